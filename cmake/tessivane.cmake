@@ -1,0 +1,70 @@
+# Build helpers. A package is one folder: its *.cpp files (but *_test.cpp) form a static library
+# named after the folder, its *_test.cpp files one GoogleTest binary registered with CTest.
+#
+#   tessivane_package(DEPS base paths ... [TEST_DEPS ...] [NAME name])
+#   tessivane_program(NAME tessivane DEPS ...)
+#   tessivane_bench(NAME json_bench SOURCES json_bench.cpp DEPS base)
+
+set(TESSIVANE_COMPILE_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+if(TESSIVANE_WERROR)
+  list(APPEND TESSIVANE_COMPILE_WARNINGS -Werror)
+endif()
+
+function(_tessivane_common target)
+  target_compile_options(${target} PRIVATE ${TESSIVANE_COMPILE_WARNINGS})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+endfunction()
+
+function(tessivane_package)
+  cmake_parse_arguments(ARG "" "NAME" "DEPS;TEST_DEPS" ${ARGN})
+  if(NOT ARG_NAME)
+    get_filename_component(ARG_NAME ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  endif()
+  file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  set(_sources ${_all})
+  if(_tests)
+    list(REMOVE_ITEM _sources ${_tests})
+  endif()
+
+  if(_sources)
+    add_library(${ARG_NAME} STATIC ${_sources})
+    _tessivane_common(${ARG_NAME})
+    target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${ARG_NAME} INTERFACE)
+    target_include_directories(${ARG_NAME} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${ARG_NAME} INTERFACE ${ARG_DEPS})
+  endif()
+
+  if(TESSIVANE_TESTS AND _tests)
+    add_executable(${ARG_NAME}_test ${_tests})
+    _tessivane_common(${ARG_NAME}_test)
+    target_compile_definitions(${ARG_NAME}_test PRIVATE
+      TESSIVANE_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
+    target_link_libraries(${ARG_NAME}_test PRIVATE ${ARG_NAME} ${ARG_TEST_DEPS}
+      GTest::gmock GTest::gtest GTest::gtest_main)
+    gtest_discover_tests(${ARG_NAME}_test DISCOVERY_MODE PRE_TEST
+      PROPERTIES ENVIRONMENT "TESSIVANE_TEST=1" TIMEOUT 300)
+  endif()
+endfunction()
+
+function(tessivane_program)
+  cmake_parse_arguments(ARG "" "NAME" "DEPS;SOURCES" ${ARGN})
+  if(NOT ARG_SOURCES)
+    file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    list(FILTER ARG_SOURCES EXCLUDE REGEX "_test\\.cpp$")
+  endif()
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  _tessivane_common(${ARG_NAME})
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS})
+  set_target_properties(${ARG_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+endfunction()
+
+function(tessivane_bench)
+  cmake_parse_arguments(ARG "" "NAME" "DEPS;SOURCES" ${ARGN})
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  _tessivane_common(${ARG_NAME})
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  set_target_properties(${ARG_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+endfunction()
