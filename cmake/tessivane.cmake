@@ -68,3 +68,36 @@ function(tessivane_bench)
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} benchmark::benchmark)
   set_target_properties(${ARG_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
 endfunction()
+
+# C++ from .proto files: protoc writes <file>.pb.h/.pb.cc under ${PROJECT_BINARY_DIR}/generated,
+# keeping each file's path relative to the calling folder, so "a/b/x.proto" is included as
+# "a/b/x.pb.h". The generated code and any extra SOURCES form the static library NAME.
+#
+#   tessivane_proto(NAME backendproto PROTOS tessivane/rules/v1/rules.proto [SOURCES ...] [DEPS ...])
+function(tessivane_proto)
+  cmake_parse_arguments(ARG "" "NAME" "PROTOS;SOURCES;DEPS" ${ARGN})
+  set(_out ${PROJECT_BINARY_DIR}/generated)
+  set(_generated)
+  foreach(_proto IN LISTS ARG_PROTOS)
+    string(REGEX REPLACE "\\.proto$" "" _stem ${_proto})
+    set(_files ${_out}/${_stem}.pb.h ${_out}/${_stem}.pb.cc)
+    add_custom_command(
+      OUTPUT ${_files}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${_out}
+      COMMAND protobuf::protoc --cpp_out=${_out} -I ${CMAKE_CURRENT_SOURCE_DIR}
+              ${CMAKE_CURRENT_SOURCE_DIR}/${_proto}
+      DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${_proto} protobuf::protoc
+      COMMENT "protoc ${_proto}"
+      VERBATIM)
+    list(APPEND _generated ${_files})
+  endforeach()
+  add_library(${ARG_NAME} STATIC ${_generated} ${ARG_SOURCES})
+  target_include_directories(${ARG_NAME} PUBLIC ${PROJECT_SOURCE_DIR} ${_out})
+  # Generated code is not held to the project's warning flags.
+  set_source_files_properties(${_generated} PROPERTIES COMPILE_OPTIONS "-w")
+  if(ARG_SOURCES)
+    set_source_files_properties(${ARG_SOURCES} PROPERTIES COMPILE_OPTIONS
+      "${TESSIVANE_COMPILE_WARNINGS}")
+  endif()
+  target_link_libraries(${ARG_NAME} PUBLIC protobuf::libprotobuf ${ARG_DEPS})
+endfunction()
