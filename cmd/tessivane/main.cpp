@@ -1,11 +1,26 @@
+// The desktop program's entry: runs the start-up that exists and reports what it did.
 #include <cstdio>
+#include <string>
 #include <string_view>
 
+#include "cmd/tessivane/startup.h"
+#include "internal/appinfo/appinfo.h"
+
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string_view(argv[1]) == "--version") {
-    std::puts("tessivane 0.1.0");
-    return 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--version" || arg == "-version") {
+      std::printf("%s %s\n", "Tessivane", tessivane::appinfo::Display().c_str());
+      const auto info = tessivane::appinfo::Snapshot();
+      std::printf("channel %s, commit %s, built %s\n", info.Channel.c_str(),
+                  info.GitSHA.empty() ? "unknown" : info.GitSHA.c_str(),
+                  info.BuiltAt.empty() ? "unknown" : info.BuiltAt.c_str());
+      return 0;
+    }
+    if (arg == "--help" || arg == "-h") {
+      std::printf("usage: tessivane [--version]\n");
+      return 0;
+    }
   }
-  std::puts("tessivane: started");
-  return 0;
+  return tessivane::app::Run(tessivane::base::RealSystem::Get()) ? 0 : 1;
 }

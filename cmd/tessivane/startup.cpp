@@ -1,0 +1,39 @@
+#include "cmd/tessivane/startup.h"
+
+#include "internal/appinfo/appinfo.h"
+#include "internal/base/log.h"
+#include "internal/paths/startup.h"
+
+namespace tessivane::app {
+
+namespace {
+constexpr std::string_view kLog = "startup";
+}
+
+bool Run(const base::System& sys) {
+  base::InitLogging(sys.Env());
+  base::Logf(kLog, "Tessivane {} starting", appinfo::Display());
+
+  auto folders = paths::ApplicationFolders(sys);
+  if (!folders) {
+    base::Logf(kLog, "cannot resolve the application folders: {}", folders.error().message());
+    return false;
+  }
+  for (const auto& f : *folders)
+    base::Logf(kLog, "{}: {}", f.name, f.path.empty() ? "(not shipped)" : f.path);
+
+  auto project = paths::PrepareLaunchProject(sys);
+  if (!project) {
+    base::Logf(kLog, "cannot prepare the launch project: {}", project.error().message());
+  } else if (!*project) {
+    base::Logf(kLog, "no launch project (set TESSIVANE_PROJECT_ROOT to open one)");
+  } else {
+    const auto& p = **project;
+    base::Logf(kLog, "launch project {} (from {}), state folder {}", p.root, p.source, p.stateDir);
+  }
+
+  base::Logf(kLog, "start-up complete; the desktop shell is not available in this build");
+  return true;
+}
+
+}  // namespace tessivane::app
