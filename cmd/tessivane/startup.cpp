@@ -2,6 +2,7 @@
 
 #include "internal/appinfo/appinfo.h"
 #include "internal/base/log.h"
+#include "internal/data/local_store.h"
 #include "internal/paths/startup.h"
 
 namespace tessivane::app {
@@ -22,6 +23,13 @@ bool Run(const base::System& sys) {
   for (const auto& f : *folders)
     base::Logf(kLog, "{}: {}", f.name, f.path.empty() ? "(not shipped)" : f.path);
 
+  auto store = data::OpenLocalStore(sys);
+  if (!store) {
+    base::Logf(kLog, "cannot open the local store: {}", store.error().message());
+    return false;
+  }
+  base::Logf(kLog, "central database {} open and migrated", store->Central.Path);
+
   auto project = paths::PrepareLaunchProject(sys);
   if (!project) {
     base::Logf(kLog, "cannot prepare the launch project: {}", project.error().message());
@@ -30,7 +38,15 @@ bool Run(const base::System& sys) {
   } else {
     const auto& p = **project;
     base::Logf(kLog, "launch project {} (from {}), state folder {}", p.root, p.source, p.stateDir);
+    if (auto db = store->Pool->For(p.root); db)
+      base::Logf(kLog, "project database {} open and migrated", db->Path);
+    else
+      base::Logf(kLog, "cannot open the project database: {}", db.error().message());
   }
+
+  // Quit order: the project databases first, then the central database.
+  store->Close();
+  base::Logf(kLog, "local store closed");
 
   base::Logf(kLog, "start-up complete; the desktop shell is not available in this build");
   return true;
