@@ -1,0 +1,31 @@
+// JSON text as the model client sends and records it (the shared Go-compatible encoder), and the
+// compaction of raw JSON texts that are spliced into request bodies as they are.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace tessivane::llm::detail {
+
+using ojson = nlohmann::ordered_json;
+
+// Compact encoding.
+std::string EncodeJSON(const ojson& v);
+std::string EncodeJSON(const nlohmann::json& v);
+// Two-space indented encoding (no trailing line feed).
+std::string EncodeJSONIndent(const ojson& v);
+
+// Appends `s` as a JSON string literal.
+void AppendJSONString(std::string& out, std::string_view s);
+
+// Validates `raw` as one JSON value and returns it compacted (insignificant blanks removed,
+// string contents escaped as above, numbers kept as written).
+base::Result<std::string> CompactRawJSON(std::string_view raw);
+
+// Whether `text` is one complete JSON value.
+bool ValidJSON(std::string_view text);
+
+}  // namespace tessivane::llm::detail

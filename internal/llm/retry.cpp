@@ -1,0 +1,194 @@
+#include <re2/re2.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <random>
+
+#include "internal/llm/internal.h"
+
+namespace tessivane::llm {
+
+namespace {
+std::mutex gTrackMu;
+TrackFunc gTrack;
+
+std::mutex gSleepMu;
+detail::Sleeper gSleeper;
+
+std::mutex gEnvMu;
+detail::EnvLookup gEnv;
+
+double uniform01() {
+  static std::mutex mu;
+  static std::mt19937_64 rng(std::random_device{}());
+  std::lock_guard lk(mu);
+  return std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+}
+
+// Parses one of the three HTTP date forms; returns seconds since the epoch.
+std::optional<std::time_t> parseHTTPDate(const std::string& v) {
+  for (const char* fmt :
+       {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+    std::tm tm{};
+    const char* end = strptime(v.c_str(), fmt, &tm);
+    if (end && *end == '\0') return timegm(&tm);
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+void SetTrackFunc(TrackFunc fn) {
+  std::lock_guard lk(gTrackMu);
+  gTrack = std::move(fn);
+}
+
+GOAWAYInfo ParseGOAWAY(const base::Error* err) {
+  GOAWAYInfo g;
+  if (!err || err->message().find("GOAWAY") == std::string::npos) return g;
+  g.IsGOAWAY = true;
+  static const RE2 re(R"(LastStreamID=(\d+)(?:.*?ErrCode=([A-Z_]+))?)");
+  std::string id, code;
+  if (!RE2::PartialMatch(err->message(), re, &id, &code)) {
+    g.ErrCode = "UNKNOWN";
+    return g;
+  }
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long v = std::strtoull(id.c_str(), &end, 10);
+  if (errno == 0 && end && *end == '\0' && v <= UINT32_MAX) {
+    g.LastStreamID = static_cast<uint32_t>(v);
+    g.RequestsOnConn = static_cast<int>((static_cast<uint64_t>(v) + 1) / 2);
+  }
+  g.ErrCode = code.empty() ? "UNKNOWN" : code;
+  return g;
+}
+
+nlohmann::json GOAWAYProperties(const GOAWAYInfo& g, std::string_view host,
+                                std::string_view model) {
+  return nlohmann::json{{"last_stream_id", g.LastStreamID},
+                        {"requests_on_conn", g.RequestsOnConn},
+                        {"err_code", g.ErrCode},
+                        {"host", std::string(host)},
+                        {"model", std::string(model)},
+                        {"transport_event_kind", "http2_goaway"}};
+}
+
+void ReportGOAWAY(const base::Error* err, std::string_view host, std::string_view model) {
+  GOAWAYInfo g = ParseGOAWAY(err);
+  if (!g.IsGOAWAY) return;
+  detail::logLine("[llm] http2 GOAWAY: host=" + std::string(host) + " model=" + std::string(model) +
+                  " last_stream_id=" + std::to_string(g.LastStreamID) + " requests_on_conn=" +
+                  std::to_string(g.RequestsOnConn) + " err_code=" + g.ErrCode);
+  TrackFunc t;
+  {
+    std::lock_guard lk(gTrackMu);
+    t = gTrack;
+  }
+  if (t) t("llm_http2_goaway", GOAWAYProperties(g, host, model));
+}
+
+namespace detail {
+
+std::chrono::nanoseconds retryBackoff(int attempt, int64_t floorMs) {
+  using namespace std::chrono;
+  nanoseconds base;
+  if (floorMs > 0) {
+    base = milliseconds(std::min<int64_t>(floorMs, 600000));
+  } else {
+    if (attempt <= 0) attempt = 1;
+    base = milliseconds(750);
+    for (int i = 1; i < attempt && base < seconds(30); ++i) base *= 2;
+    if (base > seconds(30)) base = seconds(30);
+  }
+  auto jitter = static_cast<int64_t>(uniform01() * 0.2 * static_cast<double>(base.count()));
+  return base + nanoseconds(jitter);
+}
+
+int64_t goawayRetryFloorMS(const base::Error& err) {
+  return err.message().find("GOAWAY") != std::string::npos ? 4000 : 0;
+}
+
+int64_t parseRetryAfterHeader(std::string_view value, std::chrono::system_clock::time_point now) {
+  std::string v(TrimSpace(value));
+  if (v.empty()) return 0;
+  {
+    size_t i = 0;
+    bool neg = false;
+    if (v[0] == '+' || v[0] == '-') {
+      neg = v[0] == '-';
+      i = 1;
+    }
+    bool digits = i < v.size();
+    for (size_t k = i; k < v.size(); ++k)
+      if (v[k] < '0' || v[k] > '9') digits = false;
+    if (digits) {
+      if (neg) return 0;
+      if (v.size() - i > 12) return 0;
+      return std::stoll(v.substr(i)) * 1000;
+    }
+  }
+  auto t = parseHTTPDate(v);
+  if (!t) return 0;
+  auto when = std::chrono::system_clock::from_time_t(*t);
+  if (when <= now) return 0;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(when - now).count();
+}
+
+base::Error transportHTTPError(int status, std::string_view bodyIn, int64_t retryAfterMs) {
+  std::string text(bodyIn);
+  bool overflow = status >= 400 && status <= 499 && status != 429 && isContextOverflowMessage(text);
+  if (text.size() > 500) text = text.substr(0, 500) + "\xE2\x80\xA6";
+  if (overflow) text = "ContextWindowExceededError: " + text;
+  if (TrimSpace(text).empty()) text = "(empty body)";
+  std::string msg = "llm: http " + std::to_string(status) + ": " + text;
+  if (retryAfterMs > 0) msg += " (retry-after_ms: " + std::to_string(retryAfterMs) + ")";
+  return base::Error(msg);
+}
+
+std::string hostOf(std::string_view url) {
+  auto p = url.find("://");
+  if (p == std::string_view::npos) return "unknown";
+  std::string_view rest = url.substr(p + 3);
+  auto end = rest.find_first_of("/?#");
+  std::string_view host = rest.substr(0, end);
+  if (auto at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
+  if (host.empty()) return "unknown";
+  return std::string(host);
+}
+
+Sleeper SetSleeperForTest(Sleeper s) {
+  std::lock_guard lk(gSleepMu);
+  Sleeper prev = std::move(gSleeper);
+  gSleeper = std::move(s);
+  return prev;
+}
+
+base::Status sleepBackoff(const base::Context& ctx, std::chrono::nanoseconds d) {
+  Sleeper s;
+  {
+    std::lock_guard lk(gSleepMu);
+    s = gSleeper;
+  }
+  if (s) return s(ctx, d);
+  return base::SleepContext(ctx, d);
+}
+
+EnvLookup SetEnvLookupForTest(EnvLookup fn) {
+  std::lock_guard lk(gEnvMu);
+  EnvLookup prev = std::move(gEnv);
+  gEnv = std::move(fn);
+  return prev;
+}
+
+std::string getenv(std::string_view name) {
+  {
+    std::lock_guard lk(gEnvMu);
+    if (gEnv) return gEnv(name);
+  }
+  const char* v = std::getenv(std::string(name).c_str());
+  return v ? std::string(v) : std::string();
+}
+
+}  // namespace detail
+}  // namespace tessivane::llm
