@@ -114,7 +114,10 @@ TEST(Context, ManyDeadlinesFireInOrder) {
   std::condition_variable cv;
   std::vector<int> order;
   std::vector<std::pair<Context, CancelFunc>> ctxs;
-  auto start = Clock::now();
+  // Far enough ahead that every context and callback is registered before the first deadline,
+  // even on a loaded machine: a deadline that passes during registration ends its context on
+  // this thread, which would race with the timer.
+  auto start = Clock::now() + 100ms;
   // Registered out of order; the timer must still end them by deadline.
   for (int i : {3, 1, 4, 0, 2}) {
     ctxs.push_back(Context::WithDeadline(Context::Background(), start + i * 5ms));

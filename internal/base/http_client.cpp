@@ -198,6 +198,23 @@ bool NoProxyMatches(std::string_view no_proxy, const std::string& host, const st
   return false;
 }
 
+// curl names a proxy it cannot use in full ("Unsupported proxy scheme for 'x://user:pw@host'"):
+// `text` with the proxy's user information taken out, or `fallback` when it still shows up.
+std::string WithoutProxyCredentials(std::string text, const std::string& proxy,
+                                    std::string_view fallback) {
+  size_t sep = proxy.find("://");
+  size_t start = sep == std::string::npos ? 0 : sep + 3;
+  size_t end = std::min(proxy.find_first_of("/?#", start), proxy.size());
+  size_t at = std::string_view(proxy).substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return text;
+  std::string userinfo = proxy.substr(start, at);
+  std::string redacted = proxy.substr(0, start) + proxy.substr(start + at + 1);
+  for (size_t pos; (pos = text.find(proxy)) != std::string::npos;)
+    text.replace(pos, proxy.size(), redacted);
+  if (!userinfo.empty() && text.find(userinfo) != std::string::npos) return std::string(fallback);
+  return text;
+}
+
 std::optional<std::string> EnvAny(const EnvLookup& getenv, const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {
     auto v = getenv(name);
@@ -849,6 +866,7 @@ Status HttpClient::Impl::Perform(const Context& ctx, const HttpRequest& req, Tra
 
   std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
   bool via_proxy = !proxy.empty();
+  if (via_proxy) detail = WithoutProxyCredentials(detail, proxy, curl_easy_strerror(result));
   std::string dial =
       req.unix_socket_path.empty() ? "dial tcp " + remote : "dial unix " + req.unix_socket_path;
   switch (result) {

@@ -416,6 +416,19 @@ TEST_F(HttpLoopback, ErrorsNameTheFailureButNoSecrets) {
   for (const char* secret : {"hunter2", "sk-query-secret", "sk-header-secret", "sk-other-secret"})
     EXPECT_EQ(text.find(secret), std::string::npos) << text;
 
+  // A proxy that cannot be used is named without its credentials (curl quotes it in full).
+  for (const char* proxy : {"foo://user:proxy-secret@127.0.0.1:1", "http://user:proxy-secret@[bad",
+                            "user:proxy-secret@127.0.0.1:99999"}) {
+    HttpRequest via = Get("http://127.0.0.1:" + std::to_string(dead_port) + "/");
+    via.proxy_mode = HttpRequest::ProxyMode::kExplicit;
+    via.proxy_url = proxy;
+    auto failed = client_.Do(bg_, via);
+    ASSERT_FALSE(failed.has_value()) << proxy;
+    EXPECT_EQ(HttpErrorKindOf(failed.error()), HttpErrorKind::kProxy) << failed.error().message();
+    EXPECT_EQ(failed.error().message().find("proxy-secret"), std::string::npos)
+        << failed.error().message();
+  }
+
   // Header injection is refused before anything is sent.
   StartServer();
   std::atomic<int> hits{0};
@@ -641,6 +654,76 @@ TEST(HttpServerLimits, RefusesOversizedBodies) {
   resp = client.Do(Context::Background(), req);
   ASSERT_TRUE(resp.has_value()) << resp.error().message();
   EXPECT_EQ(resp->status, 413);
+}
+
+TEST(HttpServerHeaders, LineBreaksInResponseHeadersCannotInjectFields) {
+  HttpServer server;
+  // A handler that copies request input into a response header, as redirects do.
+  server.Handle("GET", "/echo", [](const ServerRequest& r) {
+    return ServerResponse{200, {{"X-Echo", r.Query("v").value_or("")}}, "ok"};
+  });
+  server.HandleStream("GET", "/stream", [](const ServerRequest& r, ResponseWriter& w) {
+    w.headers().Add("X-Echo", r.Query("v").value_or(""));
+    w.Write("ok");
+  });
+  ASSERT_TRUE(server.Start().has_value());
+  HttpClient client(IsolatedOptions());
+  for (const char* path : {"/echo", "/stream"}) {
+    auto resp =
+        client.Do(Context::Background(), Get(server.url() + path + "?v=a%0D%0AX-Injected:%20yes"));
+    ASSERT_TRUE(resp.has_value()) << path << ": " << resp.error().message();
+    EXPECT_EQ(resp->status, 200) << path;
+    EXPECT_FALSE(resp->headers.Has("X-Injected")) << path;
+    EXPECT_EQ(resp->headers.Get("X-Echo"), "a  X-Injected: yes") << path;
+    EXPECT_EQ(resp->body, "ok") << path;
+  }
+}
+
+TEST(HttpServerHeaders, OversizedFieldLeftByAHandlerFailsTheResponseOnly) {
+  HttpServer server;
+  // More than a field can hold; the head goes out only after the handler returned.
+  server.HandleStream("GET", "/big-field", [](const ServerRequest&, ResponseWriter& w) {
+    w.headers().Set("X-Big", std::string(70000, 'v'));
+  });
+  server.Handle("GET", "/ok", [](const ServerRequest&) { return ServerResponse{200, {}, "ok"}; });
+  ASSERT_TRUE(server.Start().has_value());
+  HttpClient client(IsolatedOptions());
+  auto resp = client.Do(Context::Background(), Get(server.url() + "/big-field"));
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  EXPECT_EQ(resp->status, 500);
+  auto ok = client.Do(Context::Background(), Get(server.url() + "/ok"));
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  EXPECT_EQ(ok->body, "ok");
+}
+
+TEST(HttpServerPaths, UncleanPathsAreRedirectedBeforeRouting) {
+  HttpServer server;
+  std::atomic<int> hits{0};
+  server.HandlePrefix("", "/files/", [&](const ServerRequest& r) {
+    ++hits;
+    return ServerResponse{200, {}, r.path};
+  });
+  ASSERT_TRUE(server.Start().has_value());
+  HttpClient client(IsolatedOptions());
+  struct Case {
+    std::string target, location;
+  } cases[] = {
+      {"/files/%2e%2e/secret?x=1", "/secret?x=1"},  // escaped, so the client sends it as is
+      {"/files/a/%2E/b/", "/files/a/b/"},
+      {"/files//a%20b", "/files/a%20b"},
+  };
+  for (const auto& c : cases) {
+    HttpRequest req = Get(server.url() + c.target);
+    req.follow_redirects = false;
+    auto resp = client.Do(Context::Background(), req);
+    ASSERT_TRUE(resp.has_value()) << c.target << ": " << resp.error().message();
+    EXPECT_EQ(resp->status, 301) << c.target;
+    EXPECT_EQ(resp->headers.Get("Location"), c.location) << c.target;
+  }
+  EXPECT_EQ(hits.load(), 0);
+  auto clean = client.Do(Context::Background(), Get(server.url() + "/files/a/b"));
+  ASSERT_TRUE(clean.has_value()) << clean.error().message();
+  EXPECT_EQ(clean->body, "/files/a/b");
 }
 
 TEST(HttpServerStop, ClosesOpenConnectionsAndEndsHandlers) {

@@ -22,6 +22,8 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "internal/base/filepath.h"
+
 namespace tessivane::base {
 
 namespace beast = boost::beast;
@@ -284,6 +286,55 @@ class HangupWatcher {
   std::thread thread_;
 };
 
+bool IsTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// Copies handler-supplied fields into a response head the way Go's server writes them: a field
+// with an invalid name is dropped and line breaks in a value become spaces, so text taken from a
+// request can never start a field or a body of its own.
+template <typename Message>
+void InsertFields(Message& res, const HttpHeaders& headers) {
+  for (const auto& [name, value] : headers) {
+    if (name.empty() || !std::all_of(name.begin(), name.end(), IsTokenChar)) continue;
+    std::string v = value;
+    std::replace_if(
+        v.begin(), v.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    v.erase(0, std::min(v.size(), v.find_first_not_of(" \t")));
+    v.erase(v.find_last_not_of(" \t") + 1);
+    res.insert(name, v);
+  }
+}
+
+// Go's ServeMux cleanPath: the lexically clean form of a request path, rooted, keeping a
+// trailing slash.
+std::string CleanPath(const std::string& p) {
+  if (p.empty()) return "/";
+  std::string rooted = p[0] == '/' ? p : "/" + p;
+  std::string np = filepath::Clean(rooted);
+  if (rooted.back() == '/' && np != "/") np += '/';
+  return np;
+}
+
+// A decoded path as it goes into a Location header.
+std::string EscapePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) !=
+            std::string_view::npos) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
 struct Route {
   std::string method;
   std::string path;
@@ -313,7 +364,11 @@ class Writer : public ResponseWriter {
     beast::error_code ec;
     if (!head_sent_) {
       http::response<http::empty_body> res{static_cast<http::status>(status_), version_};
-      for (const auto& [k, v] : headers_) res.insert(k, v);
+      try {
+        InsertFields(res, headers_);
+      } catch (const std::exception&) {
+        return FailHead();
+      }
       if (version_ >= 11 && !head_only_) {
         res.chunked(true);
         chunked_ = true;
@@ -369,7 +424,11 @@ class Writer : public ResponseWriter {
   bool SendLocked(const ServerResponse& response) {
     if (failed_ || head_sent_) return false;
     http::response<http::string_body> res{static_cast<http::status>(response.status), version_};
-    for (const auto& [k, v] : response.headers) res.insert(k, v);
+    try {
+      InsertFields(res, response.headers);
+    } catch (const std::exception&) {
+      return FailHead();
+    }
     res.body() = response.body;
     res.keep_alive(keep_alive_);
     res.prepare_payload();
@@ -388,6 +447,17 @@ class Writer : public ResponseWriter {
   }
   bool Failed() {
     failed_ = true;
+    return false;
+  }
+  // The head could not be built (Beast throws for a field over 64 KiB, which must not escape to a
+  // handler's thread or the connection's): answer 500 as for a throwing handler, then close.
+  bool FailHead() {
+    ServerResponse failed;
+    failed.status = 500;
+    failed.headers.Add("Content-Type", "text/plain; charset=utf-8");
+    failed.body = "Internal Server Error\n";
+    keep_alive_ = false;
+    (void)SendLocked(failed);
     return false;
   }
 
@@ -576,6 +646,18 @@ struct HttpServer::Impl {
   }
 
   void Dispatch(const ServerRequest& req, Writer& w) {
+    // As Go's ServeMux does: a path with ".", ".." or empty elements is redirected to its clean
+    // form, so no handler ever sees a path that climbs out of the prefix it was routed by.
+    if (req.method != "CONNECT" && !req.path.empty() && req.path != "*") {
+      std::string clean = CleanPath(req.path);
+      if (clean != req.path) {
+        ServerResponse moved = PlainResponse(301, "Moved Permanently\n");
+        moved.headers.Add("Location",
+                          EscapePath(clean) + (req.raw_query.empty() ? "" : "?" + req.raw_query));
+        w.Send(moved);
+        return;
+      }
+    }
     HttpStreamHandler handler;
     bool path_matched = false;
     {

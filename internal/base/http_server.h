@@ -80,8 +80,9 @@ class HttpServer {
 
   // Routes. `method` "" matches every method; "GET" also matches HEAD. An exact route wins over a
   // prefix route; among prefix routes the longest prefix wins. A path without a route gets 404
-  // ("404 page not found"), one with routes only for other methods gets 405. Add routes before
-  // Start or while running.
+  // ("404 page not found"), one with routes only for other methods gets 405. A path with ".",
+  // ".." or empty elements gets 301 to its clean form first (as with Go's ServeMux). Add routes
+  // before Start or while running.
   void Handle(std::string method, std::string path, HttpHandler handler);
   void HandlePrefix(std::string method, std::string prefix, HttpHandler handler);
   void HandleStream(std::string method, std::string path, HttpStreamHandler handler);

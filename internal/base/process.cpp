@@ -574,6 +574,23 @@ Result<std::unique_ptr<Process::Impl>> StartImpl(const Context& ctx, Command cmd
   int in_child = -1, out_child = -1, err_child = -1;
   Fds child_fds{{&in_child, &out_child, &err_child}};
 
+  // The child's descriptors 0-2 are set up one after another, so a caller's descriptor 0-2 may
+  // already be replaced when its turn comes (stdout's pipe lands on 1 before stderr goes to the
+  // caller's 1): such descriptors are passed from a copy above 2, closed after the start.
+  struct FdCopies {
+    std::vector<int> fds;
+    ~FdCopies() {
+      for (int fd : fds) ::close(fd);
+    }
+  } copies;
+  auto source_fd = [&](int fd) -> Result<int> {
+    if (fd < 0 || fd > 2) return fd;
+    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (copy < 0) return Fail(ErrnoError("dup", "", errno));
+    copies.fds.push_back(copy);
+    return copy;
+  };
+
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   struct FaGuard {
@@ -588,9 +605,11 @@ Result<std::unique_ptr<Process::Impl>> StartImpl(const Context& ctx, Command cmd
       break;
     case Input::Mode::kInherit:
       break;
-    case Input::Mode::kFd:
-      posix_spawn_file_actions_adddup2(&fa, cmd.stdin_input.fd, 0);
+    case Input::Mode::kFd: {
+      ASSIGN_OR_RETURN(int fd, source_fd(cmd.stdin_input.fd));
+      posix_spawn_file_actions_adddup2(&fa, fd, 0);
       break;
+    }
     case Input::Mode::kData:
     case Input::Mode::kPipe: {
       int pp[2];
@@ -617,9 +636,11 @@ Result<std::unique_ptr<Process::Impl>> StartImpl(const Context& ctx, Command cmd
         break;
       case Output::Mode::kInherit:
         break;
-      case Output::Mode::kFd:
-        posix_spawn_file_actions_adddup2(&fa, o.fd, target);
+      case Output::Mode::kFd: {
+        ASSIGN_OR_RETURN(int fd, source_fd(o.fd));
+        posix_spawn_file_actions_adddup2(&fa, fd, target);
         break;
+      }
       case Output::Mode::kToStdout:
         posix_spawn_file_actions_adddup2(&fa, 1, target);
         break;

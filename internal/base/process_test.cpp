@@ -236,6 +236,14 @@ TEST(ProcessRun, OutputToDescriptorsAndNowhere) {
   std::string content((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, "to-log\nerr-to-log\nfrom-input\n");
 
+  // The caller's own descriptor 1, not the child's stdout pipe that lands on 1 first. (This
+  // prints one line on the test's standard output.)
+  Command to_own_stdout = Sh("echo captured; echo '[child stderr, sent to the test stdout]' >&2");
+  to_own_stdout.stderr_output = Output::Fd(STDOUT_FILENO);
+  r = base::Run(Context::Background(), to_own_stdout);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->out, "captured\n");
+
   Command quiet = Sh("echo gone; echo gone >&2");
   quiet.stdout_output = Output::Discard();
   quiet.stderr_output = Output::Discard();

@@ -88,6 +88,13 @@ Status Semaphore::Acquire(const Context& ctx, int64_t n) {
     cur_ += n;
     return Ok();
   }
+  if (n > size_) {
+    // Never grantable: wait for the context without queueing, so the waiters behind it are not
+    // held up by a request that is doomed to fail.
+    lk.unlock();
+    ctx.Wait();
+    return Fail(*ctx.Err());
+  }
   Waiter w{n};
   auto it = waiters_.insert(waiters_.end(), &w);
   lk.unlock();

@@ -227,6 +227,27 @@ TEST(Semaphore, WaitersServedInOrderAndCancellable) {
   EXPECT_FALSE(sem.Acquire(cancelled, 1).has_value());
 }
 
+TEST(Semaphore, RequestLargerThanTheSemaphoreDoesNotBlockOthers) {
+  Semaphore sem(2);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::atomic<bool> started{false};
+  std::thread doomed([&, c = ctx] {
+    started = true;
+    Status s = sem.Acquire(c, 3);  // can never be granted: ends only with its context
+    ASSERT_FALSE(s.has_value());
+    EXPECT_TRUE(Is(s.error(), ContextCanceled()));
+  });
+  while (!started) std::this_thread::yield();
+  std::this_thread::sleep_for(20ms);  // give it time to queue up, which it must not
+  EXPECT_TRUE(sem.TryAcquire(2));
+  sem.Release(2);
+  auto [small, cancel_small] = Context::WithTimeout(Context::Background(), 10s);
+  EXPECT_TRUE(sem.Acquire(small, 1).has_value());
+  sem.Release(1);
+  cancel();
+  doomed.join();
+}
+
 TEST(Semaphore, AccountingSurvivesCancellationRaces) {
   Semaphore sem(3);
   std::atomic<int> held{0};

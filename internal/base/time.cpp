@@ -111,8 +111,14 @@ Result<Time> ParseRFC3339(std::string_view text) {
     return bad("missing time zone");
   }
   if (pos != s.size()) return bad("extra text");
-  auto local = sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second) + nanoseconds(nanos);
-  return time_point_cast<Time::duration>(local - offset);
+  // Whole seconds first, in a type wide enough for any four-digit year: Time counts nanoseconds
+  // and holds only the years from about 1678 to 2262 (not Go's zero time, year 1).
+  long long secs = static_cast<long long>(sys_days(ymd).time_since_epoch().count()) * 86400 +
+                   hour * 3600LL + minute * 60LL + second - offset.count() * 60LL;
+  if (secs <= duration_cast<seconds>(Time::duration::min()).count() ||
+      secs >= duration_cast<seconds>(Time::duration::max()).count())
+    return bad("year out of range");
+  return Time(duration_cast<Time::duration>(seconds(secs) + nanoseconds(nanos)));
 }
 
 std::string FormatDuration(nanoseconds d) {
