@@ -1,5 +1,6 @@
 #include "internal/base/sync.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -31,7 +32,7 @@ void WaitGroup::Wait() {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return count_ == 0; });
   }
-  JoinThreads();
+  threads_.JoinAll();
 }
 
 Status WaitGroup::Wait(const Context& ctx) {
@@ -44,27 +45,51 @@ Status WaitGroup::Wait(const Context& ctx) {
     cv_.wait(lk, [&] { return count_ == 0 || ctx.Done(); });
     if (count_ != 0) return Fail(*ctx.Err());
   }
-  JoinThreads();
+  threads_.JoinAll();
   return Ok();
 }
 
 void WaitGroup::Go(std::function<void()> fn) {
   Add(1);
-  std::lock_guard lk(mu_);
-  threads_.emplace_back([this, fn = std::move(fn)] {
+  threads_.Spawn([this, fn = std::move(fn)] {
     fn();
     Done();
   });
 }
 
-void WaitGroup::JoinThreads() {
-  // Threads that called Done are finishing; join them so none outlives the group. Joining the
-  // current thread (a task waiting on its own group) is skipped.
+// ---- TaskThreads ----
+
+namespace detail {
+
+void TaskThreads::Spawn(std::function<void()> fn) {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lk(mu_);
+    for (auto id : finished_) {
+      auto it = std::find_if(running_.begin(), running_.end(),
+                             [&](const std::thread& t) { return t.get_id() == id; });
+      if (it == running_.end()) continue;
+      done.push_back(std::move(*it));
+      running_.erase(it);
+    }
+    finished_.clear();
+    running_.emplace_back([this, fn = std::move(fn)] {
+      fn();
+      std::lock_guard lk(mu_);
+      finished_.push_back(std::this_thread::get_id());
+    });
+  }
+  for (auto& t : done) t.join();
+}
+
+void TaskThreads::JoinAll() {
+  // Tasks may start more tasks while we join, so repeat until none is left.
   for (;;) {
     std::vector<std::thread> threads;
     {
       std::lock_guard lk(mu_);
-      threads.swap(threads_);
+      threads.swap(running_);
+      finished_.clear();
     }
     if (threads.empty()) return;
     for (auto& t : threads) {
@@ -75,6 +100,8 @@ void WaitGroup::JoinThreads() {
     }
   }
 }
+
+}  // namespace detail
 
 // ---- Semaphore ----
 
@@ -183,8 +210,7 @@ bool ErrGroup::TryGo(std::function<Status()> fn) {
 }
 
 void ErrGroup::Start(std::function<Status()> fn) {
-  std::lock_guard lk(mu_);
-  threads_.emplace_back([this, fn = std::move(fn)] { Finish(fn()); });
+  threads_.Spawn([this, fn = std::move(fn)] { Finish(fn()); });
 }
 
 void ErrGroup::Finish(Status s) {
@@ -202,15 +228,7 @@ void ErrGroup::Finish(Status s) {
 }
 
 Status ErrGroup::Wait() {
-  for (;;) {
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard lk(mu_);
-      threads.swap(threads_);
-    }
-    if (threads.empty()) break;
-    for (auto& t : threads) t.join();
-  }
+  threads_.JoinAll();
   if (cancel_) cancel_();
   std::lock_guard lk(mu_);
   if (err_) return Fail(*err_);

@@ -142,6 +142,30 @@ class Channel {
 
 // Waits for a collection of tasks (Go's sync.WaitGroup). Go(fn) also runs fn on a new thread
 // that Wait joins.
+namespace detail {
+
+// The threads of a group's tasks. A thread whose task has finished is joined when the next task
+// starts, so a long-lived group that rarely waits holds only the threads still running.
+class TaskThreads {
+ public:
+  TaskThreads() = default;
+  TaskThreads(const TaskThreads&) = delete;
+  TaskThreads& operator=(const TaskThreads&) = delete;
+  ~TaskThreads() { JoinAll(); }
+
+  // Starts `fn` on a new thread.
+  void Spawn(std::function<void()> fn);
+  // Joins every thread; a task joining its own group is detached instead.
+  void JoinAll();
+
+ private:
+  std::mutex mu_;
+  std::vector<std::thread> running_;
+  std::vector<std::thread::id> finished_;
+};
+
+}  // namespace detail
+
 class WaitGroup {
  public:
   WaitGroup() = default;
@@ -160,12 +184,10 @@ class WaitGroup {
   void Go(std::function<void()> fn);
 
  private:
-  void JoinThreads();
-
   std::mutex mu_;
   std::condition_variable cv_;
   int64_t count_ = 0;
-  std::vector<std::thread> threads_;
+  detail::TaskThreads threads_;
 };
 
 // Suppresses duplicate work: concurrent Do calls with the same key share one run of `fn` and
@@ -276,7 +298,7 @@ class ErrGroup {
   int limit_ = -1;
   int active_ = 0;
   std::optional<Error> err_;
-  std::vector<std::thread> threads_;
+  detail::TaskThreads threads_;
 };
 
 }  // namespace tessivane::base

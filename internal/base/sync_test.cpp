@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,6 +104,27 @@ TEST(Channel, ManyProducersAndConsumers) {
   }
   EXPECT_EQ(received.load(), kProducers * kPerProducer);
   EXPECT_EQ(sum.load(), long{kProducers} * kPerProducer * (kPerProducer + 1) / 2);
+}
+
+// A service keeps one group for its background tasks and rarely waits on it: finished tasks must
+// not keep their threads.
+TEST(WaitGroup, FinishedTasksDoNotKeepTheirThreads) {
+  // A thread that ended but was never joined keeps its stack mapped.
+  auto mappings = [] {
+    std::ifstream maps("/proc/self/maps");
+    size_t n = 0;
+    for (std::string line; std::getline(maps, line);) ++n;
+    return n;
+  };
+  const size_t before = mappings();
+  WaitGroup wg;
+  for (int i = 0; i < 300; ++i) {
+    std::latch ran(1);
+    wg.Go([&] { ran.count_down(); });
+    ran.wait();
+  }
+  EXPECT_LT(mappings(), before + 100);
+  wg.Wait();
 }
 
 TEST(WaitGroup, WaitsForAddedWorkAndContext) {
