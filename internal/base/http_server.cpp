@@ -556,7 +556,14 @@ struct HttpServer::Impl {
   }
 
   void AcceptLoop() {
+    // After a failed accept (out of descriptors, say) the pending connection stays queued, so
+    // wait before trying again, 5 ms doubling up to 1 s, as Go's server does, instead of spinning.
+    int retry_ms = 0;
     while (true) {
+      if (retry_ms) {
+        pollfd stop = {stop_fd, POLLIN, 0};
+        if (::poll(&stop, 1, retry_ms) > 0) return;
+      }
       pollfd fds[2] = {{listen_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
       int n = ::poll(fds, 2, -1);
       if (n < 0) {
@@ -566,7 +573,12 @@ struct HttpServer::Impl {
       if (fds[1].revents) return;
       if (!(fds[0].revents & POLLIN)) continue;
       int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
+      if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+          retry_ms = std::min(retry_ms ? retry_ms * 2 : 5, 1000);
+        continue;
+      }
+      retry_ms = 0;
       auto conn = std::make_shared<Conn>();
       conn->fd = fd;
       std::lock_guard lock(conns_mu);
