@@ -94,6 +94,11 @@ TEST_F(BackendConfig, BadRepliesAreErrorsAndLeaveTheLastGoodAlone) {
   EXPECT_FALSE(base::Exists(client_->LastGoodPath()));
   body_ = "{";
   EXPECT_TRUE(client_->Fetch(ctx, "t2").error().message().starts_with("backendconfig: decode: "));
+  // A malformed reply does not carry the key it holds into the (logged) error.
+  body_ = R"({"recollo": {"api_key": "rk-secret\x"}})";
+  auto malformed = client_->Fetch(ctx, "t4").error().message();
+  EXPECT_TRUE(malformed.starts_with("backendconfig: decode: ")) << malformed;
+  EXPECT_EQ(malformed.find("rk-secret"), std::string::npos) << malformed;
   status_ = 503;
   auto err = client_->Fetch(ctx, "t3").error();
   EXPECT_EQ(err.message(), "backendconfig: /v1/config returned 503");

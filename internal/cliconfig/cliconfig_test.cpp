@@ -72,6 +72,17 @@ TEST_F(CliConfig, FileMergesOverDefaultsAndSavesItsLayout) {
   auto bad = Load(sys_, notices_);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("cliconfig: parse " + configPath() + ": "));
+  // A syntax error next to a key does not carry the key into the message.
+  for (const char* broken : {"{\"provider\":{\"apiKey\":\"sk-SECRET1234\n\"}}",
+                             "{\"provider\":{\"apiKey\":sk-SECRET1234}}"}) {
+    home_.Write(".tessivane-cli/config.json", broken);
+    auto leaked = Load(sys_, notices_);
+    ASSERT_FALSE(leaked);
+    EXPECT_EQ(leaked.error().message().find("SECRET"), std::string::npos)
+        << leaked.error().message();
+    EXPECT_EQ(leaked.error().message().find("sk-"), std::string::npos)
+        << leaked.error().message();
+  }
 
   Config s;
   s.Recollo.APIKey = "rk";

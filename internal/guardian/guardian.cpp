@@ -93,7 +93,12 @@ Config Guardian::GetConfig() const {
 
 base::Status Guardian::SaveConfig(const base::Context& ctx, const Config* cfg) {
   if (cfg == nullptr) return base::Fail("guardian: cannot save nil config");
-  Config clean = detail::withoutManagedEntries(*cfg);
+  std::lock_guard save(saveMu_);
+  return saveLocked(ctx, *cfg);
+}
+
+base::Status Guardian::saveLocked(const base::Context& ctx, const Config& cfg) {
+  Config clean = detail::withoutManagedEntries(cfg);
   if (store_) {
     if (auto st = store_->Save(ctx, clean); !st)
       return base::Fail(base::Wrap(std::move(st).error(), "guardian: save config"));
@@ -139,12 +144,13 @@ base::Result<bool> Guardian::ApplyProvisionedRecollo(const base::Context& ctx,
   std::string url(base::TrimSpace(api_url));
   std::string key(base::TrimSpace(api_key));
   if (key.empty()) return false;
+  std::lock_guard save(saveMu_);
   Config cfg = GetConfig();
   if (key == cfg.RecolloAPIKey && (url.empty() || url == cfg.RecolloAPIURL)) return false;
   cfg.RecolloAPIKey = key;
   if (!url.empty()) cfg.RecolloAPIURL = url;
   if (store_) {
-    if (auto st = SaveConfig(ctx, &cfg); !st) return std::unexpected(std::move(st).error());
+    if (auto st = saveLocked(ctx, cfg); !st) return std::unexpected(std::move(st).error());
     return true;
   }
   Config clean = detail::withoutManagedEntries(std::move(cfg));

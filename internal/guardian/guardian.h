@@ -93,7 +93,12 @@ class Guardian {
  private:
   void notifyCatalog();
 
+  // Stores `cfg` less every managed entry, then makes it active; the caller holds saveMu_.
+  base::Status saveLocked(const base::Context& ctx, const Config& cfg);
+
   std::shared_ptr<ConfigStore> store_;
+  // Serialises saves, so the stored and the active configuration are the same one.
+  std::mutex saveMu_;
   mutable std::shared_mutex mu_;
   std::optional<Config> active_;
   std::optional<core::LLMProvider> managedProvider_;

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
+#include <mutex>
+
 namespace tessivane::guardian {
 namespace {
 
@@ -54,6 +59,46 @@ TEST(Guardian, SaveDropsManagedEntriesAndStoreFailureKeepsActive) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "guardian: save config: disk full");
   EXPECT_EQ(g.GetConfig().RecolloAPIKey, "");
+}
+
+// Runs a hook after recording each save, so a test can start a second save in the middle.
+class HookedStore : public ConfigStore {
+ public:
+  base::Status Save(const base::Context&, const Config& cfg) override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lk(mu);
+      saved.push_back(cfg);
+      hook = std::exchange(after_save, nullptr);
+    }
+    if (hook) hook();
+    return base::Ok();
+  }
+  Config last() {
+    std::lock_guard lk(mu);
+    return saved.back();
+  }
+  std::mutex mu;
+  std::vector<Config> saved;
+  std::function<void()> after_save;
+};
+
+TEST(Guardian, OverlappingSavesLeaveStoredAndActiveAlike) {
+  auto store = std::make_shared<HookedStore>();
+  Guardian g(store);
+  Config a, b;
+  a.RecolloAPIKey = "a";
+  b.RecolloAPIKey = "b";
+  std::future<base::Status> second;
+  // While the first save is in the store, a second one is started and given time to finish.
+  store->after_save = [&] {
+    second = std::async(std::launch::async,
+                        [&] { return g.SaveConfig(base::Context::Background(), &b); });
+    second.wait_for(std::chrono::milliseconds(300));
+  };
+  ASSERT_TRUE(g.SaveConfig(base::Context::Background(), &a));
+  ASSERT_TRUE(second.get());
+  EXPECT_EQ(g.GetConfig().RecolloAPIKey, store->last().RecolloAPIKey);
 }
 
 TEST(Guardian, PinAgainstEpochAndUnpin) {

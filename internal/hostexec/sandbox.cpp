@@ -283,6 +283,16 @@ Result Run(const std::optional<base::Context>& ctx_in, const Request& req) {
     if (auto st = base::MkdirAll(d, 0700); !st)
       return fail("hostexec: prepare dirs: " + st.error().message());
   }
+  // The folders chosen here lie in places the tool itself can write (the worktree, the
+  // derived-data folder). A link planted there would turn its target, such as ~/.ssh, into a
+  // write root of the sandbox, so each must be a real folder.
+  for (const auto& [chosen, d] : {std::pair{req.DerivedData.empty(), derived},
+                                  std::pair{req.TmpDir.empty(), tmp}}) {
+    if (!chosen) continue;
+    auto info = base::Lstat(d);
+    if (!info || info->is_symlink || !info->is_dir)
+      return fail("hostexec: prepare dirs: " + d + " is not a real folder");
+  }
 
   const auto& sys = base::RealSystem::Get();
   hostpath::Cmd cmd;

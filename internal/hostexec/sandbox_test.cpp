@@ -85,6 +85,21 @@ TEST(Run, PreparesFoldersThenRefusesOffMac) {
     EXPECT_EQ(info->perm(), 0700u) << d;
   }
 
+  // A link planted where the private folders go is refused before anything runs, since its
+  // target would become writable under the sandbox.
+  base::MkdirAll(tmp.Join("dotssh")).value();
+  base::MkdirAll(tmp.Join("wt2")).value();
+  base::Symlink(tmp.Join("dotssh"), tmp.Join("wt2/.tessivane-hostexec")).value();
+  base::MkdirAll(tmp.Join("dd")).value();
+  base::Symlink(tmp.Join("dotssh"), tmp.Join("dd/tmp")).value();
+  for (const Request& planted :
+       {Request{req.Tool, {"a"}, tmp.Join("wt2"), "", ""},
+        Request{req.Tool, {"a"}, req.Worktree, tmp.Join("dd"), ""}}) {
+    auto got = hostexec::Run(base::Context::Background(), planted);
+    EXPECT_EQ(got.ExitCode, 1);
+    EXPECT_TRUE(got.Err.starts_with("hostexec: prepare dirs: ")) << got.Err;
+  }
+
   struct Case {
     Request req;
     std::string want;
