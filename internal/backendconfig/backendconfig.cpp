@@ -79,14 +79,6 @@ base::Result<const base::Json*> sub(const base::Json& obj, std::string_view key)
   return &*it;
 }
 
-// The decode failure without the input the JSON decoder quotes ("; last read: '...'"): the
-// reply carries the memory-service key, and the error is logged.
-base::Error decodeError(const base::Error& cause) {
-  std::string text = cause.message();
-  if (auto at = text.find("; last read:"); at != std::string::npos) text.resize(at);
-  return base::Error("backendconfig: decode: " + text);
-}
-
 AppIntelligence appIntelligenceOf(const Config& cfg) {
   AppIntelligence ai;
   if (!cfg.Settings || !cfg.Settings->is_object()) return ai;
@@ -226,7 +218,7 @@ base::Result<Config> Client::Fetch(const base::Context& ctx, std::string_view to
     return base::Fail(base::Error::WithDetail(d->Error(), d));
   }
   auto cfg = Config::FromJSON(resp.body);
-  if (!cfg) return base::Fail(decodeError(cfg.error()));
+  if (!cfg) return base::Fail(base::Wrap(cfg.error(), "backendconfig: decode"));
   if (base::TrimSpace(cfg->LLM.BaseURL).empty())
     return base::Fail("backendconfig: response missing llm.base_url");
   cache().Put(key, {*cfg, clock_->Now()});

@@ -422,6 +422,9 @@ Result<J> DecodeImpl(std::string_view text, size_t max_depth) {
     // "[json.exception.parse_error.101] parse error at line 1, column 3: <detail>"
     size_t colon = what.find(": ");
     std::string detail = colon == std::string::npos ? what : what.substr(colon + 2);
+    // The parser quotes the input it last read ("; last read: '...'"); documents carry keys and
+    // tokens, and decode errors get logged, so the quote is dropped.
+    if (auto at = detail.find("; last read:"); at != std::string::npos) detail.resize(at);
     return Fail("json: syntax error at byte " + std::to_string(e.byte) + ": " + detail);
   } catch (const nlohmann::json::exception& e) {
     return Fail(std::string("json: ") + e.what());

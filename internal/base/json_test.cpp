@@ -206,6 +206,10 @@ TEST(JsonDecodeTest, StrictSyntaxErrors) {
   EXPECT_EQ(M(*ok), R"({"a":null,"b":[1,2.5,"x"]})");
   // The last of repeated keys wins, as in Go.
   EXPECT_EQ(M(DecodeStrict(R"({"a":1,"a":2})").value()), R"({"a":2})");
+  // Errors never quote the input: documents hold keys and tokens.
+  auto bad = DecodeStrict(R"({"apiKey":"sk-secret-123" x})");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message().find("sk-secret"), std::string::npos) << bad.error().message();
 }
 
 TEST(JsonDecodeTest, InvalidUtf8IsReadAsReplacementPerByte) {

@@ -178,14 +178,6 @@ base::Result<std::optional<Config>> migrateLegacy(const base::System& sys, std::
   return std::optional<Config>(std::move(c));
 }
 
-// A decoder error without the input it quotes ("; last read: '...'"): the file holds API keys,
-// and a key next to a syntax error would otherwise end up in the message.
-std::string withoutQuotedInput(const base::Error& err) {
-  std::string text = err.message();
-  if (auto at = text.find("; last read:"); at != std::string::npos) text.resize(at);
-  return text;
-}
-
 std::string redactKey(const std::string& key) {
   if (key.empty()) return key;
   if (key.size() > 4) return "***" + key.substr(key.size() - 4);
@@ -233,7 +225,7 @@ base::Result<Config> Load(const base::System& sys, std::ostream& notices) {
   if (!raw) return base::Fail(base::Wrap(raw.error(), "cliconfig: read " + path));
   Config c = Default();
   auto doc = base::DecodeStrict(*raw);
-  if (!doc) return base::Fail("cliconfig: parse " + path + ": " + withoutQuotedInput(doc.error()));
+  if (!doc) return base::Fail("cliconfig: parse " + path + ": " + doc.error().message());
   if (auto st = decodeOver(*doc, c); !st)
     return base::Fail(base::Wrap(st.error(), "cliconfig: parse " + path));
   applyDefaults(c);
