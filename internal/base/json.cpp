@@ -539,6 +539,19 @@ Result<std::optional<std::string>> GetString(const Json& obj, std::string_view k
   return std::optional<std::string>(v->get<std::string>());
 }
 
+Result<std::vector<std::string>> GetStringList(const Json& obj, std::string_view key) {
+  std::vector<std::string> out;
+  const Json* v = Member(obj, key);
+  if (v == nullptr) return out;
+  if (!v->is_array()) return Fail(FieldTypeError(key, Kind(v->type()), "[]string"));
+  out.reserve(v->size());
+  for (const auto& e : *v) {
+    if (!e.is_string()) return Fail(FieldTypeError(key, Kind(e.type()), "string"));
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
 Result<std::optional<int64_t>> GetInt(const Json& obj, std::string_view key) {
   const Json* v = Member(obj, key);
   if (v == nullptr) return std::optional<int64_t>();

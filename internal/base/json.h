@@ -89,6 +89,8 @@ Result<std::optional<std::string>> GetString(const Json& obj, std::string_view k
 Result<std::optional<int64_t>> GetInt(const Json& obj, std::string_view key);
 Result<std::optional<double>> GetNumber(const Json& obj, std::string_view key);
 Result<std::optional<bool>> GetBool(const Json& obj, std::string_view key);
+// A list of texts; a missing key or null gives an empty list.
+Result<std::vector<std::string>> GetStringList(const Json& obj, std::string_view key);
 
 // The members of `obj` whose keys are not in `known`, in their order; for carrying unknown keys
 // of a document through a read-modify-write.

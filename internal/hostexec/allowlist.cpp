@@ -62,19 +62,6 @@ std::optional<std::string> resolveExisting(const std::string& abs) {
   }
 }
 
-base::Result<std::vector<std::string>> stringList(const base::Json& j, const char* key) {
-  std::vector<std::string> out;
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return out;
-  if (!it->is_array()) return base::Fail(std::string("json: field \"") + key + "\" is not a list");
-  for (const auto& v : *it) {
-    if (!v.is_string())
-      return base::Fail(std::string("json: field \"") + key + "\" holds a non-text element");
-    out.push_back(v.get<std::string>());
-  }
-  return out;
-}
-
 }  // namespace
 
 const Error& ErrDenied() {
@@ -100,7 +87,7 @@ base::Result<Tool> Tool::FromJSON(const base::Json& j) {
   t.Enabled = enabled.value_or(false);
   ASSIGN_OR_RETURN(auto builtin, base::GetBool(j, "builtin"));
   t.Builtin = builtin.value_or(false);
-  ASSIGN_OR_RETURN(t.StateDirs, stringList(j, "stateDirs"));
+  ASSIGN_OR_RETURN(t.StateDirs, base::GetStringList(j, "stateDirs"));
   return t;
 }
 

@@ -32,23 +32,6 @@ base::OrderedJson Spec::ToJSON() const {
       .Build();
 }
 
-namespace {
-
-base::Result<std::vector<std::string>> stringList(const Json& obj, const char* key) {
-  std::vector<std::string> out;
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return out;
-  if (!it->is_array()) return base::Fail(std::string("json: field \"") + key + "\" is not a list");
-  for (const auto& v : *it) {
-    if (!v.is_string())
-      return base::Fail(std::string("json: field \"") + key + "\" holds a non-text element");
-    out.push_back(v.get<std::string>());
-  }
-  return out;
-}
-
-}  // namespace
-
 base::Result<Spec> Spec::FromJSON(const Json& j) {
   if (!j.is_object()) return base::Fail("json: launch spec is not an object");
   Spec s;
@@ -63,8 +46,8 @@ base::Result<Spec> Spec::FromJSON(const Json& j) {
   TRY_STATUS(str("kind", s.Kind));
   TRY_STATUS(str("cwd", s.Cwd));
   TRY_STATUS(str("readyURL", s.ReadyURL));
-  ASSIGN_OR_RETURN(s.Build, stringList(j, "build"));
-  ASSIGN_OR_RETURN(s.Run, stringList(j, "run"));
+  ASSIGN_OR_RETURN(s.Build, base::GetStringList(j, "build"));
+  ASSIGN_OR_RETURN(s.Run, base::GetStringList(j, "run"));
   if (auto it = j.find("env"); it != j.end() && !it->is_null()) {
     if (!it->is_object()) return base::Fail("json: field \"env\" is not an object");
     for (const auto& [k, v] : it->items()) {
