@@ -95,7 +95,17 @@ void BM_RawStreamRead(benchmark::State& state) {
                           static_cast<int64_t>(f.stream.size()));
 }
 
+// Splitting a reply made of many small reasoning blocks (a model that repeats itself).
+void BM_SplitThinkingManyBlocks(benchmark::State& state) {
+  std::string text;
+  for (int64_t i = 0; i < state.range(0); ++i) text += "<think>step</think>word ";
+  for (auto _ : state) benchmark::DoNotOptimize(llm::SplitThinking(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(text.size()));
+}
+
 BENCHMARK(BM_ChatStream)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SplitThinkingManyBlocks)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawStreamRead)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

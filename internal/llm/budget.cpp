@@ -1,4 +1,3 @@
-#include <openssl/sha.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -7,6 +6,8 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "internal/base/hash.h"
+#include "internal/base/strings.h"
 #include "internal/llm/internal.h"
 
 namespace tessivane::llm {
@@ -170,68 +171,11 @@ std::string WithoutConversationContext(std::string_view prompt) {
 }
 
 std::string UTF8OmissionMarker(std::string_view omitted) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(omitted.data()), omitted.size(), d);
-  static const char* hex = "0123456789abcdef";
-  std::string h;
-  for (unsigned char c : d) {
-    h += hex[c >> 4];
-    h += hex[c & 15];
-  }
-  return "[omitted bytes=" + std::to_string(omitted.size()) + " sha256=" + h + "]";
+  return "[omitted bytes=" + std::to_string(omitted.size()) +
+         " sha256=" + base::Sha256Hex(omitted) + "]";
 }
 
 namespace {
-bool validUTF8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80             ? 1
-               : (c & 0xE0) == 0xC0 ? 2
-               : (c & 0xF0) == 0xE0 ? 3
-               : (c & 0xF8) == 0xF0 ? 4
-                                    : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (size_t k = 1; k < n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string repairUTF8(std::string_view s) {
-  std::string out;
-  size_t i = 0;
-  bool inBad = false;
-  while (i < s.size()) {
-    size_t n = 0;
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t want = c < 0x80             ? 1
-                  : (c & 0xE0) == 0xC0 ? 2
-                  : (c & 0xF0) == 0xE0 ? 3
-                  : (c & 0xF8) == 0xF0 ? 4
-                                       : 0;
-    if (want && i + want <= s.size() && validUTF8(s.substr(i, want))) n = want;
-    if (n == 0) {
-      if (!inBad) out += "\xEF\xBF\xBD";
-      inBad = true;
-      ++i;
-      continue;
-    }
-    inBad = false;
-    out.append(s.substr(i, n));
-    i += n;
-  }
-  return out;
-}
-
 size_t backToBoundary(std::string_view s, int64_t cut) {
   if (cut <= 0) return 0;
   if (static_cast<size_t>(cut) >= s.size()) return s.size();
@@ -243,10 +187,10 @@ size_t backToBoundary(std::string_view s, int64_t cut) {
 
 std::string CompactUTF8Section(std::string_view text, int budget) {
   if (budget <= 0 || text.empty()) return {};
-  if (!validUTF8(text)) {
+  if (!base::ValidUTF8(text)) {
     if (budget < 108) return {};
     std::string marker = UTF8OmissionMarker(text);
-    std::string repaired = repairUTF8(text);
+    std::string repaired = base::ToValidUTF8(text);
     size_t head = backToBoundary(
         repaired, static_cast<int64_t>(budget) - static_cast<int64_t>(marker.size()));
     return repaired.substr(0, head) + marker;

@@ -260,6 +260,9 @@ base::Result<completion> chatCompletionStream(const base::Context& ctx, const Pr
         auto chunk = DecodeChunk(payloadText);
         if (!chunk) return;
         acc.add(*chunk);
+        // A reply is held to the size of a plain one, however it is cut into events.
+        if (acc.heldBytes() > kMaxReplyBytes)
+          lineErr = base::Error("reply exceeds " + std::to_string(kMaxReplyBytes) + " bytes");
       };
       HttpSink sink;
       sink.OnHead = [&](const HttpResponseHead& h) {
@@ -288,7 +291,7 @@ base::Result<completion> chatCompletionStream(const base::Context& ctx, const Pr
           }
           handleLine(line);
           line.clear();
-          if (done) return false;
+          if (done || lineErr) return false;
         }
         return true;
       };
@@ -319,10 +322,10 @@ base::Result<completion> chatCompletionStream(const base::Context& ctx, const Pr
           trace.finish(head.Status, respBody, nullptr);
           return completion{std::move(resp->Choices), resp->Usage};
         }
+        if (!lineErr && !(out.Err && !done) && !done && !line.empty()) handleLine(line);
         std::optional<base::Error> readErr = lineErr;
         if (!readErr && out.Err && !done) readErr = out.Err;
         if (!readErr) {
-          if (!done && !line.empty()) handleLine(line);
           wireChatResp resp = acc.result();
           if (trace.enabled()) trace.finish(head.Status, EncodeJSON(ToJSONValue(resp)), nullptr);
           return completion{std::move(resp.Choices), resp.Usage};

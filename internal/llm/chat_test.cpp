@@ -128,6 +128,10 @@ TEST_F(ChatTest, ValidationAndEmptyReplies) {
   provider_.PushJSON(200, "not json");
   EXPECT_THAT(Chat(base::Context::Background(), Params("m")).error().message(),
               HasSubstr("llm: parse: "));
+  // Brackets nested past any real reply are refused before a tree is built for them.
+  provider_.PushJSON(200, std::string(20000, '[') + std::string(20000, ']'));
+  EXPECT_EQ(Chat(base::Context::Background(), Params("m")).error().message(),
+            "llm: parse: exceeded max depth");
 }
 
 TEST_F(ChatTest, RetryHonoursRetryAfterThenSucceeds) {
@@ -265,6 +269,23 @@ TEST_F(ChatTest, CancellingTheContextStopsAStreamAtOnce) {
   EXPECT_TRUE(r.error().Is(base::ContextCanceled())) << r.error().message();
   EXPECT_THAT(r.error().message(), HasSubstr("llm: stream read: "));
   EXPECT_EQ(provider_.Requests().size(), 1u);  // text was shown: no new attempt
+}
+
+TEST_F(ChatTest, StreamedReplyIsHeldToThePlainReplyLimit) {
+  // Eighteen events of almost 1 MiB of text each: more than a plain reply may hold.
+  const std::string piece((1 << 20) - 4096, 'a');
+  std::vector<std::string> events(18, R"({"choices":[{"delta":{"content":")" + piece + R"("}}]})");
+  events.push_back("[DONE]");
+  provider_.PushStream(testing::SSE(events), 1 << 18);
+  ChatParams p = Params("m-huge-stream");
+  size_t shown = 0;
+  p.OnContentDelta = [&](std::string_view s) { shown += s.size(); };
+  auto r = Chat(base::Context::Background(), p);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "llm: stream read: reply exceeds 16777216 bytes");
+  EXPECT_LE(shown, 17u << 20);
+  EXPECT_GT(shown, 0u);
+  EXPECT_EQ(provider_.Requests().size(), 1u);
 }
 
 class CaptureWriter : public LogWriter {

@@ -138,6 +138,7 @@ struct TagMatch {
   int end = -1;
 };
 TagMatch earliestOpenTag(std::string_view text);
+std::string_view openTagNameAt(std::string_view text, size_t pos);
 TagMatch earliestCloseTag(std::string_view text);
 std::pair<std::string_view, std::string_view> splitEmittable(std::string_view text);
 bool couldBeReasoningTagPrefix(std::string_view text);
@@ -185,9 +186,12 @@ class streamAccumulator {
   void add(const wireChatChunk& c);
   void addToolCall(const wireChunkDelta::ToolCallFragment& f);
   wireChatResp result();
+  // Bytes of text (and per-call overhead) gathered so far: what the attempt holds in memory.
+  size_t heldBytes() const { return held_; }
 
  private:
   inlineThinkStreamer* streamer_;
+  size_t held_ = 0;
   std::string reasoning_;
   std::map<int, wireToolCall> calls_;
   std::vector<int> order_;

@@ -20,6 +20,27 @@ std::string EncodeJSONIndent(const ojson& v) {
   return base::MarshalIndent(v).value_or("null");
 }
 
+bool ExceedsJSONDepth(std::string_view text, int maxDepth) {
+  int depth = 0;
+  bool inStr = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inStr) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inStr = false;
+    } else if (c == '"') {
+      inStr = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > maxDepth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 bool ValidJSON(std::string_view text) {
   return nlohmann::json::accept(text.begin(), text.end());
 }

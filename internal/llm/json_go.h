@@ -28,4 +28,10 @@ base::Result<std::string> CompactRawJSON(std::string_view raw);
 // Whether `text` is one complete JSON value.
 bool ValidJSON(std::string_view text);
 
+// Nesting depth at which a reply is refused before it is decoded (Go's decoder refuses the same):
+// every level costs a node, and a hostile body of brackets would otherwise take gigabytes.
+inline constexpr int kMaxJSONDepth = 10000;
+// Whether arrays and objects in `text` nest deeper than `maxDepth` (strings are skipped).
+bool ExceedsJSONDepth(std::string_view text, int maxDepth = kMaxJSONDepth);
+
 }  // namespace tessivane::llm::detail

@@ -7,6 +7,7 @@ namespace detail {
 
 std::vector<std::string> parseModelList(std::string_view body) {
   std::vector<std::string> out;
+  if (ExceedsJSONDepth(body)) return out;
   auto j = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
   if (j.is_discarded() || !j.is_object()) return out;
   auto str = [](const nlohmann::json& o, const char* k) {

@@ -30,12 +30,25 @@ TEST(Thinking, SplitThinking) {
       {"ans <think", "", "ans <think"},
       {"<thinker>not a tag</thinker>", "", "<thinker>not a tag</thinker>"},
       {"plain", "", "plain"},
+      // Removing a block joins the text around it, which can complete a new tag.
+      {"A<thi<think>x</think>nk>y</think>B", "x\n\ny", "AB"},
+      {"A<think>x</think> <think>y</think>B", "x\n\ny", "A B"},
   };
   for (const auto& c : cases) {
     auto [t, a] = SplitThinking(c.in);
     EXPECT_EQ(t, c.thinking) << c.in;
     EXPECT_EQ(a, c.answer) << c.in;
   }
+
+  // A long reply made of many blocks (a model repeating itself).
+  std::string many, answer;
+  for (int i = 0; i < 100000; ++i) {
+    many += "<think>t</think>a";
+    answer += 'a';
+  }
+  auto [t, a] = SplitThinking(many);
+  EXPECT_EQ(a, answer);
+  EXPECT_EQ(t.size(), 100000u * 3 - 2);
 }
 
 TEST(Thinking, ResolveMessageParts) {

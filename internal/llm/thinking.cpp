@@ -152,6 +152,19 @@ bool nameAt(std::string_view text, size_t pos, std::string_view name) {
 }
 }  // namespace
 
+// The name of the reasoning tag that opens at `pos` (a "<"), the earlier name on ties; empty when
+// none does.
+std::string_view openTagNameAt(std::string_view text, size_t pos) {
+  for (auto name : kReasoningTags) {
+    if (!nameAt(text, pos + 1, name)) continue;
+    size_t after = pos + 1 + name.size();
+    if (after >= text.size()) continue;
+    char c = text[after];
+    if (isTagBlank(c) || c == '/' || c == '>') return name;
+  }
+  return {};
+}
+
 TagMatch earliestOpenTag(std::string_view text) {
   for (size_t i = text.find('<'); i != std::string_view::npos; i = text.find('<', i + 1)) {
     for (auto name : kReasoningTags) {
@@ -478,17 +491,23 @@ void streamAccumulator::add(const wireChatChunk& c) {
   }
   if (!c.HasChoice) return;
   if (auto r = c.reasoningDelta(); r && !r->empty()) {
+    held_ += 2 * r->size();  // kept as reasoning and as emitted thinking
     reasoning_ += *r;
     streamer_->emitThinkingDirect(*r);
   }
-  if (c.Delta.Content && !c.Delta.Content->empty()) streamer_->feed(*c.Delta.Content);
+  if (c.Delta.Content && !c.Delta.Content->empty()) {
+    held_ += c.Delta.Content->size();
+    streamer_->feed(*c.Delta.Content);
+  }
   for (const auto& f : c.Delta.ToolCalls) addToolCall(f);
   if (!c.FinishReason.empty()) finish_ = c.FinishReason;
 }
 
 void streamAccumulator::addToolCall(const wireChunkDelta::ToolCallFragment& f) {
+  held_ += f.ID.size() + f.Type.size() + f.Name.size() + f.Arguments.size();
   auto it = calls_.find(f.Index);
   if (it == calls_.end()) {
+    held_ += 128;  // the call's own record
     wireToolCall call;
     call.Type = "function";
     it = calls_.emplace(f.Index, std::move(call)).first;
@@ -528,42 +547,71 @@ wireChatResp streamAccumulator::result() {
 
 std::pair<std::string, std::string> SplitThinking(std::string_view textIn) {
   using namespace detail;
-  std::string text(textIn);
+  // The text is held as `out` + `rest`: a removed block moves `rest` on past it and the text
+  // before it joins `out`, so a reply with many blocks splits in linear time. No tag starts in
+  // `out` except possibly in its last few bytes, where the text that follows a removed block can
+  // complete one.
+  constexpr size_t kCarry = 12;  // longer than "<" + the longest name + the character after it
+  std::string out;
+  std::string_view rest = textIn;
   std::vector<std::string> parts;
   for (;;) {
-    TagMatch open = earliestOpenTag(text);
-    int s = open.start;
-    if (s < 0) break;
-    // Which name opened: the earliest tag, ties to the earlier name.
-    std::string_view openedName;
-    for (auto name : kReasoningTags) {
-      if (openTag(text, name).first == s) {
-        openedName = name;
-        break;
-      }
+    size_t carry = std::min(out.size(), kCarry);
+    std::string win = out.substr(out.size() - carry);
+    win.append(rest.substr(0, std::min(rest.size(), kCarry)));
+    std::string_view name;
+    size_t startInOut = std::string::npos;  // the tag starts in `out` (at this position) ...
+    size_t startInRest = 0;                 // ... or in `rest`
+    size_t endInRest = std::string::npos;   // position after its ">" (always in `rest`)
+    for (size_t i = 0; i < carry && name.empty(); ++i) {
+      if (win[i] != '<') continue;
+      name = openTagNameAt(win, i);
+      if (!name.empty()) startInOut = out.size() - carry + i;
     }
-    if (open.end < 0) {
-      appendThought(parts, std::string_view(text).substr(static_cast<size_t>(s)));
-      text.resize(static_cast<size_t>(s));
+    if (!name.empty()) {
+      if (size_t gt = rest.find('>'); gt != std::string_view::npos) endInRest = gt + 1;
+    } else {
+      TagMatch m = earliestOpenTag(rest);
+      if (m.start < 0) break;
+      startInRest = static_cast<size_t>(m.start);
+      name = openTagNameAt(rest, startInRest);
+      if (m.end >= 0) endInRest = static_cast<size_t>(m.end);
+    }
+    // The text is cut where the tag starts.
+    auto cut = [&] {
+      if (startInOut != std::string::npos)
+        out.resize(startInOut);
+      else
+        out.append(rest.substr(0, startInRest));
+    };
+    if (endInRest == std::string::npos) {
+      std::string part = startInOut != std::string::npos
+                             ? out.substr(startInOut) + std::string(rest)
+                             : std::string(rest.substr(startInRest));
+      appendThought(parts, part);
+      cut();
+      rest = {};
       continue;
     }
-    std::string_view after = std::string_view(text).substr(static_cast<size_t>(open.end));
-    auto [cs, ce] = closeTag(after, openedName);
+    std::string_view after = rest.substr(endInRest);
+    auto [cs, ce] = closeTag(after, name);
     if (cs < 0) {
       appendThought(parts, after);
-      text.resize(static_cast<size_t>(s));
+      cut();
+      rest = {};
       continue;
     }
     appendThought(parts, after.substr(0, static_cast<size_t>(cs)));
-    std::string rest(after.substr(static_cast<size_t>(ce)));
-    text = text.substr(0, static_cast<size_t>(s)) + rest;
+    cut();
+    rest = after.substr(static_cast<size_t>(ce));
   }
+  out.append(rest);
   std::string thinking;
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i) thinking += "\n\n";
     thinking += parts[i];
   }
-  return {std::string(TrimSpace(thinking)), std::string(TrimSpace(text))};
+  return {std::string(TrimSpace(thinking)), std::string(TrimSpace(out))};
 }
 
 }  // namespace tessivane::llm

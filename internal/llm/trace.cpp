@@ -1,12 +1,8 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 
+#include "internal/base/files.h"
 #include "internal/base/http_client.h"
 #include "internal/llm/internal.h"
 
@@ -15,35 +11,6 @@ namespace tessivane::llm::detail {
 namespace {
 constexpr size_t kTraceBodyLimit = 1048576;
 std::atomic<uint64_t> gTraceSeq{0};
-
-bool mkdirAll(const std::string& dir) {
-  if (dir.empty()) return false;
-  std::string cur;
-  size_t i = 0;
-  while (i <= dir.size()) {
-    size_t j = dir.find('/', i);
-    if (j == std::string::npos) j = dir.size();
-    cur = dir.substr(0, j);
-    if (!cur.empty()) {
-      if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) return false;
-    }
-    i = j + 1;
-  }
-  struct stat st {};
-  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-void writeFile(const std::string& path, const std::string& data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
-  ::close(fd);
-}
 }  // namespace
 
 std::string currentDebugTraceDir() {
@@ -115,13 +82,13 @@ void chatCompletionTrace::finish(int status, std::string_view respBody, const ba
   }
   payload_["response"] = std::move(resp);
   if (err) payload_["error"] = err->message();
-  if (!mkdirAll(dir_)) return;
+  if (!base::MkdirAll(dir_, 0755)) return;
   std::string name = payload_["traceId"].get<std::string>();
   std::string label =
       payload_.contains("label") ? sanitizeLabel(payload_["label"].get<std::string>()) : "";
   if (!label.empty()) name += "-" + label;
   name += ".json";
-  writeFile(dir_ + "/" + name, EncodeJSONIndent(payload_));
+  (void)base::WriteFile(dir_ + "/" + name, EncodeJSONIndent(payload_), 0644);
 }
 
 }  // namespace tessivane::llm::detail

@@ -1,5 +1,5 @@
-// The shared HTTP transport: two libcurl connection pools (share handles with a common connection
-// cache), routed by host, with counted connections bound to the request that uses them.
+// The shared HTTP transport: two libcurl connection pools (idle multi handles that keep their
+// connections), routed by host, with counted connections bound to the request that uses them.
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -129,7 +129,9 @@ std::shared_ptr<countedConn> connByEndpoints(int localPort, const std::string& p
   std::lock_guard lk(gConnsMu);
   for (auto& [fd, c] : gConns) {
     std::lock_guard ck(c->mu);
-    if (c->localPort < 0) {
+    // A socket another request has opened but not yet connected has no port or peer yet: look
+    // again next time instead of keeping the empty answer.
+    if (c->localPort <= 0 || c->peer.empty()) {
       c->localPort = localPortOf(fd);
       c->peer = peerOf(fd);
     }
@@ -140,6 +142,10 @@ std::shared_ptr<countedConn> connByEndpoints(int localPort, const std::string& p
 
 // ---- pools ----
 
+// DNS answers and TLS sessions are shared by all transfers of a pool. Connections are not: libcurl
+// does not support sharing one connection cache between concurrent threads, so each pool keeps
+// multi handles instead, each with its own connections, and a request borrows one for its
+// exchange.
 struct shareHandle {
   CURLSH* sh = nullptr;
   std::mutex locks[CURL_LOCK_DATA_LAST];
@@ -148,7 +154,6 @@ struct shareHandle {
     curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &shareHandle::lock);
     curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &shareHandle::unlock);
     curl_share_setopt(sh, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
@@ -162,24 +167,52 @@ struct shareHandle {
 };
 
 struct pool {
+  static constexpr size_t kMaxIdleHandles = 512;
   bool shortIdle = false;
   long idleSeconds = 90;
-  std::mutex mu;
   std::shared_ptr<shareHandle> share;
-  std::shared_ptr<shareHandle> current() {
-    std::lock_guard lk(mu);
-    return share;
-  }
-  // Idle connections are closed when the share that caches them goes; requests that still run
-  // keep the old share alive and close their connection when they end.
-  void closeIdle() {
-    auto fresh = std::make_shared<shareHandle>();
-    std::shared_ptr<shareHandle> old;
+  std::mutex mu;
+  uint64_t generation = 0;   // moves on when the idle connections are closed
+  std::vector<CURLM*> idle;  // handles not in use, with the connections they keep
+
+  // A handle for one exchange, and the generation it belongs to.
+  std::pair<CURLM*, uint64_t> take() {
+    uint64_t gen;
     {
       std::lock_guard lk(mu);
-      old = std::move(share);
-      share = std::move(fresh);
+      gen = generation;
+      if (!idle.empty()) {
+        CURLM* m = idle.back();
+        idle.pop_back();
+        return {m, gen};
+      }
     }
+    CURLM* m = curl_multi_init();
+    // One exchange per connection at a time: a connection is never driven by two transfers.
+    curl_multi_setopt(m, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
+    return {m, gen};
+  }
+  // Returns a handle after its exchange; one taken before the idle connections were closed is
+  // closed too (its connection went idle after that moment).
+  void give(CURLM* m, uint64_t gen) {
+    {
+      std::lock_guard lk(mu);
+      if (gen == generation && idle.size() < kMaxIdleHandles) {
+        idle.push_back(m);
+        return;
+      }
+    }
+    curl_multi_cleanup(m);
+  }
+  // Closes the idle connections now; requests that still run keep theirs until they end.
+  void closeIdle() {
+    std::vector<CURLM*> drop;
+    {
+      std::lock_guard lk(mu);
+      ++generation;
+      drop.swap(idle);
+    }
+    for (CURLM* m : drop) curl_multi_cleanup(m);
   }
 };
 
@@ -337,11 +370,19 @@ void probeIdleConnections(const std::string& dialAddr) {
       if (c->requests == 0) continue;  // still being set up by its first request
     }
     char buf[4096];
-    ssize_t n = ::recv(c->fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
-    if (n <= 0) continue;
-    if (c->idleReported.exchange(true)) continue;
+    ssize_t n = 0;
+    {
+      // Under the table's mutex the socket cannot be closed (and its number reused) meanwhile.
+      std::lock_guard lk(gConnsMu);
+      auto it = gConns.find(c->fd);
+      if (it == gConns.end() || it->second != c) continue;
+      n = ::recv(c->fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+      // A request that took the connection since the list was made may be reading its own reply.
+      if (n <= 0 || c->owner.load() != 0) continue;
+      if (c->idleReported.exchange(true)) continue;
+      ::shutdown(c->fd, SHUT_RDWR);
+    }
     detail::reportIdleBytes(std::string_view(buf, static_cast<size_t>(n)), snapshot(*c));
-    ::shutdown(c->fd, SHUT_RDWR);
   }
 }
 
@@ -544,6 +585,7 @@ base::Status SharedTransportStream(const base::Context& ctx, const base::HttpReq
 base::Result<base::HttpResponse> SharedTransportDo(const base::Context& ctx,
                                                    const base::HttpRequest& req) {
   base::HttpResponse resp;
+  bool tooLarge = false;
   auto st = SharedTransportStream(
       ctx, req,
       [&](int status, const base::HttpHeaders& h) {
@@ -552,12 +594,17 @@ base::Result<base::HttpResponse> SharedTransportDo(const base::Context& ctx,
         return true;
       },
       [&](std::string_view piece) {
-        if (req.max_response_bytes && resp.body.size() + piece.size() > req.max_response_bytes)
+        if (req.max_response_bytes && resp.body.size() + piece.size() > req.max_response_bytes) {
+          tooLarge = true;
           return false;
+        }
         resp.body.append(piece);
         return true;
       });
   if (!st) return std::unexpected(st.error());
+  // A body over the limit fails the request rather than coming back cut short.
+  if (tooLarge)
+    return base::Fail("response body exceeds " + std::to_string(req.max_response_bytes) + " bytes");
   return resp;
 }
 
@@ -662,7 +709,6 @@ HttpOutcome RoundTrip(const base::Context& ctx, const HttpRequest& req, HttpSink
   }
   probeIdleConnections(ex.dialAddr);
   pool& pl = shortIdleHost(ex.host) ? t.shortIdle : t.longIdle;
-  std::shared_ptr<shareHandle> share = pl.current();
 
   CURL* easy = curl_easy_init();
   if (!easy) {
@@ -672,7 +718,7 @@ HttpOutcome RoundTrip(const base::Context& ctx, const HttpRequest& req, HttpSink
   ex.easy = easy;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(easy, CURLOPT_URL, req.URL.c_str());
-  curl_easy_setopt(easy, CURLOPT_SHARE, share->sh);
+  curl_easy_setopt(easy, CURLOPT_SHARE, pl.share->sh);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(req.Timeout.count()));
@@ -697,6 +743,8 @@ HttpOutcome RoundTrip(const base::Context& ctx, const HttpRequest& req, HttpSink
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  // A proxy's answer to CONNECT is not the reply: only the origin's head reaches the sink.
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // Proxies follow the environment with Go's rules (an empty proxy means a direct connection).
   std::string proxy =
       base::ProxyFromEnvironment(req.URL, [](const std::string& k) -> std::optional<std::string> {
@@ -717,9 +765,7 @@ HttpOutcome RoundTrip(const base::Context& ctx, const HttpRequest& req, HttpSink
   headers = curl_slist_append(headers, "Expect:");
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
 
-  CURLM* multi = curl_multi_init();
-  // One exchange per connection at a time: a connection is never driven by two transfers.
-  curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
+  auto [multi, generation] = pl.take();
   curl_multi_add_handle(multi, easy);
   std::optional<base::Error> cancelled;
   CURLcode result = CURLE_OK;
@@ -753,7 +799,6 @@ HttpOutcome RoundTrip(const base::Context& ctx, const HttpRequest& req, HttpSink
     }
   }
   curl_multi_remove_handle(multi, easy);
-  curl_multi_cleanup(multi);
   curl_slist_free_all(headers);
 
   // The connection goes back to idle (or was closed) now that the exchange is over.
@@ -776,6 +821,7 @@ HttpOutcome RoundTrip(const base::Context& ctx, const HttpRequest& req, HttpSink
     c->owner.compare_exchange_strong(tok, 0);
   }
   curl_easy_cleanup(easy);
+  pl.give(multi, generation);
 
   out.HeadReceived = ex.headDone;
   if (cancelled) {

@@ -257,10 +257,14 @@ TEST_F(WireTest, HostedPoolIsReleasedAfterTheLastRequest) {
 }
 
 TEST(Pools, ClientsAreCachedPerTimeout) {
+  // The cache lives for the process: time-outs no earlier run of this test has used.
+  static int run = 0;
+  const std::chrono::milliseconds first(61001 + 2 * run), second(61002 + 2 * run);
+  ++run;
   int before = detail::cachedClientCount();
-  detail::httpClientFor(std::chrono::milliseconds(61001));
-  detail::httpClientFor(std::chrono::milliseconds(120001));
-  detail::httpClientFor(std::chrono::milliseconds(61001));
+  detail::httpClientFor(first);
+  detail::httpClientFor(second);
+  detail::httpClientFor(first);
   EXPECT_EQ(detail::cachedClientCount(), before + 2);
 }
 
@@ -285,6 +289,13 @@ TEST(SharedTransport, CarriesOtherModelTraffic) {
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, R"({"ok":true})");
   EXPECT_EQ(r->headers.GetOr("X-Reply"), "1");
+
+  // A body over the request's limit fails the request instead of arriving cut short.
+  srv.PushJSON(200, R"({"ok":true})");
+  req.max_response_bytes = 4;
+  r = SharedTransportDo(base::Context::Background(), req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "response body exceeds 4 bytes");
 }
 
 }  // namespace

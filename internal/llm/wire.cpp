@@ -295,6 +295,7 @@ base::Result<wireToolCall> DecodeToolCall(const json& j) {
 }
 
 base::Result<wireChatResp> DecodeChatResp(std::string_view body) {
+  if (ExceedsJSONDepth(body)) return base::Fail("exceeded max depth");
   json j = json::parse(body.begin(), body.end(), nullptr, false);
   if (j.is_discarded()) {
     if (TrimSpace(body).empty()) return base::Fail("unexpected end of JSON input");
