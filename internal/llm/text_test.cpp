@@ -581,20 +581,19 @@ TEST(Observe, BurstsCoalesce) {
   auto prev = SetTransportEventHandler([&](const TransportEvent& e) { events.push_back(e); });
   flushIdleBurstsForTest();
   events.clear();
+  const auto t0 = std::chrono::steady_clock::now();
   for (uint64_t id : {1, 2, 1}) {
     connSnapshot s;
     s.id = id;
     s.dialAddr = "h:443";
-    s.dialTime = std::chrono::steady_clock::now();
-    noteIdleUnsolicited(idleEvent("HTTP/1.1 408 x\r\n", &s, std::chrono::steady_clock::now()), "P ",
-                        w);
+    s.dialTime = t0;
+    noteIdleUnsolicited(idleEvent("HTTP/1.1 408 x\r\n", &s, t0), "P ", w);
   }
   connSnapshot other;
   other.id = 3;
   other.dialAddr = "h:443";
   // A different status publishes the first burst at once.
-  noteIdleUnsolicited(idleEvent("HTTP/1.1 400 x\r\n", &other, std::chrono::steady_clock::now()), "",
-                      w);
+  noteIdleUnsolicited(idleEvent("HTTP/1.1 400 x\r\n", &other, t0), "", w);
   ASSERT_GE(events.size(), 1u);
   EXPECT_EQ(events[0].Count, 3);
   EXPECT_EQ(events[0].Conns, 2);

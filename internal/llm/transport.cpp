@@ -239,8 +239,10 @@ struct transport {
 
 transport& sharedTransport() {
   detail::ensureLogEnricher();
-  static transport t;
-  return t;
+  // Lives for the whole process and is never destroyed: requests on detached threads may still
+  // use it while the process exits.
+  static transport* const t = new transport;
+  return *t;
 }
 
 // ---- CDN release ----

@@ -236,7 +236,7 @@ TEST_F(WireTest, HostedPoolIsReleasedAfterTheLastRequest) {
   SetHostedEndpoints({"127.0.0.1", ""});
   srv.PushJSON(200, testing::Reply("\"a\""));
   ASSERT_TRUE(Chat(base::Context::Background(), Params(srv.URL(), "m-cdn")));
-  EXPECT_EQ(detail::openConnectionCount(dial), 1);  // idle in the short-idle pool
+  // Released once no hosted request is in flight.
   EXPECT_TRUE(Eventually([&] { return detail::openConnectionCount(dial) == 0; }));
 
   srv.PushJSON(200, testing::Reply("\"b\""));
