@@ -368,11 +368,24 @@ base::Result<FlightLog> BuildFlightLog(const std::string& run_dir) {
     max_seq = std::max(max_seq, e.Seq);
     seqs.insert(e.Seq);
   }
+  // Walks the gaps between the numbers seen, so a stray huge number costs nothing; the list
+  // keeps only what compactSeqs shows (twelve numbers and the sign that more follow).
   std::vector<int64_t> missing;
-  for (int64_t n = 1; n < max_seq; ++n)
-    if (!seqs.count(n)) missing.push_back(n);
-  if (!missing.empty()) {
-    fl.Warnings.push_back("event log is LOSSY — " + std::to_string(missing.size()) +
+  int64_t missing_count = 0;
+  int64_t next = 1;
+  auto note_gap = [&](int64_t from, int64_t to) {  // the numbers from..to-1
+    if (from >= to) return;
+    missing_count += to - from;
+    for (int64_t n = from; n < to && missing.size() < 13; ++n) missing.push_back(n);
+  };
+  for (int64_t s : seqs) {
+    if (s < next) continue;
+    note_gap(next, std::min(s, max_seq));
+    if (s >= max_seq) break;
+    next = s + 1;
+  }
+  if (missing_count > 0) {
+    fl.Warnings.push_back("event log is LOSSY — " + std::to_string(missing_count) +
                           " transition(s) were dropped under load (seqs " +
                           detail::compactSeqs(missing) + "); this timeline is incomplete");
   }

@@ -106,6 +106,24 @@ TEST(FlightLogTest, FlowStepsAndLostEvents) {
   EXPECT_NE(md.find("| Next edge | `a->c` |"), std::string::npos);
 }
 
+// A stray huge event number (a damaged line) is counted, not walked one number at a time.
+TEST(FlightLogTest, HugeEventNumberIsCountedNotEnumerated) {
+  base::TempDir tmp;
+  tmp.Write("events.jsonl",
+            R"({"seq":1,"type":"node_started","node_id":"a","at":"2026-03-01T14:05:00Z"})"
+            "\n"
+            R"({"seq":3,"type":"node_passed","node_id":"a","at":"2026-03-01T14:05:01Z"})"
+            "\n"
+            R"({"seq":4000000000000000000,"type":"node_started","node_id":"b","at":"2026-03-01T14:05:02Z"})"
+            "\n");
+  auto fl = BuildFlightLog(tmp.path());
+  ASSERT_TRUE(fl);
+  ASSERT_FALSE(fl->Warnings.empty());
+  EXPECT_EQ(fl->Warnings[0],
+            "event log is LOSSY — 3999999999999999997 transition(s) were dropped under load (seqs "
+            "2,4,5,6,7,8,9,10,11,12,13,14,…); this timeline is incomplete");
+}
+
 TEST(FlightLogTest, Helpers) {
   EXPECT_EQ(detail::compactSeqs({3, 5, 6}), "3,5,6");
   EXPECT_EQ(detail::failureFingerprint("Error at /src/a.go:12: want 3\nsecond line"),

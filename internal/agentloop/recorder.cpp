@@ -450,7 +450,9 @@ base::Status Recorder::WriteMeta(RunMeta meta) {
   }
   meta.UpdatedAt = detail::NowUTC();
   ASSIGN_OR_RETURN(std::string text, base::MarshalIndent(ToJSON(meta)));
-  return base::WriteFile(base::filepath::Join(dir_, "meta.json"), text, 0644);
+  // Replaced by rename: run lists read the file while it is rewritten, and a crash in the middle
+  // of a write must not lose the run's record.
+  return base::WriteFileAtomic(base::filepath::Join(dir_, "meta.json"), text, 0644);
 }
 
 base::Status Recorder::SaveLoop(const LoopFileWriter& engine) {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -349,6 +350,30 @@ TEST(RecorderTest, WriteMetaMerges) {
   auto j = nlohmann::ordered_json::parse(text);
   EXPECT_EQ(Keys(j), (std::vector<std::string>{"run_id", "goal", "status", "llm_calls", "tokens",
                                                "created_at", "updated_at"}));
+}
+
+// A reader of meta.json (the run lists) never sees a half-written file while the run's state
+// changes, and a stored creation time survives every rewrite.
+TEST(RecorderTest, WriteMetaNeverExposesPartialFile) {
+  base::TempDir tmp;
+  auto rec = NewRecorder(tmp.path(), "rm");
+  ASSERT_TRUE(rec);
+  ASSERT_TRUE((*rec)->WriteMeta(RunMeta{.RunID = "rm", .Goal = std::string(4096, 'g')}));
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 100; ++i) {
+      (void)(*rec)->WriteMeta(RunMeta{
+          .RunID = "rm", .Goal = std::string(4096, 'g'), .Status = i % 2 ? "running" : "paused"});
+    }
+    done = true;
+  });
+  int failures = 0;
+  while (!done) {
+    auto [meta, st] = ReadMeta((*rec)->Dir());
+    if (!st || meta.RunID != "rm" || IsZero(meta.CreatedAt)) ++failures;
+  }
+  writer.join();
+  EXPECT_EQ(failures, 0);
 }
 
 TEST(RecorderTest, ArtifactsOnlyForFinishedNodesWithPayload) {

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "internal/base/base64.h"
 #include "internal/base/filepath.h"
 #include "internal/base/files.h"
+#include "internal/base/strings.h"
 #include "internal/cryptobox/keychain_runner.h"
 
 namespace tessivane::cryptobox {
@@ -16,6 +18,8 @@ namespace {
 using base::Error;
 using base::Result;
 using base::Status;
+using base::Base64Decode;
+using base::Base64Encode;
 
 struct CipherCtxDeleter {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
@@ -28,15 +32,6 @@ Result<Bytes> randomBytes(std::size_t n) {
     return base::Fail("crypto/rand: random source failed");
   }
   return out;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 Result<CommandOutput> runKeychain(const Keychain& kc, std::vector<std::string> args, bool combine) {
@@ -147,105 +142,6 @@ Result<std::string> FieldCipher::DecryptField(std::string_view value) const {
   return plain;
 }
 
-std::string Base64Encode(std::string_view data) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = (uint32_t(uint8_t(data[i])) << 16) | (uint32_t(uint8_t(data[i + 1])) << 8) |
-                 uint32_t(uint8_t(data[i + 2]));
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  std::size_t rest = data.size() - i;
-  if (rest > 0) {
-    uint32_t v = uint32_t(uint8_t(data[i])) << 16;
-    if (rest == 2) v |= uint32_t(uint8_t(data[i + 1])) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-// Strict standard Base64 as Go's StdEncoding reads it: padding required, line ends skipped,
-// anything else outside the alphabet is an error naming the byte's offset.
-Result<Bytes> Base64Decode(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  auto corrupt = [](std::size_t at) {
-    return base::Fail(fmt::format("illegal base64 data at input byte {}", at));
-  };
-  Bytes out;
-  out.reserve(text.size() / 4 * 3);
-  std::size_t i = 0;
-  while (i < text.size()) {
-    int quad[4];
-    std::size_t got = 0;
-    std::size_t pad_at = std::string_view::npos;
-    std::size_t last = i;
-    while (got < 4 && i < text.size()) {
-      char c = text[i];
-      if (c == '\n' || c == '\r') {
-        ++i;
-        continue;
-      }
-      if (c == '=') {
-        pad_at = i;
-        break;
-      }
-      int v = value(c);
-      if (v < 0) return corrupt(i);
-      quad[got++] = v;
-      last = i;
-      ++i;
-    }
-    if (pad_at != std::string_view::npos) {
-      // Padding: "xx==" or "xxx=" and then the end of the input (line ends aside).
-      if (got < 2) return corrupt(pad_at);
-      std::size_t need = 4 - got;
-      std::size_t j = pad_at;
-      std::size_t seen = 0;
-      while (j < text.size() && seen < need) {
-        if (text[j] == '\n' || text[j] == '\r') {
-          ++j;
-          continue;
-        }
-        if (text[j] != '=') return corrupt(j);
-        ++seen;
-        ++j;
-      }
-      if (seen < need) return corrupt(text.size());
-      while (j < text.size() && (text[j] == '\n' || text[j] == '\r')) ++j;
-      if (j < text.size()) return corrupt(j);
-      uint32_t v = (uint32_t(quad[0]) << 18) | (uint32_t(quad[1]) << 12);
-      if (got == 3) v |= uint32_t(quad[2]) << 6;
-      out += char((v >> 16) & 0xff);
-      if (got == 3) out += char((v >> 8) & 0xff);
-      return out;
-    }
-    if (got == 0) break;
-    if (got < 4) return corrupt(got == 1 ? last : i);
-    uint32_t v = (uint32_t(quad[0]) << 18) | (uint32_t(quad[1]) << 12) | (uint32_t(quad[2]) << 6) |
-                 uint32_t(quad[3]);
-    out += char((v >> 16) & 0xff);
-    out += char((v >> 8) & 0xff);
-    out += char(v & 0xff);
-  }
-  return out;
-}
-
 // ---- key stores ----
 
 Result<std::optional<Bytes>> KeychainKeyStore::Get() const {
@@ -256,7 +152,7 @@ Result<std::optional<Bytes>> KeychainKeyStore::Get() const {
                                false));
   if (out.exit_code == kKeychainItemNotFound) return std::optional<Bytes>();
   if (out.exit_code != 0) return base::Fail(fmt::format("exit status {}", out.exit_code));
-  ASSIGN_OR_RETURN(Bytes key, Base64Decode(trimSpace(out.output)));
+  ASSIGN_OR_RETURN(Bytes key, Base64Decode(base::TrimSpace(out.output)));
   return std::optional<Bytes>(std::move(key));
 }
 
@@ -266,7 +162,7 @@ Status KeychainKeyStore::Set(std::string_view key) const {
                           std::string(kKeychainAccount), "-w", Base64Encode(key), "-U"},
                          true);
   if (!out || out->exit_code != 0) {
-    std::string captured = out ? std::string(trimSpace(out->output)) : "";
+    std::string captured = out ? std::string(base::TrimSpace(out->output)) : "";
     return base::Fail("cryptobox: keychain store failed: " + captured);
   }
   return base::Ok();
@@ -278,7 +174,7 @@ Result<std::optional<Bytes>> FileKeyStore::Get() const {
     if (base::IsNotExist(text.error())) return std::optional<Bytes>();
     return base::Fail(text.error());
   }
-  ASSIGN_OR_RETURN(Bytes key, Base64Decode(trimSpace(*text)));
+  ASSIGN_OR_RETURN(Bytes key, Base64Decode(base::TrimSpace(*text)));
   return std::optional<Bytes>(std::move(key));
 }
 
@@ -325,7 +221,7 @@ Status DeleteMachineKey(std::string_view folder, const Keychain& keychain) {
                             std::string(kKeychainAccount)},
                            true);
     if (!out || (out->exit_code != 0 && out->exit_code != kKeychainItemNotFound)) {
-      std::string captured = out ? std::string(trimSpace(out->output)) : "";
+      std::string captured = out ? std::string(base::TrimSpace(out->output)) : "";
       errs.emplace_back("cryptobox: keychain delete failed: " + captured);
     }
   }

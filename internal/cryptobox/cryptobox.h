@@ -54,10 +54,6 @@ class FieldCipher {
   std::shared_ptr<const AEAD> aead_;
 };
 
-// Standard Base64 (with "+", "/" and "=" padding).
-std::string Base64Encode(std::string_view data);
-base::Result<Bytes> Base64Decode(std::string_view text);
-
 // Where the machine key is kept.
 class KeyStore {
  public:

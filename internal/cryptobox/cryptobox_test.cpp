@@ -5,11 +5,14 @@
 
 #include <string>
 
+#include "internal/base/base64.h"
 #include "internal/base/files.h"
 #include "internal/base/temp_dir.h"
 
 namespace tessivane::cryptobox {
 namespace {
+
+using base::Base64Encode;
 
 std::string testKey(char fill = 'k') {
   return std::string(kKeySize, fill);
@@ -82,22 +85,6 @@ TEST(FieldCipherTest, RoundTripAndFailures) {
   auto wrongKey = testCipher('q').DecryptField(enc);
   ASSERT_FALSE(wrongKey);
   EXPECT_TRUE(wrongKey.error().message().starts_with("cryptobox: open: "));
-}
-
-TEST(Base64Test, MatchesStandardEncoding) {
-  struct Case {
-    std::string plain, encoded;
-  } cases[] = {{"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
-               {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\xfb\xff", 2), "+/8="}};
-  for (const auto& c : cases) {
-    EXPECT_EQ(Base64Encode(c.plain), c.encoded);
-    auto back = Base64Decode(c.encoded);
-    ASSERT_TRUE(back) << c.encoded;
-    EXPECT_EQ(*back, c.plain);
-  }
-  for (const char* bad : {"Zg", "Z", "Zg=", "Zm9v!", "Zg==Zg==", "-_8="}) {
-    EXPECT_FALSE(Base64Decode(bad)) << bad;
-  }
 }
 
 TEST(FileKeyStoreTest, CreatesOwnerOnlyKeyAndReplacesShortKey) {

@@ -189,8 +189,10 @@ TEST_F(ProjectReposTest, LegacyConversionInChunks) {
   }
   ASSERT_TRUE(tx->Commit());
   // A tampered second column keeps the whole row encrypted.
+  // (A symbol inside the text: the last one before "=" may carry only padding bits.)
   std::string tampered = *cipher.EncryptField("x");
-  tampered[tampered.size() - 2] = tampered[tampered.size() - 2] == 'A' ? 'B' : 'A';
+  const std::size_t at = cryptobox::kFieldPrefix.size() + 2;
+  tampered[at] = tampered[at] == 'A' ? 'B' : 'A';
   ASSERT_TRUE(db_->Exec("UPDATE code_health_rules SET description = ? WHERE id = 'r1'", tampered));
 
   auto first = detail::decryptLegacyColumns(base::Context::Background(), db_, &cipher,

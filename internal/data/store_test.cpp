@@ -250,6 +250,29 @@ TEST(SnapshotTest, ReturnsReadErrorAndLeavesNoTransaction) {
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(store->DB->Exec("DELETE FROM projects"));
 }
 
+// Assigning a transaction over an open one ends the old one on its own connection before that
+// connection goes back (or, on a closed handle, is closed), and the new one stays usable.
+TEST(TxTest, MoveAssignmentEndsTheOldTransactionFirst) {
+  base::TempDir dir;
+  auto db = DB::Open(dir.path() + "/t.db");
+  ASSERT_TRUE(db);
+  ASSERT_TRUE((*db)->ExecScript("CREATE TABLE t (x INTEGER)"));
+  auto first = (*db)->Begin();
+  auto second = (*db)->Begin();
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(first->Exec("INSERT INTO t VALUES (1)"));
+  ASSERT_TRUE((*db)->Close());
+  *first = std::move(*second);
+  ASSERT_TRUE(first->Exec("INSERT INTO t VALUES (2)"));
+  ASSERT_TRUE(first->Commit());
+
+  auto rows = (*db)->Query("SELECT x FROM t");
+  EXPECT_FALSE(rows);  // the handle is closed
+  auto again = DB::Open(dir.path() + "/t.db");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(queryInt(**again, "SELECT group_concat(x) FROM t"), 2);
+}
+
 TEST(ProjectSchemaTest, FreshDatabaseReachesFinalSchema) {
   base::TempDir dir;
   auto store = detail::openProjectDB(dir.path() + "/project.db");

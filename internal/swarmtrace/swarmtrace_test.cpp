@@ -134,12 +134,16 @@ TEST(SwarmTraceTest, SpanGoesEverywhere) {
   base::TempDir tmp;
   const std::string file = tmp.Join("logs/swarm-trace.jsonl");
   detail::SetTraceFileForTesting(file);
-  // Sinks stay installed for the life of the process, so this one owns what it collects.
+  // Sinks stay installed for the life of the process, so this one owns what it collects and is
+  // added once, however often the test runs.
   static auto* collected = new std::vector<Entry>();
+  static const bool installed =
+      (AddSink([](Entry e) { collected->push_back(std::move(e)); }), true);
+  (void)installed;
+  collected->clear();
   auto& sunk = *collected;
   std::vector<std::pair<std::string, Entry>> emitted;
   std::string console;
-  AddSink([](Entry e) { collected->push_back(std::move(e)); });
   SetEventEmitter([&](const std::string& name, const Entry& e) { emitted.emplace_back(name, e); });
   SetConsoleOutput([&](std::string_view line) { console += line; });
 
