@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstring>
 
 namespace tessivane::base {
@@ -277,7 +280,22 @@ Result<Database> Database::Open(const std::string& path, const DatabaseOptions& 
     return Ok();
   };
   if (options.foreign_keys) TRY_STATUS(pragma("PRAGMA foreign_keys=ON"));
-  if (options.wal && !options.read_only) TRY_STATUS(pragma("PRAGMA journal_mode=WAL"));
+  if (options.wal && !options.read_only) {
+    // Switching a new file to WAL needs an exclusive lock. When another connection or process
+    // opens the same file at that moment, SQLite may answer "database is locked" at once rather
+    // than call the busy handler (to avoid a deadlock), so retry within the busy time-out.
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(std::max(options.busy_timeout_ms, 0));
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+      auto st = db.Exec("PRAGMA journal_mode=WAL");
+      if (st) break;
+      if (!IsSqliteBusy(st.error()) || std::chrono::steady_clock::now() >= deadline)
+        return Fail(Wrap(st.error(), "sqlite: open " + path));
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+  }
   if (options.synchronous) {
     const std::string& s = *options.synchronous;
     if (!ValidSchemaName(s)) return Fail("sqlite: invalid synchronous mode " + s);

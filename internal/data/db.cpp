@@ -1,8 +1,5 @@
 // The database handle: a small pool of SQLite connections to one file.
-#include <algorithm>
-#include <chrono>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "internal/data/store.h"
@@ -29,21 +26,8 @@ struct Conn::Pool {
     o.foreign_keys = true;
     o.synchronous = options.synchronous;
     o.file_mode = 0600;
-    // Switching a new file to WAL needs an exclusive lock; when two connections (or processes)
-    // open the file at once SQLite may answer "database is locked" at once instead of calling
-    // the busy handler, to avoid a deadlock. Retry for as long as the busy time-out allows.
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(o.busy_timeout_ms);
-    auto pause = std::chrono::milliseconds(1);
-    for (;;) {
-      auto db = base::Database::Open(path, o);
-      if (db) return std::make_unique<base::Database>(std::move(*db));
-      if (!base::IsSqliteBusy(db.error()) || std::chrono::steady_clock::now() >= deadline) {
-        return base::Fail(db.error());
-      }
-      std::this_thread::sleep_for(pause);
-      pause = std::min(pause * 2, std::chrono::milliseconds(50));
-    }
+    ASSIGN_OR_RETURN(base::Database db, base::Database::Open(path, o));
+    return std::make_unique<base::Database>(std::move(db));
   }
 
   void giveBack(std::unique_ptr<base::Database> db) {
