@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "internal/base/base64.h"
 #include "internal/base/hash.h"
 
 namespace tessivane::base {
@@ -165,23 +166,8 @@ Status WriteFloat(std::string& out, double f) {
 }
 
 void WriteBase64(std::string& out, const std::vector<uint8_t>& data) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   out.push_back('"');
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
-    for (int k = 18; k >= 0; k -= 6) out.push_back(kAlphabet[(v >> k) & 0x3F]);
-  }
-  size_t rest = data.size() - i;
-  if (rest > 0) {
-    uint32_t v = uint32_t{data[i]} << 16;
-    if (rest == 2) v |= uint32_t{data[i + 1]} << 8;
-    out.push_back(kAlphabet[(v >> 18) & 0x3F]);
-    out.push_back(kAlphabet[(v >> 12) & 0x3F]);
-    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 0x3F] : '=');
-    out.push_back('=');
-  }
+  out += Base64Encode(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
   out.push_back('"');
 }
 
