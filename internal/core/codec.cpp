@@ -587,7 +587,10 @@ base::Status decode(const base::Json& j, M& m, std::string_view key) {
       m = static_cast<M>(u);
     } else if (j.is_number_integer()) {
       const auto i = j.get<int64_t>();
-      if (i < static_cast<int64_t>(std::numeric_limits<M>::min())) return mismatch(j, key);
+      if (i < static_cast<int64_t>(std::numeric_limits<M>::min()) ||
+          (i > 0 &&
+           static_cast<uint64_t>(i) > static_cast<uint64_t>(std::numeric_limits<M>::max())))
+        return mismatch(j, key);
       m = static_cast<M>(i);
     } else {
       return mismatch(j, key);

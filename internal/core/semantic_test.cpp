@@ -203,6 +203,17 @@ TEST(Semantic, JsonForm) {
   SemanticFile back;
   ASSERT_TRUE(FromJson(base::DecodeStrict(json).value(), &back).has_value());
   EXPECT_EQ(back, f);
+
+  // A schema version beyond 32 bits is refused, whether the document holds it as an unsigned or
+  // as a signed number, rather than cut to its low bits.
+  const base::Json tooBig[] = {base::DecodeStrict(R"({"schemaVersion":4294967297})").value(),
+                               base::Json{{"schemaVersion", int64_t{4294967297}}}};
+  for (const auto& doc : tooBig) {
+    SemanticFile out;
+    auto r = FromJson(doc, &out);
+    ASSERT_FALSE(r.has_value()) << out.SchemaVersion;
+    EXPECT_EQ(r.error().message(), "json: cannot unmarshal number into field \"schemaVersion\"");
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "internal/base/saturating.h"
 #include "internal/base/strings.h"
 #include "internal/base/unicode.h"
 
@@ -102,13 +103,14 @@ std::optional<std::string> LookupModelAlias(std::string_view name) {
 }
 
 void TokenUsage::Add(std::string_view model, int64_t input, int64_t output) {
-  TotalInput += input;
-  TotalOutput += output;
+  // Counts come from model replies: sums stop at the limits rather than overflow.
+  TotalInput = base::SaturatingAdd(TotalInput, input);
+  TotalOutput = base::SaturatingAdd(TotalOutput, output);
   if (model.empty()) return;
   if (!ByModel) ByModel.emplace();
   ModelTokens& t = (*ByModel)[std::string(model)];
-  t.Input += input;
-  t.Output += output;
+  t.Input = base::SaturatingAdd(t.Input, input);
+  t.Output = base::SaturatingAdd(t.Output, output);
 }
 
 TokenUsage TokenUsage::Clone() const {

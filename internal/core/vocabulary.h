@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/saturating.h"
 #include "internal/base/time.h"
 
 namespace tessivane::core {
@@ -93,9 +94,10 @@ struct TokenUsage {
   // Absent until the first per-model addition; omitted from JSON when absent or empty.
   std::optional<std::map<std::string, ModelTokens>> ByModel;
 
-  // Adds the counts (negative ones too) to the totals and, for a non-empty model, to its entry.
+  // Adds the counts (negative ones too) to the totals and, for a non-empty model, to its entry;
+  // sums stop at the int64 limits instead of overflowing.
   void Add(std::string_view model, int64_t input, int64_t output);
-  int64_t Total() const { return TotalInput + TotalOutput; }
+  int64_t Total() const { return base::SaturatingAdd(TotalInput, TotalOutput); }
   // An independent copy; an empty per-model map becomes an absent one.
   TokenUsage Clone() const;
   friend bool operator==(const TokenUsage&, const TokenUsage&) = default;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "internal/base/json.h"
 #include "internal/base/time.h"
 #include "internal/core/codec.h"
@@ -113,6 +115,18 @@ TEST(Vocabulary, TokenUsageAndFacts) {
   TokenUsage empty;
   empty.ByModel.emplace();
   EXPECT_FALSE(empty.Clone().ByModel.has_value());
+
+  // Huge counts reported by a model reply stop at the limits instead of overflowing.
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  TokenUsage huge;
+  huge.Add("m", kMax, kMin);
+  huge.Add("m", 1, -1);
+  EXPECT_EQ(huge.TotalInput, kMax);
+  EXPECT_EQ(huge.TotalOutput, kMin);
+  EXPECT_EQ(huge.ByModel->at("m"), (ModelTokens{kMax, kMin}));
+  huge.TotalOutput = kMax;
+  EXPECT_EQ(huge.Total(), kMax);
 
   EXPECT_TRUE(IsZero(nullptr));
   FunctionFacts f;

@@ -142,8 +142,9 @@ base::Result<std::string> EnsureProjectStateDir(const base::System& sys, std::st
     auto current = base::Stat(dir);
     if (!current && base::IsNotExist(current.error())) {
       const std::string legacyDir = fp::Join(appData, "projects", names.legacy);
+      // A racing caller may have moved the legacy folder first; its result is ours too.
       if (base::Stat(legacyDir)) {
-        if (auto r = base::Rename(legacyDir, dir); !r)
+        if (auto r = base::Rename(legacyDir, dir); !r && !base::Stat(dir))
           return base::Fail(base::Wrap(r.error(), "rename legacy project state dir"));
       }
     }

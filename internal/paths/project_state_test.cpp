@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "internal/base/files.h"
 #include "internal/base/system.h"
@@ -168,6 +171,28 @@ TEST_F(StateFixture, LegacyFolderMigration) {
   ASSERT_EQ(EnsureProjectStateDir(sys, root).value(), *dir);
   EXPECT_EQ(base::ReadFile(legacy + "/project.db").value(), "old");
   EXPECT_EQ(base::ReadFile(*dir + "/project.db").value(), "db");
+}
+
+TEST_F(StateFixture, ConcurrentCallersAllSucceedWhileTheLegacyFolderMoves) {
+  for (int round = 0; round < 20; ++round) {
+    const std::string root = tmp.Join("proj" + std::to_string(round));
+    const auto names = detail::projectStateDirName(sys, root).value();
+    tmp.Write("data/projects/" + names.legacy + "/project.db", "db");
+    std::atomic<int> ready{0};
+    std::vector<base::Result<std::string>> results(8);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < results.size(); ++i)
+      threads.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (ready.load() < static_cast<int>(results.size())) std::this_thread::yield();
+        results[i] = EnsureProjectStateDir(sys, root);
+      });
+    for (auto& t : threads) t.join();
+    for (const auto& r : results) {
+      ASSERT_TRUE(r.has_value()) << "round " << round << ": " << r.error().message();
+      EXPECT_EQ(base::ReadFile(*r + "/project.db").value_or(""), "db");
+    }
+  }
 }
 
 TEST_F(StateFixture, ContainerFoldersAndMigrations) {

@@ -3,6 +3,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <shared_mutex>
 
@@ -72,6 +73,9 @@ double ParseFloatOrZero(const base::Json& obj, const char* key) {
   char* end = nullptr;
   const double v = std::strtod(s.c_str(), &end);
   if (end != s.c_str() + s.size()) return 0;
+  // "NaN", "Inf" or an out-of-range value is no price: it would poison every cost and the
+  // stored statistics row.
+  if (!std::isfinite(v)) return 0;
   return v;
 }
 

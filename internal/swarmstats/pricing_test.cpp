@@ -114,7 +114,8 @@ TEST(PricingTest, FetchPrices) {
         200,
         {},
         R"({"data":[{"id":"Vendor/Model-A","pricing":{"prompt":"0.000001","completion":"0.000002","input_cache_read":"x"}},)"
-        R"({"id":"model-a","pricing":{"prompt":"0.5"}},{"id":"","pricing":{"prompt":"9"}},{"id":"free"}]})"};
+        R"({"id":"model-a","pricing":{"prompt":"0.5"}},{"id":"","pricing":{"prompt":"9"}},{"id":"free"},)"
+        R"({"id":"odd","pricing":{"prompt":"NaN","completion":"1e400","input_cache_read":"-Inf"}}]})"};
   });
   server.Handle("GET", "/limited", [](const base::ServerRequest&) {
     return base::ServerResponse{429, {}, "slow down"};
@@ -131,11 +132,16 @@ TEST(PricingTest, FetchPrices) {
 
   auto table = FetchPricesFrom(ctx, &client, server.url() + "/api/v1/models");
   ASSERT_TRUE(table) << table.error().message();
-  EXPECT_EQ(table->Prices.size(), 3u);
+  EXPECT_EQ(table->Prices.size(), 4u);
   EXPECT_EQ(table->Prices.at("Vendor/Model-A").CompletionUsdPerToken, 0.000002);
   EXPECT_EQ(table->Prices.at("Vendor/Model-A").CacheReadUsdPerToken, 0);
   EXPECT_EQ(table->Prices.at("model-a").PromptUsdPerToken, 0.5);  // the listed id overwrites
   EXPECT_EQ(table->Prices.at("free").PromptUsdPerToken, 0);
+  // Values that are no finite number count 0.
+  const ModelPrice odd = table->Prices.at("odd");
+  EXPECT_EQ(odd.PromptUsdPerToken, 0);
+  EXPECT_EQ(odd.CompletionUsdPerToken, 0);
+  EXPECT_EQ(odd.CacheReadUsdPerToken, 0);
 
   auto limited = FetchPricesFrom(ctx, nullptr, server.url() + "/limited");
   ASSERT_FALSE(limited);

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "internal/base/json.h"
+#include "internal/base/saturating.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
 
@@ -12,6 +13,13 @@ namespace {
 
 bool IsZero(Time t) {
   return agentloop::IsZero(t);
+}
+
+// a − b; times read from a run's events may lie centuries apart, so the difference stops at the
+// limits of a duration instead of overflowing.
+std::chrono::nanoseconds since(Time a, Time b) {
+  return std::chrono::nanoseconds(
+      base::SaturatingSub(a.time_since_epoch().count(), b.time_since_epoch().count()));
 }
 
 std::string FormatStoredTime(Time t) {
@@ -237,8 +245,10 @@ CaptureResult Capture(const std::vector<agentloop::Event>& events) {
     } else if (e.Type == "node_passed" || e.Type == "node_failed") {
       auto it = starts.find(e.NodeID);
       if (!phase.empty() && it != starts.end() && !IsZero(it->second) && !IsZero(e.At)) {
-        c.PhaseMs[phase] +=
-            std::chrono::duration_cast<std::chrono::milliseconds>(e.At - it->second).count();
+        int64_t& total = c.PhaseMs[phase];
+        total = base::SaturatingAdd(
+            total,
+            std::chrono::duration_cast<std::chrono::milliseconds>(since(e.At, it->second)).count());
       }
       if (e.Type == "node_failed") {
         ++c.FailureCount;
@@ -247,7 +257,7 @@ CaptureResult Capture(const std::vector<agentloop::Event>& events) {
     }
   }
   c.TaskCount = static_cast<int>(tasks.size());
-  if (!IsZero(earliest) && !IsZero(latest) && latest > earliest) c.Span = latest - earliest;
+  if (!IsZero(earliest) && !IsZero(latest) && latest > earliest) c.Span = since(latest, earliest);
   return c;
 }
 

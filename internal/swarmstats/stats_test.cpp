@@ -53,6 +53,28 @@ TEST(CaptureTest, PhasesFailuresTasks) {
   EXPECT_EQ(Capture({}).Span, std::chrono::nanoseconds(0));
 }
 
+TEST(CaptureTest, TimesCenturiesApartSaturate) {
+  // Recorded times may lie further apart than a duration can hold (years 1700 and 2250).
+  const Time early = base::ParseRFC3339("1700-01-01T00:00:00Z").value();
+  const Time late = base::ParseRFC3339("2250-01-01T00:00:00Z").value();
+  std::vector<agentloop::Event> events;
+  for (int i = 0; i < 3; ++i) {
+    agentloop::Event start, end;
+    start.Type = "node_started";
+    start.NodeID = end.NodeID = "t1.code";
+    start.At = early;
+    end.Type = "node_passed";
+    end.At = late;
+    events.push_back(start);
+    events.push_back(end);
+  }
+  auto c = Capture(events);
+  EXPECT_EQ(c.Span, std::chrono::nanoseconds::max());
+  EXPECT_EQ(c.PhaseMs["code"], 3 * std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::nanoseconds::max())
+                                       .count());
+}
+
 TEST(CaptureTest, ClassifyFailure) {
   struct {
     const char* node;
