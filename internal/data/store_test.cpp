@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sstream>
+
 #include "internal/data/schema.h"
 #include "internal/data/test_util.h"
 
@@ -139,6 +141,27 @@ TEST(CentralSchemaTest, FreshDatabaseReachesFinalSchema) {
   auto newer = Open(store->Path);
   ASSERT_TRUE(newer);
   EXPECT_EQ(schemaVersion(*newer->DB), 99);
+}
+
+// Whatever version an older database stopped at, opening it ends with exactly the schema of a new
+// database: the same columns with the same declarations and order, keys, indexes (unique and
+// partial ones included) and checks.
+TEST(CentralSchemaTest, EveryOlderVersionMigratesToTheNewSchema) {
+  base::TempDir dir;
+  auto fresh = Open(dir.path() + "/fresh.db");
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  const auto want = testing::schemaShape(*fresh->DB);
+  const int newest = static_cast<int>(detail::centralMigrations().size());
+  for (int version = 1; version < newest; ++version) {
+    SCOPED_TRACE(version);
+    std::string path = dir.path() + "/v" + std::to_string(version) + ".db";
+    ASSERT_TRUE(centralAt(path, version)->Close());
+    auto store = Open(path);
+    ASSERT_TRUE(store) << store.error().message();
+    EXPECT_EQ(schemaVersion(*store->DB), newest);
+    testing::expectSameSchema(testing::schemaShape(*store->DB), want);
+    ASSERT_TRUE(store->Close());
+  }
 }
 
 TEST(CentralSchemaTest, EmptyPathAndUnusableFolder) {
@@ -335,6 +358,119 @@ TEST(ProjectSchemaTest, FreshDatabaseReachesFinalSchema) {
   EXPECT_EQ(columnNames(db, "verify_stats_ledger").size(), 15u);
   EXPECT_EQ(queryText(db, "PRAGMA synchronous"), "1");  // NORMAL
   EXPECT_EQ(base::Stat(store->Path)->perm(), 0600u);
+}
+
+// A project database left at any older version, or created by an older release whose base tables
+// lacked the columns that later versions add, ends with the schema of a new database. Columns
+// added by a later step come after the older ones, so only their declarations are compared there.
+TEST(ProjectSchemaTest, EveryOlderVersionMigratesToTheNewSchema) {
+  base::TempDir dir;
+  auto fresh = detail::openProjectDB(dir.path() + "/fresh.db");
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  const auto want = testing::schemaShape(*fresh->DB);
+  const auto wantUnordered = testing::schemaShape(*fresh->DB, false);
+  const auto& all = detail::projectMigrations();
+  auto projectAt = [&](const std::string& path, int version, std::string_view legacy) {
+    auto db = DB::Open(path, detail::projectOptions());
+    ASSERT_TRUE(db);
+    std::vector<std::string_view> scripts(all.begin(), all.begin() + version);
+    ASSERT_TRUE(detail::runMigrationSet(*db, scripts, "project base migration", "project migration",
+                                        detail::applyProjectMigration));
+    auto st = (*db)->ExecScript(legacy);
+    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_TRUE((*db)->Close());
+  };
+  for (int version = 1; version < static_cast<int>(all.size()); ++version) {
+    SCOPED_TRACE(version);
+    std::string path = dir.path() + "/v" + std::to_string(version) + ".db";
+    projectAt(path, version, "");
+    auto store = detail::openProjectDB(path);
+    ASSERT_TRUE(store) << store.error().message();
+    EXPECT_EQ(schemaVersion(*store->DB), static_cast<int64_t>(all.size()));
+    testing::expectSameSchema(testing::schemaShape(*store->DB), want);
+    ASSERT_TRUE(store->Close());
+  }
+
+  // The base tables of a first-release database, without every column and table that a later
+  // version adds.
+  std::string path = dir.path() + "/legacy.db";
+  std::string legacy = "DROP TABLE verify_run_state; DROP TABLE verify_placeholder_overrides;";
+  for (const char* column : {"source", "rule_hash", "node_hash", "category", "severity", "blocking",
+                             "line_start", "line_end", "content_hash", "dismissal", "dismissed_at",
+                             "dismissed_by", "dismissal_run_id", "dismissal_reason"}) {
+    legacy += std::string("ALTER TABLE contract_checks DROP COLUMN ") + column + ";";
+  }
+  for (const char* column :
+       {"signature", "signer", "rules_blocking", "rules_warnings", "severity", "risk_score",
+        "primary_category", "placeholder_class", "placeholder_signal", "placeholder_evidence"}) {
+    legacy += std::string("ALTER TABLE verify_functions DROP COLUMN ") + column + ";";
+  }
+  for (const char* column :
+       {"inputs_fingerprint", "citations_verified", "citations_repaired", "citations_removed"}) {
+    legacy += std::string("ALTER TABLE documents DROP COLUMN ") + column + ";";
+  }
+  projectAt(path, 1, legacy);
+  {
+    auto db = DB::Open(path, detail::projectOptions());
+    ASSERT_TRUE(db);
+    ASSERT_EQ(columnNames(**db, "contract_checks").size(), 17u);
+    ASSERT_TRUE((*db)->Close());
+  }
+  {
+    auto store = detail::openProjectDB(path);
+    ASSERT_TRUE(store) << store.error().message();
+    testing::expectSameSchema(testing::schemaShape(*store->DB, false), wantUnordered);
+  }
+
+  // A ledger of an older release: no rules_unavailable column and triggers of an older version.
+  path = dir.path() + "/ledger.db";
+  legacy.clear();
+  for (const char* suffix :
+       {"fn_ins", "fn_del", "fn_upd", "fn_mov", "cc_ins", "cc_del", "cc_upd", "cc_mov"}) {
+    legacy += std::string("DROP TRIGGER trg_verify_stats_ledger_v3_") + suffix + ";";
+  }
+  legacy +=
+      "ALTER TABLE verify_stats_ledger DROP COLUMN rules_unavailable;"
+      "CREATE TRIGGER trg_verify_stats_ledger_v2_fn_ins AFTER INSERT ON verify_functions BEGIN "
+      "SELECT 1; END;";
+  projectAt(path, 16, legacy);
+  auto store = detail::openProjectDB(path);
+  ASSERT_TRUE(store) << store.error().message();
+  testing::expectSameSchema(testing::schemaShape(*store->DB), want);
+}
+
+// The tables that a project adopts from the central database keep the central declarations.
+TEST(ProjectSchemaTest, AdoptedTablesMatchTheirCentralCopies) {
+  base::TempDir dir;
+  auto central = Open(dir.path() + "/tessivane.db");
+  ASSERT_TRUE(central) << central.error().message();
+  auto project = detail::openProjectDB(dir.path() + "/project.db");
+  ASSERT_TRUE(project) << project.error().message();
+  auto centralShape = testing::schemaShape(*central->DB);
+  auto projectShape = testing::schemaShape(*project->DB);
+  for (const char* table :
+       {"code_health_rules", "code_health_state", "code_health_audits", "arch_artifacts",
+        "source_summaries", "framework_overrides", "component_fixtures", "swarms", "swarm_logs"}) {
+    for (const char* kind : {"table ", "fk "}) {
+      std::string key = std::string(kind) + table;
+      EXPECT_EQ(projectShape[key], centralShape[key]) << key;
+    }
+  }
+  EXPECT_EQ(projectShape["index idx_swarm_logs_swarm"], centralShape["index idx_swarm_logs_swarm"]);
+  EXPECT_FALSE(projectShape.contains("index idx_arch_artifacts_root"));
+  // The project's copies of contract_checks and documents hold every central column as declared
+  // there, plus their own.
+  for (const char* table : {"table contract_checks", "table documents"}) {
+    const std::string& local = projectShape[table];
+    std::istringstream centralColumns(centralShape[table]);
+    std::string line;
+    int columns = 0;
+    while (std::getline(centralColumns, line) && !line.starts_with("check ")) {
+      ++columns;
+      EXPECT_NE(local.find(line + "\n"), std::string::npos) << table << ": " << line;
+    }
+    EXPECT_GT(columns, 10) << table;
+  }
 }
 
 TEST(ProjectSchemaTest, OlderDatabaseMigratesWithRemarkAndArtifactTriggers) {

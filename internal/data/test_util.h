@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -34,6 +36,83 @@ inline std::vector<std::string> columnNames(Queryer& q, std::string_view table) 
   if (!rows) return out;
   while (rows->Next().value_or(false)) out.push_back(rows->Text(0));
   return out;
+}
+
+// Every table's columns (name, type, not-null flag, default, key position, in column order),
+// every index's shape (unique and partial flags, key columns with their direction, the WHERE
+// clause) and every trigger's statement, keyed by object name. Two databases built along
+// different migration paths compare equal here when they end with the same schema.
+inline std::map<std::string, std::string> schemaShape(Queryer& q, bool columnOrder = true) {
+  std::map<std::string, std::string> out;
+  auto lines = [&](std::string_view sql, std::string_view arg) {
+    std::vector<std::string> found;
+    auto rows = q.Query(sql, arg);
+    EXPECT_TRUE(rows) << sql << ": " << (rows ? "" : rows.error().message());
+    if (!rows) return found;
+    while (rows->Next().value_or(false)) found.push_back(rows->Text(0));
+    return found;
+  };
+  auto join = [](std::vector<std::string> parts, bool keepOrder) {
+    if (!keepOrder) std::sort(parts.begin(), parts.end());
+    std::string s;
+    for (const auto& p : parts) s += p + "\n";
+    return s;
+  };
+  for (const auto& table : schemaObjects(q, "table")) {
+    out["table " + table] =
+        join(lines("SELECT name || ' ' || type || ' ' || \"notnull\" || ' ' || "
+                   "IFNULL(dflt_value, 'NULL') || ' ' || pk FROM pragma_table_info(?) ORDER BY cid",
+                   table),
+             columnOrder);
+    out["table " + table] +=
+        join(lines("SELECT 'check ' || (instr(sql, 'CHECK') > 0) || ' autoincrement ' || "
+                   "(instr(sql, 'AUTOINCREMENT') > 0) FROM sqlite_master WHERE type = 'table' AND "
+                   "name = ?",
+                   table),
+             true);
+    out["fk " + table] =
+        join(lines("SELECT \"table\" || ' ' || \"from\" || ' ' || IFNULL(\"to\", '') || ' ' || "
+                   "on_delete FROM pragma_foreign_key_list(?) ORDER BY id, seq",
+                   table),
+             true);
+    for (const auto& entry :
+         lines("SELECT name || ' ' || \"unique\" || ' ' || partial FROM pragma_index_list(?)",
+               table)) {
+      std::string index = entry.substr(0, entry.find(' '));
+      auto where = lines(
+          "SELECT IFNULL(substr(sql, instr(sql, 'WHERE')), '') FROM sqlite_master "
+          "WHERE type = 'index' AND name = ?",
+          index);
+      out["index " + index] =
+          table + " " + entry + "\n" +
+          join(lines("SELECT name || ' ' || \"desc\" FROM pragma_index_xinfo(?) WHERE key = 1 "
+                     "ORDER BY seqno",
+                     index),
+               true) +
+          (where.empty() ? "" : where.front());
+    }
+  }
+  for (const auto& trigger : schemaObjects(q, "trigger")) {
+    out["trigger " + trigger] = join(
+        lines("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?", trigger), true);
+  }
+  return out;
+}
+
+// Compares two schema shapes object by object, so a failure names the object that differs.
+inline void expectSameSchema(const std::map<std::string, std::string>& got,
+                             const std::map<std::string, std::string>& want) {
+  for (const auto& [name, shape] : want) {
+    auto it = got.find(name);
+    if (it == got.end()) {
+      ADD_FAILURE() << "missing " << name;
+      continue;
+    }
+    EXPECT_EQ(it->second, shape) << name;
+  }
+  for (const auto& [name, shape] : got) {
+    if (!want.contains(name)) ADD_FAILURE() << "unexpected " << name;
+  }
 }
 
 inline int64_t queryInt(Queryer& q, std::string_view sql) {
