@@ -1,4 +1,4 @@
-#include "internal/launch/spec.h"
+#include "internal/launch/launch_spec.h"
 
 #include <gtest/gtest.h>
 
