@@ -1,6 +1,7 @@
 #include "internal/agentloop/flight_log.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <map>
 #include <set>
 
@@ -29,11 +30,32 @@ struct FlightLLMRecord {
   std::string Error;
 };
 
+// The members of an object that the flight log reads; any other member, whatever its value, is
+// ignored. A value that is not an object is returned as it is, so that its decoding still fails.
+nlohmann::json Pick(const nlohmann::json& v, std::initializer_list<const char*> keys) {
+  if (!v.is_object()) return v;
+  nlohmann::json out = nlohmann::json::object();
+  for (const char* k : keys)
+    if (auto it = v.find(k); it != v.end()) out[k] = *it;
+  return out;
+}
+
 std::optional<FlightLLMRecord> DecodeLLMRecord(std::string_view data) {
-  auto j = detail::ParseJSON(data);
-  if (!j || !j->is_object()) return std::nullopt;
+  auto parsed = detail::ParseJSON(data);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  nlohmann::json j =
+      Pick(*parsed, {"seq", "role", "llm", "duration_ms", "request", "response", "error"});
+  if (auto req = j.find("request"); req != j.end()) {
+    *req = Pick(*req, {"system", "messages", "model", "meta"});
+    if (auto msgs = req->find("messages");
+        req->is_object() && msgs != req->end() && msgs->is_array()) {
+      for (auto& m : *msgs) m = Pick(m, {"role", "content"});
+    }
+  }
+  if (auto resp = j.find("response"); resp != j.end())
+    *resp = Pick(*resp, {"text", "thinking", "usage"});
   FlightLLMRecord r;
-  detail::FieldReader fr(*j);
+  detail::FieldReader fr(j);
   fr.Int("seq", r.Seq);
   fr.Str("role", r.Role);
   fr.Str("llm", r.LLM);
@@ -68,9 +90,19 @@ std::vector<FlightLLMRecord> readLLMRecords(const std::string& llm_dir) {
 }
 
 std::vector<Event> readEventsForFlight(const std::string& run_dir) {
-  auto events = ReadEvents(run_dir);
-  if (!events) return {};
-  return std::move(*events);
+  auto data = base::ReadFile(base::filepath::Join(run_dir, "events.jsonl"));
+  if (!data) return {};
+  std::vector<Event> out;
+  for (std::string_view piece : SplitLines(*data)) {
+    piece = TrimSpace(piece);
+    if (piece.empty()) continue;
+    auto j = detail::ParseJSON(piece);
+    if (!j) continue;
+    Event e;
+    if (FromJSON(Pick(*j, {"seq", "type", "node_id", "task_id", "detail", "at", "route", "io"}), e))
+      out.push_back(std::move(e));
+  }
+  return out;
 }
 
 std::string Instruction(const CompletionRequest& req) {
@@ -470,9 +502,13 @@ std::vector<std::string> TouchedFilesFromSnapshots(const std::string& run_dir) {
       if (!it.key().starts_with(kTouchedKeyPrefix)) continue;
       const auto& v = it.value();
       if (!v.is_array()) continue;
-      if (!std::all_of(v.begin(), v.end(), [](const nlohmann::json& x) { return x.is_string(); }))
+      // A null element reads as an empty path (dropped below); any other non-text element makes
+      // the value no list of strings.
+      if (!std::all_of(v.begin(), v.end(),
+                       [](const nlohmann::json& x) { return x.is_string() || x.is_null(); }))
         continue;
       for (const auto& p : v) {
+        if (p.is_null()) continue;
         std::string clean = base::filepath::Clean(TrimSpace(p.get<std::string>()));
         if (clean.empty() || clean == ".") continue;
         paths.insert(std::move(clean));

@@ -124,6 +124,33 @@ TEST(FlightLogTest, HugeEventNumberIsCountedNotEnumerated) {
             "2,4,5,6,7,8,9,10,11,12,13,14,…); this timeline is incomplete");
 }
 
+// Keys the flight log does not read are ignored whatever their value: a line or record with a
+// malformed extra member still counts.
+TEST(FlightLogTest, IgnoresMembersItDoesNotRead) {
+  base::TempDir tmp;
+  tmp.Write(
+      "events.jsonl",
+      R"({"seq":1,"type":"node_started","node_id":"a","at":"2026-03-01T14:05:00Z","action_attempt":{"occurred_at":"yesterday"}})"
+      "\n"
+      R"({"seq":2,"type":"node_started","node_id":"b","at":"2026-03-01T14:05:01Z"})"
+      "\n");
+  tmp.Write(
+      "llm/000001_x.json",
+      R"({"seq":1,"role":"x","llm":"m","request":{"messages":[{"role":"user","content":"do a"}],"meta":{"node":"a"}}})");
+  tmp.Write(
+      "llm/000002_y.json",
+      R"({"seq":2,"role":"y","llm":"m","request":{"messages":[{"role":"user","content":"do b","meta":"odd"}],"tools":5,"max_tokens":1.5,"meta":{"node":"b"}},"response":{"text":"done","meta":[1],"stop_reason":7,"usage":{"input":4,"output":2}}})");
+  auto fl = BuildFlightLog(tmp.path());
+  ASSERT_TRUE(fl);
+  ASSERT_EQ(fl->Steps.size(), 2u);
+  EXPECT_EQ(fl->Steps[0].Node, "a");
+  EXPECT_EQ(fl->Steps[0].LLMSeq, 1);
+  EXPECT_EQ(fl->Steps[1].LLMSeq, 2);
+  EXPECT_EQ(fl->Steps[1].Instruction, "do b");
+  EXPECT_EQ(fl->Steps[1].Output, "done");
+  EXPECT_EQ(fl->Steps[1].InputTokens, 4);
+}
+
 TEST(FlightLogTest, Helpers) {
   EXPECT_EQ(detail::compactSeqs({3, 5, 6}), "3,5,6");
   EXPECT_EQ(detail::failureFingerprint("Error at /src/a.go:12: want 3\nsecond line"),
@@ -195,6 +222,10 @@ TEST(FlightLogTest, TouchedFilesFromSnapshots) {
             (std::vector<std::string>{"src/a.go", "src/b.go"}));
   base::TempDir tmp;
   EXPECT_TRUE(TouchedFilesFromSnapshots(tmp.path()).empty());
+  // A null element reads as an empty path; the list's other paths still count.
+  tmp.Write("snapshots/000001.json",
+            R"({"blackboard":{"touched:a":["x.go",null],"touched:b":["y.go",3]}})");
+  EXPECT_EQ(TouchedFilesFromSnapshots(tmp.path()), (std::vector<std::string>{"x.go"}));
 }
 
 TEST(BundleTest, FixtureRun) {

@@ -394,6 +394,32 @@ TEST(RecorderTest, ArtifactsOnlyForFinishedNodesWithPayload) {
   EXPECT_EQ(events->size(), 4u);
 }
 
+// The exact bytes of one event line: key order, optional members left out, Go's escaping of
+// "<", ">" and "&", the zero time as year 1, no node payload.
+TEST(RecorderTest, EventLineBytes) {
+  Event e = Ev(7, "flow_route_evaluated", "t1.check", "", R"({"id":"t1.check"})");
+  e.TaskID.clear();
+  e.ActionAttempt = ActionAttemptTelemetry{
+      .Attempt = 2, .MaxAttempts = 3, .Result = "retry", .Error = "boom <x>"};
+  e.Route = RouteEvaluation{.From = "a",
+                            .To = "b",
+                            .Guard = "passed && visits < 3",
+                            .Evaluator = "command",
+                            .Result = "false",
+                            .DurationMS = 3,
+                            .ExitCode = 0,
+                            .Logs = {"l1"}};
+  e.IO = StepIOSummary{.Visit = 1, .Entries = {{.Name = "goal", .Preview = "p"}}};
+  EXPECT_EQ(
+      EncodeEvent(e),
+      R"({"seq":7,"type":"flow_route_evaluated","node_id":"t1.check",)"
+      R"("at":"2026-03-01T14:05:10.75Z","action_attempt":{"attempt":2,"max_attempts":3,)"
+      R"("result":"retry","occurred_at":"0001-01-01T00:00:00Z","error":"boom \u003cx\u003e"},)"
+      R"("route":{"from":"a","to":"b","guard":"passed \u0026\u0026 visits \u003c 3",)"
+      R"("evaluator":"command","result":"false","duration_ms":3,"exit_code":0,"logs":["l1"]},)"
+      R"("io":{"visit":1,"ok":false,"entries":[{"name":"goal","preview":"p"}]}})");
+}
+
 TEST(RecorderTest, ReadEventsToleratesBrokenLines) {
   base::TempDir tmp;
   EXPECT_FALSE(ReadEvents(tmp.path()));
