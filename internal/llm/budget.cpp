@@ -237,13 +237,13 @@ int wireToolSpecsJSONBytes(const std::vector<wireToolSpec>& specs) {
   std::string out = "[";
   bool ok = true;
   for (size_t i = 0; i < specs.size(); ++i) {
-    auto v = ToJSONValue(specs[i]);
+    auto v = encodeToolSpec(specs[i]);
     if (!v) {
       ok = false;
       break;
     }
     if (i) out += ',';
-    out += EncodeJSON(*v);
+    out += *v;
   }
   if (ok) return static_cast<int>(out.size() + 1);
   int64_t n = 0;

@@ -67,7 +67,7 @@ void applyContextModeHeader(HeaderList& h, std::string_view mode) {
 }
 
 bool streamForManagedGuardian(const Provider& p) {
-  if (!TrimSpace(getenv("TESSIVANE_LLM_DISABLE_MANAGED_STREAM")).empty()) return false;
+  if (!getenv("TESSIVANE_LLM_DISABLE_MANAGED_STREAM").empty()) return false;
   std::string gw = ToLower(TrimSpace(GetHostedEndpoints().GatewayHost));
   if (gw.empty()) return false;
   return Contains(ToLower(p.BaseURL), gw);
@@ -129,6 +129,10 @@ base::Result<completion> chatCompletion(const base::Context& ctx, const Provider
     for (;;) {  // repeats once for the corrected max_tokens
       floorMs = 0;
       chatCompletionTrace trace(p, url, timeout, payload, req.DebugLabel, req.Model);
+      if (auto bad = requestURLError(url)) {
+        trace.finish(0, {}, &*bad);
+        return std::unexpected(llmWrap(*bad, "llm: request"));
+      }
       HttpRequest hreq;
       hreq.URL = url;
       hreq.Body = payload;
@@ -218,6 +222,10 @@ base::Result<completion> chatCompletionStream(const base::Context& ctx, const Pr
     for (;;) {
       floorMs = 0;
       chatCompletionTrace trace(p, url, timeout, payload, req.DebugLabel, req.Model);
+      if (auto bad = requestURLError(url)) {
+        trace.finish(0, {}, &*bad);
+        return std::unexpected(llmWrap(*bad, "llm: request"));
+      }
       HttpRequest hreq;
       hreq.URL = url;
       hreq.Body = payload;

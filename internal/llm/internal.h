@@ -87,7 +87,8 @@ struct wireChatResp {
 
 ojson ToJSONValue(const wireToolCall& c);
 ojson ToJSONValue(const wireMessage& m);
-base::Result<ojson> ToJSONValue(const wireToolSpec& s);
+// A tool spec as it stands in a request body.
+base::Result<std::string> encodeToolSpec(const wireToolSpec& s);
 base::Result<std::string> EncodeBody(const wireChatBody& b);
 std::string EncodeMessage(const wireMessage& m);
 ojson ToJSONValue(const wireChatResp& r);
@@ -103,6 +104,12 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 void setHeader(HeaderList& h, std::string_view name, std::string_view value);
 void applyExtraHeaders(HeaderList& h, const std::map<std::string, std::string>& extra);
 void captureRequest(std::string_view body, std::string_view label, std::string_view model);
+// Why a request to `url` cannot be built (a control character in it, no scheme before its
+// first ":"), or nothing when it can.
+std::optional<base::Error> requestURLError(std::string_view url);
+// Why a header list cannot be sent (a name that is not a token, a value with a control
+// character other than a tab), or nothing when it can.
+std::optional<std::string> invalidHeaderReason(const HeaderList& h);
 std::vector<Message> wireMessagesToPublic(const std::vector<wireMessage>& msgs);
 
 // ---- text helpers ------------------------------------------------------------------------------

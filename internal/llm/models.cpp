@@ -70,6 +70,7 @@ base::Result<std::vector<std::string>> ListModels(const base::Context& ctx, std:
   } else {
     url = base + "/models";
   }
+  if (auto bad = requestURLError(url)) return std::unexpected(base::Wrap(*bad, "llm: request"));
   HttpRequest req;
   req.Method = "GET";
   req.URL = url;

@@ -92,6 +92,16 @@ TEST(Thinking, ProfilesPerProviderKind) {
       {"ollama", ThinkingOff, "", 0, R"(,"reasoning_effort":"none"})"},
       {"openai", ThinkingOff, "", 0, R"(,"reasoning_effort":"low"})"},
       {"openai", ThinkingDefault, "", 0, "}"},
+      {"ollama_cloud", ThinkingOff, "", 0, R"(,"reasoning_effort":"none"})"},
+      {"ollama", ThinkingLow, "", 0, R"(,"reasoning_effort":"low"})"},
+      {"anthropic", ThinkingOff, "", 0, "}"},
+      {"anthropic", ThinkingDefault, "", 300,
+       R"(,"thinking":{"type":"enabled","budget_tokens":300}})"},
+      {"openrouter", ThinkingLow, "", 0, R"(,"reasoning":{"effort":"low"}})"},
+      {"", ThinkingOff, "", 900,
+       R"(,"chat_template_kwargs":{"enable_thinking":false},"reasoning_effort":"low"})"},
+      {"openai_compatible", ThinkingOn, "architect", 0,
+       R"(,"chat_template_kwargs":{"enable_thinking":true},"reasoning_effort":"high","thinking_token_budget":8192})"},
   };
   for (const auto& c : cases) {
     std::string body = bodyFor(c.kind, c.mode, c.task, c.budget);
@@ -222,6 +232,28 @@ TEST(Budget, ResolveMaxTokens) {
             "llm: context window budget exhausted: estimated prompt 130000 + safety margin 8192 "
             "leaves -7120 tokens in "
             "131072-token window; need at least 1024 completion tokens");
+}
+
+TEST(Budget, WireSizesAreThoseOfTheBody) {
+  wireChatBody b;
+  b.Model = "m";
+  b.Messages = {toWireMessage({"user", "h\xC3\xA9llo <x> & y", {}})};
+  // Numbers in a schema are sent as written, so they are measured as written.
+  b.Tools = {{"function", "f", "d",
+              R"({"type": "object", "properties": {"n": {"type": "number", "minimum": 1.0,
+                  "maximum": 1e2}}})"},
+             {"function", "g", "", ""}};
+  std::string body = *EncodeBody(b);
+  size_t from = body.find(R"("tools":)") + 8;
+  size_t to = body.find(R"(,"stream":)");
+  ASSERT_LT(from, to);
+  int tools = wireToolSpecsJSONBytes(b.Tools);
+  EXPECT_EQ(tools, static_cast<int>(to - from)) << body.substr(from, to - from);
+  int msg = wireMessageJSONBytes(b.Messages[0]);
+  EXPECT_EQ(msg, static_cast<int>(EncodeMessage(b.Messages[0]).size()));
+  EXPECT_EQ(estimateWirePromptTokens(b.Messages, b.Tools, false), msg + tools + 2048);
+  EXPECT_EQ(estimateWirePromptTokens(b.Messages, {}, false), (msg + 1) / 2 + 1024);
+  EXPECT_EQ(estimateWireMeasuredPromptTokens(b.Messages, b.Tools), (msg + tools + 2) / 3 + 2048);
 }
 
 TEST(Budget, OverflowCorrection) {

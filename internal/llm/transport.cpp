@@ -694,6 +694,14 @@ HttpOutcome RoundTrip(const base::Context& ctx, const HttpRequest& req, HttpSink
     return out;
   }
 
+  // A header that would split the request (a line break in a key or an extra header) is refused
+  // before anything is sent.
+  if (auto why = invalidHeaderReason(req.Headers)) {
+    std::string verb = req.Method == "POST" ? "Post" : req.Method == "GET" ? "Get" : req.Method;
+    out.Err = base::Error(verb + " " + GoQuote(base::RedactUrl(req.URL)) + ": " + *why);
+    return out;
+  }
+
   exchange ex;
   ex.ctx = &ctx;
   ex.req = &req;

@@ -206,6 +206,10 @@ TEST_F(WireTest, ProviderTestsAndValidation) {
   auto tm = TestModel(ctx, "id", "n", "openai", srv.URL(), "", "m1");
   ASSERT_TRUE(tm);
   EXPECT_TRUE(tm->OK);
+  // One short chat: no temperature, no thinking keys, a 512-token limit.
+  EXPECT_EQ(
+      srv.Requests().back().body,
+      R"({"model":"m1","messages":[{"role":"user","content":"If you receive this message, reply back: 'API OK'. This is a test."}],"max_tokens":512,"stream":false})");
 }
 
 TEST(Pools, HostedHostsGoToTheShortIdlePool) {
@@ -216,6 +220,17 @@ TEST(Pools, HostedHostsGoToTheShortIdlePool) {
   EXPECT_FALSE(detail::shortIdleHost("eu.models.tessivane.test"));
   EXPECT_TRUE(
       detail::streamForManagedGuardian({"", "", "", "https://gateway.tessivane.test/v1", ""}));
+  EXPECT_FALSE(detail::streamForManagedGuardian({"", "", "", "https://api.example.test/v1", ""}));
+  // Any value of the switch, even a blank one, turns the gateway's streaming off.
+  for (std::string value : {"1", " "}) {
+    auto prevEnv = detail::SetEnvLookupForTest([&](std::string_view name) -> std::string {
+      return name == "TESSIVANE_LLM_DISABLE_MANAGED_STREAM" ? value : "";
+    });
+    EXPECT_FALSE(
+        detail::streamForManagedGuardian({"", "", "", "https://gateway.tessivane.test/v1", ""}))
+        << "[" << value << "]";
+    detail::SetEnvLookupForTest(prevEnv);
+  }
   SetHostedEndpoints(prev);
 }
 
@@ -267,9 +282,6 @@ TEST(Pools, ClientsAreCachedPerTimeout) {
   detail::httpClientFor(first);
   EXPECT_EQ(detail::cachedClientCount(), before + 2);
 }
-
-}  // namespace
-}  // namespace tessivane::llm
 
 namespace tessivane::llm {
 namespace {
@@ -325,6 +337,187 @@ TEST(SharedTransport, ManyChatsAtOnceSharePooledConnections) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(okCount.load(), kThreads * kEach);
   EXPECT_LE(detail::openConnectionCount(srv.URL().substr(7)), kThreads);
+}
+
+}  // namespace
+}  // namespace tessivane::llm
+
+// ---- per-kind wire: endpoint, authorisation and thinking keys of a chat, model listing ----
+
+TEST_F(WireTest, ChatWirePerProviderKind) {
+  struct Case {
+    std::string kind;
+    std::string base;  // appended to the server URL
+    std::string path;
+    std::string thinking;  // the body after "stream":false
+  } cases[] = {
+      {"openai", "/v1/", "/v1/chat/completions", R"(,"reasoning_effort":"medium"})"},
+      {"openai_compatible", "/v1", "/v1/chat/completions",
+       R"(,"chat_template_kwargs":{"enable_thinking":true},"reasoning_effort":"medium"})"},
+      {"", "", "/chat/completions",
+       R"(,"chat_template_kwargs":{"enable_thinking":true},"reasoning_effort":"medium"})"},
+      {" Ollama ", "/api/", "/v1/chat/completions", R"(,"reasoning_effort":"medium"})"},
+      {"ollama_cloud", "", "/v1/chat/completions", R"(,"reasoning_effort":"medium"})"},
+      {"anthropic", "/v1", "/v1/chat/completions",
+       R"(,"thinking":{"type":"enabled","budget_tokens":4096}})"},
+      {"openrouter", "/api/v1", "/api/v1/chat/completions", R"(,"reasoning":{"effort":"medium"}})"},
+  };
+  for (const auto& c : cases) {
+    FakeProvider srv;
+    srv.PushJSON(200, testing::Reply(R"("ok")"));
+    ChatParams p = Params(srv.URL() + c.base, "m-kind");
+    p.Provider.Kind = c.kind;
+    p.Provider.APIKey = "key-" + c.path;
+    p.Thinking = ThinkingOn;
+    auto r = Chat(base::Context::Background(), p);
+    ASSERT_TRUE(r) << c.kind << ": " << r.error().message();
+    auto reqs = srv.Requests();
+    ASSERT_EQ(reqs.size(), 1u) << c.kind;
+    EXPECT_EQ(reqs[0].method, "POST") << c.kind;
+    EXPECT_EQ(reqs[0].path, c.path) << c.kind;
+    // Every kind is spoken to in one dialect: the key always travels as a bearer token.
+    EXPECT_EQ(reqs[0].headers.GetOr("Authorization"), "Bearer key-" + c.path) << c.kind;
+    EXPECT_FALSE(reqs[0].headers.Has("x-api-key")) << c.kind;
+    EXPECT_EQ(reqs[0].headers.GetOr("Accept"), "application/json") << c.kind;
+    EXPECT_EQ(reqs[0].body,
+              R"({"model":"m-kind","messages":[{"role":"user","content":"hi"}],"stream":false)" +
+                  c.thinking)
+        << c.kind;
+  }
+}
+
+TEST_F(WireTest, StreamingRequestHeadersAndReasoningFields) {
+  FakeProvider srv;
+  srv.PushStream(testing::SSE({R"({"choices":[{"delta":{"reasoning":"via reasoning "}}]})",
+                               R"({"choices":[{"delta":{"thinking":"via thinking"}}]})",
+                               R"({"choices":[{"delta":{"content":"done"}}]})", "[DONE]"}),
+                 32);
+  ChatParams p = Params(srv.URL(), "m-stream-kinds");
+  p.Provider.APIKey = "k";
+  p.ExtraHeaders = {{"X-Extra", "e"}};
+  std::string thinking;
+  p.OnThinkingDelta = [&](std::string_view s) { thinking += s; };
+  auto r = Chat(base::Context::Background(), p);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(thinking, "via reasoning via thinking");
+  EXPECT_EQ(r->Thinking, "via reasoning via thinking");
+  EXPECT_EQ(r->Content, "done");
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(
+      reqs[0].body,
+      R"({"model":"m-stream-kinds","messages":[{"role":"user","content":"hi"}],"stream":true,"stream_options":{"include_usage":true}})");
+  EXPECT_EQ(reqs[0].headers.GetOr("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[0].headers.GetOr("Accept"), "text/event-stream");
+  EXPECT_EQ(reqs[0].headers.GetOr("Authorization"), "Bearer k");
+  EXPECT_EQ(reqs[0].headers.GetOr("X-Extra"), "e");
+  // The program's own User-Agent is left to the plain path.
+  EXPECT_NE(reqs[0].headers.GetOr("User-Agent"), detail::userAgent());
+}
+
+TEST_F(WireTest, PlainReplyReasoningFieldAndCachedTokens) {
+  FakeProvider srv;
+  srv.PushJSON(
+      200,
+      R"({"id":"x","choices":[{"index":0,"message":{"role":"assistant","content":"answer","reasoning_content":null,"reasoning":"why"},"finish_reason":"stop"},{"message":{"content":"second"}}],"usage":{"prompt_tokens":30,"completion_tokens":4,"total_tokens":34,"prompt_tokens_details":{"cached_tokens":12}}})");
+  auto r = Chat(base::Context::Background(), Params(srv.URL(), "m-reasoning"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Content, "answer");
+  EXPECT_EQ(r->Thinking, "why");
+  EXPECT_EQ(r->InputTokens, 30);
+  EXPECT_EQ(r->OutputTokens, 4);
+  EXPECT_EQ(r->CachedTokens, 12);
+}
+
+TEST_F(WireTest, NullRepliesAndChoicesDecodeAsEmpty) {
+  FakeProvider srv;
+  srv.PushJSON(200, "null");
+  srv.PushJSON(200, R"({"choices":[null],"usage":null})");
+  srv.PushJSON(200, R"({"choices":[{"message":{"content":null,"tool_calls":[null]}}]})");
+  auto r = Chat(base::Context::Background(), Params(srv.URL(), "m-null"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "llm: empty choices");
+  r = Chat(base::Context::Background(), Params(srv.URL(), "m-null"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "llm: empty response (finish_reason=unknown)");
+  r = Chat(base::Context::Background(), Params(srv.URL(), "m-null"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "llm: empty response (finish_reason=unknown)");
+}
+
+TEST_F(WireTest, ListModelsEndpointsAndKeysPerKind) {
+  struct Case {
+    std::string kind, base, key, path;
+    bool bearer, xAPIKey;
+  } cases[] = {
+      {"anthropic", "/", "", "/v1/models", false, false},
+      {"ANTHROPIC", "", "ak", "/v1/models", false, true},
+      {"ollama", "/api", "ok", "/api/tags", true, false},
+      {"ollama_cloud", "/v1/", "", "/api/tags", false, false},
+      {"openrouter", "/api/v1", "rk", "/api/v1/models", true, false},
+      {"openai_compatible", "/v1", "", "/v1/models", false, false},
+  };
+  for (const auto& c : cases) {
+    FakeProvider srv;
+    srv.PushJSON(200, R"({"data":[{"id":"a"},{"id":""}],"models":[{"name":"","model":""}]})");
+    auto got =
+        ListModels(base::Context::Background(), "id", "n", c.kind, srv.URL() + c.base, c.key);
+    ASSERT_TRUE(got) << c.kind << ": " << got.error().message();
+    EXPECT_EQ(*got, std::vector<std::string>{"a"}) << c.kind;
+    auto reqs = srv.Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, "GET") << c.kind;
+    EXPECT_EQ(reqs[0].path, c.path) << c.kind;
+    EXPECT_EQ(reqs[0].headers.GetOr("Accept"), "application/json") << c.kind;
+    EXPECT_EQ(reqs[0].headers.GetOr("User-Agent"), detail::userAgent()) << c.kind;
+    EXPECT_EQ(reqs[0].headers.Has("Authorization"), c.bearer) << c.kind;
+    if (c.bearer) {
+      EXPECT_EQ(reqs[0].headers.GetOr("Authorization"), "Bearer " + c.key);
+    }
+    EXPECT_EQ(reqs[0].headers.Has("x-api-key"), c.xAPIKey) << c.kind;
+    bool anthropic = detail::ToLower(c.kind) == "anthropic";
+    EXPECT_EQ(reqs[0].headers.GetOr("anthropic-version"), anthropic ? "2023-06-01" : "") << c.kind;
+  }
+}
+
+TEST_F(WireTest, UnbuildableRequestsFailWithoutBeingSent) {
+  // A control character in the base URL: the request cannot be built, nothing is retried.
+  ChatParams p = Params("http://127.0.0.1:1/v1\x7f", "m-bad-url");
+  auto r = Chat(base::Context::Background(), p);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), ::testing::StartsWith("llm: request: "));
+  EXPECT_TRUE(waits_.empty());
+  p.OnContentDelta = [](std::string_view) {};
+  r = Chat(base::Context::Background(), p);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), ::testing::StartsWith("llm: request: "));
+  EXPECT_TRUE(waits_.empty());
+  auto l = ListModels(base::Context::Background(), "", "", "openai", "http://h\x01/v1", "");
+  ASSERT_FALSE(l);
+  EXPECT_EQ(
+      l.error().message(),
+      R"(llm: request: parse "http://h\x01/v1/models": net/url: invalid control character in URL)");
+  l = ListModels(base::Context::Background(), "", "", "openai", ":8080/", "");
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().message(), R"(llm: request: parse ":8080/models": missing protocol scheme)");
+}
+
+TEST_F(WireTest, HeaderValuesCannotInjectHeaders) {
+  FakeProvider srv;
+  srv.PushJSON(200, testing::Reply(R"("ok")"));
+  ChatParams p = Params(srv.URL(), "m-inject");
+  p.Provider.APIKey = "k\r\nX-Injected: 1";
+  p.DisableTransportRetries = true;
+  auto r = Chat(base::Context::Background(), p);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), HasSubstr("invalid header field value for \"Authorization\""));
+  EXPECT_THAT(r.error().message(), ::testing::Not(HasSubstr("X-Injected")));
+  p.Provider.APIKey = "";
+  p.ExtraHeaders = {{"X-Extra", "a\nX-Injected: 1"}};
+  r = Chat(base::Context::Background(), p);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), HasSubstr("invalid header field value for \"X-Extra\""));
+  for (const auto& req : srv.Requests()) EXPECT_FALSE(req.headers.Has("X-Injected"));
 }
 
 }  // namespace

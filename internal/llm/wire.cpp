@@ -1,3 +1,4 @@
+#include "internal/base/http_client.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
@@ -152,7 +153,6 @@ std::string EncodeMessage(const wireMessage& m) {
   return EncodeJSON(ToJSONValue(m));
 }
 
-namespace {
 // Encodes a tool spec, splicing the schema in as raw (compacted) JSON.
 base::Result<std::string> encodeToolSpec(const wireToolSpec& s) {
   std::string params = "{\"type\":\"object\",\"properties\":{}}";
@@ -171,13 +171,6 @@ base::Result<std::string> encodeToolSpec(const wireToolSpec& s) {
   out += params;
   out += "}}";
   return out;
-}
-}  // namespace
-
-base::Result<ojson> ToJSONValue(const wireToolSpec& s) {
-  auto enc = encodeToolSpec(s);
-  if (!enc) return std::unexpected(enc.error());
-  return ojson::parse(*enc);
 }
 
 base::Result<std::string> EncodeBody(const wireChatBody& b) {
@@ -278,6 +271,7 @@ base::Result<int> optInt(const json& obj, const char* key) {
 }  // namespace
 
 base::Result<wireToolCall> DecodeToolCall(const json& j) {
+  if (j.is_null()) return wireToolCall{};
   if (!j.is_object()) return std::unexpected(typeError("llm.wireToolCall", j));
   wireToolCall c;
   ASSIGN_OR_RETURN(auto id, optString(j, "id"));
@@ -301,13 +295,18 @@ base::Result<wireChatResp> DecodeChatResp(std::string_view body) {
     if (TrimSpace(body).empty()) return base::Fail("unexpected end of JSON input");
     return base::Fail("invalid character in JSON reply");
   }
-  if (!j.is_object()) return std::unexpected(typeError("llm.wireChatResp", j));
   wireChatResp r;
+  if (j.is_null()) return r;  // a null reply decodes to an empty one, as a null choice does
+  if (!j.is_object()) return std::unexpected(typeError("llm.wireChatResp", j));
   if (auto ch = j.find("choices"); ch != j.end() && !ch->is_null()) {
     if (!ch->is_array()) return std::unexpected(typeError("[]llm.wireChoice", *ch));
     for (const auto& c : *ch) {
-      if (!c.is_object()) return std::unexpected(typeError("llm.wireChoice", c));
       wireChoice out;
+      if (c.is_null()) {
+        r.Choices.push_back(std::move(out));
+        continue;
+      }
+      if (!c.is_object()) return std::unexpected(typeError("llm.wireChoice", c));
       if (auto m = c.find("message"); m != c.end() && !m->is_null()) {
         if (!m->is_object()) return std::unexpected(typeError("llm.wireRespMessage", *m));
         ASSIGN_OR_RETURN(auto role, optString(*m, "role"));
@@ -409,6 +408,31 @@ void setHeader(HeaderList& h, std::string_view name, std::string_view value) {
 void applyExtraHeaders(HeaderList& h, const std::map<std::string, std::string>& extra) {
   for (const auto& [k, v] : extra)
     if (!k.empty() && !v.empty()) setHeader(h, k, v);
+}
+
+std::optional<base::Error> requestURLError(std::string_view url) {
+  auto fail = [&](std::string_view why) {
+    return base::Error("parse " + GoQuote(base::RedactUrl(url)) + ": " + std::string(why));
+  };
+  for (unsigned char c : url)
+    if (c < 0x20 || c == 0x7f) return fail("net/url: invalid control character in URL");
+  if (url.starts_with(':')) return fail("missing protocol scheme");
+  return std::nullopt;
+}
+
+std::optional<std::string> invalidHeaderReason(const HeaderList& h) {
+  auto tokenChar = [](unsigned char c) {
+    return c > 0x20 && c < 0x7f && !std::string_view("\"(),/:;<=>?@[\\]{}").contains(c);
+  };
+  for (const auto& [name, value] : h) {
+    bool nameOK = !name.empty();
+    for (unsigned char c : name) nameOK = nameOK && tokenChar(c);
+    if (!nameOK) return "net/http: invalid header field name " + GoQuote(name);
+    for (unsigned char c : value)
+      if ((c < 0x20 && c != '\t') || c == 0x7f)
+        return "net/http: invalid header field value for " + GoQuote(name);
+  }
+  return std::nullopt;
 }
 
 void captureRequest(std::string_view body, std::string_view label, std::string_view model) {
