@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 
+#include "internal/base/saturating.h"
 #include "internal/base/strings.h"
 
 namespace tessivane::core {
@@ -83,22 +84,24 @@ std::optional<std::string_view> familyFromSubtype(std::string_view subtype) {
 }  // namespace
 
 void IAEFamilyCounts::Add(std::string_view family) {
+  // Counts may come back from a stored file, so they stop at the limit instead of overflowing.
+  auto bump = [](int64_t& n) { n = base::SaturatingAdd(n, 1); };
   if (family == kFamilyUI)
-    ++UI;
+    bump(UI);
   else if (family == kFamilyLogic)
-    ++Logic;
+    bump(Logic);
   else if (family == kFamilyData)
-    ++Data;
+    bump(Data);
   else if (family == kFamilyInterface)
-    ++Interface;
+    bump(Interface);
   else if (family == kFamilyStore)
-    ++Store;
+    bump(Store);
   else if (family == kFamilyResource)
-    ++Resource;
+    bump(Resource);
   else if (family == kFamilyTest)
-    ++Test;
+    bump(Test);
   else if (family == kFamilyExternal)
-    ++External;
+    bump(External);
 }
 
 int64_t IAEFamilyCounts::Get(std::string_view family) const {
@@ -115,7 +118,7 @@ int64_t IAEFamilyCounts::Get(std::string_view family) const {
 
 int64_t IAEFamilyCounts::Total() const {
   int64_t total = 0;
-  for (auto f : kFamilies) total += Get(f);
+  for (auto f : kFamilies) total = base::SaturatingAdd(total, Get(f));
   return total;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "internal/base/json.h"
 #include "internal/core/codec.h"
 
@@ -112,6 +114,11 @@ TEST(Families, Counts) {
   EXPECT_EQ(counts.Get("UI"), 1);
   EXPECT_EQ(counts.Get("nope"), 0);
   EXPECT_EQ(counts.Total(), 3);
+  IAEFamilyCounts huge;  // as read back from a crafted file
+  huge.UI = huge.Logic = std::numeric_limits<int64_t>::max();
+  huge.Add("UI");
+  EXPECT_EQ(huge.Get("UI"), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(huge.Total(), std::numeric_limits<int64_t>::max());
   EXPECT_EQ(base::Marshal(ToJson(counts)).value(),
             R"({"UI":1,"Logic":0,"Data":0,"Interface":0,"Store":0,"Resource":0,"Test":0,)"
             R"("External":2})");
