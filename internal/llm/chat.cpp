@@ -30,19 +30,23 @@ base::Error llmWrap(const base::Error& cause, std::string_view prefix) {
   return base::Wrap(cause, prefix);
 }
 
-HeaderList baseHeaders(std::string_view accept, bool withUserAgent,
-                       const chatCompletionRequest& req) {
-  HeaderList h;
-  setHeader(h, "Content-Type", "application/json");
-  setHeader(h, "Accept", accept);
-  if (withUserAgent) setHeader(h, "User-Agent", userAgent());
-  applyContextModeHeader(h, req.ContextMode);
-  applyExtraHeaders(h, req.ExtraHeaders);
-  return h;
-}
-
-void applyAuth(HeaderList& h, const Provider& p) {
-  if (!p.APIKey.empty()) setHeader(h, "Authorization", "Bearer " + p.APIKey);
+// One chat-completions exchange: a JSON body answered either by one JSON document (sent with the
+// program's User-Agent) or by an event stream (sent with the library's).
+HttpRequest chatHTTPRequest(const std::string& url, const std::string& payload,
+                            std::chrono::milliseconds timeout, bool stream,
+                            const chatCompletionRequest& req, const Provider& p) {
+  HttpRequest r;
+  r.URL = url;
+  r.Body = payload;
+  r.Timeout = timeout;
+  r.SetUserAgent = !stream;
+  setHeader(r.Headers, "Content-Type", "application/json");
+  setHeader(r.Headers, "Accept", stream ? "text/event-stream" : "application/json");
+  if (!stream) setHeader(r.Headers, "User-Agent", userAgent());
+  applyContextModeHeader(r.Headers, req.ContextMode);
+  applyExtraHeaders(r.Headers, req.ExtraHeaders);
+  if (!p.APIKey.empty()) setHeader(r.Headers, "Authorization", "Bearer " + p.APIKey);
+  return r;
 }
 
 }  // namespace
@@ -133,12 +137,7 @@ base::Result<completion> chatCompletion(const base::Context& ctx, const Provider
         trace.finish(0, {}, &*bad);
         return std::unexpected(llmWrap(*bad, "llm: request"));
       }
-      HttpRequest hreq;
-      hreq.URL = url;
-      hreq.Body = payload;
-      hreq.Timeout = timeout;
-      hreq.Headers = baseHeaders("application/json", true, req);
-      applyAuth(hreq.Headers, p);
+      HttpRequest hreq = chatHTTPRequest(url, payload, timeout, false, req, p);
       reqTraceState st;
       observeRequest(hostOf(url), st, payload, req.DebugLabel, req.Model);
       bodyCollector col;
@@ -226,13 +225,7 @@ base::Result<completion> chatCompletionStream(const base::Context& ctx, const Pr
         trace.finish(0, {}, &*bad);
         return std::unexpected(llmWrap(*bad, "llm: request"));
       }
-      HttpRequest hreq;
-      hreq.URL = url;
-      hreq.Body = payload;
-      hreq.Timeout = timeout;
-      hreq.SetUserAgent = false;
-      hreq.Headers = baseHeaders("text/event-stream", false, req);
-      applyAuth(hreq.Headers, p);
+      HttpRequest hreq = chatHTTPRequest(url, payload, timeout, true, req, p);
       reqTraceState st;
       observeRequest(hostOf(url), st, payload, req.DebugLabel, req.Model);
 
