@@ -18,7 +18,7 @@
 #include "internal/base/error.h"
 #include "internal/base/process.h"
 #include "internal/launch/options.h"
-#include "internal/launch/launch_spec.h"
+#include "internal/launch/run_recipe.h"
 
 namespace tessivane::launch {
 

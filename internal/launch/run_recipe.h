@@ -1,4 +1,4 @@
-// Launch specs: the ranked ways to run a project (usually a development server with an optional
+// Run recipes (`Spec`): the ranked ways to run a project (usually a development server with an optional
 // build step), found by four detectors: a run script, the editor's task files, the Node package
 // manifest (frameworks) and Python web applications.
 #pragma once

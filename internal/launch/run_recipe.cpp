@@ -1,4 +1,4 @@
-#include "internal/launch/launch_spec.h"
+#include "internal/launch/run_recipe.h"
 
 #include <algorithm>
 #include <set>
