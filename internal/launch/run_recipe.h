@@ -1,6 +1,6 @@
-// Run recipes (`Spec`): the ranked ways to run a project (usually a development server with an optional
-// build step), found by four detectors: a run script, the editor's task files, the Node package
-// manifest (frameworks) and Python web applications.
+// Run recipes (`Spec`): the ranked ways to run a project (usually a development server with an
+// optional build step), found by four detectors: a run script, the editor's task files, the Node
+// package manifest (frameworks) and Python web applications.
 #pragma once
 
 #include <map>
