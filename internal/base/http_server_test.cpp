@@ -136,10 +136,11 @@ TEST(HttpServerTimeouts, ClosesIdleAndSlowConnections) {
 }
 
 TEST(HttpServerTimeouts, StreamingIsNotCutWhileTheClientReads) {
+  std::promise<void> go_on;
+  bool released = false;
   HttpServerOptions opts;
   opts.idle_timeout = opts.read_timeout = opts.write_timeout = 50ms;
   HttpServer server(opts);
-  std::promise<void> go_on;
   server.HandleStream("GET", "/events", [&](const ServerRequest&, ResponseWriter& w) {
     w.headers().Set("Content-Type", "text/event-stream");
     w.Write("data: a\n\n");
@@ -156,23 +157,25 @@ TEST(HttpServerTimeouts, StreamingIsNotCutWhileTheClientReads) {
   req.url = server.url() + "/events";
   std::string body;
   Status st = client.Stream(Context::Background(), req, nullptr, [&](std::string_view data) {
-    if (body.empty()) {
+    if (!released) {
       // The handler goes quiet for several times every time-out before it writes again.
       std::this_thread::sleep_for(300ms);
       go_on.set_value();
+      released = true;
     }
     body += data;
     return true;
   });
+  if (!released) go_on.set_value();
   ASSERT_TRUE(st.has_value()) << st.error().message();
   EXPECT_EQ(body, "data: a\n\ndata: b\n\n");
 }
 
 TEST(HttpServerTimeouts, WritesToAClientThatDoesNotReadFail) {
+  std::promise<size_t> written;
   HttpServerOptions opts;
   opts.write_timeout = 100ms;
   HttpServer server(opts);
-  std::promise<size_t> written;
   server.HandleStream("GET", "/flood", [&](const ServerRequest&, ResponseWriter& w) {
     const std::string chunk(64 << 10, 'x');
     size_t total = 0;
