@@ -12,11 +12,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <list>
@@ -826,8 +826,8 @@ struct HttpServer::Impl {
     while (!server_ctx.Done()) {
       http::request_parser<GrowingStringBody> parser;
       parser.body_limit(options.max_body_bytes);
-      parser.header_limit(static_cast<std::uint32_t>(
-          std::min<size_t>(options.max_header_bytes, UINT32_MAX)));
+      parser.header_limit(
+          static_cast<std::uint32_t>(std::min<size_t>(options.max_header_bytes, UINT32_MAX)));
       beast::error_code ec;
       stream.BeginRequest(buffer.size() > 0, options.idle_timeout, options.read_timeout);
       http::read_header(stream, buffer, parser, ec);

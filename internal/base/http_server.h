@@ -54,8 +54,8 @@ class ResponseWriter {
   virtual ~ResponseWriter() = default;
   virtual void SetStatus(int status) = 0;
   virtual HttpHeaders& headers() = 0;
-  // Sends `chunk` now; false when the client is gone or the server stops. Empty chunks only
-  // send the head.
+  // Sends `chunk` now; false when the client is gone, takes no data for the server's write
+  // time-out, or the server stops. Empty chunks only send the head.
   virtual bool Write(std::string_view chunk) = 0;
   // Sends a whole response with Content-Length; false when the client is gone or something was
   // already written.
@@ -69,12 +69,13 @@ using HttpHandler = std::function<ServerResponse(const ServerRequest&)>;
 using HttpStreamHandler = std::function<void(const ServerRequest&, ResponseWriter&)>;
 
 struct HttpServerOptions {
-  std::string host = "127.0.0.1";  // "0.0.0.0" for every IPv4 interface
-  uint16_t port = 0;               // 0 picks a free port
-  std::string unix_socket_path;    // when set, listens there instead of TCP
-  size_t max_body_bytes = 16 << 20;  // a larger request body is answered 413
+  std::string host = "127.0.0.1";      // "0.0.0.0" for every IPv4 interface
+  uint16_t port = 0;                   // 0 picks a free port
+  std::string unix_socket_path;        // when set, listens there instead of TCP
+  size_t max_body_bytes = 16 << 20;    // a larger request body is answered 413
   size_t max_header_bytes = 64 << 10;  // a larger request head is answered 431
-  // Connections served at once; one more is answered 503 and closed.
+  // Connections served at once; one more is answered 503 and closed, as is one for which no
+  // thread can be started.
   size_t max_connections = 256;
   // The time limits below are off when zero.
   // How long a connection may wait for the first byte of a request before it is closed.

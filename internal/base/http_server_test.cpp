@@ -1,11 +1,10 @@
 #include "internal/base/http_server.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <future>
 #include <string>
@@ -239,8 +238,10 @@ TEST(HttpServerLimits, RefusesBodiesOverTheLimitBeforeReadingThem) {
       {"declared length, waiting for 100-continue",
        "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 60000000\r\nExpect: 100-continue\r\n\r\n"},
       // A chunk larger than the limit, of which only a little arrives.
-      {"chunked", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
-                  "200000\r\n" + std::string(4096, 'x')},
+      {"chunked",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "200000\r\n" +
+           std::string(4096, 'x')},
   };
   for (const auto& c : cases) {
     RawConn conn(server.port());
