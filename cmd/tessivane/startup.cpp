@@ -28,7 +28,7 @@ bool Run(const base::System& sys) {
     base::Logf(kLog, "cannot open the local store: {}", store.error().message());
     return false;
   }
-  base::Logf(kLog, "central database {} open and migrated", store->Central.Path);
+  base::Logf(kLog, "central database {} open", store->Central.Path);
 
   auto project = paths::PrepareLaunchProject(sys);
   if (!project) {
@@ -39,7 +39,7 @@ bool Run(const base::System& sys) {
     const auto& p = **project;
     base::Logf(kLog, "launch project {} (from {}), state folder {}", p.root, p.source, p.stateDir);
     if (auto db = store->Pool->For(p.root); db)
-      base::Logf(kLog, "project database {} open and migrated", db->Path);
+      base::Logf(kLog, "project database {} open", db->Path);
     else
       base::Logf(kLog, "cannot open the project database: {}", db.error().message());
   }

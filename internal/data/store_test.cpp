@@ -6,6 +6,7 @@
 
 #include <sstream>
 
+#include "internal/base/log.h"
 #include "internal/data/schema.h"
 #include "internal/data/test_util.h"
 
@@ -141,6 +142,63 @@ TEST(CentralSchemaTest, FreshDatabaseReachesFinalSchema) {
   auto newer = Open(store->Path);
   ASSERT_TRUE(newer);
   EXPECT_EQ(schemaVersion(*newer->DB), 99);
+}
+
+// A database written by a newer build (a dropped table, a reshaped index, a version this build
+// does not know) keeps its schema and rows on open: nothing is re-created or repaired.
+TEST(SchemaTest, NewerDatabaseOpensWithoutSchemaChanges) {
+  auto rowCounts = [](Queryer& q) {
+    std::map<std::string, int64_t> out;
+    for (const auto& table : schemaObjects(q, "table"))
+      out[table] = queryInt(q, "SELECT COUNT(*) FROM " + table);
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::function<base::Result<Store>(const std::string&)> open;
+    std::string changes;
+  } cases[] = {
+      {"central", [](const std::string& path) { return Open(path); },
+       "DROP TABLE models;"
+       "DROP INDEX idx_cloud_outbox_key;"
+       "CREATE INDEX idx_cloud_outbox_key ON cloud_outbox(domain, key);"
+       "INSERT INTO settings (id, data) VALUES (1, '{}');"
+       "INSERT INTO cloud_outbox (domain, project_uid, collection, key, op) VALUES "
+       "('arch','p','c','k','upsert'), ('arch','p','c','k','upsert');"},
+      {"project", [](const std::string& path) { return detail::openProjectDB(path); },
+       "DROP TABLE framework_overrides;"
+       "DROP INDEX idx_contract_checks_file;"
+       "CREATE UNIQUE INDEX idx_contract_checks_file ON contract_checks(id, file_path);"},
+  };
+  for (int version : {26, 999}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + " v" + std::to_string(version));
+      base::TempDir dir;
+      const std::string path = dir.path() + "/x.db";
+      {
+        auto store = c.open(path);
+        ASSERT_TRUE(store) << store.error().message();
+        ASSERT_TRUE(store->DB->ExecScript(
+            c.changes + "UPDATE schema_meta SET version = " + std::to_string(version) + ";"));
+        ASSERT_TRUE(store->Close());
+      }
+      auto db = DB::Open(path);
+      ASSERT_TRUE(db);
+      const auto before = testing::schemaShape(**db);
+      const auto rows = rowCounts(**db);
+      ASSERT_TRUE((*db)->Close());
+
+      base::LogCapture log;
+      auto store = c.open(path);
+      ASSERT_TRUE(store) << store.error().message();
+      EXPECT_EQ(schemaVersion(*store->DB), version);
+      testing::expectSameSchema(testing::schemaShape(*store->DB), before);
+      EXPECT_EQ(rowCounts(*store->DB), rows);
+      EXPECT_NE(log.Text().find("opened without schema changes"), std::string::npos)
+          << log.Text();
+      ASSERT_TRUE(store->Close());
+    }
+  }
 }
 
 // Whatever version an older database stopped at, opening it ends with exactly the schema of a new
