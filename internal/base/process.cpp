@@ -441,7 +441,10 @@ class Process::Impl {
 };
 
 void Process::Impl::Loop() {
-  std::optional<SteadyClock::time_point> kill_at;      // SIGKILL once the grace period ends
+  // SIGKILL once the grace period ends; never while it is the maximum. (A plain time point: an
+  // optional one draws a false -Wmaybe-uninitialized from GCC 12 at -O2.)
+  constexpr auto kNever = SteadyClock::time_point::max();
+  SteadyClock::time_point kill_at = kNever;
   std::optional<SteadyClock::time_point> io_deadline;  // stop reading output
   bool ctx_seen = false;
   bool killed_by_ctx = false;
@@ -471,7 +474,7 @@ void Process::Impl::Loop() {
       int v = static_cast<int>(std::clamp<long long>(ms, 0, 1 << 30));
       if (timeout < 0 || v < timeout) timeout = v;
     };
-    if (kill_at && !exited) until(*kill_at);
+    if (kill_at != kNever && !exited) until(kill_at);
     if (io_deadline) until(*io_deadline);
     if (!exited && pidfd < 0) until(now + std::chrono::milliseconds(5));
 
@@ -502,9 +505,9 @@ void Process::Impl::Loop() {
         cap(now + cmd.wait_delay.value_or(kDefaultCancelWaitDelay));
       }
     }
-    if (kill_at && !exited && now >= *kill_at) {
+    if (kill_at != kNever && !exited && now >= kill_at) {
       (void)SignalLocked(SIGKILL, true);
-      kill_at.reset();
+      kill_at = kNever;
     }
     if (!exited && (pidfd < 0 || ready(i_pid)) && TryReap()) {
       exited = true;
