@@ -231,27 +231,43 @@ TEST(CentralSchemaTest, EmptyPathAndUnusableFolder) {
   EXPECT_TRUE(r.error().message().starts_with("ensure db parent dir: ")) << r.error().message();
 }
 
+// Version 9 fails; every version the same run applied before it is rolled back with it.
 TEST(CentralSchemaTest, FailedMigrationKeepsOldVersionAndData) {
-  base::TempDir dir;
-  std::string path = dir.path() + "/tessivane.db";
-  {
-    DBHandle db = centralAt(path, 8);
-    // A view in place of the documents table makes version 9 fail (its index cannot be built).
-    ASSERT_TRUE(
-        db->ExecScript("CREATE VIEW documents AS SELECT 1 AS id;"
-                       "INSERT INTO settings (id, data) VALUES (1, '{\"theme\":\"dark\"}');"));
-    ASSERT_TRUE(db->Close());
-  }
-  auto r = Open(path);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with("migrations: apply migration v9: "))
-      << r.error().message();
+  struct Case {
+    int from;
+    std::set<std::string> absent;  // tables of the versions after `from`
+  } cases[] = {
+      {8, {"change_analysis"}},
+      {5, {"ui_state", "swarm_run_stats", "change_analysis"}},  // 6 to 8 applied, then undone
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from);
+    base::TempDir dir;
+    std::string path = dir.path() + "/tessivane.db";
+    {
+      DBHandle db = centralAt(path, c.from);
+      // A view in place of the documents table makes version 9 fail (its index cannot be built).
+      ASSERT_TRUE(
+          db->ExecScript("CREATE VIEW documents AS SELECT 1 AS id;"
+                         "INSERT INTO settings (id, data) VALUES (1, '{\"theme\":\"dark\"}');"));
+      ASSERT_TRUE(db->Close());
+    }
+    auto r = Open(path);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("migrations: apply migration v9: "))
+        << r.error().message();
 
-  auto db = DB::Open(path, detail::centralOptions());
-  ASSERT_TRUE(db);
-  EXPECT_EQ(schemaVersion(**db), 8);
-  EXPECT_EQ(queryText(**db, "SELECT data FROM settings WHERE id = 1"), "{\"theme\":\"dark\"}");
-  EXPECT_FALSE(schemaObjects(**db, "table").contains("change_analysis"));
+    auto db = DB::Open(path, detail::centralOptions());
+    ASSERT_TRUE(db);
+    EXPECT_EQ(schemaVersion(**db), c.from);
+    EXPECT_EQ(queryText(**db, "SELECT data FROM settings WHERE id = 1"), "{\"theme\":\"dark\"}");
+    const auto tables = schemaObjects(**db, "table");
+    for (const auto& t : c.absent) EXPECT_FALSE(tables.contains(t)) << t;
+    if (c.from < 8) {
+      auto cols = columnNames(**db, "contract_checks");
+      EXPECT_EQ(std::count(cols.begin(), cols.end(), "enabled"), 0);  // version 8's column
+    }
+  }
 }
 
 TEST(CentralSchemaTest, ColumnStepsToleratePresentColumns) {
@@ -297,17 +313,31 @@ TEST(CentralSchemaTest, OutboxDeduplicationAndIndexRepair) {
                         "SELECT group_concat(id || op, ',') FROM (SELECT id, op FROM "
                         "cloud_outbox ORDER BY id)"),
               "2append,4append,5upsert,6delete");
-    // A coalescing index of the wrong shape is replaced on the next open.
-    ASSERT_TRUE(
-        store->DB->ExecScript("DROP INDEX idx_cloud_outbox_key;"
-                              "CREATE INDEX idx_cloud_outbox_key ON cloud_outbox(domain, "
-                              "project_uid, key, collection);"));
-    EXPECT_FALSE(OutboxCoalesceIndexOK(base::Context::Background(), *store->DB));
     ASSERT_TRUE(store->Close());
   }
-  auto store = Open(path);
-  ASSERT_TRUE(store);
-  EXPECT_TRUE(OutboxCoalesceIndexOK(base::Context::Background(), *store->DB));
+  // A coalescing index of the wrong shape is replaced on the next open.
+  for (const char* wrong : {
+           "CREATE INDEX idx_cloud_outbox_key ON cloud_outbox(domain, project_uid, key, "
+           "collection);",
+           "DELETE FROM cloud_outbox WHERE op = 'append';"
+           "CREATE UNIQUE INDEX idx_cloud_outbox_key ON cloud_outbox(domain, project_uid, "
+           "collection, key);",  // unique but not partial
+           "CREATE UNIQUE INDEX idx_cloud_outbox_key ON cloud_outbox(domain, project_uid, key, "
+           "collection) WHERE op <> 'append';",
+       }) {
+    SCOPED_TRACE(wrong);
+    {
+      auto store = Open(path);
+      ASSERT_TRUE(store);
+      ASSERT_TRUE(store->DB->ExecScript(std::string("DROP INDEX idx_cloud_outbox_key;") + wrong));
+      EXPECT_FALSE(OutboxCoalesceIndexOK(base::Context::Background(), *store->DB));
+      ASSERT_TRUE(store->Close());
+    }
+    auto store = Open(path);
+    ASSERT_TRUE(store);
+    EXPECT_TRUE(OutboxCoalesceIndexOK(base::Context::Background(), *store->DB));
+    ASSERT_TRUE(store->Close());
+  }
 }
 
 TEST(SnapshotTest, ReturnsReadErrorAndLeavesNoTransaction) {
