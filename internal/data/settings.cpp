@@ -99,12 +99,31 @@ struct Reader {
   const Json& obj;
 
   // The document's own spelling of `key` (the key itself when the document lacks it).
-  std::string keyOf(std::string_view key) const {
-    if (obj.contains(std::string(key))) return std::string(key);
-    for (auto it = obj.begin(); it != obj.end(); ++it)
-      if (base::EqualFold(it.key(), key)) return it.key();
-    return std::string(key);
+  std::string_view keyOf(std::string_view key) const {
+    if (obj.contains(key)) return key;
+    if (!folded) {
+      // Built on the first miss: the document's keys in ASCII lower case, and the others as they
+      // are (folding can turn a letter into the Kelvin sign or the long s).
+      folded.emplace();
+      for (auto it = obj.begin(); it != obj.end(); ++it) {
+        const std::string& k = it.key();
+        bool ascii = std::all_of(k.begin(), k.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        folded->push_back({ascii ? detail::toLowerASCII(k) : std::string(), ascii, &k});
+      }
+    }
+    const std::string lower = detail::toLowerASCII(key);
+    for (const auto& f : *folded) {
+      if (f.ascii ? f.lower == lower : base::EqualFold(*f.key, key)) return *f.key;
+    }
+    return key;
   }
+  struct FoldedKey {
+    std::string lower;
+    bool ascii = false;
+    const std::string* key = nullptr;
+  };
+  mutable std::optional<std::vector<FoldedKey>> folded;
 
   Status str(std::string_view key, std::string& out) const {
     ASSIGN_OR_RETURN(auto v, base::GetString(obj, keyOf(key)));
