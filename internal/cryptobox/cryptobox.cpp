@@ -190,8 +190,7 @@ Status FileKeyStore::KeepReplaced(std::size_t bytes) const {
   std::string stamp;
   for (char c : base::FormatRFC3339(base::SystemClock::Get().Now()))
     if (c != '-' && c != ':') stamp += c;
-  const std::string stem =
-      fmt::format("{}.replaced-{}-wrong-length-{}", Path, stamp, bytes);
+  const std::string stem = fmt::format("{}.replaced-{}-wrong-length-{}", Path, stamp, bytes);
   // A hard link leaves the key file in place until Set replaces it, and never overwrites an
   // earlier copy of the same second.
   std::string kept = stem;
@@ -202,9 +201,9 @@ Status FileKeyStore::KeepReplaced(std::size_t bytes) const {
     }
     kept = fmt::format("{}-{}", stem, i);
   }
-  base::Log("cryptobox").Warn(
-      "machine key file held a key of the wrong length; kept it aside and created a new key",
-      {{"bytes", bytes}, {"kept", kept}});
+  base::Log("cryptobox")
+      .Warn("machine key file held a key of the wrong length; kept it aside and created a new key",
+            {{"bytes", bytes}, {"kept", kept}});
   return base::Ok();
 }
 

@@ -194,8 +194,7 @@ TEST(SchemaTest, NewerDatabaseOpensWithoutSchemaChanges) {
       EXPECT_EQ(schemaVersion(*store->DB), version);
       testing::expectSameSchema(testing::schemaShape(*store->DB), before);
       EXPECT_EQ(rowCounts(*store->DB), rows);
-      EXPECT_NE(log.Text().find("opened without schema changes"), std::string::npos)
-          << log.Text();
+      EXPECT_NE(log.Text().find("opened without schema changes"), std::string::npos) << log.Text();
       ASSERT_TRUE(store->Close());
     }
   }

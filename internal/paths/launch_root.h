@@ -18,8 +18,8 @@ inline constexpr std::string_view kDemoFolderName = "tessivane-demo";
 inline constexpr std::string_view kAppSourceFolderName = "desktop";
 
 // The variables that name the project to open, in the order they are tried.
-inline constexpr const char* kProjectRootVariables[] = {
-    "TESSIVANE_DEMO_PROJECT_ROOT", "TESSIVANE_PROJECT_ROOT", "DEMO_PROJECT"};
+inline constexpr const char* kProjectRootVariables[] = {"TESSIVANE_DEMO_PROJECT_ROOT",
+                                                        "TESSIVANE_PROJECT_ROOT", "DEMO_PROJECT"};
 
 // The first of kProjectRootVariables that, trimmed and made absolute, names an existing folder.
 std::optional<std::string> ExplicitProjectEnvRoot();

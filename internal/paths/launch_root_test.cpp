@@ -59,7 +59,10 @@ TEST(LaunchRoot, ProjectRootVariables) {
       {"", "", "", std::nullopt, {}},
       {tmp.Join("p/q"), tmp.Join("p"), "", tmp.Join("p/q"), {}},  // both folders: the first
       {"", tmp.Join("p"), "p/q", tmp.Join("p"), {}},
-      {"missing", tmp.Join("p"), "", tmp.Join("p"),
+      {"missing",
+       tmp.Join("p"),
+       "",
+       tmp.Join("p"),
        {note("TESSIVANE_DEMO_PROJECT_ROOT", tmp.Join("missing"))}},
       {"", file, "", std::nullopt, {note("TESSIVANE_PROJECT_ROOT", file)}},
   };
