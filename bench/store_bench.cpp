@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -47,11 +48,18 @@ struct Fixture {
                  nullptr);
     settings_json = data::DefaultSettings().MarshalJSON().value();
   }
+  ~Fixture() {
+    sqlite3_close(raw);
+    (void)store.Close();
+  }
 };
 
+// Made by the first benchmark, removed with its folder at the end of main.
+std::unique_ptr<Fixture> shared;
+
 Fixture& Shared() {
-  static Fixture* f = new Fixture();
-  return *f;
+  if (!shared) shared = std::make_unique<Fixture>();
+  return *shared;
 }
 
 sqlite3_stmt* Prepare(sqlite3* db, const char* sql) {
@@ -164,6 +172,7 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatios();
+  shared.reset();
   benchmark::Shutdown();
   return 0;
 }
