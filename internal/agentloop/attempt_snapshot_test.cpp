@@ -217,6 +217,12 @@ TEST(AttemptSnapshotTest, FailsClosed) {
          ASSERT_TRUE(base::MkdirAll(w.ws.path()));
        },
        "agentloop: workspace root changed after attempt snapshot"},
+      {"file replaced by a folder that is not empty",
+       [](Workspace& w) {
+         ASSERT_TRUE(base::Remove(w.at("dir/f.txt")));
+         w.write("dir/f.txt/node_modules/m.js", "m");
+       },
+       "agentloop: fail-closed restore at \"dir/f.txt\": remove dir/f.txt: directory not empty"},
       {"lease closed", [](Workspace& w) { w.lease->close(); },
        "agentloop: concurrent workspace owner invalidated attempt restore generation 0"},
   };

@@ -343,11 +343,11 @@ base::Result<ReadOnlyWorkspace> BeginReadOnlyWorkspace(std::string_view path) {
   return ws;
 }
 
-base::Status ReadOnlyWorkspace::ConstrainCommand(WorkspaceCommand& cmd) const {
+base::Status ReadOnlyWorkspace::ConstrainCommand(
+    WorkspaceCommand& cmd, std::shared_ptr<const platform::sandbox::Confiner> confiner) const {
   if (root_.empty()) return base::Fail("agentloop: read-only workspace is unavailable");
   if (cmd.command.path.empty()) return base::Fail("agentloop: read-only workspace command is nil");
-  auto confiner = platform::sandbox::Default();
-  if (!confiner->Available())
+  if (!confiner || !confiner->Available())
     return base::Fail("agentloop: enforceable read-only script confinement is unavailable on linux");
   auto resolved = fp::EvalSymlinks(root_);
   if (!resolved)

@@ -128,6 +128,34 @@ TEST(ReadOnlyWorkspaceTest, ConfinedScriptWritesAreReportedAndTheWorkspaceStaysU
   EXPECT_EQ(p.digest(""), before);
 }
 
+// A platform where confinement cannot be enforced.
+class RefusingConfiner : public platform::sandbox::Confiner {
+ public:
+  base::Status Available() const override { return base::Fail("namespaces refused"); }
+  base::Result<base::Process> Start(const base::Context&, base::Command,
+                                    const platform::sandbox::Policy&) const override {
+    return base::Fail("namespaces refused");
+  }
+};
+
+TEST(ReadOnlyWorkspaceTest, NoUnconfinedFallback) {
+  base::TempDir t("readonly-refuse-");
+  t.Write("ws/a.txt", "a");
+  auto ro = BeginReadOnlyWorkspace(t.Join("ws"));
+  ASSERT_TRUE(ro);
+  WorkspaceCommand cmd;
+  cmd.command = {.path = "/bin/true"};
+  auto st = ro->ConstrainCommand(cmd, std::make_shared<RefusingConfiner>());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "agentloop: enforceable read-only script confinement is unavailable on linux");
+  EXPECT_EQ(cmd.confiner, nullptr);
+  ro->Close();
+  auto closed = ro->ConstrainCommand(cmd);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message(), "agentloop: read-only workspace is unavailable");
+}
+
 TEST(ReadOnlyWorkspaceTest, ReferencesToTheRealWorkspace) {
   base::TempDir t("readonly-ref-");
   t.Write("ws/a.txt", "a");

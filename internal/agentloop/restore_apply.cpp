@@ -132,10 +132,7 @@ base::Result<bool> applyWorkspaceRestoreOperation(const ConfinedRoot& root,
         changed = true;
       }
       if (expected != K::workspaceEntryDirectory) {
-        if (auto s = ensureWorkspaceParents(root, rel); !s) {
-          if (changed) return base::Fail(s.error());
-          return base::Fail(s.error());
-        }
+        TRY_STATUS(ensureWorkspaceParents(root, rel));
         TRY_STATUS(root.Mkdir(rel, op.mode & 0777));
         changed = true;
       }

@@ -51,6 +51,21 @@ TEST(WorkspaceLeaseTest, OneHolderPerCanonicalRoot) {
   (*again)->close();
 }
 
+TEST(WorkspaceLeaseTest, SecondCloseDoesNotDropAWaitersCoordinator) {
+  base::TempDir tmp("lease-");
+  auto held = acquireWorkspaceMutation(base::Context::Background(), tmp.path());
+  ASSERT_TRUE(held);
+  // Someone else waits for the root: they hold a reference to its coordinator.
+  auto waiting = retainWorkspaceMutationCoordinator((*held)->root);
+  (*held)->close();
+  (*held)->close();
+  auto next = acquireWorkspaceMutation(base::Context::Background(), tmp.path());
+  ASSERT_TRUE(next);
+  EXPECT_EQ((*next)->coordinator, waiting);
+  (*next)->close();
+  releaseWorkspaceMutationCoordinator((*held)->root, waiting);
+}
+
 TEST(WorkspaceLeaseTest, GenerationStartsOverWhenEveryoneLeft) {
   base::TempDir tmp("lease-");
   auto a = acquireWorkspaceMutation(base::Context::Background(), tmp.path());
