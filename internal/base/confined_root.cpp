@@ -46,9 +46,11 @@ std::string JoinComponents(const std::vector<std::string>& parts, size_t n) {
   return out;
 }
 
+std::atomic<bool> openat2Missing{false};
+
 // openat2 where the kernel has it (cached after the first ENOSYS).
 int OpenBeneath(int dirfd, const std::string& rel, int flags) {
-  static std::atomic<bool> missing{false};
+  std::atomic<bool>& missing = openat2Missing;
   if (!missing.load(std::memory_order_relaxed)) {
     struct open_how how {};
     how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
@@ -86,6 +88,8 @@ int OpenBeneath(int dirfd, const std::string& rel, int flags) {
 }
 
 }  // namespace
+
+void detail::SetConfinedRootWalkOnly(bool on) { openat2Missing.store(on); }
 
 void UniqueFd::Reset() {
   if (fd_ >= 0) RetryClose(fd_);

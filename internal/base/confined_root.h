@@ -100,4 +100,10 @@ class ConfinedRoot {
   std::string name_;
 };
 
+namespace detail {
+// Makes confined roots resolve paths component by component as on kernels without openat2 (for
+// tests of that path).
+void SetConfinedRootWalkOnly(bool on);
+}  // namespace detail
+
 }  // namespace tessivane::base

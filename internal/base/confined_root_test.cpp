@@ -10,7 +10,16 @@
 namespace tessivane::base {
 namespace {
 
-TEST(ConfinedRootTest, RefusesPathsAndLinksLeadingOutside) {
+class ConfinedRootTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { detail::SetConfinedRootWalkOnly(GetParam()); }
+  void TearDown() override { detail::SetConfinedRootWalkOnly(false); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Resolution, ConfinedRootTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "walk" : "openat2"; });
+
+TEST_P(ConfinedRootTest, RefusesPathsAndLinksLeadingOutside) {
   TempDir outside("confined-out-");
   outside.Write("secret.txt", "s");
   TempDir dir("confined-");
@@ -43,7 +52,7 @@ TEST(ConfinedRootTest, RefusesPathsAndLinksLeadingOutside) {
   EXPECT_TRUE(IsNotExist(root->Lstat("missing/x").error()));
 }
 
-TEST(ConfinedRootTest, WalkIsLexicalAndSkipsWhereAsked) {
+TEST_P(ConfinedRootTest, WalkIsLexicalAndSkipsWhereAsked) {
   TempDir dir("confined-");
   for (const char* p : {"b/x", "a/y", "a/skip/z", "c"}) dir.Write(p, "1");
   auto root = ConfinedRoot::Open(dir.path());
