@@ -16,7 +16,9 @@ namespace {
 using base::ConfinedRoot;
 using K = workspaceEntryKind;
 
-mode_t modeBits(mode_t m) { return m & 07777; }
+mode_t modeBits(mode_t m) {
+  return m & 07777;
+}
 
 bool isMissing(const base::Error& err) {
   if (base::IsNotExist(err)) return true;
@@ -32,7 +34,8 @@ std::vector<std::string> ancestorsOf(const std::string& path) {
 }
 
 base::Error changedWhileInspected(std::string_view what, std::string_view path) {
-  return base::Error(std::string(what) + " " + base::Quote(path) + " changed while it was inspected");
+  return base::Error(std::string(what) + " " + base::Quote(path) +
+                     " changed while it was inspected");
 }
 
 // Reads an open file to its end through a streaming SHA-256.
@@ -73,7 +76,8 @@ base::Result<std::string> readWorkspaceFileText(const ConfinedRoot& root, const 
 
 }  // namespace
 
-bool workspaceSnapshotPathExcluded(std::string_view path, const std::vector<std::string>& excludes) {
+bool workspaceSnapshotPathExcluded(std::string_view path,
+                                   const std::vector<std::string>& excludes) {
   for (std::string_view comp : base::Split(path, "/")) {
     for (const auto& x : excludes)
       if (comp == x) return true;
@@ -129,14 +133,16 @@ base::Result<std::map<std::string, shadowTreeEntry>> readShadowTreeEntries(
     uint64_t mode = 0;
     bool ok = !modeText.empty() && modeText.size() <= 11;
     for (char c : modeText) {
-      if (c < '0' || c > '7') ok = false;
-      else mode = mode * 8 + static_cast<uint64_t>(c - '0');
+      if (c < '0' || c > '7')
+        ok = false;
+      else
+        mode = mode * 8 + static_cast<uint64_t>(c - '0');
     }
     if (!ok || mode > 0xffffffffu)
-      return base::Fail(base::Wrap(
-          base::Error("strconv.ParseUint: parsing " + base::Quote(modeText) +
-                      (ok ? ": value out of range" : ": invalid syntax")),
-          "agentloop: malformed mode for shadow path " + base::Quote(path)));
+      return base::Fail(
+          base::Wrap(base::Error("strconv.ParseUint: parsing " + base::Quote(modeText) +
+                                 (ok ? ": value out of range" : ": invalid syntax")),
+                     "agentloop: malformed mode for shadow path " + base::Quote(path)));
     shadowTreeEntry e;
     e.path = path;
     e.oid = std::string(head[2]);
@@ -177,7 +183,8 @@ base::Status loadShadowTreeEntry(std::string_view shadowDir, std::string_view wo
     const base::ProcessResult* partial = base::PartialResult(res.error());
     return base::Fail(shadowGitError(args, res.error(), partial ? partial->err : ""));
   }
-  if (auto st = res->ExitStatus(); !st) return base::Fail(shadowGitError(args, st.error(), res->err));
+  if (auto st = res->ExitStatus(); !st)
+    return base::Fail(shadowGitError(args, st.error(), res->err));
   entry->size = size;
   entry->digest = hasher.Final();
   entry->linkTarget = std::move(linkTarget);
@@ -280,7 +287,8 @@ std::map<std::string, baselineWorkspaceDirectory> baselineWorkspaceDirectories(
     const std::map<std::string, shadowTreeEntry>& entries, const modeMap* dirModes) {
   std::map<std::string, baselineWorkspaceDirectory> out;
   for (const auto& [path, entry] : entries)
-    for (const auto& a : ancestorsOf(path)) out.try_emplace(a, baselineWorkspaceDirectory{0, false});
+    for (const auto& a : ancestorsOf(path))
+      out.try_emplace(a, baselineWorkspaceDirectory{0, false});
   if (dirModes)
     for (const auto& [path, mode] : *dirModes) out[path] = {mode, true};
   return out;
@@ -292,14 +300,15 @@ base::Result<bool> workspaceDirectoryContainsExcluded(const ConfinedRoot& root,
   ASSIGN_OR_RETURN(std::string rel, rootedWorkspacePath(dir));
   ASSIGN_OR_RETURN(auto sub, root.OpenRoot(rel));
   bool found = false;
-  auto walked = sub.Walk("", [&](const std::string& path, const struct stat&) -> base::Result<bool> {
-    if (found) return false;
-    if (workspaceSnapshotPathExcluded(path, excludes)) {
-      found = true;
-      return false;
-    }
-    return true;
-  });
+  auto walked =
+      sub.Walk("", [&](const std::string& path, const struct stat&) -> base::Result<bool> {
+        if (found) return false;
+        if (workspaceSnapshotPathExcluded(path, excludes)) {
+          found = true;
+          return false;
+        }
+        return true;
+      });
   sub.Close();
   if (!walked) return base::Fail(walked.error());
   return found;
@@ -373,9 +382,10 @@ base::Result<std::unique_ptr<attemptWorkspaceRestorePlan>> prepareDeniedSideEffe
   if (snapshot->lease) {
     const auto& lease = snapshot->lease;
     if (lease->closed || lease->generation != snapshot->generation)
-      return fail(base::Error("agentloop: concurrent workspace owner invalidated attempt restore "
-                              "generation " +
-                              std::to_string(snapshot->generation)));
+      return fail(
+          base::Error("agentloop: concurrent workspace owner invalidated attempt restore "
+                      "generation " +
+                      std::to_string(snapshot->generation)));
     auto root = canonicalWorkspaceRoot(workdir);
     if (!root) return fail(root.error());
     if (*root != lease->root)
@@ -531,8 +541,7 @@ base::Result<std::unique_ptr<attemptWorkspaceRestorePlan>> prepareDeniedSideEffe
     if (keep) continue;
     auto present = fingerprint(path);
     if (!present) return fail(present.error());
-    plan->operations.push_back(
-        {OpK::restoreRemoveDirectory, path, *present, std::nullopt, 0});
+    plan->operations.push_back({OpK::restoreRemoveDirectory, path, *present, std::nullopt, 0});
     plan->restored.push_back(path);
   }
 

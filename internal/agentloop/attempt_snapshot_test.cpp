@@ -17,7 +17,9 @@ mode_t modeOf(const std::string& path) {
   return st ? st->perm() : 0;
 }
 
-std::string read(const std::string& path) { return base::ReadFile(path).value_or("<missing>"); }
+std::string read(const std::string& path) {
+  return base::ReadFile(path).value_or("<missing>");
+}
 
 struct Workspace {
   base::TempDir ws{"attempt-ws-"};
@@ -38,8 +40,8 @@ struct Workspace {
     EXPECT_TRUE(base::Chmod(at(rel), mode));
   }
   std::unique_ptr<attemptWorkspaceSnapshot> snapshot() const {
-    auto s = beginAttemptWorkspaceSnapshotOwned(run.path(), ws.path(), defaultShadowExcludes(),
-                                                lease);
+    auto s =
+        beginAttemptWorkspaceSnapshotOwned(run.path(), ws.path(), defaultShadowExcludes(), lease);
     EXPECT_TRUE(s) << s.error().message();
     return s ? std::move(*s) : nullptr;
   }
@@ -60,42 +62,71 @@ TEST(AttemptSnapshotTest, PlansAndRestoresDeniedChanges) {
   };
   auto allowAll = [](const std::string&) { return false; };
   std::vector<Case> cases = {
-      {"allowed new files only", {},
+      {"allowed new files only",
+       {},
        [](const Workspace& w) { w.write("src/new.js", "n"); },
-       denyPrefix("secret/"), {}, {"src/new.js"}, {}, {},
+       denyPrefix("secret/"),
+       {},
+       {"src/new.js"},
+       {},
+       {},
        [](const Workspace& w) { EXPECT_EQ(read(w.at("src/new.js")), "n"); }},
-      {"denied new file in a new folder", {},
+      {"denied new file in a new folder",
+       {},
        [](const Workspace& w) { w.write("secret/deep/x.txt", "x"); },
-       denyPrefix("secret/"), {}, {}, {"secret", "secret/deep", "secret/deep/x.txt"}, {},
+       denyPrefix("secret/"),
+       {},
+       {},
+       {"secret", "secret/deep", "secret/deep/x.txt"},
+       {},
        [](const Workspace& w) { EXPECT_FALSE(base::Exists(w.at("secret"))); }},
       {"denied edit written back with its recorded mode",
        [](const Workspace& w) { w.write("secret/key.txt", "old", 0600); },
        [](const Workspace& w) { w.write("secret/key.txt", "new content", 0644); },
-       denyPrefix("secret/"), {}, {}, {"secret/key.txt"}, {},
+       denyPrefix("secret/"),
+       {},
+       {},
+       {"secret/key.txt"},
+       {},
        [](const Workspace& w) {
          EXPECT_EQ(read(w.at("secret/key.txt")), "old");
          EXPECT_EQ(modeOf(w.at("secret/key.txt")), 0600u);
        }},
       {"allowed edit keeps content but not a new execute bit",
        [](const Workspace& w) { w.write("run.sh", "a"); },
-       [](const Workspace& w) { w.write("run.sh", "b", 0755); }, allowAll, {}, {"run.sh"},
-       {"run.sh"}, {},
+       [](const Workspace& w) { w.write("run.sh", "b", 0755); },
+       allowAll,
+       {},
+       {"run.sh"},
+       {"run.sh"},
+       {},
        [](const Workspace& w) {
          EXPECT_EQ(read(w.at("run.sh")), "b");
          EXPECT_EQ(modeOf(w.at("run.sh")), 0644u);
        }},
-      {"touched but unchanged file", [](const Workspace& w) { w.write("a.txt", "same"); },
+      {"touched but unchanged file",
+       [](const Workspace& w) { w.write("a.txt", "same"); },
        [](const Workspace& w) {
          struct timespec times[2] = {{1, 0}, {1, 0}};
          utimensat(AT_FDCWD, w.at("a.txt").c_str(), times, 0);
        },
-       [](const std::string&) { return true; }, {}, {}, {}, {}, {}},
-      {"new empty folder removed, folder holding node_modules kept", {},
+       [](const std::string&) { return true; },
+       {},
+       {},
+       {},
+       {},
+       {}},
+      {"new empty folder removed, folder holding node_modules kept",
+       {},
        [](const Workspace& w) {
          ASSERT_TRUE(base::MkdirAll(w.at("empty/inner")));
          w.write("tool/node_modules/m.js", "m");
        },
-       allowAll, {}, {}, {"empty", "empty/inner"}, {},
+       allowAll,
+       {},
+       {},
+       {"empty", "empty/inner"},
+       {},
        [](const Workspace& w) {
          EXPECT_FALSE(base::Exists(w.at("empty")));
          EXPECT_TRUE(base::Exists(w.at("tool/node_modules/m.js")));
@@ -108,8 +139,11 @@ TEST(AttemptSnapshotTest, PlansAndRestoresDeniedChanges) {
          ASSERT_TRUE(base::Symlink("one.txt", w.at("lib/a/link")));
        },
        [](const Workspace& w) { ASSERT_TRUE(base::RemoveAll(w.at("lib"))); },
-       [](const std::string&) { return true; }, {}, {},
-       {"lib", "lib/a", "lib/a/b", "lib/a/b/two.sh", "lib/a/link", "lib/a/one.txt"}, {},
+       [](const std::string&) { return true; },
+       {},
+       {},
+       {"lib", "lib/a", "lib/a/b", "lib/a/b/two.sh", "lib/a/link", "lib/a/one.txt"},
+       {},
        [](const Workspace& w) {
          EXPECT_EQ(read(w.at("lib/a/b/two.sh")), "2");
          EXPECT_EQ(modeOf(w.at("lib/a/b/two.sh")), 0750u);
@@ -126,7 +160,9 @@ TEST(AttemptSnapshotTest, PlansAndRestoresDeniedChanges) {
        },
        allowAll,
        [](const std::string&, const std::string& c) { return c.find("leaked") != c.npos; },
-       {"ok.md"}, {"doc.md"}, {"doc.md"},
+       {"ok.md"},
+       {"doc.md"},
+       {"doc.md"},
        [](const Workspace& w) { EXPECT_EQ(read(w.at("doc.md")), "fine"); }},
   };
   for (const Case& c : cases) {
@@ -157,10 +193,10 @@ TEST(AttemptSnapshotTest, PlansAndRestoresDeniedChanges) {
 TEST(AttemptSnapshotTest, OperationOrder) {
   using OpK = workspaceRestoreOperationKind;
   std::vector<workspaceRestoreOperation> ops = {
-      {OpK::restoreMode, "a/b"},           {OpK::restoreMode, "a"},
-      {OpK::restoreShadowEntry, "a/b/c"},  {OpK::restoreShadowEntry, "z"},
-      {OpK::restoreRemoveDirectory, "d"},  {OpK::restoreRemoveDirectory, "d/e"},
-      {OpK::restoreRemovePath, "d/e/f"},   {OpK::restoreCreateDirectory, "x/y"},
+      {OpK::restoreMode, "a/b"},          {OpK::restoreMode, "a"},
+      {OpK::restoreShadowEntry, "a/b/c"}, {OpK::restoreShadowEntry, "z"},
+      {OpK::restoreRemoveDirectory, "d"}, {OpK::restoreRemoveDirectory, "d/e"},
+      {OpK::restoreRemovePath, "d/e/f"},  {OpK::restoreCreateDirectory, "x/y"},
       {OpK::restoreCreateDirectory, "x"},
   };
   sortWorkspaceRestoreOperations(ops);
@@ -235,8 +271,7 @@ TEST(AttemptSnapshotTest, FailsClosed) {
     c.agent(w);
     auto res = restoreAllSideEffects(snap.get(), w.ws.path());
     ASSERT_FALSE(res);
-    EXPECT_EQ(res.error().message(),
-              c.message + "; shadow evidence retained at " + snap->dir);
+    EXPECT_EQ(res.error().message(), c.message + "; shadow evidence retained at " + snap->dir);
     closeAttemptSnapshot(snap.get());
     EXPECT_TRUE(base::Exists(snap->dir + "/shadow.git"));
     (void)base::RemoveAll(w.ws.path() + ".moved");

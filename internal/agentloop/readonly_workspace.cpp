@@ -99,51 +99,52 @@ base::Status copyReadOnlyWorkspace(const std::string& source, const std::string&
                                  "agentloop: create isolated workspace root"));
   std::vector<std::pair<std::string, mode_t>> dirModes = {{"", topMode}};
   auto src = base::ConfinedRoot::Open(source);
-  if (!src) return base::Fail(base::Wrap(src.error(), "agentloop: copy isolated read-only workspace"));
+  if (!src)
+    return base::Fail(base::Wrap(src.error(), "agentloop: copy isolated read-only workspace"));
   std::optional<base::Error> own;
-  auto walked = src->Walk("", [&](const std::string& rel,
-                                  const struct stat& st) -> base::Result<bool> {
-    auto stop = [&](base::Error e) -> base::Result<bool> {
-      own = e;
-      return base::Fail(std::move(e));
-    };
-    if (rel == ".git") return false;
-    std::string from = fp::Join(source, rel), to = fp::Join(dest, rel);
-    if (S_ISDIR(st.st_mode)) {
-      if (::mkdir(to.c_str(), 0700) != 0) return stop(base::PathError("mkdir", to, errno));
-      dirModes.push_back({rel, st.st_mode & 07777});
-      return true;
-    }
-    if (S_ISLNK(st.st_mode)) {
-      auto text = src->Readlink(rel);
-      if (!text) return stop(text.error());
-      std::string target = fp::IsAbs(*text) ? fp::Clean(*text) : fp::Join(fp::Dir(from), *text);
-      auto inside = fp::Rel(source, target);
-      if (!inside || *inside == ".." || inside->starts_with("../"))
-        return stop(base::Wrap(base::Error("target escapes the workspace"),
-                               "agentloop: isolate workspace symlink " + base::Quote(rel)));
-      std::string linkText = *text;
-      if (fp::IsAbs(*text)) {
-        auto relText = fp::Rel(fp::Dir(to), fp::Join(dest, *inside));
-        if (!relText) return stop(relText.error());
-        linkText = *relText;
-      }
-      while (::symlink(linkText.c_str(), to.c_str()) != 0) {
-        if (errno != EINTR) return stop(base::PathError("symlink", to, errno));
-      }
-      return false;
-    }
-    if (!S_ISREG(st.st_mode)) return stop(unsupportedMode("agentloop: ", rel, st.st_mode));
-    if (auto c = cloneReadOnlyWorkspaceFile(from, to, st.st_mode & 07777); !c)
-      return stop(c.error());
-    struct stat after {};
-    if (::lstat(from.c_str(), &after) != 0 || after.st_dev != st.st_dev ||
-        after.st_ino != st.st_ino || after.st_size != st.st_size || after.st_mode != st.st_mode ||
-        mtimeNanos(after) != mtimeNanos(st))
-      return stop(base::Error("agentloop: workspace path " + base::Quote(rel) +
-                              " changed while creating the read-only view"));
-    return false;
-  });
+  auto walked =
+      src->Walk("", [&](const std::string& rel, const struct stat& st) -> base::Result<bool> {
+        auto stop = [&](base::Error e) -> base::Result<bool> {
+          own = e;
+          return base::Fail(std::move(e));
+        };
+        if (rel == ".git") return false;
+        std::string from = fp::Join(source, rel), to = fp::Join(dest, rel);
+        if (S_ISDIR(st.st_mode)) {
+          if (::mkdir(to.c_str(), 0700) != 0) return stop(base::PathError("mkdir", to, errno));
+          dirModes.push_back({rel, st.st_mode & 07777});
+          return true;
+        }
+        if (S_ISLNK(st.st_mode)) {
+          auto text = src->Readlink(rel);
+          if (!text) return stop(text.error());
+          std::string target = fp::IsAbs(*text) ? fp::Clean(*text) : fp::Join(fp::Dir(from), *text);
+          auto inside = fp::Rel(source, target);
+          if (!inside || *inside == ".." || inside->starts_with("../"))
+            return stop(base::Wrap(base::Error("target escapes the workspace"),
+                                   "agentloop: isolate workspace symlink " + base::Quote(rel)));
+          std::string linkText = *text;
+          if (fp::IsAbs(*text)) {
+            auto relText = fp::Rel(fp::Dir(to), fp::Join(dest, *inside));
+            if (!relText) return stop(relText.error());
+            linkText = *relText;
+          }
+          while (::symlink(linkText.c_str(), to.c_str()) != 0) {
+            if (errno != EINTR) return stop(base::PathError("symlink", to, errno));
+          }
+          return false;
+        }
+        if (!S_ISREG(st.st_mode)) return stop(unsupportedMode("agentloop: ", rel, st.st_mode));
+        if (auto c = cloneReadOnlyWorkspaceFile(from, to, st.st_mode & 07777); !c)
+          return stop(c.error());
+        struct stat after {};
+        if (::lstat(from.c_str(), &after) != 0 || after.st_dev != st.st_dev ||
+            after.st_ino != st.st_ino || after.st_size != st.st_size ||
+            after.st_mode != st.st_mode || mtimeNanos(after) != mtimeNanos(st))
+          return stop(base::Error("agentloop: workspace path " + base::Quote(rel) +
+                                  " changed while creating the read-only view"));
+        return false;
+      });
   if (!walked) {
     if (own) return base::Fail(*own);
     return base::Fail(base::Wrap(walked.error(), "agentloop: copy isolated read-only workspace"));
@@ -255,35 +256,36 @@ bool workspacePathReference(std::string_view text, std::string_view source) {
 base::Result<readOnlyManifest> captureReadOnlyWorkspaceManifest(std::string_view top) {
   ASSIGN_OR_RETURN(auto root, base::ConfinedRoot::Open(top));
   readOnlyManifest out;
-  TRY_STATUS(root.Walk("", [&](const std::string& rel, const struct stat& st) -> base::Result<bool> {
-    readOnlyWorkspaceEntry e;
-    e.mode = st.st_mode;
-    e.mtime = mtimeNanos(st);
-    if (S_ISDIR(st.st_mode)) {
-      e.kind = 1;
-    } else if (S_ISREG(st.st_mode)) {
-      e.kind = 2;
-      ASSIGN_OR_RETURN(auto fd, root.OpenAt(rel, O_RDONLY | O_NONBLOCK));
-      base::Sha256Hasher h;
-      std::vector<char> buf(64 * 1024);
-      for (;;) {
-        ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return base::Fail(base::PathError("read", rel, errno));
-        if (n == 0) break;
-        h.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
-        e.size += n;
-      }
-      e.digest = h.Final();
-    } else if (S_ISLNK(st.st_mode)) {
-      e.kind = 3;
-      ASSIGN_OR_RETURN(e.target, root.Readlink(rel));
-    } else {
-      return base::Fail(unsupportedMode("", rel, st.st_mode));
-    }
-    out[rel] = std::move(e);
-    return true;
-  }));
+  TRY_STATUS(
+      root.Walk("", [&](const std::string& rel, const struct stat& st) -> base::Result<bool> {
+        readOnlyWorkspaceEntry e;
+        e.mode = st.st_mode;
+        e.mtime = mtimeNanos(st);
+        if (S_ISDIR(st.st_mode)) {
+          e.kind = 1;
+        } else if (S_ISREG(st.st_mode)) {
+          e.kind = 2;
+          ASSIGN_OR_RETURN(auto fd, root.OpenAt(rel, O_RDONLY | O_NONBLOCK));
+          base::Sha256Hasher h;
+          std::vector<char> buf(64 * 1024);
+          for (;;) {
+            ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return base::Fail(base::PathError("read", rel, errno));
+            if (n == 0) break;
+            h.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
+            e.size += n;
+          }
+          e.digest = h.Final();
+        } else if (S_ISLNK(st.st_mode)) {
+          e.kind = 3;
+          ASSIGN_OR_RETURN(e.target, root.Readlink(rel));
+        } else {
+          return base::Fail(unsupportedMode("", rel, st.st_mode));
+        }
+        out[rel] = std::move(e);
+        return true;
+      }));
   return out;
 }
 
@@ -291,7 +293,8 @@ base::Result<ReadOnlyWorkspace> BeginReadOnlyWorkspace(std::string_view path) {
   std::string trimmed(base::TrimSpace(path));
   if (trimmed.empty()) return base::Fail("agentloop: read-only workspace path is empty");
   auto abs = fp::Abs(trimmed);
-  if (!abs) return base::Fail(base::Wrap(abs.error(), "agentloop: make read-only workspace path absolute"));
+  if (!abs)
+    return base::Fail(base::Wrap(abs.error(), "agentloop: make read-only workspace path absolute"));
   auto resolvedLinks = fp::EvalSymlinks(*abs);
   if (!resolvedLinks)
     return base::Fail(base::Wrap(resolvedLinks.error(), "agentloop: resolve read-only workspace"));
@@ -306,10 +309,12 @@ base::Result<ReadOnlyWorkspace> BeginReadOnlyWorkspace(std::string_view path) {
   std::string tmp = tmpEnv && *tmpEnv ? tmpEnv : "/tmp";
   auto tmpAbs = fp::Abs(tmp);
   if (!tmpAbs)
-    return base::Fail(base::Wrap(tmpAbs.error(), "agentloop: make read-only script temp directory absolute"));
+    return base::Fail(
+        base::Wrap(tmpAbs.error(), "agentloop: make read-only script temp directory absolute"));
   auto tmpResolved = fp::EvalSymlinks(*tmpAbs);
   if (!tmpResolved)
-    return base::Fail(base::Wrap(tmpResolved.error(), "agentloop: resolve read-only script temp directory"));
+    return base::Fail(
+        base::Wrap(tmpResolved.error(), "agentloop: resolve read-only script temp directory"));
   if (pathWithinWorkspace(*resolved, *tmpResolved))
     return base::Fail("agentloop: read-only script temp directory overlaps the source workspace");
 
@@ -337,7 +342,8 @@ base::Result<ReadOnlyWorkspace> BeginReadOnlyWorkspace(std::string_view path) {
   auto manifest = captureReadOnlyWorkspaceManifest(ws.workdir_);
   if (!manifest) {
     ws.Close();
-    return base::Fail(base::Wrap(manifest.error(), "agentloop: capture isolated workspace boundary"));
+    return base::Fail(
+        base::Wrap(manifest.error(), "agentloop: capture isolated workspace boundary"));
   }
   ws.before_ = std::move(*manifest);
   return ws;
@@ -348,13 +354,16 @@ base::Status ReadOnlyWorkspace::ConstrainCommand(
   if (root_.empty()) return base::Fail("agentloop: read-only workspace is unavailable");
   if (cmd.command.path.empty()) return base::Fail("agentloop: read-only workspace command is nil");
   if (!confiner || !confiner->Available())
-    return base::Fail("agentloop: enforceable read-only script confinement is unavailable on linux");
+    return base::Fail(
+        "agentloop: enforceable read-only script confinement is unavailable on linux");
   auto resolved = fp::EvalSymlinks(root_);
   if (!resolved)
-    return base::Fail(base::Wrap(resolved.error(), "agentloop: resolve private read-only script root"));
+    return base::Fail(
+        base::Wrap(resolved.error(), "agentloop: resolve private read-only script root"));
   auto abs = fp::Abs(*resolved);
   if (!abs)
-    return base::Fail(base::Wrap(abs.error(), "agentloop: make private read-only script root absolute"));
+    return base::Fail(
+        base::Wrap(abs.error(), "agentloop: make private read-only script root absolute"));
   cmd.confiner = confiner;
   cmd.policy.writable = {*abs};
   cmd.policy.writable.insert(cmd.policy.writable.end(), writable_.begin(), writable_.end());
@@ -374,20 +383,25 @@ base::Result<std::string> ReadOnlyWorkspace::AllowWritableDir(std::string_view d
   auto tail = resolvePathWithMissingTail(dir);
   if (!tail) return base::Fail(base::Wrap(tail.error(), "agentloop: resolve writable directory"));
   if (overlaps(*tail))
-    return base::Fail("agentloop: writable directory " + quoted + " overlaps the read-only workspace");
+    return base::Fail("agentloop: writable directory " + quoted +
+                      " overlaps the read-only workspace");
   if (auto m = base::MkdirAll(dir, 0700); !m)
     return base::Fail(base::Wrap(m.error(), "agentloop: create writable directory"));
   auto resolved = fp::EvalSymlinks(dir);
-  if (!resolved) return base::Fail(base::Wrap(resolved.error(), "agentloop: resolve writable directory"));
+  if (!resolved)
+    return base::Fail(base::Wrap(resolved.error(), "agentloop: resolve writable directory"));
   auto abs = fp::Abs(*resolved);
-  if (!abs) return base::Fail(base::Wrap(abs.error(), "agentloop: make writable directory absolute"));
+  if (!abs)
+    return base::Fail(base::Wrap(abs.error(), "agentloop: make writable directory absolute"));
   if (overlaps(*abs))
-    return base::Fail("agentloop: writable directory " + quoted + " overlaps the read-only workspace");
+    return base::Fail("agentloop: writable directory " + quoted +
+                      " overlaps the read-only workspace");
   writable_.push_back(*abs);
   return *abs;
 }
 
-base::Status ReadOnlyWorkspace::RejectSourceReferences(const std::vector<std::string>& texts) const {
+base::Status ReadOnlyWorkspace::RejectSourceReferences(
+    const std::vector<std::string>& texts) const {
   for (const auto& text : texts)
     for (const auto& src : sourcePaths_)
       if (workspacePathReference(text, src))
@@ -399,7 +413,8 @@ base::Status ReadOnlyWorkspace::RejectSourceReferences(const std::vector<std::st
 base::Result<std::vector<std::string>> ReadOnlyWorkspace::AttemptedWrites() const {
   if (root_.empty()) return std::vector<std::string>{};
   auto after = captureReadOnlyWorkspaceManifest(workdir_);
-  if (!after) return base::Fail(base::Wrap(after.error(), "agentloop: capture read-only script delta"));
+  if (!after)
+    return base::Fail(base::Wrap(after.error(), "agentloop: capture read-only script delta"));
   std::set<std::string> changed;
   for (const auto& [p, e] : before_) {
     auto it = after->find(p);

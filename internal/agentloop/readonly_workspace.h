@@ -44,10 +44,9 @@ class ReadOnlyWorkspace {
 
   // Rewrites a prepared, not yet started command to run confined to this workspace. Where the
   // confiner cannot enforce confinement the command is refused: there is no unconfined fallback.
-  base::Status ConstrainCommand(
-      WorkspaceCommand& cmd,
-      std::shared_ptr<const platform::sandbox::Confiner> confiner =
-          platform::sandbox::Default()) const;
+  base::Status ConstrainCommand(WorkspaceCommand& cmd,
+                                std::shared_ptr<const platform::sandbox::Confiner> confiner =
+                                    platform::sandbox::Default()) const;
   // Adds an absolute folder the command may write; returns it resolved.
   base::Result<std::string> AllowWritableDir(std::string_view dir);
   // Refuses texts (arguments, program path, input) that name the real workspace.

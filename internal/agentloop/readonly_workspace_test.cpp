@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-
 #include <unistd.h>
 
 #include <cstdlib>
@@ -62,7 +61,8 @@ TEST(ReadOnlyWorkspaceTest, RefusesWhatCannotBeCopiedSafely) {
     std::string message;
   };
   std::vector<Case> cases = {
-      {"named pipe", [](const base::TempDir& t) { ASSERT_EQ(mkfifo(t.Join("ws/p").c_str(), 0644), 0); },
+      {"named pipe",
+       [](const base::TempDir& t) { ASSERT_EQ(mkfifo(t.Join("ws/p").c_str(), 0644), 0); },
        "agentloop: workspace path \"p\" has unsupported mode prw-r--r--"},
       {"link leading outside",
        [](const base::TempDir& t) { ASSERT_TRUE(base::Symlink("../../etc", t.Join("ws/out"))); },
@@ -82,8 +82,10 @@ TEST(ReadOnlyWorkspaceTest, RefusesWhatCannotBeCopiedSafely) {
     std::string saved = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
     c.setup(t);
     auto ro = BeginReadOnlyWorkspace(c.message.empty() ? " " : t.Join("ws"));
-    if (saved.empty()) unsetenv("TMPDIR");
-    else setenv("TMPDIR", saved.c_str(), 1);
+    if (saved.empty())
+      unsetenv("TMPDIR");
+    else
+      setenv("TMPDIR", saved.c_str(), 1);
     ASSERT_FALSE(ro);
     EXPECT_EQ(ro.error().message(),
               c.message.empty() ? "agentloop: read-only workspace path is empty" : c.message);
@@ -103,11 +105,14 @@ TEST(ReadOnlyWorkspaceTest, ConfinedScriptWritesAreReportedAndTheWorkspaceStaysU
   // The script computes the real workspace's path, so no reference check can see it coming.
   std::string real = p.ws.path();
   std::string head = real.substr(0, real.size() - 3), tail = real.substr(real.size() - 3);
-  std::string script = "echo changed > app.js; mkdir -p gen && echo x > gen/out.txt; "
-                       "echo t > \"$TMPDIR/scratch\"; "
-                       "REAL=$(printf '%s%s' '" + head + "' '" + tail + "'); "
-                       "echo evil > \"$REAL/src/app.js\" 2>/dev/null; echo evil > \"$REAL/new\" "
-                       "2>/dev/null; true";
+  std::string script =
+      "echo changed > app.js; mkdir -p gen && echo x > gen/out.txt; "
+      "echo t > \"$TMPDIR/scratch\"; "
+      "REAL=$(printf '%s%s' '" +
+      head + "' '" + tail +
+      "'); "
+      "echo evil > \"$REAL/src/app.js\" 2>/dev/null; echo evil > \"$REAL/new\" "
+      "2>/dev/null; true";
   WorkspaceCommand cmd;
   cmd.command = {.path = "/bin/sh", .args = {"-c", script}, .dir = *workdir};
   cmd.command.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "TMPDIR=" + *tmpDir};
@@ -166,10 +171,10 @@ TEST(ReadOnlyWorkspaceTest, ReferencesToTheRealWorkspace) {
     std::string text;
     bool refused;
   };
-  for (const Case& c : {Case{ws + "/src", true}, Case{"--out=" + ws, true},
-                        Case{"file://" + ws + "/a.txt.", true}, Case{"cat " + ws + "/missing/x", true},
-                        Case{"x" + ws, false}, Case{"ls " + t.path(), false},
-                        Case{"plain words", false}, Case{"", false}}) {
+  for (const Case& c :
+       {Case{ws + "/src", true}, Case{"--out=" + ws, true}, Case{"file://" + ws + "/a.txt.", true},
+        Case{"cat " + ws + "/missing/x", true}, Case{"x" + ws, false},
+        Case{"ls " + t.path(), false}, Case{"plain words", false}, Case{"", false}}) {
     EXPECT_EQ(!ro->RejectSourceReferences({c.text}).has_value(), c.refused) << c.text;
   }
   auto refused = ro->RejectSourceReferences({"ok", ws + "/x"});
@@ -186,8 +191,8 @@ TEST(ReadOnlyWorkspaceTest, ReferencesToTheRealWorkspace) {
                        Dir{"relative/dir", "must be absolute"}}) {
     auto r = ro->AllowWritableDir(d.dir);
     ASSERT_FALSE(r) << d.dir;
-    EXPECT_EQ(r.error().message(), "agentloop: writable directory " + base::Quote(d.dir) + " " +
-                                       d.message);
+    EXPECT_EQ(r.error().message(),
+              "agentloop: writable directory " + base::Quote(d.dir) + " " + d.message);
   }
 }
 
@@ -204,8 +209,9 @@ TEST(ReadOnlyWorkspaceTest, WorkingDirectoryStaysInside) {
   for (const Case& c : {Case{"", ws}, Case{"src", ws + "/src"},
                         Case{"..", "working directory \"..\" escapes the execution workspace"},
                         Case{"/etc", "working directory \"/etc\" escapes the execution workspace"},
-                        Case{"out", "working directory \"out\" resolves outside and escapes the "
-                                    "execution workspace"},
+                        Case{"out",
+                             "working directory \"out\" resolves outside and escapes the "
+                             "execution workspace"},
                         Case{"src/a.txt", "working directory \"src/a.txt\" is not a directory"}}) {
     auto r = ResolveWorkspaceWorkdir(ws, c.dir);
     EXPECT_EQ(r ? *r : r.error().message(), c.result) << c.dir;

@@ -31,7 +31,9 @@ int operationRank(OpK k) {
   }
 }
 
-long pathDepth(const std::string& p) { return std::count(p.begin(), p.end(), '/'); }
+long pathDepth(const std::string& p) {
+  return std::count(p.begin(), p.end(), '/');
+}
 
 // Writes the blob of a file entry into a new file at rel, streamed from the shadow repository.
 base::Status writeShadowFile(const ConfinedRoot& root, std::string_view shadowDir,
@@ -45,7 +47,8 @@ base::Status writeShadowFile(const ConfinedRoot& root, std::string_view shadowDi
     cmd.stderr_output = base::Output::Capture();
     auto res = base::Run(base::Context::Background(), cmd);
     if (!res) return base::Fail(shadowGitError(args, res.error(), ""));
-    if (auto st = res->ExitStatus(); !st) return base::Fail(shadowGitError(args, st.error(), res->err));
+    if (auto st = res->ExitStatus(); !st)
+      return base::Fail(shadowGitError(args, st.error(), res->err));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return base::Fail(base::PathError("stat", rel, errno));
     if (st.st_size != entry.size) return base::Fail("short write");
@@ -69,7 +72,8 @@ void sortWorkspaceRestoreOperations(std::vector<workspaceRestoreOperation>& ops)
     if (ra != rb) return ra < rb;
     long da = pathDepth(a.path), db = pathDepth(b.path);
     if (da != db) {
-      bool shallowFirst = a.kind == OpK::restoreCreateDirectory || a.kind == OpK::restoreShadowEntry;
+      bool shallowFirst =
+          a.kind == OpK::restoreCreateDirectory || a.kind == OpK::restoreShadowEntry;
       return shallowFirst ? da < db : da > db;
     }
     return a.path < b.path;
@@ -100,15 +104,16 @@ base::Status ensureWorkspaceParents(const ConfinedRoot& root, std::string_view p
   return base::Ok();
 }
 
-base::Result<bool> chmodWorkspaceEntry(const ConfinedRoot& root, std::string_view path,
-                                       mode_t mode, workspaceEntryKind expectedKind) {
+base::Result<bool> chmodWorkspaceEntry(const ConfinedRoot& root, std::string_view path, mode_t mode,
+                                       workspaceEntryKind expectedKind) {
   ASSIGN_OR_RETURN(std::string rel, rootedWorkspacePath(path));
   ASSIGN_OR_RETURN(struct stat st, root.Lstat(rel));
   if (S_ISLNK(st.st_mode)) return base::Fail("refusing to chmod symlink");
   ASSIGN_OR_RETURN(auto fd, root.OpenAt(rel, O_RDONLY | O_NONBLOCK));
   struct stat fst {};
   if (::fstat(fd.get(), &fst) != 0) return base::Fail(base::PathError("stat", rel, errno));
-  if (!sameFileIdentity(fst, st)) return base::Fail("concurrent workspace substitution before chmod");
+  if (!sameFileIdentity(fst, st))
+    return base::Fail("concurrent workspace substitution before chmod");
   if ((expectedKind == K::workspaceEntryFile && !S_ISREG(fst.st_mode)) ||
       (expectedKind == K::workspaceEntryDirectory && !S_ISDIR(fst.st_mode)))
     return base::Fail("workspace entry changed type before chmod");
@@ -136,7 +141,8 @@ base::Result<bool> applyWorkspaceRestoreOperation(const ConfinedRoot& root,
         TRY_STATUS(root.Mkdir(rel, op.mode & 0777));
         changed = true;
       }
-      ASSIGN_OR_RETURN(bool moded, chmodWorkspaceEntry(root, rel, op.mode, K::workspaceEntryDirectory));
+      ASSIGN_OR_RETURN(bool moded,
+                       chmodWorkspaceEntry(root, rel, op.mode, K::workspaceEntryDirectory));
       return changed || moded;
     }
     case OpK::restoreRemovePath:
@@ -145,7 +151,8 @@ base::Result<bool> applyWorkspaceRestoreOperation(const ConfinedRoot& root,
       TRY_STATUS(root.Remove(rel));
       return true;
     case OpK::restoreShadowEntry: {
-      if (!op.entry || !op.entry->loaded) return base::Fail("shadow entry content was not prepared");
+      if (!op.entry || !op.entry->loaded)
+        return base::Fail("shadow entry content was not prepared");
       if (expected != K::workspaceEntryMissing) TRY_STATUS(root.Remove(rel));
       TRY_STATUS(ensureWorkspaceParents(root, rel));
       if (op.entry->kind == shadowTreeEntryKind::shadowTreeFile) {
@@ -232,8 +239,8 @@ base::Result<restoreResult> restoreDeniedSideEffects(attemptWorkspaceSnapshot* s
 
 base::Result<std::vector<std::string>> restoreAllSideEffects(attemptWorkspaceSnapshot* snapshot,
                                                              std::string_view workdir) {
-  ASSIGN_OR_RETURN(auto res, restoreDeniedSideEffects(
-                                 snapshot, workdir, [](const std::string&) { return true; }, {}));
+  ASSIGN_OR_RETURN(auto res, restoreDeniedSideEffects(snapshot, workdir,
+                                                      [](const std::string&) { return true; }, {}));
   return std::move(res.restored);
 }
 
@@ -249,8 +256,8 @@ base::Result<std::vector<std::string>> shadowRestore(std::string_view shadowDir,
   snap.lease = lease;
   snap.generation = lease->generation;
   snap.persistent = true;
-  auto plan = prepareDeniedSideEffectRestore(&snap, workdir,
-                                             [](const std::string&) { return true; }, {});
+  auto plan =
+      prepareDeniedSideEffectRestore(&snap, workdir, [](const std::string&) { return true; }, {});
   if (!plan) {
     lease->close();
     return base::Fail(plan.error());

@@ -126,7 +126,8 @@ base::Status execRollback(const base::Context&, ExecContext& ec) {
                         : resolveCheckpointShadowKey(bb, node.ID, spec.Checkpoint);
   const std::string firstKey = key;
   std::string tree = textAt(bb, key);
-  std::string label = spec.Checkpoint.empty() ? "the run's most recent checkpoint" : spec.Checkpoint;
+  std::string label =
+      spec.Checkpoint.empty() ? "the run's most recent checkpoint" : spec.Checkpoint;
   if (tree.empty()) {
     for (const auto& fallback : spec.FallbackCheckpoints) {
       if (base::TrimSpace(fallback).empty()) continue;
@@ -222,21 +223,31 @@ void registerWorkspaceExecutors(ExecutorRegistry& registry) {
 }
 
 const std::set<std::string>& workspaceContextSkipDirs() {
-  static const std::set<std::string> dirs = {
-      "node_modules", ".git",     ".next",   ".turbo",  "dist",
-      "build",        ".cache",   "vendor",  ".tessivane", "coverage",
-      ".vercel",      "target",   ".tessivane-architecture", "tessivane-architecture"};
+  static const std::set<std::string> dirs = {"node_modules",
+                                             ".git",
+                                             ".next",
+                                             ".turbo",
+                                             "dist",
+                                             "build",
+                                             ".cache",
+                                             "vendor",
+                                             ".tessivane",
+                                             "coverage",
+                                             ".vercel",
+                                             "target",
+                                             ".tessivane-architecture",
+                                             "tessivane-architecture"};
   return dirs;
 }
 
 const std::set<std::string>& deniedFileExtensions() {
   static const std::set<std::string> exts = {
-      ".png", ".jpg",  ".jpeg", ".gif", ".bmp",   ".ico",    ".icns", ".webp", ".avif",
-      ".tiff", ".woff", ".woff2", ".ttf", ".otf",  ".eot",    ".zip",  ".tar",  ".gz",
-      ".tgz", ".bz2",  ".xz",   ".7z",  ".rar",   ".dmg",    ".mp3",  ".wav",  ".ogg",
-      ".flac", ".m4a", ".mp4",  ".mov", ".avi",   ".webm",   ".mkv",  ".exe",  ".dll",
-      ".so",  ".dylib", ".a",   ".o",   ".class", ".jar",    ".wasm", ".pyc",  ".pyo",
-      ".bin", ".pdf",  ".db",   ".sqlite", ".sqlite3", ".map"};
+      ".png",  ".jpg",   ".jpeg",  ".gif",    ".bmp",     ".ico",  ".icns", ".webp", ".avif",
+      ".tiff", ".woff",  ".woff2", ".ttf",    ".otf",     ".eot",  ".zip",  ".tar",  ".gz",
+      ".tgz",  ".bz2",   ".xz",    ".7z",     ".rar",     ".dmg",  ".mp3",  ".wav",  ".ogg",
+      ".flac", ".m4a",   ".mp4",   ".mov",    ".avi",     ".webm", ".mkv",  ".exe",  ".dll",
+      ".so",   ".dylib", ".a",     ".o",      ".class",   ".jar",  ".wasm", ".pyc",  ".pyo",
+      ".bin",  ".pdf",   ".db",    ".sqlite", ".sqlite3", ".map"};
   return exts;
 }
 

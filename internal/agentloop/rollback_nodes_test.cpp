@@ -5,8 +5,8 @@
 #include "internal/agentloop/engine.h"
 #include "internal/agentloop/engine_util_test.h"
 #include "internal/agentloop/process_tree.h"
-#include "internal/agentloop/workspace_lease.h"
 #include "internal/agentloop/workspace_command.h"
+#include "internal/agentloop/workspace_lease.h"
 #include "internal/agentloop/workspace_project_test.h"
 
 namespace tessivane::agentloop {
@@ -55,12 +55,13 @@ TEST(RollbackNodeTest, CheckpointActionRollback) {
   WorkspaceCommand action;
   action.command = {
       .path = "/bin/sh",
-      .args = {"-c",
-               "printf 'broken();\\n' > src/app.js; rm scripts/build.sh; chmod 755 src/util.js; "
-               "printf '\\001\\002' >> assets/blob.bin; mkdir -p src/extra; echo n > src/extra/new.js; "
-               "echo patched > node_modules/pkg1/f0.js; "
-               "(while :; do echo more >> src/app.js; sleep 0.01; done) </dev/null >/dev/null 2>&1 & "
-               "echo $!"},
+      .args =
+          {"-c",
+           "printf 'broken();\\n' > src/app.js; rm scripts/build.sh; chmod 755 src/util.js; "
+           "printf '\\001\\002' >> assets/blob.bin; mkdir -p src/extra; echo n > src/extra/new.js; "
+           "echo patched > node_modules/pkg1/f0.js; "
+           "(while :; do echo more >> src/app.js; sleep 0.01; done) </dev/null >/dev/null 2>&1 & "
+           "echo $!"},
       .dir = p.ws.path()};
   auto ran = RunWorkspaceCommand(kBg, std::move(action));
   ASSERT_TRUE(ran && ran->Success()) << (ran ? ran->err : ran.error().message());
@@ -69,8 +70,8 @@ TEST(RollbackNodeTest, CheckpointActionRollback) {
   EXPECT_FALSE(running(leftover));
   std::string modulesAfterAction = p.digest("node_modules");
 
-  auto rollback = f.add({.ID = "t2.rollback", .Kind = "rollback",
-                         .Spec = {{"checkpoint", "checkpoint"}}});
+  auto rollback =
+      f.add({.ID = "t2.rollback", .Kind = "rollback", .Spec = {{"checkpoint", "checkpoint"}}});
   auto ec = f.exec(rollback);
   ASSERT_TRUE(execRollback(kBg, *ec));
   ASSERT_EQ(rollback->Status, StatusPassed) << rollback->LastErr;
@@ -107,21 +108,53 @@ TEST(RollbackNodeTest, ChoosesTheCheckpointTree) {
       {"nothing recorded", "rollback", nullptr, nlohmann::json::object(), run.path(), "failed", "",
        "no shadow checkpoint to roll back to (key flow:last_shadow_tree empty) — add a "
        "checkpoint node upstream"},
-      {"most recent", "rollback", nullptr, {{"flow:last_shadow_tree", t}}, run.path(), "passed",
-       "the run's most recent checkpoint", ""},
-      {"own task instance first", "t2.rollback", {{"checkpoint", "checkpoint"}},
-       {{"flow:shadow_tree:t2.checkpoint", t}, {"flow:shadow_tree:checkpoint", "bad"}}, run.path(),
-       "passed", "checkpoint", ""},
-      {"plain id as fallback", "t2.rollback", {{"checkpoint", "checkpoint"}},
-       {{"flow:shadow_tree:checkpoint", t}}, run.path(), "passed", "checkpoint", ""},
-      {"fallback checkpoints", "rollback",
+      {"most recent",
+       "rollback",
+       nullptr,
+       {{"flow:last_shadow_tree", t}},
+       run.path(),
+       "passed",
+       "the run's most recent checkpoint",
+       ""},
+      {"own task instance first",
+       "t2.rollback",
+       {{"checkpoint", "checkpoint"}},
+       {{"flow:shadow_tree:t2.checkpoint", t}, {"flow:shadow_tree:checkpoint", "bad"}},
+       run.path(),
+       "passed",
+       "checkpoint",
+       ""},
+      {"plain id as fallback",
+       "t2.rollback",
+       {{"checkpoint", "checkpoint"}},
+       {{"flow:shadow_tree:checkpoint", t}},
+       run.path(),
+       "passed",
+       "checkpoint",
+       ""},
+      {"fallback checkpoints",
+       "rollback",
        {{"checkpoint", "first"}, {"fallback_checkpoints", {" ", "second", "third"}}},
-       {{"flow:shadow_tree:third", t}}, run.path(), "passed", "third", ""},
-      {"missing scoped key named", "t3.rollback", {{"checkpoint", "cp"}}, nlohmann::json::object(),
-       run.path(), "failed", "",
+       {{"flow:shadow_tree:third", t}},
+       run.path(),
+       "passed",
+       "third",
+       ""},
+      {"missing scoped key named",
+       "t3.rollback",
+       {{"checkpoint", "cp"}},
+       nlohmann::json::object(),
+       run.path(),
+       "failed",
+       "",
        "no shadow checkpoint to roll back to (key flow:shadow_tree:t3.cp empty) — add a "
        "checkpoint node upstream"},
-      {"no shadow folder", "rollback", nullptr, {{"flow:last_shadow_tree", t}}, "", "failed",
+      {"no shadow folder",
+       "rollback",
+       nullptr,
+       {{"flow:last_shadow_tree", t}},
+       "",
+       "failed",
        "the run's most recent checkpoint",
        "rollback failed: agentloop: no shadow dir configured for this run"},
   };
@@ -153,13 +186,25 @@ TEST(SalvageNodeTest, ExitStatusAndSummary) {
     std::string detail;
   };
   std::vector<Case> cases = {
-      {"failed node class", {{"flow:last_failed_node", "a"}, {"flow:triage_class", "overflow"}},
-       "transient", "exit_transient", "No additional failure detail was recorded."},
-      {"failed node without class", {{"flow:last_failed_node", "a"}, {"flow:triage_class", "overflow"}},
-       "", "exit_default", "No additional failure detail was recorded."},
-      {"triage class", {{"flow:triage_class", "overflow"}, {"flow:failures", " history "}}, "",
-       "exit_overflow", "history"},
-      {"long failure keeps its tail", {{"flow:last_failure", longFailure}}, "", "exit_default",
+      {"failed node class",
+       {{"flow:last_failed_node", "a"}, {"flow:triage_class", "overflow"}},
+       "transient",
+       "exit_transient",
+       "No additional failure detail was recorded."},
+      {"failed node without class",
+       {{"flow:last_failed_node", "a"}, {"flow:triage_class", "overflow"}},
+       "",
+       "exit_default",
+       "No additional failure detail was recorded."},
+      {"triage class",
+       {{"flow:triage_class", "overflow"}, {"flow:failures", " history "}},
+       "",
+       "exit_overflow",
+       "history"},
+      {"long failure keeps its tail",
+       {{"flow:last_failure", longFailure}},
+       "",
+       "exit_default",
        "…" + longFailure.substr(3000)},
   };
   for (const Case& c : cases) {
@@ -168,8 +213,8 @@ TEST(SalvageNodeTest, ExitStatusAndSummary) {
     auto e = std::move(*New(fx.MakeConfig()));
     ASSERT_TRUE(e->Graph->AddNode(Node{.ID = "a", .Kind = "action", .ErrClass = c.failedClass}));
     for (const auto& [k, v] : c.board.items()) e->SetBlackboard(k, v);
-    auto n = *e->Graph->AddNode(Node{.ID = "salvage", .Kind = "salvage",
-                                     .Spec = {{"summary_mode", "deterministic"}}});
+    auto n = *e->Graph->AddNode(
+        Node{.ID = "salvage", .Kind = "salvage", .Spec = {{"summary_mode", "deterministic"}}});
     ExecContext ec;
     ec.Engine = e.get();
     ec.Node = n;
@@ -177,11 +222,12 @@ TEST(SalvageNodeTest, ExitStatusAndSummary) {
     EXPECT_EQ(n->Status, StatusPassed);
     EXPECT_EQ(e->BlackboardValue("flow:exit_status"), c.exitStatus);
     EXPECT_EQ(n->OutputText("exit_status"), c.exitStatus);
-    std::string want = "LANDED: This terminal step made no additional workspace changes; earlier "
-                       "accepted edits remain available for review.\nFAILED: " +
-                       c.detail +
-                       "\nNEXT STEP: Inspect the latest failed card and its host-recorded "
-                       "evidence, correct that cause, then retry the Coding Task.";
+    std::string want =
+        "LANDED: This terminal step made no additional workspace changes; earlier "
+        "accepted edits remain available for review.\nFAILED: " +
+        c.detail +
+        "\nNEXT STEP: Inspect the latest failed card and its host-recorded "
+        "evidence, correct that cause, then retry the Coding Task.";
     EXPECT_EQ(n->OutputText("summary"), want);
     EXPECT_EQ(e->BlackboardValue("flow:salvage_summary"), want);
   }
@@ -192,8 +238,10 @@ TEST(SalvageNodeTest, AsksTheReviewerModel) {
     testing::EngineFixture fx;
     Config c = fx.MakeConfig();
     auto model = std::make_shared<testing::ScriptedLLM>("reviewer");
-    if (fails) model->Error("model down");
-    else model->Reply({.Text = "summary from model"});
+    if (fails)
+      model->Error("model down");
+    else
+      model->Reply({.Text = "summary from model"});
     auto router = std::make_shared<StaticRouter>();
     router->ByRole["reviewer"] = model;
     c.Router = router;
@@ -211,14 +259,20 @@ TEST(SalvageNodeTest, AsksTheReviewerModel) {
 }
 
 TEST(RollbackNodeTest, NamesAndTables) {
-  for (const auto& [id, prefix] : std::vector<std::pair<std::string, std::string>>{
-           {"t3.rollback", "t3."}, {"t12.fix.rollback", "t12.fix."}, {"rollback", ""},
-           {"tx.rollback", ""}, {"t.rollback", ""}}) {
+  for (const auto& [id, prefix] :
+       std::vector<std::pair<std::string, std::string>>{{"t3.rollback", "t3."},
+                                                        {"t12.fix.rollback", "t12.fix."},
+                                                        {"rollback", ""},
+                                                        {"tx.rollback", ""},
+                                                        {"t.rollback", ""}}) {
     EXPECT_EQ(taskInstancePrefix(id), prefix) << id;
   }
-  for (const auto& [name, denied] : std::vector<std::pair<std::string, bool>>{
-           {"photo.PNG", true}, {"Makefile", false}, {"archive.tar.gz", true},
-           {"src/app.js", false}, {"dir.png/readme", false}}) {
+  for (const auto& [name, denied] :
+       std::vector<std::pair<std::string, bool>>{{"photo.PNG", true},
+                                                 {"Makefile", false},
+                                                 {"archive.tar.gz", true},
+                                                 {"src/app.js", false},
+                                                 {"dir.png/readme", false}}) {
     EXPECT_EQ(deniedFileExt(name), denied) << name;
   }
   EXPECT_EQ(deniedFileExtensions().size(), 51u);

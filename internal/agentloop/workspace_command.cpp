@@ -12,7 +12,8 @@ using namespace std::chrono_literals;
 
 base::Result<std::string> ResolveWorkspaceWorkdir(std::string_view root, std::string_view dir) {
   auto resolvedRoot = base::filepath::EvalSymlinks(root);
-  if (!resolvedRoot) return base::Fail(base::Wrap(resolvedRoot.error(), "resolve execution workspace"));
+  if (!resolvedRoot)
+    return base::Fail(base::Wrap(resolvedRoot.error(), "resolve execution workspace"));
   auto absRoot = base::filepath::Abs(*resolvedRoot);
   if (!absRoot) return base::Fail(base::Wrap(absRoot.error(), "make execution workspace absolute"));
   std::string target = *absRoot;

@@ -43,15 +43,23 @@ bool gitLocationVariable(std::string_view entry) {
   return false;
 }
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+std::string trimmed(std::string_view s) {
+  return std::string(base::TrimSpace(s));
+}
 
 }  // namespace
 
 const std::vector<std::string>& defaultShadowExcludes() {
-  static const std::vector<std::string> names = {
-      "node_modules", ".git",   ".next",  "dist",
-      "build",        "__pycache__", ".venv", "target",
-      ".tessivane-architecture", "tessivane-architecture"};
+  static const std::vector<std::string> names = {"node_modules",
+                                                 ".git",
+                                                 ".next",
+                                                 "dist",
+                                                 "build",
+                                                 "__pycache__",
+                                                 ".venv",
+                                                 "target",
+                                                 ".tessivane-architecture",
+                                                 "tessivane-architecture"};
   return names;
 }
 
@@ -59,7 +67,8 @@ base::Result<std::string> canonicalWorkspaceRoot(std::string_view path) {
   if (base::TrimSpace(path).empty())
     return base::Fail("agentloop: workspace mutation requires a workspace");
   auto abs = base::filepath::Abs(path);
-  if (!abs) return base::Fail(base::Wrap(abs.error(), "agentloop: resolve workspace mutation root"));
+  if (!abs)
+    return base::Fail(base::Wrap(abs.error(), "agentloop: resolve workspace mutation root"));
   auto resolved = base::filepath::EvalSymlinks(*abs);
   if (!resolved)
     return base::Fail(base::Wrap(resolved.error(), "agentloop: resolve workspace mutation root"));
@@ -175,7 +184,8 @@ base::Result<std::string> shadowGit(std::string_view shadowDir, std::string_view
     const base::ProcessResult* partial = base::PartialResult(res.error());
     return base::Fail(shadowGitError(args, res.error(), partial ? partial->out : ""));
   }
-  if (auto st = res->ExitStatus(); !st) return base::Fail(shadowGitError(args, st.error(), res->out));
+  if (auto st = res->ExitStatus(); !st)
+    return base::Fail(shadowGitError(args, st.error(), res->out));
   return std::move(res->out);
 }
 

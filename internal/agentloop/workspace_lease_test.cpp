@@ -111,13 +111,13 @@ std::vector<std::string> treePaths(const std::string& shadow, const std::string&
 TEST(ShadowSnapshotTest, SnapshotsWorkTreeWithoutExcludedFolders) {
   base::TempDir ws("shadow-ws-");
   base::TempDir run("shadow-run-");
-  for (const char* p : {"src/app.js", "ignored.log", "node_modules/x/index.js",
-                        "pkg/node_modules/y.js", "pkg/dist/out.js", "dist/bundle.js",
-                        "café/naïve.txt", "distant/kept.txt"})
+  for (const char* p :
+       {"src/app.js", "ignored.log", "node_modules/x/index.js", "pkg/node_modules/y.js",
+        "pkg/dist/out.js", "dist/bundle.js", "café/naïve.txt", "distant/kept.txt"})
     ws.Write(p, p);
   ws.Write(".gitignore", "*.log\n");
-  auto init = base::Run(base::Context::Background(),
-                        {.path = "git", .args = {"init", "-q", ws.path()}});
+  auto init =
+      base::Run(base::Context::Background(), {.path = "git", .args = {"init", "-q", ws.path()}});
   ASSERT_TRUE(init && init->Success());
 
   auto first = shadowSnapshot(run.path(), ws.path());

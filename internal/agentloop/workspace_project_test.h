@@ -50,12 +50,12 @@ struct Project {
     auto root = base::ConfinedRoot::Open(ws.path());
     EXPECT_TRUE(root);
     base::Sha256Hasher h;
-    auto walked = root->Walk(rel, [&](const std::string& path,
-                                      const struct stat& st) -> base::Result<bool> {
-      h.Update(path + "\n" + std::to_string(st.st_mode) + "\n");
-      if (S_ISREG(st.st_mode)) h.Update(base::ReadFile(ws.Join(path)).value_or("?"));
-      return true;
-    });
+    auto walked =
+        root->Walk(rel, [&](const std::string& path, const struct stat& st) -> base::Result<bool> {
+          h.Update(path + "\n" + std::to_string(st.st_mode) + "\n");
+          if (S_ISREG(st.st_mode)) h.Update(base::ReadFile(ws.Join(path)).value_or("?"));
+          return true;
+        });
     EXPECT_TRUE(walked);
     return h.FinalHex();
   }

@@ -18,7 +18,9 @@ namespace {
 
 constexpr uint64_t kResolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
 
-int RetryClose(int fd) { return ::close(fd); }
+int RetryClose(int fd) {
+  return ::close(fd);
+}
 
 // Components of a clean relative path; fails on absolute or upward paths.
 Result<std::vector<std::string>> Components(std::string_view rel, std::string_view op) {
@@ -89,7 +91,9 @@ int OpenBeneath(int dirfd, const std::string& rel, int flags) {
 
 }  // namespace
 
-void detail::SetConfinedRootWalkOnly(bool on) { openat2Missing.store(on); }
+void detail::SetConfinedRootWalkOnly(bool on) {
+  openat2Missing.store(on);
+}
 
 void UniqueFd::Reset() {
   if (fd_ >= 0) RetryClose(fd_);
@@ -113,8 +117,7 @@ Result<ConfinedRoot> ConfinedRoot::Open(std::string_view dir) {
   return r;
 }
 
-Result<UniqueFd> ConfinedRoot::Resolve(std::string_view rel, int flags,
-                                       std::string_view op) const {
+Result<UniqueFd> ConfinedRoot::Resolve(std::string_view rel, int flags, std::string_view op) const {
   if (!fd_.valid()) return Fail(PathError(op, rel, EBADF));
   ASSIGN_OR_RETURN(auto parts, Components(rel, op));
   std::string joined = JoinComponents(parts, parts.size());
@@ -125,7 +128,7 @@ Result<UniqueFd> ConfinedRoot::Resolve(std::string_view rel, int flags,
 }
 
 Result<std::pair<UniqueFd, std::string>> ConfinedRoot::Parent(std::string_view rel,
-                                                               std::string_view op) const {
+                                                              std::string_view op) const {
   ASSIGN_OR_RETURN(auto parts, Components(rel, op));
   if (parts.empty()) return Fail(PathError(op, rel, EINVAL));
   ASSIGN_OR_RETURN(auto dir,
@@ -161,8 +164,8 @@ Result<UniqueFd> ConfinedRoot::OpenAt(std::string_view rel, int flags, mode_t pe
   ASSIGN_OR_RETURN(auto parts, Components(rel, "open"));
   if (parts.empty()) return Resolve("", flags, "open");
   ASSIGN_OR_RETURN(auto parent, Parent(rel, "open"));
-  int fd = ::openat(parent.first.get(), parent.second.c_str(), flags | O_NOFOLLOW | O_CLOEXEC,
-                    perm);
+  int fd =
+      ::openat(parent.first.get(), parent.second.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, perm);
   if (fd < 0) return Fail(PathError("open", rel, errno));
   return UniqueFd(fd);
 }
@@ -235,8 +238,7 @@ Result<std::vector<ConfinedDirEntry>> ConfinedRoot::ReadDir(std::string_view rel
     }
     out.push_back({std::string(name), static_cast<mode_t>(st.st_mode & S_IFMT)});
   }
-  std::sort(out.begin(), out.end(),
-            [](const auto& a, const auto& b) { return a.name < b.name; });
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   return out;
 }
 

@@ -87,9 +87,9 @@ class ConfinedRoot {
   // Walks every entry below `rel` ("" for the top) in lexical order without following links,
   // handing each relative path (joined to `rel`) and its lstat. `visit` returns false to skip the
   // entries below a folder. An error of `visit` ends the walk with it.
-  Status Walk(std::string_view rel,
-              const std::function<Result<bool>(const std::string&, const struct stat&)>& visit)
-      const;
+  Status Walk(
+      std::string_view rel,
+      const std::function<Result<bool>(const std::string&, const struct stat&)>& visit) const;
 
  private:
   // An O_PATH descriptor of the folder holding `rel`'s last component, and that component.

@@ -34,10 +34,10 @@ TEST_P(ConfinedRootTest, RefusesPathsAndLinksLeadingOutside) {
     const char* rel;
     bool ok;
   };
-  for (const Case& c : {Case{"a/file.txt", true}, Case{"a/./file.txt", true},
-                        Case{"a/out/secret.txt", false}, Case{"../secret.txt", false},
-                        Case{"a/../../x", false}, Case{"/etc/passwd", false},
-                        Case{"a/link", false}, Case{"abs", false}}) {
+  for (const Case& c :
+       {Case{"a/file.txt", true}, Case{"a/./file.txt", true}, Case{"a/out/secret.txt", false},
+        Case{"../secret.txt", false}, Case{"a/../../x", false}, Case{"/etc/passwd", false},
+        Case{"a/link", false}, Case{"abs", false}}) {
     auto fd = root->OpenAt(c.rel, O_RDONLY);
     EXPECT_EQ(fd.has_value(), c.ok) << c.rel;
   }

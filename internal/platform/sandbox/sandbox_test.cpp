@@ -10,7 +10,8 @@ namespace {
 
 base::Result<base::ProcessResult> runConfined(const std::string& script, const Policy& policy) {
   base::Command cmd{.path = "/bin/sh", .args = {"-c", script}};
-  ASSIGN_OR_RETURN(auto proc, Default()->Start(base::Context::Background(), std::move(cmd), policy));
+  ASSIGN_OR_RETURN(auto proc,
+                   Default()->Start(base::Context::Background(), std::move(cmd), policy));
   return proc.Wait();
 }
 
@@ -24,10 +25,9 @@ TEST(SandboxTest, WritesOnlyBelowWritableFoldersWithoutNetwork) {
     EXPECT_FALSE(runConfined("true", policy));
     GTEST_SKIP() << "confinement unavailable: " << avail.error().message();
   }
-  auto res = runConfined(
-      "echo a > " + allowed.path() + "/ok; echo b > " + denied.path() +
-          "/no 2>/dev/null; echo c >/dev/null; grep -c : /proc/net/dev",
-      policy);
+  auto res = runConfined("echo a > " + allowed.path() + "/ok; echo b > " + denied.path() +
+                             "/no 2>/dev/null; echo c >/dev/null; grep -c : /proc/net/dev",
+                         policy);
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_TRUE(res->Success()) << res->err;
   EXPECT_EQ(res->out, "1\n");  // only the loopback device
