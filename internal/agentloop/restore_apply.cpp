@@ -217,8 +217,8 @@ base::Result<restoreResult> applyRestorePlan(attemptWorkspaceRestorePlan* plan) 
     }
     changedAny = changedAny || *changed;
   }
-  if (changedAny && snap->lease && !snap->lease->closed) {
-    snap->lease->advanceGeneration();
+  if (snap->lease) {
+    if (changedAny && !snap->lease->closed) snap->lease->advanceGeneration();
     snap->generation = snap->lease->generation;
   }
   if (failure) return base::Fail(retainRestoreEvidence(snap, *failure));
