@@ -26,12 +26,12 @@ std::string modeString(mode_t m) {
   std::string out;
   if (S_ISDIR(m)) out += 'd';
   if (S_ISLNK(m)) out += 'L';
-  if (S_ISBLK(m)) out += 'D';
-  if (S_ISCHR(m)) out += "Dc";
+  if (S_ISBLK(m) || S_ISCHR(m)) out += 'D';
   if (S_ISFIFO(m)) out += 'p';
   if (S_ISSOCK(m)) out += 'S';
   if (m & S_ISUID) out += 'u';
   if (m & S_ISGID) out += 'g';
+  if (S_ISCHR(m)) out += 'c';
   if (m & S_ISVTX) out += 't';
   if (out.empty()) out += '-';
   const char* rwx = "rwxrwxrwx";
@@ -112,7 +112,7 @@ base::Status copyReadOnlyWorkspace(const std::string& source, const std::string&
         std::string from = fp::Join(source, rel), to = fp::Join(dest, rel);
         if (S_ISDIR(st.st_mode)) {
           if (::mkdir(to.c_str(), 0700) != 0) return stop(base::PathError("mkdir", to, errno));
-          dirModes.push_back({rel, st.st_mode & 07777});
+          dirModes.push_back({rel, st.st_mode & 0777});
           return true;
         }
         if (S_ISLNK(st.st_mode)) {
@@ -135,7 +135,7 @@ base::Status copyReadOnlyWorkspace(const std::string& source, const std::string&
           return false;
         }
         if (!S_ISREG(st.st_mode)) return stop(unsupportedMode("agentloop: ", rel, st.st_mode));
-        if (auto c = cloneReadOnlyWorkspaceFile(from, to, st.st_mode & 07777); !c)
+        if (auto c = cloneReadOnlyWorkspaceFile(from, to, st.st_mode & 0777); !c)
           return stop(c.error());
         struct stat after {};
         if (::lstat(from.c_str(), &after) != 0 || after.st_dev != st.st_dev ||
@@ -335,7 +335,7 @@ base::Result<ReadOnlyWorkspace> BeginReadOnlyWorkspace(std::string_view path) {
   ws.sourcePaths_ = {fp::Clean(*abs)};
   if (fp::Clean(*resolved) != ws.sourcePaths_[0]) ws.sourcePaths_.push_back(fp::Clean(*resolved));
   ws.workdir_ = fp::Join(templ, "workspace");
-  if (auto c = copyReadOnlyWorkspace(*resolved, ws.workdir_, info->perm()); !c) {
+  if (auto c = copyReadOnlyWorkspace(*resolved, ws.workdir_, info->perm() & 0777); !c) {
     ws.Close();
     return base::Fail(c.error());
   }
