@@ -130,7 +130,9 @@ base::Status copyReadOnlyWorkspace(const std::string& source, const std::string&
             linkText = *relText;
           }
           while (::symlink(linkText.c_str(), to.c_str()) != 0) {
-            if (errno != EINTR) return stop(base::PathError("symlink", to, errno));
+            if (errno != EINTR)
+              return stop(
+                  base::Error("symlink " + linkText + " " + to + ": " + base::ErrnoText(errno)));
           }
           return false;
         }

@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/agentloop/workspace_command.h"
@@ -34,8 +35,18 @@ using readOnlyManifest = std::map<std::string, readOnlyWorkspaceEntry>;
 class ReadOnlyWorkspace {
  public:
   ReadOnlyWorkspace() = default;
-  ReadOnlyWorkspace(ReadOnlyWorkspace&&) noexcept = default;
-  ReadOnlyWorkspace& operator=(ReadOnlyWorkspace&&) noexcept = default;
+  ReadOnlyWorkspace(ReadOnlyWorkspace&& o) noexcept { *this = std::move(o); }
+  ReadOnlyWorkspace& operator=(ReadOnlyWorkspace&& o) noexcept {
+    if (this != &o) {
+      Close();
+      root_ = std::exchange(o.root_, {});
+      workdir_ = std::exchange(o.workdir_, {});
+      sourcePaths_ = std::exchange(o.sourcePaths_, {});
+      before_ = std::exchange(o.before_, {});
+      writable_ = std::exchange(o.writable_, {});
+    }
+    return *this;
+  }
   ~ReadOnlyWorkspace() { Close(); }
 
   const std::string& root() const { return root_; }
