@@ -7,7 +7,9 @@ namespace tessivane::guardian::store {
 
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+std::string trimmed(std::string_view s) {
+  return std::string(base::TrimSpace(s));
+}
 
 std::string normalizeEnforcementMode(std::string_view mode) {
   if (mode == "allow" || mode == "block") return std::string(mode);
@@ -65,7 +67,9 @@ GatewayEnforcement GatewayEnforcement::WithMode(std::string_view category,
   return out;
 }
 
-bool GatewayConfig::IsZero() const { return *this == GatewayConfig{}; }
+bool GatewayConfig::IsZero() const {
+  return *this == GatewayConfig{};
+}
 
 Config NewConfig() {
   Config c;
@@ -106,8 +110,8 @@ std::pair<AgentLoopRef, bool> Config::FindAgentLoop(std::string_view id) const {
 
 std::tuple<core::LLMProvider, core::LLMModel, bool> Config::ResolveModel(
     std::string_view id) const {
-  auto exact = [this](std::string_view want)
-      -> std::optional<std::pair<core::LLMProvider, core::LLMModel>> {
+  auto exact =
+      [this](std::string_view want) -> std::optional<std::pair<core::LLMProvider, core::LLMModel>> {
     const ConfigModel* m = FindModel(want);
     if (!m) return std::nullopt;
     const core::LLMProvider* p = FindProvider(m->ProviderID);
@@ -174,7 +178,7 @@ std::string CLIAgentProfileKey(std::string_view agent, std::string_view provider
 }
 
 std::string Config::ResolvedCLIOverlayModelID(std::string_view agent, std::string_view provider,
-                                               std::string_view binding) const {
+                                              std::string_view binding) const {
   return overlayModelIDFromProfile(*this, cliAgentProfile(*this, agent, provider),
                                    defaultCLIMode(binding));
 }
