@@ -322,4 +322,19 @@ base::Json WorkspaceManifestSummary(
   return out;
 }
 
+base::Json WorkspacePreflightPayload(
+    std::string_view goal, const std::map<std::string, bool>& seeded,
+    const std::optional<core::WorkspaceDeliverableManifest>& manifest, const Decision& decision,
+    const base::Json& context) {
+  return base::Json{
+      {"allow", decision.Allow},
+      {"rule", decision.Rule},
+      {"reason", decision.Reason},
+      {"goal_length", base::TrimSpace(goal).size()},
+      {"seeded_count", seeded.size()},
+      {"workspace_manifest", WorkspaceManifestSummary(manifest)},
+      {"context", context},
+  };
+}
+
 }  // namespace tessivane::guardian::pdp

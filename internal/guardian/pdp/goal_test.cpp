@@ -106,5 +106,19 @@ TEST(WorkspaceGoal, ManifestSummary) {
   EXPECT_EQ(s["sha256"], base::Sha256Hex(withToolchain));
 }
 
+TEST(WorkspaceGoal, PreflightPayload) {
+  const std::map<std::string, bool> seeded = {{"a.go", true}, {"b.go", false}};
+  Decision d = DecideWorkspaceGoalWithManifest("  delete a.go ", seeded, std::nullopt);
+  base::Json payload =
+      WorkspacePreflightPayload("  delete a.go ", seeded, std::nullopt, d, {{"loop", "l1"}});
+  EXPECT_EQ(payload, (base::Json{{"allow", false},
+                                 {"rule", "workspace.protect.no-delete-seeded"},
+                                 {"reason", kRefusal + "a.go"},
+                                 {"goal_length", 11},
+                                 {"seeded_count", 2},
+                                 {"workspace_manifest", {{"present", false}}},
+                                 {"context", {{"loop", "l1"}}}}));
+}
+
 }  // namespace
 }  // namespace tessivane::guardian::pdp

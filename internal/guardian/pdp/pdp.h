@@ -120,4 +120,12 @@ Decision DecideWorkspaceGoalWithManifest(
 base::Json WorkspaceManifestSummary(
     const std::optional<core::WorkspaceDeliverableManifest>& manifest);
 
+// The payload of a "workspace.preflight" audit event for a decision on `goal`: "allow",
+// "rule", "reason", "goal_length" (bytes of the trimmed goal), "seeded_count" (every entry of
+// the seeded map), "workspace_manifest" (the summary above) and "context" (as given).
+base::Json WorkspacePreflightPayload(
+    std::string_view goal, const std::map<std::string, bool>& seeded,
+    const std::optional<core::WorkspaceDeliverableManifest>& manifest, const Decision& decision,
+    const base::Json& context);
+
 }  // namespace tessivane::guardian::pdp
