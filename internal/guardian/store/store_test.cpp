@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
@@ -223,6 +226,40 @@ TEST(FileStore, FailedSaveKeepsOldFile) {
 
   EXPECT_EQ(keyless.Save(ctx(), nullptr).error().message(),
             "guardian/file-store: cannot save nil config");
+}
+
+TEST(FileStore, ConcurrentSavesReplaceWholeFiles) {
+  base::TempDir dir;
+  const std::string path = dir.Join("config.yaml");
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    FileStore fs(path, FileFormat::YAML, testCipher());
+    while (!done) {
+      if (!base::Exists(path)) continue;
+      // Once the file exists, every load sees one whole record.
+      auto cfg = fs.Load(ctx());
+      ASSERT_TRUE(cfg) << cfg.error().message();
+      ASSERT_FALSE(cfg->DefaultModelID.empty());
+      ASSERT_EQ(cfg->AgentLoops.size(), 2u);
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      FileStore fs(path, FileFormat::YAML, testCipher());
+      for (int i = 0; i < 10; ++i) {
+        Config c = fullConfig();
+        c.DefaultModelID = "w" + std::to_string(w) + "-" + std::to_string(i);
+        ASSERT_TRUE(fs.Save(ctx(), &c));
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  done = true;
+  reader.join();
+  auto entries = base::ReadDir(dir.path());
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(entries->size(), 1u);  // no scratch file left behind
 }
 
 TEST(SelectBackend, ChoosesByEnvironment) {
