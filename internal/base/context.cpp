@@ -227,7 +227,7 @@ std::pair<Context, CancelFunc> Context::WithCancel(const Context& parent) {
   child->deadline = p->deadline;
   Link(p, child);
   CancelFunc cancel = [child] { child->Cancel(ContextCanceled()); };
-  return {Context(child), std::move(cancel)};
+  return {Context(child, parent.values_), std::move(cancel)};
 }
 
 std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent, Deadline deadline) {
@@ -249,7 +249,27 @@ std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent, Dead
     if (ended) DeadlineTimer::Get().Remove(deadline, key);
   }
   CancelFunc cancel = [child] { child->Cancel(ContextCanceled()); };
-  return {Context(child), std::move(cancel)};
+  return {Context(child, parent.values_), std::move(cancel)};
+}
+
+struct Context::ValueNode {
+  const void* key;
+  std::shared_ptr<const void> value;
+  std::shared_ptr<const ValueNode> next;
+};
+
+Context Context::WithValue(const Context& parent, const void* key,
+                           std::shared_ptr<const void> value) {
+  auto s = parent.state_ ? parent.state_ : Background().state_;
+  return Context(
+      s, std::make_shared<const ValueNode>(ValueNode{key, std::move(value), parent.values_}));
+}
+
+std::shared_ptr<const void> Context::Value(const void* key) const {
+  for (const ValueNode* n = values_.get(); n; n = n->next.get()) {
+    if (n->key == key) return n->value;
+  }
+  return nullptr;
 }
 
 std::pair<Context, CancelFunc> Context::WithTimeout(const Context& parent,

@@ -39,6 +39,14 @@ class Context {
   // The earliest deadline of this context and its parents.
   std::optional<Deadline> GetDeadline() const;
 
+  // A context that ends with `parent` and carries `value` under `key` (Go's WithValue). Keys
+  // compare by address: use the address of a package-private object. Derived contexts keep the
+  // values of their parents.
+  static Context WithValue(const Context& parent, const void* key,
+                           std::shared_ptr<const void> value);
+  // The value of the nearest context in the chain that carries `key`, or null.
+  std::shared_ptr<const void> Value(const void* key) const;
+
   // Blocks until the context ends or `timeout` passes; true when it ended.
   bool WaitFor(std::chrono::nanoseconds timeout) const;
   // Blocks until the context ends. Never returns for Background().
@@ -50,10 +58,13 @@ class Context {
   void Unregister(uint64_t token) const;
 
   struct State;
+  struct ValueNode;
 
  private:
-  explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  explicit Context(std::shared_ptr<State> s, std::shared_ptr<const ValueNode> values = nullptr)
+      : state_(std::move(s)), values_(std::move(values)) {}
   std::shared_ptr<State> state_;
+  std::shared_ptr<const ValueNode> values_;
 };
 
 // Registers a callback for the lifetime of the guard.

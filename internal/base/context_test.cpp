@@ -232,3 +232,29 @@ TEST(Context, DroppedChildrenDoNotAccumulateOnParent) {
 
 }  // namespace
 }  // namespace tessivane::base
+
+namespace tessivane::base {
+namespace {
+
+TEST(Context, ValuesFollowTheChain) {
+  static const int keyA = 0, keyB = 0;
+  auto [parent, cancel] = Context::WithCancel(Context::Background());
+  Context a = Context::WithValue(parent, &keyA, std::make_shared<const int>(1));
+  auto [child, cancelChild] = Context::WithTimeout(a, std::chrono::hours(1));
+  Context b = Context::WithValue(child, &keyB, std::make_shared<const int>(2));
+  Context shadow = Context::WithValue(b, &keyA, std::make_shared<const int>(3));
+
+  EXPECT_EQ(*std::static_pointer_cast<const int>(b.Value(&keyA)), 1);
+  EXPECT_EQ(*std::static_pointer_cast<const int>(b.Value(&keyB)), 2);
+  EXPECT_EQ(*std::static_pointer_cast<const int>(shadow.Value(&keyA)), 3);
+  EXPECT_EQ(a.Value(&keyB), nullptr);
+  EXPECT_EQ(Context::Background().Value(&keyA), nullptr);
+  // A value context ends with its parent.
+  cancel();
+  EXPECT_TRUE(a.Done());
+  EXPECT_TRUE(b.Done());
+  cancelChild();
+}
+
+}  // namespace
+}  // namespace tessivane::base

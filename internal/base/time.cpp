@@ -11,7 +11,7 @@ namespace {
 
 using namespace std::chrono;
 
-std::string Format(Time t, minutes offset, bool nano) {
+std::string Format(Time t, minutes offset, bool nano, bool fixed = false) {
   auto local = time_point_cast<nanoseconds>(t) + offset;
   auto day = floor<days>(local);
   year_month_day ymd(day);
@@ -23,11 +23,11 @@ std::string Format(Time t, minutes offset, bool nano) {
   std::string out(buf, static_cast<size_t>(n));
   if (nano) {
     long long frac = hms.subseconds().count();
-    if (frac != 0) {
+    if (frac != 0 || fixed) {
       char digits[16];
       std::snprintf(digits, sizeof digits, "%09lld", frac);
       std::string_view d(digits, 9);
-      while (!d.empty() && d.back() == '0') d.remove_suffix(1);
+      while (!fixed && !d.empty() && d.back() == '0') d.remove_suffix(1);
       out.push_back('.');
       out.append(d);
     }
@@ -62,6 +62,9 @@ std::string FormatRFC3339(Time t) {
 }
 std::string FormatRFC3339Nano(Time t) {
   return Format(t, minutes::zero(), true);
+}
+std::string FormatRFC3339NanoFixed(Time t) {
+  return Format(t, minutes::zero(), true, true);
 }
 std::string FormatRFC3339(Time t, minutes utc_offset) {
   return Format(t, utc_offset, false);

@@ -17,6 +17,9 @@ using Time = std::chrono::system_clock::time_point;
 std::string FormatRFC3339(Time t);
 // Go's RFC3339Nano: up to nine fraction digits with trailing zeros (and a bare ".") removed.
 std::string FormatRFC3339Nano(Time t);
+// Always nine fraction digits ("2006-01-02T15:04:05.000000000Z"), UTC: texts of this form sort
+// in time order, so stored times compare correctly as text.
+std::string FormatRFC3339NanoFixed(Time t);
 // The same in the civil time of a fixed offset east of UTC, written "+hh:mm"/"-hh:mm" ("Z" when
 // the offset is zero).
 std::string FormatRFC3339(Time t, std::chrono::minutes utc_offset);

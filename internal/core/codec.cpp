@@ -441,6 +441,97 @@ void fields(V& v, T& x) {
   v.opt("rationale", x.Rationale);
 }
 
+template <typename V, Rec<WorkspacePackageManager> T>
+void fields(V& v, T& x) {
+  v.req("name", x.Name);
+  v.req("source", x.Source);
+}
+
+template <typename V, Rec<WorkspaceDeclaredDependency> T>
+void fields(V& v, T& x) {
+  v.req("name", x.Name);
+  v.opt("version", x.Version);
+  v.req("scope", x.Scope);
+  v.req("source", x.Source);
+}
+
+template <typename V, Rec<WorkspaceCommand> T>
+void fields(V& v, T& x) {
+  v.req("id", x.ID);
+  v.req("command", x.Command);
+  v.req("purpose", x.Purpose);
+  v.req("source", x.Source);
+}
+
+template <typename V, Rec<WorkspaceDeclaredTool> T>
+void fields(V& v, T& x) {
+  v.req("name", x.Name);
+  v.req("availability", x.Availability);
+  v.req("source", x.Source);
+}
+
+template <typename V, Rec<WorkspaceRequiredTool> T>
+void fields(V& v, T& x) {
+  v.req("name", x.Name);
+  v.req("source", x.Source);
+}
+
+template <typename V, Rec<WorkspaceToolchainUnknown> T>
+void fields(V& v, T& x) {
+  v.req("kind", x.Kind);
+  v.req("name", x.Name);
+  v.req("reason", x.Reason);
+  v.opt("source", x.Source);
+}
+
+template <typename V, Rec<WorkspaceInstallFact> T>
+void fields(V& v, T& x) {
+  v.req("tool", x.Tool);
+  v.req("command", x.Command);
+  v.req("required", x.Required);
+  v.opt("reason", x.Reason);
+  v.req("source", x.Source);
+}
+
+template <typename V, Rec<WorkspaceBootFact> T>
+void fields(V& v, T& x) {
+  v.req("id", x.ID);
+  v.req("name", x.Name);
+  v.req("source", x.Source);
+  v.req("kind", x.Kind);
+  v.opt("buildCommand", x.BuildCommand);
+  v.req("runCommand", x.RunCommand);
+  v.opt("workingDir", x.WorkingDir);
+  v.opt("readyUrl", x.ReadyURL);
+}
+
+template <typename V, Rec<WorkspaceToolchain> T>
+void fields(V& v, T& x) {
+  v.opt("packageManagers", x.PackageManagers);
+  v.opt("declaredDependencies", x.DeclaredDependencies);
+  v.opt("declaredCommands", x.DeclaredCommands);
+  v.opt("requiredCommands", x.RequiredCommands);
+  v.opt("declaredTools", x.DeclaredTools);
+  v.opt("requiredTools", x.RequiredTools);
+  v.opt("unknownFacts", x.UnknownFacts);
+  v.opt("installs", x.Installs);
+  v.opt("boots", x.Boots);
+}
+
+template <typename V, Rec<WorkspaceDeliverableFile> T>
+void fields(V& v, T& x) {
+  v.req("path", x.Path);
+  v.req("disposition", x.Disposition);
+  v.opt("seeded", x.Seeded);
+}
+
+template <typename V, Rec<WorkspaceDeliverableManifest> T>
+void fields(V& v, T& x) {
+  v.req("schemaVersion", x.SchemaVersion);
+  v.opt("files", x.Files);
+  v.opt("toolchain", x.Toolchain);
+}
+
 template <typename V, Rec<IAEFamilyCounts> T>
 void fields(V& v, T& x) {
   v.req("UI", x.UI);
@@ -658,6 +749,7 @@ base::Status FromJson(const base::Json& doc, T* out) {
   template base::Status FromJson<T>(const base::Json& doc, T* out);
 
 TESSIVANE_CORE_CODEC(LLMProvider)
+TESSIVANE_CORE_CODEC(WorkspaceDeliverableManifest)
 TESSIVANE_CORE_CODEC(LLMModel)
 TESSIVANE_CORE_CODEC(ModelTokens)
 TESSIVANE_CORE_CODEC(TokenUsage)

@@ -4,7 +4,7 @@
 //
 // Supported records: LLMProvider, LLMModel, ModelTokens, TokenUsage, FunctionFacts, TaskNode,
 // Swarm (and every record nested in it), SemanticFile (and its parts), InventoryNode,
-// IAEFamilyCounts.
+// IAEFamilyCounts, WorkspaceDeliverableManifest.
 #pragma once
 
 #include "internal/base/error.h"

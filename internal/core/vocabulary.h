@@ -126,10 +126,111 @@ bool IsZero(const FunctionFacts* facts);
 bool EqualFunctionFacts(const FunctionFacts* a, const FunctionFacts* b);
 
 // Records owned by other subsystems, carried here as their JSON values until those subsystems
-// define them: a task proof requirement, a target-rule-fix contract, the deliverable manifest.
+// define them: a task proof requirement, a target-rule-fix contract.
 using TaskProofRequirement = nlohmann::ordered_json;
 using TargetRuleFixContract = nlohmann::ordered_json;
-using WorkspaceDeliverableManifest = nlohmann::ordered_json;
+
+// The toolchain a workspace declares: descriptive facts, never authority. Members marked "omit"
+// are left out of JSON when empty; every list is.
+struct WorkspacePackageManager {
+  std::string Name;
+  std::string Source;
+  friend bool operator==(const WorkspacePackageManager&, const WorkspacePackageManager&) = default;
+};
+
+struct WorkspaceDeclaredDependency {
+  std::string Name;
+  std::string Version;  // omit
+  std::string Scope;    // "runtime", "development", "peer", "optional", "indirect"
+  std::string Source;
+  friend bool operator==(const WorkspaceDeclaredDependency&,
+                         const WorkspaceDeclaredDependency&) = default;
+};
+
+struct WorkspaceCommand {
+  std::string ID;
+  std::string Command;
+  std::string Purpose;  // "boot", "test", "build", "script", "install", "verification"
+  std::string Source;
+  friend bool operator==(const WorkspaceCommand&, const WorkspaceCommand&) = default;
+};
+
+struct WorkspaceDeclaredTool {
+  std::string Name;
+  std::string Availability;  // "declared_not_probed"
+  std::string Source;
+  friend bool operator==(const WorkspaceDeclaredTool&, const WorkspaceDeclaredTool&) = default;
+};
+
+struct WorkspaceRequiredTool {
+  std::string Name;
+  std::string Source;
+  friend bool operator==(const WorkspaceRequiredTool&, const WorkspaceRequiredTool&) = default;
+};
+
+struct WorkspaceToolchainUnknown {
+  std::string Kind;  // "tool", "manifest", "package_manager"
+  std::string Name;
+  std::string Reason;
+  std::string Source;  // omit
+  friend bool operator==(const WorkspaceToolchainUnknown&,
+                         const WorkspaceToolchainUnknown&) = default;
+};
+
+struct WorkspaceInstallFact {
+  std::string Tool;
+  std::string Command;
+  bool Required = false;  // always written
+  std::string Reason;     // omit
+  std::string Source;
+  friend bool operator==(const WorkspaceInstallFact&, const WorkspaceInstallFact&) = default;
+};
+
+struct WorkspaceBootFact {
+  std::string ID;
+  std::string Name;
+  std::string Source;
+  std::string Kind;
+  std::string BuildCommand;  // omit
+  std::string RunCommand;
+  std::string WorkingDir;  // omit
+  std::string ReadyURL;    // omit
+  friend bool operator==(const WorkspaceBootFact&, const WorkspaceBootFact&) = default;
+};
+
+struct WorkspaceToolchain {
+  std::vector<WorkspacePackageManager> PackageManagers;
+  std::vector<WorkspaceDeclaredDependency> DeclaredDependencies;
+  std::vector<WorkspaceCommand> DeclaredCommands;
+  std::vector<WorkspaceCommand> RequiredCommands;
+  std::vector<WorkspaceDeclaredTool> DeclaredTools;
+  std::vector<WorkspaceRequiredTool> RequiredTools;
+  std::vector<WorkspaceToolchainUnknown> UnknownFacts;
+  std::vector<WorkspaceInstallFact> Installs;
+  std::vector<WorkspaceBootFact> Boots;
+  friend bool operator==(const WorkspaceToolchain&, const WorkspaceToolchain&) = default;
+};
+
+// One path of a deliverable manifest. Disposition: "writable", "read_only_seeded" (a seeded
+// file the run must keep) or "forbidden".
+struct WorkspaceDeliverableFile {
+  std::string Path;
+  std::string Disposition;
+  bool Seeded = false;  // omit
+  friend bool operator==(const WorkspaceDeliverableFile&,
+                         const WorkspaceDeliverableFile&) = default;
+};
+
+inline constexpr std::string_view kDispositionReadOnlySeeded = "read_only_seeded";
+
+// The deliverable manifest of a run's workspace.
+struct WorkspaceDeliverableManifest {
+  int64_t SchemaVersion = 0;                    // always written
+  std::vector<WorkspaceDeliverableFile> Files;  // omit
+  std::optional<WorkspaceToolchain> Toolchain;  // omit when absent
+  friend bool operator==(const WorkspaceDeliverableManifest&,
+                         const WorkspaceDeliverableManifest&) = default;
+};
 
 using Time = base::Time;
 

@@ -141,6 +141,31 @@ TEST(Vocabulary, TokenUsageAndFacts) {
   EXPECT_FALSE(EqualFunctionFacts(&f, &g));
 }
 
+TEST(Vocabulary, DeliverableManifestJson) {
+  WorkspaceDeliverableManifest m;
+  m.SchemaVersion = 2;
+  m.Files = {{"a.go", "writable", false}, {"b.md", "read_only_seeded", true}};
+  EXPECT_EQ(base::Marshal(ToJson(m)).value(),
+            R"({"schemaVersion":2,"files":[{"path":"a.go","disposition":"writable"},)"
+            R"({"path":"b.md","disposition":"read_only_seeded","seeded":true}]})");
+  m.Toolchain.emplace();
+  m.Toolchain->Installs = {{"npm", "npm ci", false, "", "package.json"}};
+  m.Toolchain->Boots = {{"web", "Web", "package.json", "node", "", "npm start", "", ""}};
+  const std::string text = base::Marshal(ToJson(m)).value();
+  EXPECT_NE(
+      text.find(
+          R"("toolchain":{"installs":[{"tool":"npm","command":"npm ci",)"
+          R"("required":false,"source":"package.json"}],"boots":[{"id":"web",)"
+          R"("name":"Web","source":"package.json","kind":"node","runCommand":"npm start"}]})"),
+      std::string::npos)
+      << text;
+  WorkspaceDeliverableManifest back;
+  ASSERT_TRUE(FromJson(base::Json::parse(text), &back));
+  EXPECT_EQ(back, m);
+  EXPECT_EQ(base::Marshal(ToJson(WorkspaceDeliverableManifest{})).value(),
+            R"({"schemaVersion":0})");
+}
+
 TEST(Vocabulary, JsonForms) {
   LLMModel m;
   m.ID = "m1";
