@@ -97,7 +97,7 @@ TEST_F(BrokerTest, ChatScrubsAndPutsTheIdentityFirst) {
   ChatRequest req;
   req.Messages = {{"system", "be brief", {}},
                   {"user", "charge " + std::string(kCard) + " please", {}}};
-  req.Context = {{"swarmId", "s1"}, {"run", "r1"}};
+  req.Context = {{"swarmId", "s1"}, {"run", "r1"}, {"note", {{"card", std::string(kCard)}}}};
   req.Source = "planner";
   auto r = g_.Chat(ctx_, req);
   ASSERT_TRUE(r) << r.error().message();
@@ -113,6 +113,8 @@ TEST_F(BrokerTest, ChatScrubsAndPutsTheIdentityFirst) {
   EXPECT_EQ(request["piiRedactions"], OrderedJson::array({"CREDIT_CARD"}));
   EXPECT_EQ(request["promptPreview"], "user: charge [REDACTED:CREDIT_CARD] please");
   EXPECT_EQ(request["model"], "m-name");
+  EXPECT_EQ(request["context"]["note"]["card"], "[REDACTED:CREDIT_CARD]");
+  EXPECT_EQ(request["context"]["swarmId"], "s1");
   auto response = recorder_->Of("llm.response").at(0).payload;
   EXPECT_EQ(response["inputTokens"], 11);
   EXPECT_EQ(response["content"], "fine");

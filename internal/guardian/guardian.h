@@ -421,6 +421,10 @@ std::string canonicalShellToolName(std::string_view tool);
 std::pair<std::vector<llm::Message>, std::vector<std::string>> scrubMessages(
     const std::function<std::pair<std::string, std::vector<std::string>>(std::string_view)>& scrub,
     const std::vector<llm::Message>& msgs);
+// Replaces every string of `root` by `scrub` of it; structures nested deeper than 64 levels
+// are replaced by a note.
+void scrubJSONStrings(base::OrderedJson& root,
+                      const std::function<std::string(std::string_view)>& scrub);
 // The system prompt, the user prompt (both trimmed, when not empty) and the messages.
 std::vector<llm::Message> normalizedToolMessages(const ChatWithToolsRequest& req);
 }  // namespace detail

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "internal/base/strings.h"
+#include "internal/guardian/guardian.h"
 
 namespace tessivane::guardian {
 namespace {
@@ -71,6 +72,21 @@ TEST(Previews, ImagesRolesAndOrder) {
   EXPECT_EQ(detail::rolePreview(msgs, "user"), "first");
   EXPECT_EQ(detail::rolePreview(msgs, "assistant"), "");
   EXPECT_EQ(detail::messagePreview({}), "");
+}
+
+TEST(ScrubJSONStrings, ReachesEveryStringAndCapsDepth) {
+  base::OrderedJson v = {{"a", "x"}, {"b", {1, "x", {{"c", "x"}}}}, {"n", 3}};
+  base::OrderedJson deep = "x";
+  for (int i = 0; i < 100; ++i) deep = base::OrderedJson::array({deep});
+  v["deep"] = deep;
+  detail::scrubJSONStrings(v, [](std::string_view s) { return std::string(s) + "!"; });
+  EXPECT_EQ(v["a"], "x!");
+  EXPECT_EQ(v["b"][1], "x!");
+  EXPECT_EQ(v["b"][2]["c"], "x!");
+  EXPECT_EQ(v["n"], 3);
+  const base::OrderedJson* at = &v["deep"];
+  for (int i = 0; i < 63; ++i) at = &(*at)[0];
+  EXPECT_EQ(*at, "[nested too deep]");
 }
 
 }  // namespace
