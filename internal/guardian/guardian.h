@@ -239,7 +239,8 @@ class Guardian;
 // ---- Gateway accounting ------------------------------------------------------------------------
 
 // The audit trail and observer record of one model call that another component forwards to the
-// provider itself. Finish records the outcome once, however often it is called.
+// provider itself. Finish records the outcome once, however often and from however many threads
+// it is called. The broker that began it must outlive it.
 class GatewayAccounting {
  public:
   // A new map holding the extra headers for the upstream call (none of its own).

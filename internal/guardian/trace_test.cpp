@@ -73,6 +73,18 @@ TEST(AuditTrace, LevelsAndIds) {
   EXPECT_EQ(req[0].SwarmID, "");
 }
 
+TEST(TransportTrace, HandlerIsInstalledAtStart) {
+  auto installed = llm::SetTransportEventHandler(nullptr);
+  ASSERT_TRUE(static_cast<bool>(installed));
+  llm::SetTransportEventHandler(installed);
+  auto& capture = testing::TraceCapture::Get();
+  capture.Clear();
+  llm::TransportEvent ev;
+  ev.Kind = "goaway";
+  installed(ev);
+  EXPECT_EQ(capture.Spans("goaway").size(), 1u);
+}
+
 TEST(TransportTrace, LevelsAndFields) {
   auto& capture = testing::TraceCapture::Get();
   capture.Clear();
