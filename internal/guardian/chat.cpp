@@ -40,14 +40,6 @@ class observedCall {
   std::shared_ptr<CallObserver> o_;
 };
 
-llm::Provider clientProvider(const core::LLMProvider& p) {
-  return llm::Provider{p.ID, p.Name, p.Kind.Normalized().value(), p.BaseURL, p.APIKey};
-}
-
-llm::Model clientModel(const core::LLMModel& m, const core::LLMProvider& p) {
-  return llm::Model{m.ID, m.Name, p.ID, m.ModelName};
-}
-
 // Local time with whole seconds and the zone offset ("Z" at offset zero).
 std::string localRFC3339(base::Time t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
@@ -65,15 +57,6 @@ std::string contextText(const CallContext& ctx, std::string_view key) {
   return it->get<std::string>();
 }
 
-base::OrderedJson messagesJSON(const std::vector<llm::Message>& msgs) {
-  base::OrderedJson out = base::OrderedJson::array();
-  for (const auto& m : msgs) {
-    base::Json j = m;
-    out.push_back(base::OrderedJson(j));
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string_view IdentityInstruction() {
@@ -87,7 +70,7 @@ base::Context WithCallObserver(const base::Context& ctx, std::shared_ptr<CallObs
 base::OrderedJson ToJSON(const ChatRequest& r) {
   return base::Obj()
       .FieldOmitEmpty("modelId", r.ModelID)
-      .Field("messages", messagesJSON(r.Messages))
+      .Field("messages", detail::messagesJSON(r.Messages))
       .FieldOmitEmpty("temperature", r.Temperature)
       .FieldOmitEmpty("maxTokens", r.MaxTokens)
       .FieldOmitEmpty("source", r.Source)
@@ -148,6 +131,20 @@ void Guardian::recordUsage(const CallContext& ctx, const core::LLMModel& model, 
 
 namespace detail {
 
+llm::Provider clientProvider(const core::LLMProvider& p) {
+  return llm::Provider{p.ID, p.Name, p.Kind.Normalized().value(), p.BaseURL, p.APIKey};
+}
+llm::Model clientModel(const core::LLMModel& m, const core::LLMProvider& p) {
+  return llm::Model{m.ID, m.Name, p.ID, m.ModelName};
+}
+base::OrderedJson messagesJSON(const std::vector<llm::Message>& msgs) {
+  base::OrderedJson out = base::OrderedJson::array();
+  for (const auto& m : msgs) {
+    base::Json j = m;
+    out.push_back(base::OrderedJson(j));
+  }
+  return out;
+}
 std::pair<std::vector<llm::Message>, std::vector<std::string>> scrubMessages(
     const std::function<std::pair<std::string, std::vector<std::string>>(std::string_view)>& scrub,
     const std::vector<llm::Message>& msgs) {
@@ -201,8 +198,8 @@ base::Result<ChatResponse> Guardian::Chat(const base::Context& ctx, const ChatRe
                  .Build());
 
   llm::ChatParams p;
-  p.Provider = clientProvider(provider);
-  p.Model = clientModel(model, provider);
+  p.Provider = detail::clientProvider(provider);
+  p.Model = detail::clientModel(model, provider);
   p.Messages = std::move(msgs);
   p.Temperature = req.Temperature;
   p.TemperatureSet = req.TemperatureSet;

@@ -418,6 +418,11 @@ Config withManagedProvider(const std::optional<core::LLMProvider>& provider,
 Config withoutManagedEntries(Config cfg);
 // The shell tool name of `tool` (trimmed, lower-cased), or empty text for other tools.
 std::string canonicalShellToolName(std::string_view tool);
+// The model client's forms of a provider (kind normalised) and of a resolved model.
+llm::Provider clientProvider(const core::LLMProvider& p);
+llm::Model clientModel(const core::LLMModel& m, const core::LLMProvider& p);
+// Messages as JSON: role, content and, when present, images.
+base::OrderedJson messagesJSON(const std::vector<llm::Message>& msgs);
 // The messages with their contents passed through `scrub`, and the kinds it replaced in order.
 std::pair<std::vector<llm::Message>, std::vector<std::string>> scrubMessages(
     const std::function<std::pair<std::string, std::vector<std::string>>(std::string_view)>& scrub,

@@ -9,19 +9,6 @@
 namespace tessivane::guardian {
 namespace {
 
-llm::Provider clientProvider(const core::LLMProvider& p) {
-  return llm::Provider{p.ID, p.Name, p.Kind.Normalized().value(), p.BaseURL, p.APIKey};
-}
-
-base::OrderedJson messagesJSON(const std::vector<llm::Message>& msgs) {
-  base::OrderedJson out = base::OrderedJson::array();
-  for (const auto& m : msgs) {
-    base::Json j = m;
-    out.push_back(base::OrderedJson(j));
-  }
-  return out;
-}
-
 // Whether the caller's "policy_overrides" list names `rule`.
 bool overridden(const CallContext& ctx, const std::string& rule) {
   if (!ctx.is_object() || rule.empty()) return false;
@@ -47,7 +34,7 @@ base::OrderedJson ToJSON(const ChatWithToolsRequest& r) {
       .FieldOmitEmpty("modelId", r.ModelID)
       .FieldOmitEmpty("systemPrompt", r.SystemPrompt)
       .FieldOmitEmpty("userPrompt", r.UserPrompt)
-      .FieldOmitEmpty("messages", messagesJSON(r.Messages))
+      .FieldOmitEmpty("messages", detail::messagesJSON(r.Messages))
       .FieldOmitEmpty("maxRounds", r.MaxRounds)
       .FieldOmitEmpty("maxToolCalls", r.MaxToolCalls)
       .FieldOmitEmpty("historyCharBudget", r.HistoryCharBudget)
@@ -68,7 +55,7 @@ base::OrderedJson ToJSON(const ChatWithToolsResponse& r) {
       .Field("outputTokens", r.OutputTokens)
       .Field("toolCalls", r.ToolCalls)
       .Field("finishReason", r.FinishReason)
-      .FieldOmitEmpty("messages", messagesJSON(r.Messages))
+      .FieldOmitEmpty("messages", detail::messagesJSON(r.Messages))
       .Build();
 }
 
@@ -138,8 +125,8 @@ ChatWithToolsOutcome Guardian::ChatWithTools(const base::Context& ctx,
                  .Build());
 
   llm::ToolChatParams p;
-  p.Provider = clientProvider(provider);
-  p.Model = llm::Model{model.ID, model.Name, provider.ID, model.ModelName};
+  p.Provider = detail::clientProvider(provider);
+  p.Model = detail::clientModel(model, provider);
   p.Messages = std::move(msgs);
   p.Temperature = req.Temperature;
   p.TemperatureSet = req.TemperatureSet;
