@@ -115,9 +115,9 @@ TEST_F(BackendConfig, InstallPinsAndHandsOverCredentials) {
   base::LogCapture logs;
   ASSERT_TRUE(client_->Install(base::Context::Background(), pinner.get(), [] { return " tok "; }));
   auto cfg = g.GetConfig();
-  ASSERT_FALSE(cfg.Providers.empty());
-  EXPECT_EQ(cfg.Providers[0].BaseURL, "https://gw.example/v1");
-  EXPECT_EQ(cfg.Providers[0].APIKey, "tok");
+  ASSERT_FALSE(cfg.LLMProviders.empty());
+  EXPECT_EQ(cfg.LLMProviders[0].BaseURL, "https://gw.example/v1");
+  EXPECT_EQ(cfg.LLMProviders[0].APIKey, "tok");
   EXPECT_EQ(cfg.RecolloAPIKey, "rk-secret");
   EXPECT_EQ(cfg.RecolloAPIURL, "https://mem.example");
   EXPECT_EQ(concurrency, std::vector<int64_t>{3});
@@ -128,7 +128,7 @@ TEST_F(BackendConfig, InstallPinsAndHandsOverCredentials) {
 
   client_->Clear(pinner.get());
   EXPECT_EQ(g.ManagedEpoch(), 1u);
-  EXPECT_TRUE(g.GetConfig().Providers.empty());
+  EXPECT_TRUE(g.GetConfig().LLMProviders.empty());
 }
 
 TEST_F(BackendConfig, FailingEndpointFallsBackToTheLastGoodConfig) {
@@ -150,7 +150,7 @@ TEST_F(BackendConfig, FailingEndpointFallsBackToTheLastGoodConfig) {
   client_->OnAppIntelligence([&](AppIntelligence ai) { concurrency.push_back(ai.Concurrency); });
   base::LogCapture logs;
   ASSERT_TRUE(client_->Install(ctx, pinner.get(), [] { return "tok"; }));
-  EXPECT_EQ(g.GetConfig().Providers[0].BaseURL, "https://good.example/v1");
+  EXPECT_EQ(g.GetConfig().LLMProviders[0].BaseURL, "https://good.example/v1");
   EXPECT_NE(logs.Text().find("WARN backendconfig: fetch failed; routing from the last known good "
                              "config err=\"backendconfig: /v1/config returned 503\""),
             std::string::npos)
@@ -164,7 +164,7 @@ TEST_F(BackendConfig, SignOutDuringFetchWins) {
   auto pinner = GuardianPinner(g);
   onRequest_ = [&] { g.UnpinManagedProvider(); };
   ASSERT_TRUE(client_->Install(base::Context::Background(), pinner.get(), [] { return "tok"; }));
-  EXPECT_TRUE(g.GetConfig().Providers.empty());
+  EXPECT_TRUE(g.GetConfig().LLMProviders.empty());
 
   // Blank tokens and missing parts change nothing.
   onRequest_ = nullptr;

@@ -265,6 +265,10 @@ Context Context::WithValue(const Context& parent, const void* key,
       s, std::make_shared<const ValueNode>(ValueNode{key, std::move(value), parent.values_}));
 }
 
+Context Context::WithoutCancel(const Context& parent) {
+  return Context(Background().state_, parent.values_);
+}
+
 std::shared_ptr<const void> Context::Value(const void* key) const {
   for (const ValueNode* n = values_.get(); n; n = n->next.get()) {
     if (n->key == key) return n->value;

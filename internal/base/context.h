@@ -44,6 +44,9 @@ class Context {
   // values of their parents.
   static Context WithValue(const Context& parent, const void* key,
                            std::shared_ptr<const void> value);
+  // A context that carries the values of `parent` but never ends (Go's WithoutCancel): for work
+  // that must finish after the caller has gone, such as writing the record of an ended request.
+  static Context WithoutCancel(const Context& parent);
   // The value of the nearest context in the chain that carries `key`, or null.
   std::shared_ptr<const void> Value(const void* key) const;
 

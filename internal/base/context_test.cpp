@@ -256,5 +256,17 @@ TEST(Context, ValuesFollowTheChain) {
   cancelChild();
 }
 
+TEST(ContextTest, WithoutCancelKeepsValuesAndOutlivesItsParent) {
+  static const char key = 0;
+  auto [parent, cancel] = Context::WithCancel(Context::Background());
+  Context valued = Context::WithValue(parent, &key, std::make_shared<const int>(7));
+  Context detached = Context::WithoutCancel(valued);
+  cancel();
+  EXPECT_TRUE(valued.Done());
+  EXPECT_FALSE(detached.Done());
+  EXPECT_FALSE(detached.Err().has_value());
+  EXPECT_EQ(*std::static_pointer_cast<const int>(detached.Value(&key)), 7);
+}
+
 }  // namespace
 }  // namespace tessivane::base

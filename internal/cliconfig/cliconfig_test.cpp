@@ -80,8 +80,7 @@ TEST_F(CliConfig, FileMergesOverDefaultsAndSavesItsLayout) {
     ASSERT_FALSE(leaked);
     EXPECT_EQ(leaked.error().message().find("SECRET"), std::string::npos)
         << leaked.error().message();
-    EXPECT_EQ(leaked.error().message().find("sk-"), std::string::npos)
-        << leaked.error().message();
+    EXPECT_EQ(leaked.error().message().find("sk-"), std::string::npos) << leaked.error().message();
   }
 
   Config s;
@@ -124,14 +123,27 @@ TEST(CliConfigRedact, MasksKeys) {
   EXPECT_EQ(red.ToJSON().find("sk-"), std::string::npos);
 }
 
-class CountingStore : public guardian::ConfigStore {
+class CountingStore : public guardian::store::Store {
  public:
-  base::Status Save(const base::Context&, const guardian::Config& c) override {
-    saved.push_back(c);
+  guardian::store::Description Describe() const override { return {}; }
+  base::Result<guardian::Config> Load(const base::Context&) const override { return initial; }
+  base::Status Save(const base::Context&, guardian::Config* c) const override {
+    saved.push_back(*c);
     return base::Ok();
   }
-  std::vector<guardian::Config> saved;
+  guardian::Config initial;
+  mutable std::vector<guardian::Config> saved;
 };
+
+// A broker whose store starts out holding `initial`.
+std::unique_ptr<guardian::Guardian> loaded(std::shared_ptr<CountingStore> store,
+                                           guardian::Config initial) {
+  store->initial = std::move(initial);
+  auto g = std::make_unique<guardian::Guardian>(store);
+  EXPECT_TRUE(g->LoadConfig(base::Context::Background()));
+  store->initial = {};
+  return g;
+}
 
 TEST_F(CliConfig, SyncToGuardian) {
   auto ctx = base::Context::Background();
@@ -141,14 +153,14 @@ TEST_F(CliConfig, SyncToGuardian) {
   guardian::Config full;
   full.RecolloAPIKey = "gk";
   full.RecolloAPIURL = "https://r";
-  guardian::Guardian complete(store, full);
-  ASSERT_TRUE(SyncToGuardian(ctx, &complete, sys_, notices_));
+  auto complete = loaded(store, full);
+  ASSERT_TRUE(SyncToGuardian(ctx, complete.get(), sys_, notices_));
   EXPECT_TRUE(store->saved.empty());
 
   guardian::Config keyOnly;
   keyOnly.RecolloAPIKey = "gk";
-  guardian::Guardian g(store, keyOnly);
-  ASSERT_TRUE(SyncToGuardian(ctx, &g, sys_, notices_));
+  auto g = loaded(store, keyOnly);
+  ASSERT_TRUE(SyncToGuardian(ctx, g.get(), sys_, notices_));
   ASSERT_EQ(store->saved.size(), 1u);
   EXPECT_EQ(store->saved[0].RecolloAPIKey, "gk");
   EXPECT_EQ(store->saved[0].RecolloAPIURL, recollo::kDefaultBaseURL);

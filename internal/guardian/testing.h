@@ -1,0 +1,49 @@
+// Test support shared by the broker's tests: spans of the swarm trace captured in memory.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/base/temp_dir.h"
+#include "internal/swarmtrace/swarmtrace.h"
+
+namespace tessivane::guardian::testing {
+
+// Points the swarm trace at a scratch file once per process (so tests never write into the
+// user's logs folder) and keeps every span.
+class TraceCapture {
+ public:
+  static TraceCapture& Get() {
+    static TraceCapture c;
+    return c;
+  }
+  // The spans of `op` recorded so far, oldest first.
+  std::vector<swarmtrace::Entry> Spans(const std::string& op) {
+    std::lock_guard lk(mu_);
+    std::vector<swarmtrace::Entry> out;
+    for (const auto& e : spans_)
+      if (e.Op == op) out.push_back(e);
+    return out;
+  }
+  void Clear() {
+    std::lock_guard lk(mu_);
+    spans_.clear();
+  }
+
+ private:
+  TraceCapture() {
+    swarmtrace::detail::SetTraceFileForTesting(dir_.Join("trace.jsonl"));
+    swarmtrace::detail::SetEnabledForTesting(true);
+    swarmtrace::SetConsoleOutput({});
+    swarmtrace::AddSink([this](swarmtrace::Entry e) {
+      std::lock_guard lk(mu_);
+      spans_.push_back(std::move(e));
+    });
+  }
+  base::TempDir dir_;
+  std::mutex mu_;
+  std::vector<swarmtrace::Entry> spans_;
+};
+
+}  // namespace tessivane::guardian::testing
