@@ -342,6 +342,18 @@ class Guardian {
   base::Status WireAudit(std::shared_ptr<data::DB> db);
   base::Result<std::vector<audit::Event>> ListAudit(const base::Context& ctx, int limit);
 
+  // -- workspace goals
+  // The goal preflight without a manifest.
+  base::Status PreflightWorkspaceGoal(const base::Context& ctx, std::string_view goal,
+                                      const std::map<std::string, bool>& seeded,
+                                      const base::Json& audit_context);
+  // The goal decision as a conflict error (nothing when allowed), audited once as
+  // "workspace.preflight" with a summary and digest of the manifest.
+  base::Status PreflightWorkspaceGoalWithManifest(
+      const base::Context& ctx, std::string_view goal, const std::map<std::string, bool>& seeded,
+      const std::optional<core::WorkspaceDeliverableManifest>& manifest,
+      const base::Json& audit_context);
+
   // -- chat
   base::Result<ChatResponse> Chat(const base::Context& ctx, const ChatRequest& req);
   ChatWithToolsOutcome ChatWithTools(const base::Context& ctx, const ChatWithToolsRequest& req);
@@ -405,6 +417,12 @@ class Guardian {
   uint64_t managedEpoch_ = 0;
   std::optional<std::pair<base::Context, base::CancelFunc>> catalogCh_;
 };
+
+// Nothing when the goal may run on the workspace; else a terminal policy conflict naming the
+// seeded files the goal would delete. Writes no audit event.
+base::Status WorkspaceGoalPolicyConflictWithManifest(
+    std::string_view goal, const std::map<std::string, bool>& seeded,
+    const std::optional<core::WorkspaceDeliverableManifest>& manifest);
 
 namespace detail {
 // The managed provider for a gateway address and key, and a fresh copy of its model table.
