@@ -179,7 +179,8 @@ std::string humanGuidanceTaskID(const NodePtr& node) {
   if (!node) return "";
   const auto& t = node->Out("task.id");
   if (t.is_string()) {
-    auto s = base::TrimSpace(t.get<std::string>());
+    const std::string raw = t.get<std::string>();
+    auto s = base::TrimSpace(raw);
     if (!s.empty()) return std::string(s);
   }
   auto p = base::TrimSpace(node->ParentID);
@@ -188,9 +189,9 @@ std::string humanGuidanceTaskID(const NodePtr& node) {
 }
 
 std::string humanGuidanceKeyForNode(const NodePtr& node) {
-  auto id = base::TrimSpace(humanGuidanceTaskID(node));
+  const std::string id(base::TrimSpace(humanGuidanceTaskID(node)));
   if (id.empty()) return "flow:human_guidance";
-  return "flow:human_guidance:" + std::string(id);
+  return "flow:human_guidance:" + id;
 }
 
 base::Status execGuidance(const base::Context&, ExecContext& ec) {
