@@ -143,25 +143,24 @@ TEST(Run, NodeWaitingForAPersonWaitsInsteadOfSpinning) {
                                              return base::Ok();
                                            }));
   ASSERT_TRUE(e->Graph->AddNode(Node{.ID = "approve", .Kind = "human_gate"}));
-  std::promise<void> first_pass;
   std::atomic<int> passes{0};
   ASSERT_TRUE(e->InsertPhase(
       "count",
       [&](const base::Context&, Engine&) {
-        if (++passes == 1) first_pass.set_value();
+        ++passes;
         return base::Ok();
       },
       "persist", true));
   ASSERT_TRUE(e->ConfirmPlan(kBg));
-  auto [ctx, cancel] = base::Context::WithCancel(kBg);
-  std::future<base::Status> done =
-      std::async(std::launch::async, [&, c = ctx] { return e->Run(c); });
-  first_pass.get_future().wait();
+  // The run waits for the person until its context ends; a spinning loop would run pass after
+  // pass meanwhile.
+  auto [ctx, cancel] = base::Context::WithTimeout(kBg, std::chrono::milliseconds(200));
+  auto st = e->Run(ctx);
   cancel();
-  auto st = done.get();
   ASSERT_FALSE(st);
-  EXPECT_TRUE(base::Is(st.error(), base::ContextCanceled()));
-  EXPECT_EQ(passes.load(), 1);
+  EXPECT_TRUE(base::Is(st.error(), base::ContextDeadlineExceeded()));
+  EXPECT_EQ(passes.load(), 2);  // the pass that parked the node, and one that changed nothing
+  EXPECT_EQ(e->Graph->Node("approve")->Status, "waiting_human");
 }
 
 TEST(Run, GuidanceOnExhaustionWaitsTakesGuidanceAndGiveUpFailsTheRun) {
