@@ -230,6 +230,10 @@ class Engine {
   void finishStepVisit(ExecContext& ec, const stepVisit& v);
   void armProtectedSnapshot();
 
+  // ---- task learnings ----
+  void recordTaskNodeFailure(const NodePtr& node, const std::string& failure);
+  void foldLearnCardOutput(const NodePtr& node);
+
   // ---- failure fingerprints ----
   std::pair<std::string, int> recordFailureHash(const std::string& node_id,
                                                 const std::string& text);
