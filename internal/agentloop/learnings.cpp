@@ -79,7 +79,7 @@ void AppendTaskLearning(Engine* e, const std::string& task_id, TaskLearning l) {
   if (l.Failure.size() > 1200)
     l.Failure = Trimmed(base::TruncateBytes(l.Failure, 1197)) + "…";
   for (auto& old : list) {
-    if (old.Source == "reviewedX" && old.VoidedBecause.empty() &&
+    if (old.Source == "reviewed" && old.VoidedBecause.empty() &&
         (!old.DoNotRetry.empty() || !old.PathForward.empty()))
       old.VoidedBecause = "superseded by attempt " + std::to_string(l.Attempt) +
                           " — the candidate it judged has been replaced";
