@@ -230,6 +230,16 @@ class Engine {
   void finishStepVisit(ExecContext& ec, const stepVisit& v);
   void armProtectedSnapshot();
 
+  // ---- restart from a node ----
+  void recordFailurePoint(const std::string& node_id);
+  std::string LastFailedNode();
+  base::Status RestartFrom(const std::string& name);
+  base::Result<NodePtr> resolveRestartTarget(const std::string& name);
+  std::string lastFailedFlowNode(const NodePtr& node);
+  std::string FlowPosition();
+  // The flow counters as JSON (null when there are none).
+  nlohmann::json FlowContextCopy();
+
   // ---- task learnings ----
   void recordTaskNodeFailure(const NodePtr& node, const std::string& failure);
   void foldLearnCardOutput(const NodePtr& node);
@@ -333,6 +343,11 @@ int64_t parseRetryAfterMS(std::string_view text);
 std::set<std::string> failureTokens(std::string_view text);
 std::string fuzzyFailureKey(const std::string& node_id, std::string_view normalized,
                             const nlohmann::json& samples);
+
+// ---- restart ----
+// The text up to and including the first "."; empty without one.
+std::string taskPrefixOf(std::string_view id);
+std::string retryTargetForFailedStep(std::string_view current, std::string_view failed);
 
 // ---- human waits ----
 // The executors of "guidance", "checkpoint", "triage" and "wait" nodes.
