@@ -230,6 +230,18 @@ class Engine {
   void finishStepVisit(ExecContext& ec, const stepVisit& v);
   void armProtectedSnapshot();
 
+  // ---- prompt projections and compaction ----
+  void SetCanonicalBlackboard(const std::string& key, nlohmann::json value);
+  void setCanonicalOutput(const std::string& node_id, const std::string& text);
+  // The blackboard as prompts see it: projections in place of compacted values.
+  nlohmann::json PromptBlackboardCopy();
+  nlohmann::json promptBlackboardCopy() { return PromptBlackboardCopy(); }
+  bool CompactUnderPressure(const base::Context& ctx, const std::string& node_id,
+                            const std::string& model);
+  std::shared_ptr<agentloop::LLM> architectModel();
+  // The usable prompt size in tokens of a model; the model client's table when unset.
+  std::function<int(std::string_view)> promptCeiling;
+
   // ---- restart from a node ----
   void recordFailurePoint(const std::string& node_id);
   std::string LastFailedNode();
@@ -355,6 +367,7 @@ base::Status execGuidance(const base::Context& ctx, ExecContext& ec);
 base::Status execCheckpoint(const base::Context& ctx, ExecContext& ec);
 base::Status execTriage(const base::Context& ctx, ExecContext& ec);
 base::Status execWait(const base::Context& ctx, ExecContext& ec);
+base::Status execCompact(const base::Context& ctx, ExecContext& ec);
 // The back-off before a new pass over a recovery ladder, jitter included.
 std::chrono::nanoseconds backoff(const RecoveryPolicy& p, int cycle);
 std::string parsePolicyConflictRule(std::string_view text);

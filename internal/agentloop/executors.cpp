@@ -82,6 +82,7 @@ std::shared_ptr<ExecutorRegistry> NewExecutorRegistry() {
   r->Register("guidance", std::make_shared<FuncExecutor>(execGuidance));
   r->Register("triage", std::make_shared<FuncExecutor>(execTriage));
   r->Register("wait", std::make_shared<FuncExecutor>(execWait));
+  r->Register("compact", std::make_shared<FuncExecutor>(execCompact));
   return r;
 }
 
