@@ -222,7 +222,11 @@ base::Status Engine::phaseScheduleExecute(const base::Context& ctx) {
       ec->Engine = this;
       ec->Node = n;
       ec->bufferEvents = true;
-      TRY_STATUS(stepGate(ctx, n));
+      if (auto st = stepGate(ctx, n); !st) {
+        // The nodes of this batch already marked never ran.
+        for (const auto& ec : ecs) ec->Node->Status = StatusPending;
+        return st;
+      }
       n->Status = StatusRunning;
       n->Attempts++;
       emit({.Type = "node_started", .NodeID = n->ID});

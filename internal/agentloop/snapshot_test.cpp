@@ -145,9 +145,9 @@ TEST(Snapshot, InvalidRestoredGraph) {
 
 // ---- a runner killed mid-run ----
 
-// Runs in a child process: drives run "rk" in the run folder under $AGENTLOOP_KILL_BASE until
+// Runs only in a child process (hence disabled): drives run "rk" in the run folder under $AGENTLOOP_KILL_BASE until
 // node "b" starts, says so on standard output and blocks there until it is killed.
-TEST(KillChild, RunUntilKilled) {
+TEST(KillChild, DISABLED_RunUntilKilled) {
   const char* base_dir = std::getenv("AGENTLOOP_KILL_BASE");
   if (!base_dir) GTEST_SKIP() << "runs only as the child of SnapshotKill";
   auto rec = NewRecorder(base_dir, "rk");
@@ -188,7 +188,7 @@ TEST(SnapshotKill, RunnerKilledMidRunIsLoadedAgainAndFinishes) {
   env.push_back("AGENTLOOP_KILL_BASE=" + base_dir.path());
   base::Command cmd;
   cmd.path = "/proc/self/exe";
-  cmd.args = {"--gtest_filter=KillChild.RunUntilKilled"};
+  cmd.args = {"--gtest_also_run_disabled_tests", "--gtest_filter=KillChild.DISABLED_RunUntilKilled"};
   cmd.env = env;
   cmd.stdout_output = base::Output::Pipe();
   cmd.stderr_output = base::Output::Discard();
