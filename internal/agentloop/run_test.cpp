@@ -163,6 +163,29 @@ TEST(Run, NodeWaitingForAPersonWaitsInsteadOfSpinning) {
   EXPECT_EQ(e->Graph->Node("approve")->Status, "waiting_human");
 }
 
+TEST(Run, RepeatedPhaseErrorBacksOff) {
+  EngineFixture fx;
+  auto e = *New(fx.MakeConfig());
+  ASSERT_TRUE(e->Graph->AddNode(Node{.ID = "a", .Kind = "action"}));
+  std::atomic<int> passes{0};
+  ASSERT_TRUE(e->ReplacePhase("schedule_execute", [&](const base::Context&, Engine&) {
+    ++passes;
+    return base::Status(base::Fail("store unavailable"));
+  }));
+  ASSERT_TRUE(e->ConfirmPlan(kBg));
+  auto [ctx, cancel] = base::Context::WithTimeout(kBg, std::chrono::milliseconds(250));
+  auto st = e->Run(ctx);
+  cancel();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), base::ContextDeadlineExceeded()));
+  // 100 ms and then 200 ms between passes: at most three fit; a busy loop would run thousands.
+  EXPECT_GE(passes.load(), 1);
+  EXPECT_LE(passes.load(), 3);
+  auto errors = Details(e->EventLog(), "engine_error");
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors[0], "phase schedule_execute: store unavailable");
+}
+
 TEST(Run, GuidanceOnExhaustionWaitsTakesGuidanceAndGiveUpFailsTheRun) {
   EngineFixture fx;
   auto cfg = fx.MakeConfig();
