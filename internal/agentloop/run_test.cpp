@@ -134,6 +134,43 @@ TEST(Run, FailedNodeWithNoWayForwardEndsTheRun) {
   EXPECT_EQ(e->Graph->Node("lonely")->Attempts, 1);
 }
 
+TEST(Run, FailureHandlerRunsBeforeTheLadderAndGuidesTheRetry) {
+  EngineFixture fx;
+  auto e = *New(fx.MakeConfig());
+  std::atomic<int> code_runs{0};
+  fx.executors->Register("action", std::make_shared<FuncExecutor>(
+                                       [&](const base::Context&, ExecContext& ec) {
+                                         if (ec.Node->ID == "t.code" && ++code_runs == 1)
+                                           return base::Status(base::Fail("build broke"));
+                                         ec.Node->SetOutput("text", "use the v2 API");
+                                         ec.Node->Status = StatusPassed;
+                                         return base::Ok();
+                                       }));
+  fx.executors->Register("test", std::make_shared<FlakyValidator>(0));
+  AddTask(*e->Graph, "t", {"t.code"});
+  ASSERT_TRUE(e->Graph->AddNode(Node{.ID = "t.fix", .Kind = "action", .ParentID = "t"}));
+  ASSERT_TRUE(e->Graph->AddEdge("t.code", "t.fix", "on_failure"));
+  ASSERT_TRUE(e->Graph->AddNode(Node{.ID = "odd", .Kind = "mystery"}));
+  ASSERT_TRUE(e->Graph->AddNode(Node{.ID = "odd.fix", .Kind = "action"}));
+  ASSERT_TRUE(e->Graph->AddEdge("odd", "odd.fix", "on_failure"));
+  ASSERT_TRUE(e->ConfirmPlan(kBg));
+  auto st = e->Run(kBg);
+  ASSERT_FALSE(st);  // "odd" has no executor and nothing recovers it
+  std::vector<std::string> got;
+  for (const auto& ev : e->EventLog())
+    if (ev.Type == "node_failed" || ev.Type == "recovery_attempt" ||
+        (ev.Type == "node_passed" && ev.NodeID == "t.fix") || ev.Type == "task_passed")
+      got.push_back(ev.Type + " " + ev.NodeID);
+  EXPECT_EQ(got, (std::vector<std::string>{"node_failed odd", "node_failed t.code",
+                                           "node_passed t.fix", "recovery_attempt ",
+                                           "task_passed "}));
+  EXPECT_EQ(e->BlackboardValue("recovery_guidance:t"), "use the v2 API");
+  EXPECT_EQ(e->Graph->Node("t.fix")->Status, "skipped");
+  auto odd = e->Graph->Node("odd");
+  EXPECT_EQ(odd->LastErr, "no executor registered for kind \"mystery\"");
+  EXPECT_EQ(odd->ErrClass, "deterministic");
+}
+
 TEST(Run, NodeWaitingForAPersonWaitsInsteadOfSpinning) {
   EngineFixture fx;
   auto e = *New(fx.MakeConfig());
