@@ -70,7 +70,10 @@ TEST(Snapshot, CorruptOrMissingMainSnapshot) {
        "", ""},
       {"corrupt, run-folder copies", false, true, true, "", "passed", "COPY"},
       {"missing, run-folder copies", true, false, true, "", "passed", "COPY"},
-      {"missing, nothing", true, true, false, "agentloop: no snapshot for run \"r1\"", "", ""},
+      {"missing, checkpoint", true, true, false, "", "failed",
+       "main snapshot was missing; revived from checkpoint agentloop/run/r1/checkpoint/cp — "
+       "progress after it was lost"},
+      {"missing, nothing", true, false, false, "agentloop: no snapshot for run \"r1\"", "", ""},
   };
   for (const auto& c : cases) {
     EngineFixture fx;
