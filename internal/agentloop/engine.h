@@ -280,6 +280,10 @@ class Engine {
   std::string runDir;
   // Held only while a node persists a compile baseline.
   std::mutex compilerBaselinePersistMu;
+  // Snapshots the workspace into the run's shadow repository and returns the tree id; set by the
+  // workspace snapshot code. Checkpoints call it when the engine has a shadow folder and a
+  // workspace.
+  std::function<base::Result<std::string>(const base::Context&, Engine&)> shadowSnapshot;
 
   friend base::Result<std::unique_ptr<Engine>> New(Config cfg);
   friend base::Result<std::unique_ptr<Engine>> Load(const base::Context& ctx,

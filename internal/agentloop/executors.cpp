@@ -25,6 +25,16 @@ base::Status execCheckpoint(const base::Context& ctx, ExecContext& ec) {
   // A checkpoint runs alone in its batch, so the live graph is consistent.
   TRY_STATUS(e.saveSnapshotToWithGraph(ctx, key, ""));
   (void)e.Store->Set(ctx, LastCheckpointKey(e.RunID), key);
+  if (!e.shadowDir.empty() && !e.Workdir.empty() && e.shadowSnapshot) {
+    auto tree = e.shadowSnapshot(ctx, e);
+    if (tree) {
+      e.SetBlackboard("flow:shadow_tree:" + ec.Node->ID, *tree);
+      e.SetBlackboard("flow:last_shadow_tree", *tree);
+      ec.Node->SetOutput("shadow_tree", *tree);
+    } else {
+      ec.Node->SetOutput("shadow_error", tree.error().message());
+    }
+  }
   ec.Node->SetOutput("snapshot_key", key);
   ec.Node->SetOutput("at", detail::FormatTime(std::chrono::floor<std::chrono::seconds>(
                                detail::NowUTC())));

@@ -86,6 +86,37 @@ TEST(Run, CheckpointRunsAlone) {
   auto key = fx.store->Get(kBg, "agentloop/run/r1/last_checkpoint");
   ASSERT_TRUE(key && *key);
   EXPECT_EQ(**key, "agentloop/run/r1/checkpoint/a");
+  auto cp = e->Graph->Node("a");
+  EXPECT_EQ(cp->OutputText("snapshot_key"), "agentloop/run/r1/checkpoint/a");
+  EXPECT_FALSE(cp->OutputText("at").empty());
+  EXPECT_TRUE(cp->Out("shadow_tree").is_null());  // no shadow folder
+}
+
+TEST(Run, CheckpointTakesAShadowSnapshotWhenConfigured) {
+  for (bool fails : {false, true}) {
+    EngineFixture fx;
+    auto cfg = fx.MakeConfig();
+    cfg.ShadowDir = fx.dir.Join("shadow");
+    cfg.Workdir = fx.dir.Join("ws");
+    auto e = *New(cfg);
+    e->shadowSnapshot = [fails](const base::Context&, Engine&) -> base::Result<std::string> {
+      if (fails) return base::Fail("git failed");
+      return std::string("tree123");
+    };
+    auto cp = *e->Graph->AddNode(Node{.ID = "cp", .Kind = "checkpoint"});
+    ExecContext ec;
+    ec.Engine = e.get();
+    ec.Node = cp;
+    ASSERT_TRUE(execCheckpoint(kBg, ec));
+    EXPECT_EQ(cp->Status, "passed");
+    if (fails) {
+      EXPECT_EQ(cp->OutputText("shadow_error"), "git failed");
+    } else {
+      EXPECT_EQ(cp->OutputText("shadow_tree"), "tree123");
+      EXPECT_EQ(e->BlackboardValue("flow:shadow_tree:cp"), "tree123");
+      EXPECT_EQ(e->BlackboardValue("flow:last_shadow_tree"), "tree123");
+    }
+  }
 }
 
 TEST(Run, GateFailingThreeTimesClimbsRetryRepairRepairAndCompletes) {
