@@ -314,6 +314,13 @@ std::string taskNodePrefix(std::string_view id);
 struct SnapshotGraph {
   std::map<std::string, agentloop::Node> Nodes;
   std::vector<Edge> Edges;
+
+  // The node with the given id.
+  std::optional<agentloop::Node> FindNode(const std::string& id) const {
+    auto it = Nodes.find(id);
+    if (it == Nodes.end()) return std::nullopt;
+    return it->second;
+  }
 };
 
 base::Status FromJSON(const nlohmann::json& j, SnapshotGraph& out);

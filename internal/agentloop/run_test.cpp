@@ -324,6 +324,15 @@ TEST(Run, EventsReachTheRunFolderThroughTheRecorder) {
   EXPECT_EQ(graph->Nodes.at("t").Status, "passed");
 }
 
+TEST(Run, AllSkippedIsDoneAtOnce) {
+  EngineFixture fx;
+  auto e = *New(fx.MakeConfig());
+  ASSERT_TRUE(e->Graph->AddNode(Node{.ID = "a", .Kind = "action", .Status = "skipped"}));
+  ASSERT_TRUE(e->ConfirmPlan(kBg));
+  ASSERT_TRUE(e->Run(kBg));
+  EXPECT_EQ(EventTypes(e->EventLog()), (std::vector<std::string>{"plan_confirmed", "run_done"}));
+}
+
 TEST(Run, RefusalsAndPause) {
   EngineFixture fx;
   auto e = *New(fx.MakeConfig());
