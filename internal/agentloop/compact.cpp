@@ -96,8 +96,8 @@ std::vector<std::string> splitFailureLedgerBlocks(std::string_view ledger) {
   size_t pos = ledger.find(kHead);
   while (pos != std::string_view::npos) {
     size_t next = ledger.find(kHead, pos + kHead.size());
-    out.emplace_back(ledger.substr(pos, next == std::string_view::npos ? std::string_view::npos
-                                                                       : next - pos));
+    out.emplace_back(
+        ledger.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos));
     pos = next;
   }
   return out;
@@ -193,7 +193,8 @@ std::string ContextDigest::Render() const {
     for (const auto& l : Forward) out += "- " + singleLine(l) + "\n";
   }
   out += "\n## CODE CONTEXT\n";
-  if (!Files.empty()) out += "- Files: " + base::Join(std::span<const std::string>(Files), ", ") + "\n";
+  if (!Files.empty())
+    out += "- Files: " + base::Join(std::span<const std::string>(Files), ", ") + "\n";
   if (!Gates.empty())
     out += "- Gates seen: " + base::Join(std::span<const std::string>(Gates), ", ") + "\n";
   if (!Newest.empty()) out += "\n## NEWEST FAILURE (fix this)\n" + Newest + "\n";
@@ -203,8 +204,7 @@ std::string ContextDigest::Render() const {
 std::string extractJSONObject(std::string_view text) {
   auto open = text.find('{');
   auto close = text.rfind('}');
-  if (open == std::string_view::npos || close == std::string_view::npos || open >= close)
-    return "";
+  if (open == std::string_view::npos || close == std::string_view::npos || open >= close) return "";
   return std::string(text.substr(open, close - open + 1));
 }
 
@@ -280,8 +280,7 @@ bool Engine::CompactUnderPressure(const base::Context& ctx, const std::string& n
   const std::string ledger = TextValue(bb, "flow:failures");
   if (ledger.empty()) return false;
   if (!TextValue(bb, promptProjectionKey("flow:failures")).empty()) return false;
-  const int64_t est =
-      static_cast<int64_t>(sharedContext().size() + ledger.size()) / 3 + 500;
+  const int64_t est = static_cast<int64_t>(sharedContext().size() + ledger.size()) / 3 + 500;
   const int ceiling = promptCeiling ? promptCeiling(model) : llm::ContextPromptCeiling(model);
   const double ratio = est > 0 && ceiling > 0 ? double(est) / double(ceiling) : 0;
   if (ratio < 0.8) return false;
@@ -291,7 +290,8 @@ bool Engine::CompactUnderPressure(const base::Context& ctx, const std::string& n
   SetBlackboard(promptProjectionKey("flow:failures"), rendered);
   char pct[32];
   std::snprintf(pct, sizeof pct, "%.0f", ratio * 100);
-  emit({.Type = "context_compacted", .NodeID = node_id,
+  emit({.Type = "context_compacted",
+        .NodeID = node_id,
         .Detail = std::string("context at ") + pct +
                   "% of the usable window before this card; compacted the failure ledger " +
                   std::to_string(ledger.size()) + "→" + std::to_string(rendered.size()) +

@@ -18,12 +18,13 @@ std::string Block(int n, const std::string& node, const std::string& evidence) {
 
 TEST(Compact, HeadTailClamp) {
   const std::string text(10000, 'a');
-  EXPECT_EQ(headTailClamp(text, 1000, 3000),
-            std::string(1000, 'a') + "\n…(compacted: 6000 chars elided)…\n" +
-                std::string(3000, 'a'));
+  EXPECT_EQ(
+      headTailClamp(text, 1000, 3000),
+      std::string(1000, 'a') + "\n…(compacted: 6000 chars elided)…\n" + std::string(3000, 'a'));
   std::string mb = std::string(999, 'a') + "é" + std::string(8999, 'b');
   const auto c = headTailClamp(mb, 1000, 3000);
-  EXPECT_TRUE(c.starts_with(std::string(999, 'a') + "é\n…(compacted: 5999 chars elided)")) << c.substr(0, 1100);
+  EXPECT_TRUE(c.starts_with(std::string(999, 'a') + "é\n…(compacted: 5999 chars elided)"))
+      << c.substr(0, 1100);
   EXPECT_EQ(headTailClamp("short", 1000, 3000), "short");
 }
 
@@ -45,7 +46,8 @@ TEST(Compact, ProjectionsAndCanonicalWrites) {
 TEST(Compact, DigestGroupsRepeatsAndNamesFiles) {
   std::string ledger = "preamble ignored\n";
   ledger += Block(1, "t1.test", "FAIL at pkg/x/parser.go:10: want 3 got 4");
-  ledger += Block(2, "t1.test", "REPEAT FAILURE (seen 2×): same again\nFAIL at pkg/x/parser.go:12: want 5 got 6");
+  ledger += Block(2, "t1.test",
+                  "REPEAT FAILURE (seen 2×): same again\nFAIL at pkg/x/parser.go:12: want 5 got 6");
   ledger += Block(3, "t1.lint", "unused import in src/a.ts");
   ledger += Block(4, "t1.test", "FAIL at pkg/x/parser.go:99: want 1 got 2");
   ledger += Block(5, "t1.empty", "");
@@ -57,20 +59,23 @@ TEST(Compact, DigestGroupsRepeatsAndNamesFiles) {
   EXPECT_EQ(d.Files, (std::vector<std::string>{"pkg/x/parser.go", "src/a.ts"}));
   EXPECT_EQ(d.Gates, (std::vector<std::string>{"t1.test", "t1.lint"}));
   EXPECT_EQ(d.Newest, "");
-  EXPECT_EQ(d.Render(),
-            "## FAILURES (4 attempt(s), 2 distinct)\n"
-            "- 3× t1.test: FAIL at pkg/x/parser.go:99: want 1 got 2  [REPEAT]\n"
-            "- 1× t1.lint: unused import in src/a.ts\n"
-            "\n## CODE CONTEXT\n- Files: pkg/x/parser.go, src/a.ts\n- Gates seen: t1.test, t1.lint\n");
+  EXPECT_EQ(
+      d.Render(),
+      "## FAILURES (4 attempt(s), 2 distinct)\n"
+      "- 3× t1.test: FAIL at pkg/x/parser.go:99: want 1 got 2  [REPEAT]\n"
+      "- 1× t1.lint: unused import in src/a.ts\n"
+      "\n## CODE CONTEXT\n- Files: pkg/x/parser.go, src/a.ts\n- Gates seen: t1.test, t1.lint\n");
   EXPECT_EQ(BuildContextDigest("no headers here").Render(), "");
 }
 
 TEST(Compact, Distillation) {
   auto model = std::make_shared<ScriptedLLM>("architect");
   std::string learned;
-  for (int i = 1; i <= 7; ++i) learned += std::string(i == 2 ? "\"  \"," : "") + "\"l" + std::to_string(i) + "\",";
+  for (int i = 1; i <= 7; ++i)
+    learned += std::string(i == 2 ? "\"  \"," : "") + "\"l" + std::to_string(i) + "\",";
   learned.pop_back();
-  model->Reply({.Text = "Sure! {\"learned\":[" + learned + "],\"forward\":[\"do x\"]} hope it helps"});
+  model->Reply(
+      {.Text = "Sure! {\"learned\":[" + learned + "],\"forward\":[\"do x\"]} hope it helps"});
   auto d = DistillContextDigest(kBg, model, BuildContextDigest(Block(1, "a", "boom")));
   EXPECT_EQ(d.Learned, (std::vector<std::string>{"l1", "l2", "l3", "l4", "l5"}));
   EXPECT_EQ(d.Forward, std::vector<std::string>{"do x"});
@@ -95,7 +100,8 @@ TEST(Compact, UnderPressureThreshold) {
     e->SetBlackboard("flow:failures", ledger);
     EXPECT_EQ(e->CompactUnderPressure(kBg, "t1.code", "m"), c.compacts) << c.bytes;
     if (c.compacts) {
-      EXPECT_FALSE(e->BlackboardValue(promptProjectionKey("flow:failures")).get<std::string>().empty());
+      EXPECT_FALSE(
+          e->BlackboardValue(promptProjectionKey("flow:failures")).get<std::string>().empty());
       EXPECT_EQ(e->EventLog().back().Type, "context_compacted");
       // Nothing new since: no second compaction.
       EXPECT_FALSE(e->CompactUnderPressure(kBg, "t1.code", "m"));
@@ -111,11 +117,15 @@ TEST(Compact, CompactNode) {
   };
   const std::vector<Case> cases = {
       {"task outputs", {{"prompt_outputs", {"*"}}}, "passed", ""},
-      {"nothing to save", {{"prompt_output", "small"}}, "failed",
+      {"nothing to save",
+       {{"prompt_output", "small"}},
+       "failed",
        "compaction saved 0 of 5 chars (< 20%) — context is already tight; a retry would "
        "overflow again"},
-      {"nothing to save, noop allowed", {{"prompt_output", "small"}, {"allow_noop", true}},
-       "passed", ""},
+      {"nothing to save, noop allowed",
+       {{"prompt_output", "small"}, {"allow_noop", true}},
+       "passed",
+       ""},
   };
   for (const auto& c : cases) {
     EngineFixture fx;

@@ -41,7 +41,7 @@ TEST(Engine, NewRequirementsAndDefaults) {
     EXPECT_EQ(p.BackoffMaxMS, 60000);
     EXPECT_EQ(p.MaxAttempts, 0);
     EXPECT_EQ((*e)->Phases(), (std::vector<std::string>{"schedule_execute", "gates", "recover",
-                                                         "propagate", "persist"}));
+                                                        "propagate", "persist"}));
   }
 }
 
@@ -51,10 +51,9 @@ TEST(Engine, PhaseRegistry) {
   auto noop = [](const base::Context&, Engine&) { return base::Ok(); };
   EXPECT_EQ(e->ReorderPhases({"gates", "recover", "propagate", "persist"}).error().message(),
             "agentloop: reorder must include all 5 phases");
-  EXPECT_EQ(e->ReorderPhases({"gates", "gates", "recover", "propagate", "persist"})
-                .error()
-                .message(),
-            "agentloop: unknown phase \"gates\"");
+  EXPECT_EQ(
+      e->ReorderPhases({"gates", "gates", "recover", "propagate", "persist"}).error().message(),
+      "agentloop: unknown phase \"gates\"");
   EXPECT_EQ(e->Phases().front(), "schedule_execute");
   EXPECT_EQ(e->InsertPhase("x", noop, "nope", false).error().message(),
             "agentloop: unknown anchor phase \"nope\"");
@@ -106,10 +105,14 @@ TEST(Engine, EventChannelAndLogBounds) {
 TEST(Engine, ResetFailuresAndBlackboard) {
   EngineFixture fx;
   auto e = *New(fx.MakeConfig());
-  auto a = *e->Graph->AddNode(Node{.ID = "a", .Kind = "action", .Status = "failed",
-                                   .Attempts = 2, .LastErr = "x"});
-  auto b = *e->Graph->AddNode(Node{.ID = "b", .Kind = "task", .Status = "given_up",
-                                   .Attempts = 3, .Cycle = 1, .RecoveryAttempts = 8,
+  auto a = *e->Graph->AddNode(
+      Node{.ID = "a", .Kind = "action", .Status = "failed", .Attempts = 2, .LastErr = "x"});
+  auto b = *e->Graph->AddNode(Node{.ID = "b",
+                                   .Kind = "task",
+                                   .Status = "given_up",
+                                   .Attempts = 3,
+                                   .Cycle = 1,
+                                   .RecoveryAttempts = 8,
                                    .LastErr = "y"});
   ASSERT_TRUE(e->Graph->AddNode(Node{.ID = "c", .Kind = "action", .Status = "passed"}));
   EXPECT_EQ(e->ResetFailures(), 2);

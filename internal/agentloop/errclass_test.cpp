@@ -45,8 +45,7 @@ TEST(ErrorClass, Fingerprints) {
   const auto b = failureHash("panic at /tmp/other/y.go:99:1 ptr 0x1 now");
   EXPECT_EQ(a, b);
   EXPECT_EQ(a.size(), 16u);
-  EXPECT_EQ(normalizeFailureEvidence("Took 1.5s, v2.10.3 at 12:30"),
-            "took #s, v# at #");
+  EXPECT_EQ(normalizeFailureEvidence("Took 1.5s, v2.10.3 at 12:30"), "took #s, v# at #");
   EXPECT_NE(failureHash("compile error"), failureHash("test failure"));
 }
 

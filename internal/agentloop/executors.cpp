@@ -36,8 +36,8 @@ base::Status execCheckpoint(const base::Context& ctx, ExecContext& ec) {
     }
   }
   ec.Node->SetOutput("snapshot_key", key);
-  ec.Node->SetOutput("at", detail::FormatTime(std::chrono::floor<std::chrono::seconds>(
-                               detail::NowUTC())));
+  ec.Node->SetOutput(
+      "at", detail::FormatTime(std::chrono::floor<std::chrono::seconds>(detail::NowUTC())));
   ec.Node->Status = StatusPassed;
   return base::Ok();
 }
@@ -78,7 +78,8 @@ base::Status execWait(const base::Context& ctx, ExecContext& ec) {
     e.SetBlackboard("flow:retry_after_ms", 0);
   }
   const auto dur = std::chrono::milliseconds(d);
-  ec.Emit({.Type = "flow_waiting", .NodeID = ec.Node->ID,
+  ec.Emit({.Type = "flow_waiting",
+           .NodeID = ec.Node->ID,
            .Detail = "backing off " + base::FormatDuration(dur) + " (visit " +
                      std::to_string(visit) + ")"});
   TRY_STATUS(base::SleepContext(ctx, dur));

@@ -249,9 +249,9 @@ class Graph {
                            const std::string& from_port, const std::string& to_port);
   base::Status AddEdgeCond(const std::string& from, const std::string& to, const EdgeType& type,
                            const std::string& condition);
-  base::Status AddEdgeCondPort(const std::string& from, const std::string& to,
-                               const EdgeType& type, const std::string& condition,
-                               const std::string& from_port, const std::string& to_port);
+  base::Status AddEdgeCondPort(const std::string& from, const std::string& to, const EdgeType& type,
+                               const std::string& condition, const std::string& from_port,
+                               const std::string& to_port);
   void RemoveNode(const std::string& id);
 
   NodePtr Node(const std::string& id) const;

@@ -68,13 +68,37 @@ TEST(Human, GuidanceNode) {
     std::string want_status, want_err, want_decision;
   };
   const std::vector<Case> cases = {
-      {"budget spent", {{"max_asks", 1}}, true, 1, 0, "failed", "guidance budget spent (1 asks)",
+      {"budget spent",
+       {{"max_asks", 1}},
+       true,
+       1,
+       0,
+       "failed",
+       "guidance budget spent (1 asks)",
        ""},
-      {"outstanding question parks again", {{"max_asks", 1}}, true, 1, 1, "awaiting_guidance", "",
+      {"outstanding question parks again",
+       {{"max_asks", 1}},
+       true,
+       1,
+       1,
+       "awaiting_guidance",
+       "",
        ""},
-      {"headless abort", {{"headless_default", "abort"}}, false, 0, 0, "failed",
-       "no human available; guidance node headless default is abort", "headless_abort"},
-      {"headless skip", {{"headless_default", "skip"}}, false, 0, 0, "skipped", "",
+      {"headless abort",
+       {{"headless_default", "abort"}},
+       false,
+       0,
+       0,
+       "failed",
+       "no human available; guidance node headless default is abort",
+       "headless_abort"},
+      {"headless skip",
+       {{"headless_default", "skip"}},
+       false,
+       0,
+       0,
+       "skipped",
+       "",
        "headless_skip"},
       {"headless default", nullptr, false, 0, 0, "passed", "", "headless_continue"},
   };
@@ -136,9 +160,8 @@ TEST(Human, StepMode) {
     bool turn_off;
     std::string guidance_key;  // where the step's guidance lands, empty when dropped
   };
-  for (const auto& c : std::vector<Case>{{"t.code", false, "recovery_guidance:t"},
-                                         {"loose", false, ""},
-                                         {"loose", true, ""}}) {
+  for (const auto& c : std::vector<Case>{
+           {"t.code", false, "recovery_guidance:t"}, {"loose", false, ""}, {"loose", true, ""}}) {
     e->SetStepMode(true);
     auto node = e->Graph->Node(c.node);
     auto done = std::async(std::launch::async, [&] { return e->stepGate(kBg, node); });

@@ -76,8 +76,7 @@ void AppendTaskLearning(Engine* e, const std::string& task_id, TaskLearning l) {
   auto list = TaskLearnings(e->BlackboardCopy(), task_id);
   l.Attempt = static_cast<int>(list.size()) + 1;
   l.Failure = Trimmed(l.Failure);
-  if (l.Failure.size() > 1200)
-    l.Failure = Trimmed(base::TruncateBytes(l.Failure, 1197)) + "…";
+  if (l.Failure.size() > 1200) l.Failure = Trimmed(base::TruncateBytes(l.Failure, 1197)) + "…";
   for (auto& old : list) {
     if (old.Source == "reviewed" && old.VoidedBecause.empty() &&
         (!old.DoNotRetry.empty() || !old.PathForward.empty()))
@@ -152,9 +151,10 @@ std::string RenderTaskLearnings(const std::vector<TaskLearning>& list) {
     if (!l.PathForward.empty() && l.VoidedBecause.empty()) path = l.PathForward;
   }
   if (!path.empty())
-    out += "\n\nPATH FORWARD (latest architect guidance — follow it unless newer evidence "
-           "contradicts it): " +
-           path;
+    out +=
+        "\n\nPATH FORWARD (latest architect guidance — follow it unless newer evidence "
+        "contradicts it): " +
+        path;
   return out;
 }
 
@@ -167,7 +167,8 @@ LearningSource learningSourceForNode(const NodePtr& node) {
   if (!node) return "";
   if (node->Kind == "test" || node->Kind == "script" || node->Kind == "verify") return "executed";
   if (base::EqualFold(base::TrimSpace(node->Agent), "reviewer")) return "reviewed";
-  if (node->EffectivePermission() == PermReadOnly && (node->Kind == "action" || node->Kind == "rule"))
+  if (node->EffectivePermission() == PermReadOnly &&
+      (node->Kind == "action" || node->Kind == "rule"))
     return "reviewed";
   return "";
 }
@@ -179,15 +180,14 @@ std::string taskLearningsPromptBlock(const nlohmann::json& blackboard, const Nod
 void Engine::recordTaskNodeFailure(const NodePtr& node, const std::string& failure) {
   const std::string task = taskIDForNode(node);
   if (task.empty()) return;
-  AppendTaskLearning(this, task,
-                     TaskLearning{.Node = node->ID, .Failure = failure,
-                                  .Source = learningSourceForNode(node)});
+  AppendTaskLearning(
+      this, task,
+      TaskLearning{.Node = node->ID, .Failure = failure, .Source = learningSourceForNode(node)});
 }
 
 void Engine::foldLearnCardOutput(const NodePtr& node) {
   const std::string task = taskIDForNode(node);
-  if (task.empty() || !node->Outputs.is_object() || node->Outputs.empty() ||
-      node->Spec.is_null())
+  if (task.empty() || !node->Outputs.is_object() || node->Outputs.empty() || node->Spec.is_null())
     return;
   nlohmann::json spec = node->Spec;
   if (spec.is_string()) {

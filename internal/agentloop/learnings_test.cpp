@@ -45,14 +45,16 @@ TEST(Learnings, RecordVoidAndRender) {
   const std::string block = RenderTaskLearnings(list);
   EXPECT_EQ(block,
             "PAST FAILED ATTEMPTS at this task (each is spent — do not repeat its approach):\n"
-            "1. t1.code failed: " + std::string(1197, 'x') + "…\n"
-            "2. t1.review failed: wrong approach\n"
-            "   (a reviewer concern recorded here was withdrawn: superseded by attempt 3 — the "
-            "candidate it judged has been replaced)\n"
-            "3. t1.test failed: tests still red");
+            "1. t1.code failed: " +
+                std::string(1197, 'x') +
+                "…\n"
+                "2. t1.review failed: wrong approach\n"
+                "   (a reviewer concern recorded here was withdrawn: superseded by attempt 3 — the "
+                "candidate it judged has been replaced)\n"
+                "3. t1.test failed: tests still red");
   // Restored from a snapshot's generic JSON, the block is the same.
-  auto again = taskLearningsFromValue(nlohmann::json::parse(
-      e->BlackboardValue("agentloop/learnings:t1").dump()));
+  auto again = taskLearningsFromValue(
+      nlohmann::json::parse(e->BlackboardValue("agentloop/learnings:t1").dump()));
   EXPECT_EQ(RenderTaskLearnings(again), block);
 }
 
@@ -60,7 +62,11 @@ TEST(Learnings, AdviceLinesAndPathForward) {
   std::vector<TaskLearning> list = {
       {.Attempt = 1, .Node = "a", .Failure = "f1", .PathForward = "older way"},
       {.Attempt = 2, .Node = "b", .Failure = "f2", .DoNotRetry = "x", .Reason = "y"},
-      {.Attempt = 3, .Node = "c", .Failure = "f3", .Source = "reviewed", .DoNotRetry = "z",
+      {.Attempt = 3,
+       .Node = "c",
+       .Failure = "f3",
+       .Source = "reviewed",
+       .DoNotRetry = "z",
        .PathForward = "newer\nway"},
   };
   EXPECT_EQ(RenderTaskLearnings(list),

@@ -130,8 +130,9 @@ TEST(Recovery, PolicyConflictOnExhaustion) {
     e->setRecovery("t", "",
                    std::vector<std::string>{"t.code: policy conflict: blocked by no-rm: rm -rf"});
     ASSERT_TRUE(e->recoverTask(kBg, task, e->Graph->Node("t.gate")));
-    const std::string m = "recovery budget exhausted after 8 attempts: t.code: policy conflict: "
-                          "blocked by no-rm: rm -rf";
+    const std::string m =
+        "recovery budget exhausted after 8 attempts: t.code: policy conflict: "
+        "blocked by no-rm: rm -rf";
     if (people) {
       EXPECT_EQ(task->Status, "awaiting_guidance");
       auto w = e->AwaitingPolicy();

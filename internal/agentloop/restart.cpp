@@ -9,9 +9,12 @@ namespace {
 
 // A flow context with no counters.
 nlohmann::json FreshFlowContext() {
-  return {{"Visits", nlohmann::json::object()},     {"ClassVisits", nlohmann::json::object()},
-          {"LastStatus", nlohmann::json::object()}, {"ErrorCount", 0},
-          {"TotalSteps", 0},                         {"Vars", nlohmann::json::object()}};
+  return {{"Visits", nlohmann::json::object()},
+          {"ClassVisits", nlohmann::json::object()},
+          {"LastStatus", nlohmann::json::object()},
+          {"ErrorCount", 0},
+          {"TotalSteps", 0},
+          {"Vars", nlohmann::json::object()}};
 }
 
 }  // namespace
@@ -56,8 +59,8 @@ base::Result<NodePtr> Engine::resolveRestartTarget(const std::string& name) {
   }
   std::vector<std::string> ids;
   for (const auto& n : matches) ids.push_back(n->ID);
-  return base::Fail("agentloop: " + base::Quote(name) + " names " +
-                    std::to_string(matches.size()) + " cards in run " + RunID + " (" +
+  return base::Fail("agentloop: " + base::Quote(name) + " names " + std::to_string(matches.size()) +
+                    " cards in run " + RunID + " (" +
                     base::Join(std::span<const std::string>(ids), ", ") +
                     "); restart from one of them");
 }

@@ -34,8 +34,12 @@ TEST(Restart, ResolvesShortNames) {
 TEST(Restart, RestartFromResetsTheTargetAndTheFlowPosition) {
   EngineFixture fx;
   auto e = *New(fx.MakeConfig());
-  auto coder = *e->Graph->AddNode(Node{.ID = "t1.coder", .Kind = "action", .Status = "failed",
-                                       .Attempts = 3, .Cycle = 1, .LastErr = "x"});
+  auto coder = *e->Graph->AddNode(Node{.ID = "t1.coder",
+                                       .Kind = "action",
+                                       .Status = "failed",
+                                       .Attempts = 3,
+                                       .Cycle = 1,
+                                       .LastErr = "x"});
   coder->ErrClass = "transient";
   auto done = *e->Graph->AddNode(Node{.ID = "t1.after", .Kind = "action", .Status = "passed"});
   ASSERT_TRUE(e->Graph->AddNode(Node{.ID = "stop", .Kind = "fail"}));
@@ -68,9 +72,12 @@ TEST(Restart, FailurePointsAndRetryTargets) {
   EXPECT_EQ(retryTargetForFailedStep("retry-failed-step", "retry-failed-step"), "");
   EngineFixture fx;
   auto e = *New(fx.MakeConfig());
-  ASSERT_TRUE(e->Graph->AddNode(Node{.ID = "b", .Kind = "action", .Status = "failed", .Attempts = 3}));
-  ASSERT_TRUE(e->Graph->AddNode(Node{.ID = "a", .Kind = "action", .Status = "failed", .Attempts = 3}));
-  auto end = *e->Graph->AddNode(Node{.ID = "end", .Kind = "end", .Status = "failed", .Attempts = 9});
+  ASSERT_TRUE(
+      e->Graph->AddNode(Node{.ID = "b", .Kind = "action", .Status = "failed", .Attempts = 3}));
+  ASSERT_TRUE(
+      e->Graph->AddNode(Node{.ID = "a", .Kind = "action", .Status = "failed", .Attempts = 3}));
+  auto end =
+      *e->Graph->AddNode(Node{.ID = "end", .Kind = "end", .Status = "failed", .Attempts = 9});
   EXPECT_EQ(e->lastFailedFlowNode(nullptr), "a");
   EXPECT_EQ(e->lastFailedFlowNode(end), "a");
   EXPECT_EQ(e->lastFailedFlowNode(e->Graph->Node("b")), "b");

@@ -122,8 +122,7 @@ base::Status Engine::Run(const base::Context& ctx) {
       // pause or an answer.
       if (evSeq.load() == seq_before + 1 && ProgressSignature(*Graph) == sig_before) {
         const auto wait = std::min<std::chrono::milliseconds>(
-            std::chrono::milliseconds(100LL << std::min(idle_errors, 9)),
-            std::chrono::seconds(30));
+            std::chrono::milliseconds(100LL << std::min(idle_errors, 9)), std::chrono::seconds(30));
         ++idle_errors;
         auto [wctx, wcancel] = base::Context::WithTimeout(ctx, wait);
         if (guidanceCh->Recv(wctx)) guidanceCh->TrySend(true);  // keep the wake-up for its owner
@@ -266,7 +265,9 @@ base::Status Engine::phaseScheduleExecute(const base::Context& ctx) {
       finishStepVisit(ec, visits[i]);
       const auto& n = *ec.Node;
       if (n.Status == StatusFailed) {
-        emit({.Type = "node_failed", .NodeID = n.ID, .Detail = n.LastErr,
+        emit({.Type = "node_failed",
+              .NodeID = n.ID,
+              .Detail = n.LastErr,
               .Node = snapshotNodeJSON(n)});
       } else if (n.Status == StatusPassed) {
         emit({.Type = "node_passed", .NodeID = n.ID, .Node = snapshotNodeJSON(n)});
@@ -297,8 +298,7 @@ base::Status Engine::phaseGates(const base::Context&) {
       gate->Status = StatusFailed;
       gate->LastErr = base::Join(std::span<const std::string>(failures), " | ");
       setRecovery(task_id, recoveryHintFor(task_id), failures);
-      emit({.Type = "gate_failed", .NodeID = gate->ID, .TaskID = task_id,
-            .Detail = gate->LastErr});
+      emit({.Type = "gate_failed", .NodeID = gate->ID, .TaskID = task_id, .Detail = gate->LastErr});
     }
   }
   return base::Ok();

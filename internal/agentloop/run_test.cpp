@@ -40,11 +40,17 @@ TEST(Run, BatchesKeepPlannedPathsApartAndHonourTheLimit) {
     std::vector<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"same path", {{"src/x.go"}, {"src/x.go"}}, 4,
+      {"same path",
+       {{"src/x.go"}, {"src/x.go"}},
+       4,
        {"node_started a", "node_passed a", "node_started b", "node_passed b"}},
-      {"different paths", {{"src/x.go"}, {"src/y.go"}}, 4,
+      {"different paths",
+       {{"src/x.go"}, {"src/y.go"}},
+       4,
        {"node_started a", "node_started b", "node_passed a", "node_passed b"}},
-      {"limit two of three", {{}, {}, {}}, 2,
+      {"limit two of three",
+       {{}, {}, {}},
+       2,
        {"node_started a", "node_started b", "node_passed a", "node_passed b", "node_started c",
         "node_passed c"}},
   };
@@ -147,10 +153,10 @@ TEST(Run, GateFailingThreeTimesClimbsRetryRepairRepairAndCompletes) {
 TEST(Run, FailedNodeWithNoWayForwardEndsTheRun) {
   EngineFixture fx;
   auto e = *New(fx.MakeConfig());
-  fx.executors->Register(
-      "action", std::make_shared<FuncExecutor>([](const base::Context&, ExecContext&) {
-        return base::Status(base::Fail("compile error"));
-      }));
+  fx.executors->Register("action",
+                         std::make_shared<FuncExecutor>([](const base::Context&, ExecContext&) {
+                           return base::Status(base::Fail("compile error"));
+                         }));
   ASSERT_TRUE(e->Graph->AddNode(Node{.ID = "lonely", .Kind = "action"}));
   ASSERT_TRUE(e->Graph->AddNode(Node{.ID = "after", .Kind = "action"}));
   ASSERT_TRUE(e->Graph->AddEdge("lonely", "after", "dependency"));
@@ -160,8 +166,7 @@ TEST(Run, FailedNodeWithNoWayForwardEndsTheRun) {
   EXPECT_TRUE(base::Is(st.error(), ErrRunFailed()));
   auto failed = Details(e->EventLog(), "run_failed");
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0],
-            "no node can make progress: \"after\" (pending), \"lonely\" (failed)");
+  EXPECT_EQ(failed[0], "no node can make progress: \"after\" (pending), \"lonely\" (failed)");
   EXPECT_EQ(e->Graph->Node("lonely")->Attempts, 1);
 }
 
@@ -169,14 +174,14 @@ TEST(Run, FailureHandlerRunsBeforeTheLadderAndGuidesTheRetry) {
   EngineFixture fx;
   auto e = *New(fx.MakeConfig());
   std::atomic<int> code_runs{0};
-  fx.executors->Register("action", std::make_shared<FuncExecutor>(
-                                       [&](const base::Context&, ExecContext& ec) {
-                                         if (ec.Node->ID == "t.code" && ++code_runs == 1)
-                                           return base::Status(base::Fail("build broke"));
-                                         ec.Node->SetOutput("text", "use the v2 API");
-                                         ec.Node->Status = StatusPassed;
-                                         return base::Ok();
-                                       }));
+  fx.executors->Register("action",
+                         std::make_shared<FuncExecutor>([&](const base::Context&, ExecContext& ec) {
+                           if (ec.Node->ID == "t.code" && ++code_runs == 1)
+                             return base::Status(base::Fail("build broke"));
+                           ec.Node->SetOutput("text", "use the v2 API");
+                           ec.Node->Status = StatusPassed;
+                           return base::Ok();
+                         }));
   fx.executors->Register("test", std::make_shared<FlakyValidator>(0));
   AddTask(*e->Graph, "t", {"t.code"});
   ASSERT_TRUE(e->Graph->AddNode(Node{.ID = "t.fix", .Kind = "action", .ParentID = "t"}));
@@ -192,9 +197,9 @@ TEST(Run, FailureHandlerRunsBeforeTheLadderAndGuidesTheRetry) {
     if (ev.Type == "node_failed" || ev.Type == "recovery_attempt" ||
         (ev.Type == "node_passed" && ev.NodeID == "t.fix") || ev.Type == "task_passed")
       got.push_back(ev.Type + " " + ev.NodeID);
-  EXPECT_EQ(got, (std::vector<std::string>{"node_failed odd", "node_failed t.code",
-                                           "node_passed t.fix", "recovery_attempt ",
-                                           "task_passed "}));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"node_failed odd", "node_failed t.code", "node_passed t.fix",
+                                      "recovery_attempt ", "task_passed "}));
   EXPECT_EQ(e->BlackboardValue("recovery_guidance:t"), "use the v2 API");
   EXPECT_EQ(e->Graph->Node("t.fix")->Status, "skipped");
   auto odd = e->Graph->Node("odd");
@@ -205,11 +210,11 @@ TEST(Run, FailureHandlerRunsBeforeTheLadderAndGuidesTheRetry) {
 TEST(Run, NodeWaitingForAPersonWaitsInsteadOfSpinning) {
   EngineFixture fx;
   auto e = *New(fx.MakeConfig());
-  fx.executors->Register("human_gate", std::make_shared<FuncExecutor>(
-                                           [](const base::Context&, ExecContext& ec) {
-                                             ec.Node->Status = StatusWaitingHuman;
-                                             return base::Ok();
-                                           }));
+  fx.executors->Register("human_gate",
+                         std::make_shared<FuncExecutor>([](const base::Context&, ExecContext& ec) {
+                           ec.Node->Status = StatusWaitingHuman;
+                           return base::Ok();
+                         }));
   ASSERT_TRUE(e->Graph->AddNode(Node{.ID = "approve", .Kind = "human_gate"}));
   std::atomic<int> passes{0};
   ASSERT_TRUE(e->InsertPhase(
@@ -340,13 +345,13 @@ TEST(Run, RefusalsAndPause) {
             "agentloop: ConfirmPlan must be called before Run (autonomy boundary)");
   std::promise<void> started;
   std::atomic<bool> saw_cancel{false};
-  fx.executors->Register("action", std::make_shared<FuncExecutor>(
-                                       [&](const base::Context& ctx, ExecContext&) {
-                                         started.set_value();
-                                         ctx.Wait();
-                                         saw_cancel = true;
-                                         return base::Status(base::Fail("interrupted"));
-                                       }));
+  fx.executors->Register(
+      "action", std::make_shared<FuncExecutor>([&](const base::Context& ctx, ExecContext&) {
+        started.set_value();
+        ctx.Wait();
+        saw_cancel = true;
+        return base::Status(base::Fail("interrupted"));
+      }));
   ASSERT_TRUE(e->Graph->AddNode(Node{.ID = "slow", .Kind = "action"}));
   ASSERT_TRUE(e->ConfirmPlan(kBg));
   std::future<base::Status> done = std::async(std::launch::async, [&] { return e->Run(kBg); });

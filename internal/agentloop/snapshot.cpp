@@ -186,29 +186,30 @@ base::Result<std::unique_ptr<Engine>> Load(const base::Context& ctx, const std::
     auto no_snapshot = base::Error("agentloop: no snapshot for run " + base::Quote(run_id));
     auto last = deps.Store->Get(ctx, LastCheckpointKey(run_id));
     if (!last || !last->has_value()) {
-      cp_fail = main_missing ? no_snapshot
-                             : base::WrapAs(*main_err, "agentloop: snapshot for run " +
-                                                           base::Quote(run_id) +
-                                                           " is corrupt (quarantined to " +
-                                                           main_key + ".corrupt) and no checkpoint "
-                                                           "exists: " + main_err->message());
+      cp_fail = main_missing
+                    ? no_snapshot
+                    : base::WrapAs(*main_err, "agentloop: snapshot for run " + base::Quote(run_id) +
+                                                  " is corrupt (quarantined to " + main_key +
+                                                  ".corrupt) and no checkpoint "
+                                                  "exists: " +
+                                                  main_err->message());
     } else {
       cp_key = **last;
       auto cp = deps.Store->Get(ctx, cp_key);
       if (!cp || !cp->has_value()) {
         cp_fail = main_missing ? no_snapshot
-                               : base::WrapAs(*main_err, "agentloop: snapshot for run " +
-                                                             base::Quote(run_id) +
-                                                             " is corrupt (quarantined) and its "
-                                                             "checkpoint " + base::Quote(cp_key) +
-                                                             " is unreadable: " +
-                                                             main_err->message());
+                               : base::WrapAs(*main_err,
+                                              "agentloop: snapshot for run " + base::Quote(run_id) +
+                                                  " is corrupt (quarantined) and its "
+                                                  "checkpoint " +
+                                                  base::Quote(cp_key) +
+                                                  " is unreadable: " + main_err->message());
       } else if (auto decoded = DecodeSnapshot(**cp); !decoded) {
         cp_fail = main_missing ? no_snapshot
                                : base::WrapAs(decoded.error(),
                                               "agentloop: snapshot AND checkpoint for run " +
-                                                  base::Quote(run_id) + " are corrupt: " +
-                                                  decoded.error().message());
+                                                  base::Quote(run_id) +
+                                                  " are corrupt: " + decoded.error().message());
       } else {
         cp_snap = std::move(*decoded);
       }
@@ -246,7 +247,8 @@ base::Result<std::unique_ptr<Engine>> Load(const base::Context& ctx, const std::
   if (!snap.Graph.is_null()) TRY_STATUS(e->Graph->FromJSONValue(snap.Graph));
   if (!e->Graph->IsFlow()) {
     if (auto st = e->Graph->CheckDAG(); !st)
-      return base::Fail(base::Wrap(st.error(), "agentloop: restored snapshot has an invalid graph"));
+      return base::Fail(
+          base::Wrap(st.error(), "agentloop: restored snapshot has an invalid graph"));
   }
   bool given_up = false;
   e->Graph->Range([&](const NodePtr& n) {
@@ -267,7 +269,8 @@ base::Result<std::unique_ptr<Engine>> Load(const base::Context& ctx, const std::
   e->evSeq.store(snap.EventSeq);
   e->confirmed.store(snap.Confirmed);
   if (!revived_from.empty()) {
-    const std::string why = main_missing ? "main snapshot was missing" : "main snapshot was corrupt (quarantined)";
+    const std::string why =
+        main_missing ? "main snapshot was missing" : "main snapshot was corrupt (quarantined)";
     e->emit({.Type = "checkpoint",
              .Detail = why + "; revived from checkpoint " + revived_from +
                        " — progress after it was lost"});
