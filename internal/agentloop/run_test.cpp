@@ -371,3 +371,42 @@ TEST(Run, RefusalsAndPause) {
 
 }  // namespace
 }  // namespace tessivane::agentloop
+
+namespace tessivane::agentloop {
+namespace {
+
+TEST(Run, StepVisitsCheckInputsAndPublishJSONOutputs) {
+  EngineFixture fx;
+  auto e = *New(fx.MakeConfig());
+  std::vector<std::string> ran;
+  fx.executors->Register(
+      "action", std::make_shared<FuncExecutor>([&](const base::Context&, ExecContext& ec) {
+        ran.push_back(ec.Node->ID);
+        ec.Engine->setCanonicalOutput(ec.Node->ID,
+                                      ec.Node->ID == "bad" ? "not json" : R"({ "b": 2, "a": 1 })");
+        ec.Node->Status = StatusPassed;
+        return base::Ok();
+      }));
+  OutputContract json{.Format = "json"};
+  ASSERT_TRUE(e->Graph->AddNode(Node{.ID = "producer", .Kind = "action", .Output = json}));
+  ASSERT_TRUE(e->Graph->AddNode(Node{.ID = "bad", .Kind = "action", .Output = json}));
+  Node consumer{.ID = "consumer", .Kind = "action"};
+  consumer.Requires = {{.From = "producer", .Key = "a"}, {.From = "ghost"}};
+  ASSERT_TRUE(e->Graph->AddNode(std::move(consumer)));
+  ASSERT_TRUE(e->Graph->AddEdge("producer", "consumer", "data"));
+  ASSERT_TRUE(e->ConfirmPlan(kBg));
+  EXPECT_FALSE(e->Run(kBg));
+  EXPECT_EQ(e->BlackboardValue("pub:producer"), R"({"a":1,"b":2})");
+  auto bad = e->Graph->Node("bad");
+  EXPECT_EQ(bad->Status, "failed");
+  EXPECT_EQ(bad->ErrClass, "output_protocol");
+  EXPECT_TRUE(bad->LastErr.starts_with("OUTPUT CONTRACT: "));
+  auto c = e->Graph->Node("consumer");
+  EXPECT_EQ(c->Status, "failed");
+  EXPECT_EQ(c->ErrClass, "deterministic");
+  EXPECT_EQ(c->LastErr, "INPUT CONTRACT: missing declared input: ghost");
+  EXPECT_EQ(std::count(ran.begin(), ran.end(), "consumer"), 0);
+}
+
+}  // namespace
+}  // namespace tessivane::agentloop
