@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <set>
 
+#include "internal/agentloop/codec.h"
 #include "internal/agentloop/engine.h"
 #include "internal/base/strings.h"
 #include "internal/llm/llm.h"
@@ -231,8 +232,9 @@ ContextDigest DistillContextDigest(const base::Context& ctx, const std::shared_p
   req.Messages.push_back({.Role = "user", .Content = digest.Render()});
   auto resp = model->Complete(ctx, req);
   if (!resp || base::TrimSpace(resp->Text).empty()) return digest;
-  auto j = nlohmann::json::parse(extractJSONObject(resp->Text), nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return digest;
+  auto parsed = detail::ParseJSON(extractJSONObject(resp->Text));
+  if (!parsed || !parsed->is_object()) return digest;
+  const nlohmann::json& j = *parsed;
   auto list = [&](const char* key) {
     std::vector<std::string> items;
     auto it = j.find(key);

@@ -1,5 +1,6 @@
 #include "internal/agentloop/learnings.h"
 
+#include "internal/agentloop/codec.h"
 #include "internal/agentloop/engine.h"
 #include "internal/base/strings.h"
 
@@ -191,9 +192,9 @@ void Engine::foldLearnCardOutput(const NodePtr& node) {
     return;
   nlohmann::json spec = node->Spec;
   if (spec.is_string()) {
-    auto parsed = nlohmann::json::parse(spec.get<std::string>(), nullptr, false);
-    if (parsed.is_discarded()) return;
-    spec = std::move(parsed);
+    auto parsed = detail::ParseJSON(spec.get<std::string>());
+    if (!parsed) return;
+    spec = std::move(*parsed);
   }
   if (!spec.is_object()) return;
   auto it = spec.find("learn");
