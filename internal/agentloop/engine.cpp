@@ -28,7 +28,8 @@ RecoveryPolicy DefaultRecoveryPolicy() {
   RecoveryPolicy p;
   p.Rungs = {
       {"retry", "", 1, "", false},
-      {"repair", "coder", 3, "Fix the failing validators with the smallest possible change.", false},
+      {"repair", "coder", 3, "Fix the failing validators with the smallest possible change.",
+       false},
       {"review_then_repair", "reviewer", 2,
        "Review the failing work, identify root cause, propose the fix.", false},
       {"alternative", "coder", 2,
@@ -113,8 +114,8 @@ base::Result<std::unique_ptr<Engine>> New(Config cfg) {
   e->artifactDir = cfg.ArtifactDir;
   e->SharedContext = cfg.SharedContext;
   e->Graph = std::make_shared<Graph>();
-  e->events = std::make_shared<base::Channel<Event>>(
-      static_cast<size_t>(std::max(256, cfg.EventBuffer)));
+  e->events =
+      std::make_shared<base::Channel<Event>>(static_cast<size_t>(std::max(256, cfg.EventBuffer)));
   e->stepMode.store(cfg.StepMode);
   e->Store = cfg.Store;
   e->Memory = cfg.Memory;

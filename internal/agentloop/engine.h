@@ -230,6 +230,32 @@ class Engine {
   void finishStepVisit(ExecContext& ec, const stepVisit& v);
   void armProtectedSnapshot();
 
+  // ---- prompt projections and compaction ----
+  void SetCanonicalBlackboard(const std::string& key, nlohmann::json value);
+  void setCanonicalOutput(const std::string& node_id, const std::string& text);
+  // The blackboard as prompts see it: projections in place of compacted values.
+  nlohmann::json PromptBlackboardCopy();
+  nlohmann::json promptBlackboardCopy() { return PromptBlackboardCopy(); }
+  bool CompactUnderPressure(const base::Context& ctx, const std::string& node_id,
+                            const std::string& model);
+  std::shared_ptr<agentloop::LLM> architectModel();
+  // The usable prompt size in tokens of a model; the model client's table when unset.
+  std::function<int(std::string_view)> promptCeiling;
+
+  // ---- restart from a node ----
+  void recordFailurePoint(const std::string& node_id);
+  std::string LastFailedNode();
+  base::Status RestartFrom(const std::string& name);
+  base::Result<NodePtr> resolveRestartTarget(const std::string& name);
+  std::string lastFailedFlowNode(const NodePtr& node);
+  std::string FlowPosition();
+  // The flow counters as JSON (null when there are none).
+  nlohmann::json FlowContextCopy();
+
+  // ---- task learnings ----
+  void recordTaskNodeFailure(const NodePtr& node, const std::string& failure);
+  void foldLearnCardOutput(const NodePtr& node);
+
   // ---- failure fingerprints ----
   std::pair<std::string, int> recordFailureHash(const std::string& node_id,
                                                 const std::string& text);
@@ -254,6 +280,10 @@ class Engine {
   std::string runDir;
   // Held only while a node persists a compile baseline.
   std::mutex compilerBaselinePersistMu;
+  // Snapshots the workspace into the run's shadow repository and returns the tree id; set by the
+  // workspace snapshot code. Checkpoints call it when the engine has a shadow folder and a
+  // workspace.
+  std::function<base::Result<std::string>(const base::Context&, Engine&)> shadowSnapshot;
 
   friend base::Result<std::unique_ptr<Engine>> New(Config cfg);
   friend base::Result<std::unique_ptr<Engine>> Load(const base::Context& ctx,
@@ -330,12 +360,18 @@ std::set<std::string> failureTokens(std::string_view text);
 std::string fuzzyFailureKey(const std::string& node_id, std::string_view normalized,
                             const nlohmann::json& samples);
 
+// ---- restart ----
+// The text up to and including the first "."; empty without one.
+std::string taskPrefixOf(std::string_view id);
+std::string retryTargetForFailedStep(std::string_view current, std::string_view failed);
+
 // ---- human waits ----
 // The executors of "guidance", "checkpoint", "triage" and "wait" nodes.
 base::Status execGuidance(const base::Context& ctx, ExecContext& ec);
 base::Status execCheckpoint(const base::Context& ctx, ExecContext& ec);
 base::Status execTriage(const base::Context& ctx, ExecContext& ec);
 base::Status execWait(const base::Context& ctx, ExecContext& ec);
+base::Status execCompact(const base::Context& ctx, ExecContext& ec);
 // The back-off before a new pass over a recovery ladder, jitter included.
 std::chrono::nanoseconds backoff(const RecoveryPolicy& p, int cycle);
 std::string parsePolicyConflictRule(std::string_view text);

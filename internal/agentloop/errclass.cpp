@@ -10,33 +10,72 @@
 namespace tessivane::agentloop {
 namespace {
 
-constexpr std::string_view kOverflow[] = {
-    "context length",     "maximum context",    "context window",
-    "contextwindow",      "reduce the length of the messages",
-    "maximum context length", "prompt is too long", "input is too large",
-    "too many tokens",    "string too long"};
+constexpr std::string_view kOverflow[] = {"context length",
+                                          "maximum context",
+                                          "context window",
+                                          "contextwindow",
+                                          "reduce the length of the messages",
+                                          "maximum context length",
+                                          "prompt is too long",
+                                          "input is too large",
+                                          "too many tokens",
+                                          "string too long"};
 
-constexpr std::string_view kTransient[] = {
-    "http 429",       "rate limit",          "rate_limit",        "too many requests",
-    "overloaded",     "temporarily unavailable", "service unavailable", "http 502",
-    "http 503",       "http 504",            "bad gateway",       "gateway timeout",
-    "timeout",        "timed out",           "deadline exceeded", "connection refused",
-    "connection reset", "connection closed", "broken pipe",       "eof",
-    "no such host",   "network is unreachable", "i/o timeout",    "empty response",
-    "empty choices",  "stream error",        "received from peer", "stream reset",
-    "rst_stream",     "goaway",              "stream idle",       "no first byte"};
+constexpr std::string_view kTransient[] = {"http 429",
+                                           "rate limit",
+                                           "rate_limit",
+                                           "too many requests",
+                                           "overloaded",
+                                           "temporarily unavailable",
+                                           "service unavailable",
+                                           "http 502",
+                                           "http 503",
+                                           "http 504",
+                                           "bad gateway",
+                                           "gateway timeout",
+                                           "timeout",
+                                           "timed out",
+                                           "deadline exceeded",
+                                           "connection refused",
+                                           "connection reset",
+                                           "connection closed",
+                                           "broken pipe",
+                                           "eof",
+                                           "no such host",
+                                           "network is unreachable",
+                                           "i/o timeout",
+                                           "empty response",
+                                           "empty choices",
+                                           "stream error",
+                                           "received from peer",
+                                           "stream reset",
+                                           "rst_stream",
+                                           "goaway",
+                                           "stream idle",
+                                           "no first byte"};
 
-constexpr std::string_view kDeterministic[] = {
-    "no executor registered", "http 400",        "http 401",     "http 403",
-    "http 404",               "http 422",        "invalid api key", "invalid_api_key",
-    "unauthorized",           "forbidden",       "not found",    "model not found",
-    "unsupported",            "invalid request", "invalid_request_error", "permission denied"};
+constexpr std::string_view kDeterministic[] = {"no executor registered",
+                                               "http 400",
+                                               "http 401",
+                                               "http 403",
+                                               "http 404",
+                                               "http 422",
+                                               "invalid api key",
+                                               "invalid_api_key",
+                                               "unauthorized",
+                                               "forbidden",
+                                               "not found",
+                                               "model not found",
+                                               "unsupported",
+                                               "invalid request",
+                                               "invalid_request_error",
+                                               "permission denied"};
 
 constexpr std::string_view kStopWords[] = {
-    "the",  "and",  "for",   "are",   "was",   "this", "that", "with",  "must",
-    "should", "not", "its",  "all",   "any",   "will", "can",  "does",  "has",
-    "have", "but",  "you",   "your",  "use",   "used", "which", "when", "then",
-    "there", "here", "into", "from",  "they",  "them", "than", "because", "since"};
+    "the",    "and",  "for",  "are",  "was",  "this", "that",  "with",    "must",
+    "should", "not",  "its",  "all",  "any",  "will", "can",   "does",    "has",
+    "have",   "but",  "you",  "your", "use",  "used", "which", "when",    "then",
+    "there",  "here", "into", "from", "they", "them", "than",  "because", "since"};
 
 template <size_t N>
 bool hasAny(std::string_view text, const std::string_view (&markers)[N]) {
@@ -178,9 +217,10 @@ std::pair<std::string, int> Engine::recordFailureHash(const std::string& node_id
   const std::string n = normalizeFailureEvidence(text);
   const std::string h = failureHash(text);
   auto bb = BlackboardCopy();
-  nlohmann::json counts = bb.contains("flow:failure_hashes") && bb["flow:failure_hashes"].is_object()
-                              ? bb["flow:failure_hashes"]
-                              : nlohmann::json::object();
+  nlohmann::json counts =
+      bb.contains("flow:failure_hashes") && bb["flow:failure_hashes"].is_object()
+          ? bb["flow:failure_hashes"]
+          : nlohmann::json::object();
   nlohmann::json samples =
       bb.contains("flow:failure_samples") && bb["flow:failure_samples"].is_object()
           ? bb["flow:failure_samples"]

@@ -25,9 +25,19 @@ base::Status execCheckpoint(const base::Context& ctx, ExecContext& ec) {
   // A checkpoint runs alone in its batch, so the live graph is consistent.
   TRY_STATUS(e.saveSnapshotToWithGraph(ctx, key, ""));
   (void)e.Store->Set(ctx, LastCheckpointKey(e.RunID), key);
+  if (!e.shadowDir.empty() && !e.Workdir.empty() && e.shadowSnapshot) {
+    auto tree = e.shadowSnapshot(ctx, e);
+    if (tree) {
+      e.SetBlackboard("flow:shadow_tree:" + ec.Node->ID, *tree);
+      e.SetBlackboard("flow:last_shadow_tree", *tree);
+      ec.Node->SetOutput("shadow_tree", *tree);
+    } else {
+      ec.Node->SetOutput("shadow_error", tree.error().message());
+    }
+  }
   ec.Node->SetOutput("snapshot_key", key);
-  ec.Node->SetOutput("at", detail::FormatTime(std::chrono::floor<std::chrono::seconds>(
-                               detail::NowUTC())));
+  ec.Node->SetOutput(
+      "at", detail::FormatTime(std::chrono::floor<std::chrono::seconds>(detail::NowUTC())));
   ec.Node->Status = StatusPassed;
   return base::Ok();
 }
@@ -68,7 +78,8 @@ base::Status execWait(const base::Context& ctx, ExecContext& ec) {
     e.SetBlackboard("flow:retry_after_ms", 0);
   }
   const auto dur = std::chrono::milliseconds(d);
-  ec.Emit({.Type = "flow_waiting", .NodeID = ec.Node->ID,
+  ec.Emit({.Type = "flow_waiting",
+           .NodeID = ec.Node->ID,
            .Detail = "backing off " + base::FormatDuration(dur) + " (visit " +
                      std::to_string(visit) + ")"});
   TRY_STATUS(base::SleepContext(ctx, dur));
@@ -82,6 +93,7 @@ std::shared_ptr<ExecutorRegistry> NewExecutorRegistry() {
   r->Register("guidance", std::make_shared<FuncExecutor>(execGuidance));
   r->Register("triage", std::make_shared<FuncExecutor>(execTriage));
   r->Register("wait", std::make_shared<FuncExecutor>(execWait));
+  r->Register("compact", std::make_shared<FuncExecutor>(execCompact));
   return r;
 }
 

@@ -407,7 +407,8 @@ base::Status Graph::AddFlowEdge(const std::string& from, const std::string& to,
                                 const std::string& to_port, const std::string& condition,
                                 const RouteEvaluator* route) {
   std::unique_lock lock(mu_);
-  if (!Nodes.count(from)) return base::Fail("agentloop: edge from unknown node " + base::Quote(from));
+  if (!Nodes.count(from))
+    return base::Fail("agentloop: edge from unknown node " + base::Quote(from));
   if (!Nodes.count(to)) return base::Fail("agentloop: edge to unknown node " + base::Quote(to));
   Edge e{from, to, type, from_port, to_port, condition, nullptr};
   if (route) e.Route = CloneRoute(*route);

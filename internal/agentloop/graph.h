@@ -249,9 +249,9 @@ class Graph {
                            const std::string& from_port, const std::string& to_port);
   base::Status AddEdgeCond(const std::string& from, const std::string& to, const EdgeType& type,
                            const std::string& condition);
-  base::Status AddEdgeCondPort(const std::string& from, const std::string& to,
-                               const EdgeType& type, const std::string& condition,
-                               const std::string& from_port, const std::string& to_port);
+  base::Status AddEdgeCondPort(const std::string& from, const std::string& to, const EdgeType& type,
+                               const std::string& condition, const std::string& from_port,
+                               const std::string& to_port);
   void RemoveNode(const std::string& id);
 
   NodePtr Node(const std::string& id) const;
@@ -314,6 +314,13 @@ std::string taskNodePrefix(std::string_view id);
 struct SnapshotGraph {
   std::map<std::string, agentloop::Node> Nodes;
   std::vector<Edge> Edges;
+
+  // The node with the given id.
+  std::optional<agentloop::Node> FindNode(const std::string& id) const {
+    auto it = Nodes.find(id);
+    if (it == Nodes.end()) return std::nullopt;
+    return it->second;
+  }
 };
 
 base::Status FromJSON(const nlohmann::json& j, SnapshotGraph& out);

@@ -100,8 +100,7 @@ TEST(Graph, CheckDAG) {
          ASSERT_TRUE(g.AddEdge("a", "cp", "on_failure"));
        },
        "agentloop: on_failure edge a->cp must target an executable node, not a checkpoint"},
-      {"task without gate",
-       [](Graph& g) { Add(g, {.ID = "t", .Kind = "task"}); },
+      {"task without gate", [](Graph& g) { Add(g, {.ID = "t", .Kind = "task"}); },
        "agentloop: task \"t\" must have exactly 1 gate, has 0"},
       {"fail port with dependency type",
        [](Graph& g) {
@@ -237,8 +236,8 @@ TEST(Graph, JSONRoundTrip) {
 TEST(Graph, LatestSnapshotCopySkipsTornNewest) {
   base::TempDir dir("agentloop-graph-");
   auto doc = [](const std::string& status) {
-    return R"({"run_id":"r","graph":{"nodes":{"a":{"id":"a","kind":"action","status":")" +
-           status + R"("}},"edges":null}})";
+    return R"({"run_id":"r","graph":{"nodes":{"a":{"id":"a","kind":"action","status":")" + status +
+           R"("}},"edges":null}})";
   };
   dir.Write("snapshots/000009.json", doc("failed"));
   dir.Write("snapshots/000012.json", doc("skipped"));

@@ -78,7 +78,10 @@ void Engine::parkAwaitingHuman(const NodePtr& node, const std::string& reason,
     awaitDetail = detail;
   }
   awaiting.store(true);
-  emit({.Type = event_type, .NodeID = node->ID, .TaskID = node->ID, .Detail = detail,
+  emit({.Type = event_type,
+        .NodeID = node->ID,
+        .TaskID = node->ID,
+        .Detail = detail,
         .Node = snapshotNodeJSON(*node)});
 }
 
@@ -109,13 +112,12 @@ void Engine::applyPendingGuidance() {
   if (auto node = Graph->Node(id)) {
     auto gate = Graph->GateOf(id);
     if (give_up) {
-      markGivenUp(node, gate,
-                  node->LastErr.empty() ? "given up by human after recovery exhaustion"
-                                        : node->LastErr);
+      markGivenUp(
+          node, gate,
+          node->LastErr.empty() ? "given up by human after recovery exhaustion" : node->LastErr);
     } else {
       if (!base::TrimSpace(text).empty())
-        SetBlackboard("recovery_guidance:" + id,
-                      cutWithEllipsis(base::TrimSpace(text), 3000));
+        SetBlackboard("recovery_guidance:" + id, cutWithEllipsis(base::TrimSpace(text), 3000));
       SetBlackboard("flow:guidance_resolved:" + id, 1);
       node->Cycle = 0;
       node->RecoveryAttempts = 0;
@@ -141,8 +143,11 @@ base::Status Engine::stepGate(const base::Context& ctx, const NodePtr& node) {
     stepSnap = snap;
   }
   stepWaiting.store(true);
-  emit({.Type = "awaiting_step", .NodeID = node->ID, .TaskID = task_id,
-        .Detail = "about to run " + node->Kind + " " + node->ID, .Node = snap});
+  emit({.Type = "awaiting_step",
+        .NodeID = node->ID,
+        .TaskID = task_id,
+        .Detail = "about to run " + node->Kind + " " + node->ID,
+        .Node = snap});
   auto woke = stepResume->Recv(ctx);
   std::string guidance;
   {
@@ -179,7 +184,8 @@ std::string humanGuidanceTaskID(const NodePtr& node) {
   if (!node) return "";
   const auto& t = node->Out("task.id");
   if (t.is_string()) {
-    auto s = base::TrimSpace(t.get<std::string>());
+    const std::string raw = t.get<std::string>();
+    auto s = base::TrimSpace(raw);
     if (!s.empty()) return std::string(s);
   }
   auto p = base::TrimSpace(node->ParentID);
@@ -188,9 +194,9 @@ std::string humanGuidanceTaskID(const NodePtr& node) {
 }
 
 std::string humanGuidanceKeyForNode(const NodePtr& node) {
-  auto id = base::TrimSpace(humanGuidanceTaskID(node));
+  const std::string id(base::TrimSpace(humanGuidanceTaskID(node)));
   if (id.empty()) return "flow:human_guidance";
-  return "flow:human_guidance:" + std::string(id);
+  return "flow:human_guidance:" + id;
 }
 
 base::Status execGuidance(const base::Context&, ExecContext& ec) {
@@ -202,8 +208,8 @@ base::Status execGuidance(const base::Context&, ExecContext& ec) {
   int64_t max_asks = 2;
   std::string headless = "continue";
   if (n->Spec.is_object()) {
-    if (auto it = n->Spec.find("question"); it != n->Spec.end() && it->is_string() &&
-                                            !it->get<std::string>().empty())
+    if (auto it = n->Spec.find("question");
+        it != n->Spec.end() && it->is_string() && !it->get<std::string>().empty())
       question = it->get<std::string>();
     if (auto it = n->Spec.find("max_asks"); it != n->Spec.end() && it->is_number_integer())
       max_asks = it->get<int64_t>();

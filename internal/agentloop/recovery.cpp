@@ -166,7 +166,8 @@ void Engine::applyFailureGuidance() {
 base::Status Engine::recoverTask(const base::Context& ctx, const NodePtr& task,
                                  const NodePtr& gate) {
   if (task->Status == StatusGivenUp || isAwaiting(task)) return base::Ok();
-  int budget = task->Recovery.MaxAttempts > 0 ? task->Recovery.MaxAttempts : defRecovery.MaxAttempts;
+  int budget =
+      task->Recovery.MaxAttempts > 0 ? task->Recovery.MaxAttempts : defRecovery.MaxAttempts;
   if (budget <= 0) budget = 8;
   if (budget > 20) budget = 20;
   if (task->RecoveryAttempts >= budget) return exhaustTask(ctx, task, gate);
@@ -186,10 +187,11 @@ base::Status Engine::recoverTask(const base::Context& ctx, const NodePtr& task,
     task->Cycle++;
     rung = p.Rungs.empty() ? nullptr : &p.Rungs.front();
     const auto d = backoff(p, task->Cycle);
-    emit({.Type = "recovery_cycle", .TaskID = task->ID,
+    emit({.Type = "recovery_cycle",
+          .TaskID = task->ID,
           .Detail = "ladder cycle " + std::to_string(task->Cycle) + ", backing off " +
-                    base::FormatDuration(d) + " (within recovery budget " +
-                    std::to_string(budget) + ")"});
+                    base::FormatDuration(d) + " (within recovery budget " + std::to_string(budget) +
+                    ")"});
     TRY_STATUS(base::SleepContext(ctx, d));
   }
   if (failedClass(task) == "deterministic") {
@@ -205,7 +207,8 @@ base::Status Engine::recoverTask(const base::Context& ctx, const NodePtr& task,
   task->Attempts++;
   task->RecoveryAttempts++;
   const auto evidence = recoveryEvidence(task);
-  emit({.Type = "recovery_attempt", .TaskID = task->ID,
+  emit({.Type = "recovery_attempt",
+        .TaskID = task->ID,
         .Detail = "strategy=" + rung->Strategy + " agent=" + rung->Agent +
                   " attempt=" + std::to_string(task->RecoveryAttempts) + "/" +
                   std::to_string(budget) + " cycle=" + std::to_string(task->Cycle)});
@@ -293,7 +296,9 @@ base::Status Engine::exhaustTask(const base::Context& ctx, const NodePtr& task,
     markGivenUp(task, gate, m);
     detail_text = m + " (no guidance consumer: giving up)";
   }
-  emit({.Type = "recovery_exhausted", .TaskID = task->ID, .Detail = detail_text,
+  emit({.Type = "recovery_exhausted",
+        .TaskID = task->ID,
+        .Detail = detail_text,
         .Node = snapshotNodeJSON(*task)});
   return base::Ok();
 }

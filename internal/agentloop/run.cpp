@@ -75,6 +75,7 @@ base::Status Engine::Run(const base::Context& ctx) {
   } clear{running};
 
   armProtectedSnapshot();
+  int idle_errors = 0;  // failed passes in a row that changed nothing else
   while (!ctx.Done()) {
     if (paused.load()) return base::Ok();
     if (abandoned.load()) {
@@ -116,8 +117,22 @@ base::Status Engine::Run(const base::Context& ctx) {
       rec.Tags = {"engine"};
       rec.CreatedAt = detail::NowUTC();
       (void)Memory->Remember(ctx, std::move(rec));
+      // A pass that fails the same way without changing anything would fail again at once:
+      // back off (doubling from 100 ms up to 30 s) before the next one, waking early for a
+      // pause or an answer.
+      if (evSeq.load() == seq_before + 1 && ProgressSignature(*Graph) == sig_before) {
+        const auto wait = std::min<std::chrono::milliseconds>(
+            std::chrono::milliseconds(100LL << std::min(idle_errors, 9)), std::chrono::seconds(30));
+        ++idle_errors;
+        auto [wctx, wcancel] = base::Context::WithTimeout(ctx, wait);
+        if (guidanceCh->Recv(wctx)) guidanceCh->TrySend(true);  // keep the wake-up for its owner
+        wcancel();
+      } else {
+        idle_errors = 0;
+      }
       continue;
     }
+    idle_errors = 0;
     if (!st || paused.load() || abandoned.load() || awaiting.load() || ctx.Done()) continue;
     // A pass that changed nothing would be followed by identical passes: wait for the outside
     // world when something waits on it, else end the run instead of spinning.
@@ -222,7 +237,11 @@ base::Status Engine::phaseScheduleExecute(const base::Context& ctx) {
       ec->Engine = this;
       ec->Node = n;
       ec->bufferEvents = true;
-      TRY_STATUS(stepGate(ctx, n));
+      if (auto st = stepGate(ctx, n); !st) {
+        // The nodes of this batch already marked never ran.
+        for (const auto& ec : ecs) ec->Node->Status = StatusPending;
+        return st;
+      }
       n->Status = StatusRunning;
       n->Attempts++;
       emit({.Type = "node_started", .NodeID = n->ID});
@@ -246,7 +265,9 @@ base::Status Engine::phaseScheduleExecute(const base::Context& ctx) {
       finishStepVisit(ec, visits[i]);
       const auto& n = *ec.Node;
       if (n.Status == StatusFailed) {
-        emit({.Type = "node_failed", .NodeID = n.ID, .Detail = n.LastErr,
+        emit({.Type = "node_failed",
+              .NodeID = n.ID,
+              .Detail = n.LastErr,
               .Node = snapshotNodeJSON(n)});
       } else if (n.Status == StatusPassed) {
         emit({.Type = "node_passed", .NodeID = n.ID, .Node = snapshotNodeJSON(n)});
@@ -277,8 +298,7 @@ base::Status Engine::phaseGates(const base::Context&) {
       gate->Status = StatusFailed;
       gate->LastErr = base::Join(std::span<const std::string>(failures), " | ");
       setRecovery(task_id, recoveryHintFor(task_id), failures);
-      emit({.Type = "gate_failed", .NodeID = gate->ID, .TaskID = task_id,
-            .Detail = gate->LastErr});
+      emit({.Type = "gate_failed", .NodeID = gate->ID, .TaskID = task_id, .Detail = gate->LastErr});
     }
   }
   return base::Ok();

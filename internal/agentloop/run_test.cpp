@@ -40,11 +40,17 @@ TEST(Run, BatchesKeepPlannedPathsApartAndHonourTheLimit) {
     std::vector<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"same path", {{"src/x.go"}, {"src/x.go"}}, 4,
+      {"same path",
+       {{"src/x.go"}, {"src/x.go"}},
+       4,
        {"node_started a", "node_passed a", "node_started b", "node_passed b"}},
-      {"different paths", {{"src/x.go"}, {"src/y.go"}}, 4,
+      {"different paths",
+       {{"src/x.go"}, {"src/y.go"}},
+       4,
        {"node_started a", "node_started b", "node_passed a", "node_passed b"}},
-      {"limit two of three", {{}, {}, {}}, 2,
+      {"limit two of three",
+       {{}, {}, {}},
+       2,
        {"node_started a", "node_started b", "node_passed a", "node_passed b", "node_started c",
         "node_passed c"}},
   };
@@ -86,6 +92,37 @@ TEST(Run, CheckpointRunsAlone) {
   auto key = fx.store->Get(kBg, "agentloop/run/r1/last_checkpoint");
   ASSERT_TRUE(key && *key);
   EXPECT_EQ(**key, "agentloop/run/r1/checkpoint/a");
+  auto cp = e->Graph->Node("a");
+  EXPECT_EQ(cp->OutputText("snapshot_key"), "agentloop/run/r1/checkpoint/a");
+  EXPECT_FALSE(cp->OutputText("at").empty());
+  EXPECT_TRUE(cp->Out("shadow_tree").is_null());  // no shadow folder
+}
+
+TEST(Run, CheckpointTakesAShadowSnapshotWhenConfigured) {
+  for (bool fails : {false, true}) {
+    EngineFixture fx;
+    auto cfg = fx.MakeConfig();
+    cfg.ShadowDir = fx.dir.Join("shadow");
+    cfg.Workdir = fx.dir.Join("ws");
+    auto e = *New(cfg);
+    e->shadowSnapshot = [fails](const base::Context&, Engine&) -> base::Result<std::string> {
+      if (fails) return base::Fail("git failed");
+      return std::string("tree123");
+    };
+    auto cp = *e->Graph->AddNode(Node{.ID = "cp", .Kind = "checkpoint"});
+    ExecContext ec;
+    ec.Engine = e.get();
+    ec.Node = cp;
+    ASSERT_TRUE(execCheckpoint(kBg, ec));
+    EXPECT_EQ(cp->Status, "passed");
+    if (fails) {
+      EXPECT_EQ(cp->OutputText("shadow_error"), "git failed");
+    } else {
+      EXPECT_EQ(cp->OutputText("shadow_tree"), "tree123");
+      EXPECT_EQ(e->BlackboardValue("flow:shadow_tree:cp"), "tree123");
+      EXPECT_EQ(e->BlackboardValue("flow:last_shadow_tree"), "tree123");
+    }
+  }
 }
 
 TEST(Run, GateFailingThreeTimesClimbsRetryRepairRepairAndCompletes) {
@@ -116,10 +153,10 @@ TEST(Run, GateFailingThreeTimesClimbsRetryRepairRepairAndCompletes) {
 TEST(Run, FailedNodeWithNoWayForwardEndsTheRun) {
   EngineFixture fx;
   auto e = *New(fx.MakeConfig());
-  fx.executors->Register(
-      "action", std::make_shared<FuncExecutor>([](const base::Context&, ExecContext&) {
-        return base::Status(base::Fail("compile error"));
-      }));
+  fx.executors->Register("action",
+                         std::make_shared<FuncExecutor>([](const base::Context&, ExecContext&) {
+                           return base::Status(base::Fail("compile error"));
+                         }));
   ASSERT_TRUE(e->Graph->AddNode(Node{.ID = "lonely", .Kind = "action"}));
   ASSERT_TRUE(e->Graph->AddNode(Node{.ID = "after", .Kind = "action"}));
   ASSERT_TRUE(e->Graph->AddEdge("lonely", "after", "dependency"));
@@ -129,39 +166,97 @@ TEST(Run, FailedNodeWithNoWayForwardEndsTheRun) {
   EXPECT_TRUE(base::Is(st.error(), ErrRunFailed()));
   auto failed = Details(e->EventLog(), "run_failed");
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0],
-            "no node can make progress: \"after\" (pending), \"lonely\" (failed)");
+  EXPECT_EQ(failed[0], "no node can make progress: \"after\" (pending), \"lonely\" (failed)");
   EXPECT_EQ(e->Graph->Node("lonely")->Attempts, 1);
+}
+
+TEST(Run, FailureHandlerRunsBeforeTheLadderAndGuidesTheRetry) {
+  EngineFixture fx;
+  auto e = *New(fx.MakeConfig());
+  std::atomic<int> code_runs{0};
+  fx.executors->Register("action",
+                         std::make_shared<FuncExecutor>([&](const base::Context&, ExecContext& ec) {
+                           if (ec.Node->ID == "t.code" && ++code_runs == 1)
+                             return base::Status(base::Fail("build broke"));
+                           ec.Node->SetOutput("text", "use the v2 API");
+                           ec.Node->Status = StatusPassed;
+                           return base::Ok();
+                         }));
+  fx.executors->Register("test", std::make_shared<FlakyValidator>(0));
+  AddTask(*e->Graph, "t", {"t.code"});
+  ASSERT_TRUE(e->Graph->AddNode(Node{.ID = "t.fix", .Kind = "action", .ParentID = "t"}));
+  ASSERT_TRUE(e->Graph->AddEdge("t.code", "t.fix", "on_failure"));
+  ASSERT_TRUE(e->Graph->AddNode(Node{.ID = "odd", .Kind = "mystery"}));
+  ASSERT_TRUE(e->Graph->AddNode(Node{.ID = "odd.fix", .Kind = "action"}));
+  ASSERT_TRUE(e->Graph->AddEdge("odd", "odd.fix", "on_failure"));
+  ASSERT_TRUE(e->ConfirmPlan(kBg));
+  auto st = e->Run(kBg);
+  ASSERT_FALSE(st);  // "odd" has no executor and nothing recovers it
+  std::vector<std::string> got;
+  for (const auto& ev : e->EventLog())
+    if (ev.Type == "node_failed" || ev.Type == "recovery_attempt" ||
+        (ev.Type == "node_passed" && ev.NodeID == "t.fix") || ev.Type == "task_passed")
+      got.push_back(ev.Type + " " + ev.NodeID);
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"node_failed odd", "node_failed t.code", "node_passed t.fix",
+                                      "recovery_attempt ", "task_passed "}));
+  EXPECT_EQ(e->BlackboardValue("recovery_guidance:t"), "use the v2 API");
+  EXPECT_EQ(e->Graph->Node("t.fix")->Status, "skipped");
+  auto odd = e->Graph->Node("odd");
+  EXPECT_EQ(odd->LastErr, "no executor registered for kind \"mystery\"");
+  EXPECT_EQ(odd->ErrClass, "deterministic");
 }
 
 TEST(Run, NodeWaitingForAPersonWaitsInsteadOfSpinning) {
   EngineFixture fx;
   auto e = *New(fx.MakeConfig());
-  fx.executors->Register("human_gate", std::make_shared<FuncExecutor>(
-                                           [](const base::Context&, ExecContext& ec) {
-                                             ec.Node->Status = StatusWaitingHuman;
-                                             return base::Ok();
-                                           }));
+  fx.executors->Register("human_gate",
+                         std::make_shared<FuncExecutor>([](const base::Context&, ExecContext& ec) {
+                           ec.Node->Status = StatusWaitingHuman;
+                           return base::Ok();
+                         }));
   ASSERT_TRUE(e->Graph->AddNode(Node{.ID = "approve", .Kind = "human_gate"}));
-  std::promise<void> first_pass;
   std::atomic<int> passes{0};
   ASSERT_TRUE(e->InsertPhase(
       "count",
       [&](const base::Context&, Engine&) {
-        if (++passes == 1) first_pass.set_value();
+        ++passes;
         return base::Ok();
       },
       "persist", true));
   ASSERT_TRUE(e->ConfirmPlan(kBg));
-  auto [ctx, cancel] = base::Context::WithCancel(kBg);
-  std::future<base::Status> done =
-      std::async(std::launch::async, [&, c = ctx] { return e->Run(c); });
-  first_pass.get_future().wait();
+  // The run waits for the person until its context ends; a spinning loop would run pass after
+  // pass meanwhile.
+  auto [ctx, cancel] = base::Context::WithTimeout(kBg, std::chrono::milliseconds(200));
+  auto st = e->Run(ctx);
   cancel();
-  auto st = done.get();
   ASSERT_FALSE(st);
-  EXPECT_TRUE(base::Is(st.error(), base::ContextCanceled()));
-  EXPECT_EQ(passes.load(), 1);
+  EXPECT_TRUE(base::Is(st.error(), base::ContextDeadlineExceeded()));
+  EXPECT_EQ(passes.load(), 2);  // the pass that parked the node, and one that changed nothing
+  EXPECT_EQ(e->Graph->Node("approve")->Status, "waiting_human");
+}
+
+TEST(Run, RepeatedPhaseErrorBacksOff) {
+  EngineFixture fx;
+  auto e = *New(fx.MakeConfig());
+  ASSERT_TRUE(e->Graph->AddNode(Node{.ID = "a", .Kind = "action"}));
+  std::atomic<int> passes{0};
+  ASSERT_TRUE(e->ReplacePhase("schedule_execute", [&](const base::Context&, Engine&) {
+    ++passes;
+    return base::Status(base::Fail("store unavailable"));
+  }));
+  ASSERT_TRUE(e->ConfirmPlan(kBg));
+  auto [ctx, cancel] = base::Context::WithTimeout(kBg, std::chrono::milliseconds(250));
+  auto st = e->Run(ctx);
+  cancel();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), base::ContextDeadlineExceeded()));
+  // 100 ms and then 200 ms between passes: at most three fit; a busy loop would run thousands.
+  EXPECT_GE(passes.load(), 1);
+  EXPECT_LE(passes.load(), 3);
+  auto errors = Details(e->EventLog(), "engine_error");
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors[0], "phase schedule_execute: store unavailable");
 }
 
 TEST(Run, GuidanceOnExhaustionWaitsTakesGuidanceAndGiveUpFailsTheRun) {
@@ -234,6 +329,15 @@ TEST(Run, EventsReachTheRunFolderThroughTheRecorder) {
   EXPECT_EQ(graph->Nodes.at("t").Status, "passed");
 }
 
+TEST(Run, AllSkippedIsDoneAtOnce) {
+  EngineFixture fx;
+  auto e = *New(fx.MakeConfig());
+  ASSERT_TRUE(e->Graph->AddNode(Node{.ID = "a", .Kind = "action", .Status = "skipped"}));
+  ASSERT_TRUE(e->ConfirmPlan(kBg));
+  ASSERT_TRUE(e->Run(kBg));
+  EXPECT_EQ(EventTypes(e->EventLog()), (std::vector<std::string>{"plan_confirmed", "run_done"}));
+}
+
 TEST(Run, RefusalsAndPause) {
   EngineFixture fx;
   auto e = *New(fx.MakeConfig());
@@ -241,13 +345,13 @@ TEST(Run, RefusalsAndPause) {
             "agentloop: ConfirmPlan must be called before Run (autonomy boundary)");
   std::promise<void> started;
   std::atomic<bool> saw_cancel{false};
-  fx.executors->Register("action", std::make_shared<FuncExecutor>(
-                                       [&](const base::Context& ctx, ExecContext&) {
-                                         started.set_value();
-                                         ctx.Wait();
-                                         saw_cancel = true;
-                                         return base::Status(base::Fail("interrupted"));
-                                       }));
+  fx.executors->Register(
+      "action", std::make_shared<FuncExecutor>([&](const base::Context& ctx, ExecContext&) {
+        started.set_value();
+        ctx.Wait();
+        saw_cancel = true;
+        return base::Status(base::Fail("interrupted"));
+      }));
   ASSERT_TRUE(e->Graph->AddNode(Node{.ID = "slow", .Kind = "action"}));
   ASSERT_TRUE(e->ConfirmPlan(kBg));
   std::future<base::Status> done = std::async(std::launch::async, [&] { return e->Run(kBg); });
@@ -263,6 +367,45 @@ TEST(Run, RefusalsAndPause) {
   // Still paused: Run returns at once and runs nothing.
   EXPECT_TRUE(e->Run(kBg));
   EXPECT_EQ(e->Graph->Node("slow")->Attempts, 1);
+}
+
+}  // namespace
+}  // namespace tessivane::agentloop
+
+namespace tessivane::agentloop {
+namespace {
+
+TEST(Run, StepVisitsCheckInputsAndPublishJSONOutputs) {
+  EngineFixture fx;
+  auto e = *New(fx.MakeConfig());
+  std::vector<std::string> ran;
+  fx.executors->Register(
+      "action", std::make_shared<FuncExecutor>([&](const base::Context&, ExecContext& ec) {
+        ran.push_back(ec.Node->ID);
+        ec.Engine->setCanonicalOutput(ec.Node->ID,
+                                      ec.Node->ID == "bad" ? "not json" : R"({ "b": 2, "a": 1 })");
+        ec.Node->Status = StatusPassed;
+        return base::Ok();
+      }));
+  OutputContract json{.Format = "json"};
+  ASSERT_TRUE(e->Graph->AddNode(Node{.ID = "producer", .Kind = "action", .Output = json}));
+  ASSERT_TRUE(e->Graph->AddNode(Node{.ID = "bad", .Kind = "action", .Output = json}));
+  Node consumer{.ID = "consumer", .Kind = "action"};
+  consumer.Requires = {{.From = "producer", .Key = "a"}, {.From = "ghost"}};
+  ASSERT_TRUE(e->Graph->AddNode(std::move(consumer)));
+  ASSERT_TRUE(e->Graph->AddEdge("producer", "consumer", "data"));
+  ASSERT_TRUE(e->ConfirmPlan(kBg));
+  EXPECT_FALSE(e->Run(kBg));
+  EXPECT_EQ(e->BlackboardValue("pub:producer"), R"({"a":1,"b":2})");
+  auto bad = e->Graph->Node("bad");
+  EXPECT_EQ(bad->Status, "failed");
+  EXPECT_EQ(bad->ErrClass, "output_protocol");
+  EXPECT_TRUE(bad->LastErr.starts_with("OUTPUT CONTRACT: "));
+  auto c = e->Graph->Node("consumer");
+  EXPECT_EQ(c->Status, "failed");
+  EXPECT_EQ(c->ErrClass, "deterministic");
+  EXPECT_EQ(c->LastErr, "INPUT CONTRACT: missing declared input: ghost");
+  EXPECT_EQ(std::count(ran.begin(), ran.end(), "consumer"), 0);
 }
 
 }  // namespace

@@ -178,34 +178,50 @@ base::Result<std::unique_ptr<Engine>> Load(const base::Context& ctx, const std::
     }
   }
   if (main_missing || main_err) {
-    // The newest intact copy of the run folder is at least as new as the last checkpoint.
-    if (auto copy = NewestIntactCopy(deps.RunDir, run_id)) {
+    // Fall back to the newer of the newest intact run-folder copy and the last named checkpoint.
+    auto copy = NewestIntactCopy(deps.RunDir, run_id);
+    std::optional<Snapshot> cp_snap;
+    std::string cp_key;
+    std::optional<base::Error> cp_fail;
+    auto no_snapshot = base::Error("agentloop: no snapshot for run " + base::Quote(run_id));
+    auto last = deps.Store->Get(ctx, LastCheckpointKey(run_id));
+    if (!last || !last->has_value()) {
+      cp_fail = main_missing
+                    ? no_snapshot
+                    : base::WrapAs(*main_err, "agentloop: snapshot for run " + base::Quote(run_id) +
+                                                  " is corrupt (quarantined to " + main_key +
+                                                  ".corrupt) and no checkpoint "
+                                                  "exists: " +
+                                                  main_err->message());
+    } else {
+      cp_key = **last;
+      auto cp = deps.Store->Get(ctx, cp_key);
+      if (!cp || !cp->has_value()) {
+        cp_fail = main_missing ? no_snapshot
+                               : base::WrapAs(*main_err,
+                                              "agentloop: snapshot for run " + base::Quote(run_id) +
+                                                  " is corrupt (quarantined) and its "
+                                                  "checkpoint " +
+                                                  base::Quote(cp_key) +
+                                                  " is unreadable: " + main_err->message());
+      } else if (auto decoded = DecodeSnapshot(**cp); !decoded) {
+        cp_fail = main_missing ? no_snapshot
+                               : base::WrapAs(decoded.error(),
+                                              "agentloop: snapshot AND checkpoint for run " +
+                                                  base::Quote(run_id) +
+                                                  " are corrupt: " + decoded.error().message());
+      } else {
+        cp_snap = std::move(*decoded);
+      }
+    }
+    if (copy && (!cp_snap || copy->first.SavedAt >= cp_snap->SavedAt)) {
       snap = std::move(copy->first);
       revived_from = copy->second;
-    } else if (main_missing) {
-      return base::Fail("agentloop: no snapshot for run " + base::Quote(run_id));
-    } else {
-      auto last = deps.Store->Get(ctx, LastCheckpointKey(run_id));
-      if (!last || !last->has_value())
-        return base::Fail(base::WrapAs(
-            *main_err, "agentloop: snapshot for run " + base::Quote(run_id) +
-                           " is corrupt (quarantined to " + main_key +
-                           ".corrupt) and no checkpoint exists: " + main_err->message()));
-      const std::string cp_key = **last;
-      auto cp = deps.Store->Get(ctx, cp_key);
-      if (!cp || !cp->has_value())
-        return base::Fail(base::WrapAs(
-            *main_err, "agentloop: snapshot for run " + base::Quote(run_id) +
-                           " is corrupt (quarantined) and its checkpoint " + base::Quote(cp_key) +
-                           " is unreadable: " + main_err->message()));
-      auto cp_snap = DecodeSnapshot(**cp);
-      if (!cp_snap)
-        return base::Fail(base::WrapAs(cp_snap.error(),
-                                       "agentloop: snapshot AND checkpoint for run " +
-                                           base::Quote(run_id) +
-                                           " are corrupt: " + cp_snap.error().message()));
+    } else if (cp_snap) {
       snap = std::move(*cp_snap);
       revived_from = cp_key;
+    } else {
+      return base::Fail(*cp_fail);
     }
   }
 
@@ -231,7 +247,8 @@ base::Result<std::unique_ptr<Engine>> Load(const base::Context& ctx, const std::
   if (!snap.Graph.is_null()) TRY_STATUS(e->Graph->FromJSONValue(snap.Graph));
   if (!e->Graph->IsFlow()) {
     if (auto st = e->Graph->CheckDAG(); !st)
-      return base::Fail(base::Wrap(st.error(), "agentloop: restored snapshot has an invalid graph"));
+      return base::Fail(
+          base::Wrap(st.error(), "agentloop: restored snapshot has an invalid graph"));
   }
   bool given_up = false;
   e->Graph->Range([&](const NodePtr& n) {
@@ -252,7 +269,8 @@ base::Result<std::unique_ptr<Engine>> Load(const base::Context& ctx, const std::
   e->evSeq.store(snap.EventSeq);
   e->confirmed.store(snap.Confirmed);
   if (!revived_from.empty()) {
-    const std::string why = main_missing ? "main snapshot was missing" : "main snapshot was corrupt (quarantined)";
+    const std::string why =
+        main_missing ? "main snapshot was missing" : "main snapshot was corrupt (quarantined)";
     e->emit({.Type = "checkpoint",
              .Detail = why + "; revived from checkpoint " + revived_from +
                        " — progress after it was lost"});

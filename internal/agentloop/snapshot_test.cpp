@@ -70,7 +70,10 @@ TEST(Snapshot, CorruptOrMissingMainSnapshot) {
        "", ""},
       {"corrupt, run-folder copies", false, true, true, "", "passed", "COPY"},
       {"missing, run-folder copies", true, false, true, "", "passed", "COPY"},
-      {"missing, nothing", true, true, false, "agentloop: no snapshot for run \"r1\"", "", ""},
+      {"missing, checkpoint", true, true, false, "", "failed",
+       "main snapshot was missing; revived from checkpoint agentloop/run/r1/checkpoint/cp — "
+       "progress after it was lost"},
+      {"missing, nothing", true, false, false, "agentloop: no snapshot for run \"r1\"", "", ""},
   };
   for (const auto& c : cases) {
     EngineFixture fx;
@@ -81,8 +84,8 @@ TEST(Snapshot, CorruptOrMissingMainSnapshot) {
     if (c.with_checkpoint) {
       a->Status = "failed";
       ASSERT_TRUE(e->saveSnapshotToWithGraph(kBg, "agentloop/run/r1/checkpoint/cp", ""));
-      ASSERT_TRUE(fx.store->Set(kBg, "agentloop/run/r1/last_checkpoint",
-                                "agentloop/run/r1/checkpoint/cp"));
+      ASSERT_TRUE(
+          fx.store->Set(kBg, "agentloop/run/r1/last_checkpoint", "agentloop/run/r1/checkpoint/cp"));
     }
     std::string copy_path;
     if (c.with_copies) {
@@ -145,25 +148,26 @@ TEST(Snapshot, InvalidRestoredGraph) {
 
 // ---- a runner killed mid-run ----
 
-// Runs in a child process: drives run "rk" in the run folder under $AGENTLOOP_KILL_BASE until
-// node "b" starts, says so on standard output and blocks there until it is killed.
-TEST(KillChild, RunUntilKilled) {
+// Runs only in a child process (hence disabled): drives run "rk" in the run folder under
+// $AGENTLOOP_KILL_BASE until node "b" starts, says so on standard output and blocks there until it
+// is killed.
+TEST(KillChild, DISABLED_RunUntilKilled) {
   const char* base_dir = std::getenv("AGENTLOOP_KILL_BASE");
   if (!base_dir) GTEST_SKIP() << "runs only as the child of SnapshotKill";
   auto rec = NewRecorder(base_dir, "rk");
   ASSERT_TRUE(rec);
   auto store = *(*rec)->Store();
   auto executors = NewExecutorRegistry();
-  executors->Register("action", std::make_shared<FuncExecutor>(
-                                    [](const base::Context& ctx, ExecContext& ec) {
-                                      if (ec.Node->ID == "b") {
-                                        std::fputs("READY\n", stdout);
-                                        std::fflush(stdout);
-                                        ctx.Wait();
-                                      }
-                                      ec.Node->Status = StatusPassed;
-                                      return base::Ok();
-                                    }));
+  executors->Register("action",
+                      std::make_shared<FuncExecutor>([](const base::Context& ctx, ExecContext& ec) {
+                        if (ec.Node->ID == "b") {
+                          std::fputs("READY\n", stdout);
+                          std::fflush(stdout);
+                          ctx.Wait();
+                        }
+                        ec.Node->Status = StatusPassed;
+                        return base::Ok();
+                      }));
   Config cfg;
   cfg.RunID = "rk";
   cfg.LLM = std::make_shared<testing::ScriptedLLM>("m");
@@ -188,7 +192,8 @@ TEST(SnapshotKill, RunnerKilledMidRunIsLoadedAgainAndFinishes) {
   env.push_back("AGENTLOOP_KILL_BASE=" + base_dir.path());
   base::Command cmd;
   cmd.path = "/proc/self/exe";
-  cmd.args = {"--gtest_filter=KillChild.RunUntilKilled"};
+  cmd.args = {"--gtest_also_run_disabled_tests",
+              "--gtest_filter=KillChild.DISABLED_RunUntilKilled"};
   cmd.env = env;
   cmd.stdout_output = base::Output::Pipe();
   cmd.stderr_output = base::Output::Discard();
@@ -212,12 +217,12 @@ TEST(SnapshotKill, RunnerKilledMidRunIsLoadedAgainAndFinishes) {
   auto store = *(*rec)->Store();
   int ran_a = 0;
   auto executors = NewExecutorRegistry();
-  executors->Register("action", std::make_shared<FuncExecutor>(
-                                    [&](const base::Context&, ExecContext& ec) {
-                                      if (ec.Node->ID == "a") ++ran_a;
-                                      ec.Node->Status = StatusPassed;
-                                      return base::Ok();
-                                    }));
+  executors->Register("action",
+                      std::make_shared<FuncExecutor>([&](const base::Context&, ExecContext& ec) {
+                        if (ec.Node->ID == "a") ++ran_a;
+                        ec.Node->Status = StatusPassed;
+                        return base::Ok();
+                      }));
   Deps deps;
   deps.LLM = std::make_shared<testing::ScriptedLLM>("m");
   deps.Store = store;
