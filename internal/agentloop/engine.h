@@ -280,9 +280,8 @@ class Engine {
   std::string runDir;
   // Held only while a node persists a compile baseline.
   std::mutex compilerBaselinePersistMu;
-  // Snapshots the workspace into the run's shadow repository and returns the tree id; set by the
-  // workspace snapshot code. Checkpoints call it when the engine has a shadow folder and a
-  // workspace.
+  // Replaces the shadow snapshot a checkpoint takes when the engine has a shadow folder and a
+  // workspace (the workspace's tree in the run's shadow repository); unset, the real one runs.
   std::function<base::Result<std::string>(const base::Context&, Engine&)> shadowSnapshot;
 
   friend base::Result<std::unique_ptr<Engine>> New(Config cfg);

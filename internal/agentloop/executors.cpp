@@ -2,6 +2,8 @@
 // the step visit around every phase-mode execution.
 #include "internal/agentloop/codec.h"
 #include "internal/agentloop/engine.h"
+#include "internal/agentloop/rollback_nodes.h"
+#include "internal/agentloop/workspace_lease.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
@@ -25,8 +27,8 @@ base::Status execCheckpoint(const base::Context& ctx, ExecContext& ec) {
   // A checkpoint runs alone in its batch, so the live graph is consistent.
   TRY_STATUS(e.saveSnapshotToWithGraph(ctx, key, ""));
   (void)e.Store->Set(ctx, LastCheckpointKey(e.RunID), key);
-  if (!e.shadowDir.empty() && !e.Workdir.empty() && e.shadowSnapshot) {
-    auto tree = e.shadowSnapshot(ctx, e);
+  if (!e.shadowDir.empty() && !e.Workdir.empty()) {
+    auto tree = e.shadowSnapshot ? e.shadowSnapshot(ctx, e) : shadowSnapshot(e.shadowDir, e.Workdir);
     if (tree) {
       e.SetBlackboard("flow:shadow_tree:" + ec.Node->ID, *tree);
       e.SetBlackboard("flow:last_shadow_tree", *tree);
@@ -94,6 +96,7 @@ std::shared_ptr<ExecutorRegistry> NewExecutorRegistry() {
   r->Register("triage", std::make_shared<FuncExecutor>(execTriage));
   r->Register("wait", std::make_shared<FuncExecutor>(execWait));
   r->Register("compact", std::make_shared<FuncExecutor>(execCompact));
+  registerWorkspaceExecutors(*r);
   return r;
 }
 

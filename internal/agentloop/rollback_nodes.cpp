@@ -89,18 +89,6 @@ std::string deterministicSalvageSummary(std::string_view lastFailure, std::strin
          "cause, then retry the Coding Task.";
 }
 
-void recordCheckpointShadowTree(Engine& e, Node& node) {
-  if (e.shadowDir.empty() || e.Workdir.empty()) return;
-  auto tree = shadowSnapshot(e.shadowDir, e.Workdir);
-  if (!tree) {
-    node.SetOutput("shadow_error", tree.error().message());
-    return;
-  }
-  e.SetBlackboard("flow:shadow_tree:" + node.ID, *tree);
-  e.SetBlackboard("flow:last_shadow_tree", *tree);
-  node.SetOutput("shadow_tree", *tree);
-}
-
 void invalidateRolledBackCoderWriteEvidence(Engine& e, const std::vector<std::string>& restored) {
   if (restored.empty() || !e.Graph) return;
   for (const auto& [id, node] : e.Graph->Nodes) {

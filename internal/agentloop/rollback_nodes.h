@@ -36,11 +36,6 @@ std::string deterministicSalvageSummary(std::string_view lastFailure, std::strin
 base::Status execRollback(const base::Context& ctx, ExecContext& ec);
 base::Status execSalvage(const base::Context& ctx, ExecContext& ec);
 
-// The shadow part of a checkpoint node: with a shadow folder and a workdir, snapshots the
-// workspace and records the tree under "flow:shadow_tree:<id>", "flow:last_shadow_tree" and the
-// output "shadow_tree"; a failure goes to the output "shadow_error". Never fails the node.
-void recordCheckpointShadowTree(Engine& e, Node& node);
-
 // Drops restored paths (and paths below them) from the write evidence coder nodes recorded.
 void invalidateRolledBackCoderWriteEvidence(Engine& e, const std::vector<std::string>& restored);
 

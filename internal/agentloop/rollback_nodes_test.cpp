@@ -45,7 +45,10 @@ TEST(RollbackNodeTest, CheckpointActionRollback) {
   std::string gitBefore = p.digest(".git");
   RollbackFixture f(p.ws.path(), p.run.path());
   auto checkpoint = f.add({.ID = "t2.checkpoint", .Kind = "checkpoint"});
-  recordCheckpointShadowTree(*f.e, *checkpoint);
+  // The built-in executors: the checkpoint takes the shadow snapshot and rollback is known.
+  auto builtins = NewExecutorRegistry();
+  ASSERT_TRUE(builtins->Lookup("rollback") && builtins->Lookup("salvage"));
+  ASSERT_TRUE(builtins->Lookup("checkpoint")->Execute(kBg, *f.exec(checkpoint)));
   std::string tree = checkpoint->OutputText("shadow_tree");
   ASSERT_FALSE(tree.empty()) << checkpoint->OutputText("shadow_error");
   EXPECT_EQ(f.e->BlackboardValue("flow:last_shadow_tree"), tree);
@@ -73,7 +76,7 @@ TEST(RollbackNodeTest, CheckpointActionRollback) {
   auto rollback =
       f.add({.ID = "t2.rollback", .Kind = "rollback", .Spec = {{"checkpoint", "checkpoint"}}});
   auto ec = f.exec(rollback);
-  ASSERT_TRUE(execRollback(kBg, *ec));
+  ASSERT_TRUE(builtins->Lookup("rollback")->Execute(kBg, *ec));
   ASSERT_EQ(rollback->Status, StatusPassed) << rollback->LastErr;
   EXPECT_EQ(rollback->OutputText("checkpoint"), "checkpoint");
   EXPECT_EQ(rollback->OutputText("tree"), tree);
@@ -84,7 +87,9 @@ TEST(RollbackNodeTest, CheckpointActionRollback) {
       "rolled back 6 file(s) to the \"checkpoint\" checkpoint tree " + tree.substr(0, 12) +
       " (blackboard/ledger kept):\nassets/blob.bin\n"));
   auto events = f.e->EventLog();
-  EXPECT_EQ(testing::Details(events, "checkpoint"), Strings{rollback->OutputText("text")});
+  // The checkpoint's own event names its snapshot; the rollback's carries its summary.
+  EXPECT_EQ(testing::Details(events, "checkpoint"),
+            (Strings{"agentloop/run/r1/checkpoint/t2.checkpoint", rollback->OutputText("text")}));
   p.expectOriginal();
   EXPECT_EQ(p.digest(".git"), gitBefore);
   EXPECT_EQ(p.digest("node_modules"), modulesAfterAction);
