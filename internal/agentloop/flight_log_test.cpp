@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/test_data.h"
+
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -14,11 +16,7 @@
 namespace tessivane::agentloop {
 namespace {
 
-// The package's testdata folder, found from where the test binary is.
-std::string TestData() {
-  auto exe = std::filesystem::read_symlink("/proc/self/exe");
-  return (exe.parent_path() / TESSIVANE_TESTDATA_REL).lexically_normal().string();
-}
+std::string TestData() { return base::testing::TestDataDir(); }
 
 const std::string kFixture = TestData() + "/run-fx1";
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include <future>
 #include <thread>
 
@@ -378,10 +380,14 @@ namespace {
 TEST(Run, StepVisitsCheckInputsAndPublishJSONOutputs) {
   EngineFixture fx;
   auto e = *New(fx.MakeConfig());
+  std::mutex ranMu;  // nodes of one batch run in parallel
   std::vector<std::string> ran;
   fx.executors->Register(
       "action", std::make_shared<FuncExecutor>([&](const base::Context&, ExecContext& ec) {
-        ran.push_back(ec.Node->ID);
+        {
+          std::lock_guard lock(ranMu);
+          ran.push_back(ec.Node->ID);
+        }
         ec.Engine->setCanonicalOutput(ec.Node->ID,
                                       ec.Node->ID == "bad" ? "not json" : R"({ "b": 2, "a": 1 })");
         ec.Node->Status = StatusPassed;

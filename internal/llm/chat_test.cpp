@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/test_data.h"
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -24,11 +26,7 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-// The package's testdata folder, found from where the test binary is.
-std::string TestData() {
-  auto exe = std::filesystem::read_symlink("/proc/self/exe");
-  return (exe.parent_path() / TESSIVANE_TESTDATA_REL).lexically_normal().string();
-}
+std::string TestData() { return base::testing::TestDataDir(); }
 
 std::string Golden(const std::string& name) {
   std::string s = ReadFile(TestData() + "/" + name);

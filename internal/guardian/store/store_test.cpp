@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/test_data.h"
+
 #include <atomic>
 #include <thread>
 
@@ -155,7 +157,7 @@ TEST(FileStore, YAMLLayout) {
 TEST(FileStore, ReadsOlderClearTextFile) {
   base::TempDir dir;
   std::string path = dir.Join("config.yaml");
-  ASSERT_TRUE(base::WriteFile(path, *base::ReadFile(TESSIVANE_TESTDATA "/clear.yaml")));
+  ASSERT_TRUE(base::WriteFile(path, *base::ReadFile(base::testing::TestDataDir() + "/clear.yaml")));
   FileStore fs(path, FileFormat::YAML, testCipher());
   auto cfg = fs.Load(ctx());
   ASSERT_TRUE(cfg) << cfg.error().message();
