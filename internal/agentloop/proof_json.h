@@ -1,8 +1,11 @@
 // JSON helpers shared by the proof documents' writers and readers (private to this package).
 #pragma once
 
+#include <algorithm>
+#include <numeric>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/json.h"
@@ -14,6 +17,25 @@ namespace tessivane::agentloop::detail {
 // when a document whose texts held invalid UTF-8 is stored and read back.
 inline base::Result<std::string> EncodeProofDocument(const base::OrderedJson& doc) {
   return base::Marshal(doc, {.escape_replacement_char = true});
+}
+
+// Sorts by the primary keys `keys(e)` (a list of texts), then by the element's whole canonical
+// encoding, so elements with equal keys still have one order and the document one digest.
+template <typename T, typename K, typename E>
+void SortByKeysThenEncoding(std::vector<T>& items, K&& keys, E&& to_json) {
+  using Key = std::pair<std::vector<std::string>, std::string>;
+  std::vector<Key> order_keys;
+  order_keys.reserve(items.size());
+  for (const auto& e : items)
+    order_keys.emplace_back(keys(e), EncodeProofDocument(to_json(e)).value_or(""));
+  std::vector<size_t> idx(items.size());
+  std::iota(idx.begin(), idx.end(), size_t{0});
+  std::sort(idx.begin(), idx.end(),
+            [&](size_t a, size_t b) { return order_keys[a] < order_keys[b]; });
+  std::vector<T> sorted;
+  sorted.reserve(items.size());
+  for (size_t i : idx) sorted.push_back(std::move(items[i]));
+  items = std::move(sorted);
 }
 
 // A list member that is always written: null when it has no elements.
