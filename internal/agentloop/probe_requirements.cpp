@@ -82,8 +82,8 @@ constexpr std::array<std::string_view, 7> kCancelTerms = {
 constexpr std::array<std::string_view, 8> kRaceTerms = {
     "race", "thread-safe", "thread safe", "shared state", "synchron", "atomic", "mutex", "lock"};
 
-ContractProbeRequirement Req(std::string id, std::string description, std::string component = "") {
-  return {std::move(id), std::move(description), std::move(component)};
+ContractProbeRequirement Req(std::string id, std::string description) {
+  return detail::contractProbeRequirement(std::move(id), std::move(description));
 }
 
 std::string_view Singular(std::string_view w) {
@@ -137,8 +137,9 @@ std::vector<ContractProbeRequirement> GrammarRequirements(std::string_view lower
   for (const auto& c : components) {
     std::string slug = detail::contractGrammarComponentSlug(c.Phrase);
     auto add = [&](std::string_view ending, std::string_view start) {
-      out.push_back(Req("grammar-" + slug + std::string(ending),
-                        std::string(start) + c.Phrase + " component", c.Phrase));
+      out.push_back(detail::contractProbeComponentRequirement(
+          "grammar-" + slug + std::string(ending), std::string(start) + c.Phrase + " component",
+          c.Phrase));
     };
     add("-empty-or-missing", "exercise an empty or missing ");
     add("-invalid-character", "exercise an invalid character or disallowed token in the ");
@@ -159,6 +160,15 @@ std::string FormatRequirement(const ContractProbeRequirement& r) {
 }  // namespace
 
 namespace detail {
+
+ContractProbeRequirement contractProbeRequirement(std::string id, std::string description) {
+  return {std::move(id), std::move(description), ""};
+}
+
+ContractProbeRequirement contractProbeComponentRequirement(std::string id, std::string description,
+                                                           std::string component) {
+  return {std::move(id), std::move(description), std::move(component)};
+}
 
 bool contractWordHasLetterOrDigit(std::string_view word) {
   for (char32_t r : base::DecodeRunes(word)) {

@@ -53,6 +53,9 @@ struct contractGrammarComponent {
                          const contractGrammarComponent&) = default;
 };
 
+ContractProbeRequirement contractProbeRequirement(std::string id, std::string description);
+ContractProbeRequirement contractProbeComponentRequirement(std::string id, std::string description,
+                                                           std::string component);
 // At most four components, sorted by phrase.
 std::vector<contractGrammarComponent> contractGrammarComponents(std::string_view lower);
 bool contractGrammarHasNumericBoundary(std::string_view text);

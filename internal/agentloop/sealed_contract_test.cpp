@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/agentloop/proof_map.h"
 #include "internal/base/context.h"
 #include "internal/base/json.h"
 #include "internal/base/process.h"
@@ -124,6 +125,33 @@ TEST(SealedContract, StoredSealTampering) {
   auto blank = *read;
   blank.SealSHA256 = " ";
   EXPECT_EQ(ProofMapValidationDisposition(ValidateSealedTaskContract(blank).error()), "tampered");
+
+  // A proof map over the read-back seal: fresh sources equal to its own validate; one changed
+  // fresh digest makes it stale.
+  std::vector<SourceSnapshot> sources = {{"src/a.go", "sha-a"}, {"src/c.go", "sha-c"}};
+  std::vector<ClauseProof> proofs;
+  for (const char* clause : {"c1", "c2", "c3"})
+    proofs.push_back({.ID = std::string("p-") + clause,
+                      .ClauseID = clause,
+                      .RuleIDs = {"r"},
+                      .SymbolIDs = {"s"},
+                      .Kind = "unit_test",
+                      .Status = "passed",
+                      .Evidence = {{"e", "web/render_test.go", "eh", "passed", std::nullopt}}});
+  auto map = NewProofMap(*read, sources, {{.ID = "s", .Path = "src/a.go", .SHA256 = "h"}},
+                         {{.ID = "r", .SHA256 = "rh", .Span = {.Path = "rules.md"}}}, proofs,
+                         {"verifier", "1"}, {"att", "ah", "", ""});
+  ASSERT_TRUE(map.has_value()) << map.error().message();
+  ProofMapValidationOptions options{.FreshSources = sources, .RequireRuleBindings = true};
+  EXPECT_TRUE(ValidateProofMap(*read, *map, options).has_value());
+  options.FreshSources[1].SHA256 = "sha-c2";
+  auto stale = ValidateProofMap(*read, *map, options);
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_EQ(stale.error().message(),
+            "proof map validation (stale_source): fresh snapshot \"src/c.go\" changed (sha-c2 != "
+            "sha-c)");
+  EXPECT_EQ(ProofMapValidationDisposition(ValidateProofMap(*tampered, *map, options).error()),
+            "tampered");
 }
 
 TEST(SealedContract, SealFailures) {
