@@ -62,64 +62,58 @@ TEST(ProofCarriers, CandidateIdentity) {
 }
 
 TEST(ProofCarriers, ComponentChecks) {
+  const std::string unsafe =
+      "invalid: proof map validation (invalid): resolved proof carrier component has an unsafe "
+      "runner root or evidence path";
+  const std::string span =
+      "invalid: proof map validation (invalid): resolved proof carrier component has an invalid "
+      "exact source span";
+  const std::string not_runnable =
+      "coverage_gap: proof map validation (coverage_gap): resolved proof carrier component \"\" "
+      "is disabled, non-green, non-reaching, or has no executable command";
+  const std::string bad_argument =
+      "invalid: proof map validation (invalid): resolved proof carrier component has an empty or "
+      "invalid command argument";
   struct {
     const char* what;
     std::function<void(ResolvedProofCarrierComponent&)> change;
     std::string candidate;  // outcome of NewProofCarrierCandidate
     std::string resolved;   // outcome of NewResolvedProofCarrierComponent
   } cases[] = {
-      {"runner root ..", [](auto& c) { c.RunnerRoot = ".."; },
-       "invalid: proof map validation (invalid): resolved proof carrier component has an unsafe "
-       "runner root or evidence path",
-       "same"},
-      {"runner root ../x", [](auto& c) { c.RunnerRoot = "../x"; }, "same-as-above", "same"},
-      {"absolute runner root", [](auto& c) { c.RunnerRoot = "/srv"; }, "same-as-above", "same"},
+      {"runner root ..", [](auto& c) { c.RunnerRoot = ".."; }, unsafe, unsafe},
+      {"runner root ../x", [](auto& c) { c.RunnerRoot = "../x"; }, unsafe, unsafe},
+      {"absolute runner root", [](auto& c) { c.RunnerRoot = "/srv"; }, unsafe, unsafe},
       {"not an evidence file", [](auto& c) { c.EvidencePath = c.TestSpan.Path = "pkg/parse.go"; },
        "invalid: proof map validation (invalid): resolved proof carrier component \"\" is missing "
        "required field(s): evidencePath",
-       "same"},
+       "invalid: proof map validation (invalid): resolved proof carrier component \"\" is missing "
+       "required field(s): evidencePath"},
       {"static kind and no name", [](auto& c) { c.ProofKind = "static_rule", c.TestName = " "; },
        "invalid: proof map validation (invalid): resolved proof carrier component \"\" is missing "
        "required field(s): proofKind(dynamic), testName",
-       "same"},
-      {"start line 0", [](auto& c) { c.TestSpan.StartLine = 0; },
-       "invalid: proof map validation (invalid): resolved proof carrier component has an invalid "
-       "exact source span",
-       "same"},
-      {"span elsewhere", [](auto& c) { c.TestSpan.Path = "pkg/other_test.go"; }, "same-as-above",
-       "same"},
-      {"no command", [](auto& c) { c.Command.clear(); }, "ok",
-       "coverage_gap: proof map validation (coverage_gap): resolved proof carrier component \"\" "
-       "is disabled, non-green, non-reaching, or has no executable command"},
-      {"no callees", [](auto& c) { c.CalleeRefs = {" "}; }, "ok", "same-as-above"},
-      {"disabled", [](auto& c) { c.Disabled = true; }, "ok", "same-as-above"},
-      {"empty argument", [](auto& c) { c.Command[1] = ""; },
-       "invalid: proof map validation (invalid): resolved proof carrier component has an empty or "
-       "invalid command argument",
-       "same"},
+       "invalid: proof map validation (invalid): resolved proof carrier component \"\" is missing "
+       "required field(s): proofKind(dynamic), testName"},
+      {"start line 0", [](auto& c) { c.TestSpan.StartLine = 0; }, span, span},
+      {"span elsewhere", [](auto& c) { c.TestSpan.Path = "pkg/other_test.go"; }, span, span},
+      {"no command", [](auto& c) { c.Command.clear(); }, "ok", not_runnable},
+      {"no callees", [](auto& c) { c.CalleeRefs = {" "}; }, "ok", not_runnable},
+      {"disabled", [](auto& c) { c.Disabled = true; }, "ok", not_runnable},
+      {"empty argument", [](auto& c) { c.Command[1] = ""; }, bad_argument, bad_argument},
       {"evidence mode", [](auto& c) { c.EvidenceMode = "suite"; },
        "invalid: proof map validation (invalid): resolved proof carrier component has "
        "unsupported evidence mode \"suite\"",
-       "same"},
+       "invalid: proof map validation (invalid): resolved proof carrier component has "
+       "unsupported evidence mode \"suite\""},
   };
-  std::string last_candidate, last_resolved;
   for (const auto& c : cases) {
     auto comp = Component();
     c.change(comp);
-    std::string candidate = c.candidate == "same-as-above" ? last_candidate : c.candidate;
-    std::string resolved = c.resolved == "same"            ? candidate
-                           : c.resolved == "same-as-above" ? last_resolved
-                                                           : c.resolved;
-    auto got_candidate = NewProofCarrierCandidate(comp);
-    auto got_resolved = NewResolvedProofCarrierComponent(comp);
-    EXPECT_EQ(Outcome(got_candidate ? base::Status() : std::unexpected(got_candidate.error())),
-              candidate)
+    auto candidate = NewProofCarrierCandidate(comp);
+    auto resolved = NewResolvedProofCarrierComponent(comp);
+    EXPECT_EQ(Outcome(candidate ? base::Status() : std::unexpected(candidate.error())), c.candidate)
         << c.what;
-    EXPECT_EQ(Outcome(got_resolved ? base::Status() : std::unexpected(got_resolved.error())),
-              resolved)
+    EXPECT_EQ(Outcome(resolved ? base::Status() : std::unexpected(resolved.error())), c.resolved)
         << c.what;
-    last_candidate = candidate;
-    last_resolved = resolved;
   }
 }
 
