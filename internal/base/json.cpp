@@ -48,7 +48,8 @@ bool IsHtmlSafe(unsigned char b, bool escape_html) {
   return true;
 }
 
-void WriteString(std::string& out, std::string_view s, bool escape_html) {
+void WriteString(std::string& out, std::string_view s, bool escape_html,
+                 bool escape_replacement_char = false) {
   out.push_back('"');
   size_t start = 0;
   for (size_t i = 0; i < s.size();) {
@@ -94,6 +95,13 @@ void WriteString(std::string& out, std::string_view s, bool escape_html) {
       out.append(s, start, i - start);
       out += "\\ufffd";
       start = ++i;
+      continue;
+    }
+    if (r == 0xFFFD && escape_replacement_char) {
+      out.append(s, start, i - start);
+      out += "\\ufffd";
+      i += n;
+      start = i;
       continue;
     }
     if (r == 0x2028 || r == 0x2029) {
@@ -193,7 +201,8 @@ class Writer {
       case nlohmann::json::value_t::number_float:
         return WriteFloat(out_, v.template get<double>());
       case nlohmann::json::value_t::string:
-        WriteString(out_, v.template get_ref<const std::string&>(), opt_.escape_html);
+        WriteString(out_, v.template get_ref<const std::string&>(), opt_.escape_html,
+                    opt_.escape_replacement_char);
         return Ok();
       case nlohmann::json::value_t::binary:
         WriteBase64(out_, v.get_binary());
@@ -233,7 +242,7 @@ class Writer {
           if (!first) out_.push_back(',');
           first = false;
           NewLine(depth + 1);
-          WriteString(out_, *key, opt_.escape_html);
+          WriteString(out_, *key, opt_.escape_html, opt_.escape_replacement_char);
           out_ += opt_.indent ? ": " : ":";
           TRY_STATUS(Write(*value, depth + 1));
         }

@@ -28,6 +28,9 @@ struct JsonEncodeOptions {
   // Escape '<', '>' and '&' as \u003c, \u003e, \u0026 (Go's default; SetEscapeHTML(false) turns
   // it off).
   bool escape_html = true;
+  // Also write a literal U+FFFD as \ufffd, the escape that invalid UTF-8 becomes, so a document
+  // that held invalid bytes writes the same bytes again after it was read back.
+  bool escape_replacement_char = false;
 };
 
 // Go's encoding/json output. Strings: '"' and '\\' backslash-escaped; \b \f \n \r \t short

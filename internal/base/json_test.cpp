@@ -51,6 +51,11 @@ TEST(JsonEncodeTest, StringsEscapeLikeGo) {
   EXPECT_EQ(M(Json("<&>\u2028"), {.escape_html = false}), "\"<&>\\u2028\"");
   // Keys are escaped the same way.
   EXPECT_EQ(M(Json{{"<k>", 1}}), R"({"\u003ck\u003e":1})");
+  // With escape_replacement_char a literal U+FFFD is written as the escape that invalid bytes
+  // become, so reading the text back and writing it again gives the same bytes.
+  const JsonEncodeOptions fffd{.escape_replacement_char = true};
+  EXPECT_EQ(M(Json("a\xff\xef\xbf\xbd"), fffd), R"("a\ufffd\ufffd")");
+  EXPECT_EQ(M(*DecodeStrict(M(Json("x\xff")), {}), fffd), R"("x\ufffd")");
 }
 
 TEST(JsonEncodeTest, NumbersLikeGoFloat64) {

@@ -602,6 +602,8 @@ base::OrderedJson encode(const M& m) {
     return base::OrderedJson(m == Time{} ? std::string(kZeroTime) : base::FormatRFC3339Nano(m));
   } else if constexpr (std::is_same_v<M, base::OrderedJson>) {
     return m;
+  } else if constexpr (std::is_same_v<M, TaskProofRequirement>) {
+    return taskproof::ToJson(m);
   } else if constexpr (IsOptional<M>::value) {
     return m ? encode(*m) : base::OrderedJson(nullptr);
   } else if constexpr (IsVector<M>::value) {
@@ -698,6 +700,11 @@ base::Status decode(const base::Json& j, M& m, std::string_view key) {
     m = *t;
   } else if constexpr (std::is_same_v<M, base::OrderedJson>) {
     m = base::OrderedJson(j);
+  } else if constexpr (std::is_same_v<M, TaskProofRequirement>) {
+    if (!j.is_object()) return mismatch(j, key);
+    auto r = taskproof::TaskProofRequirementFromJson(j);
+    if (!r) return base::Fail(base::Wrap(r.error(), "json: field \"" + std::string(key) + "\""));
+    m = std::move(*r);
   } else if constexpr (IsOptional<M>::value) {
     typename M::value_type v{};
     TRY_STATUS(decode(j, v, key));

@@ -14,6 +14,7 @@
 
 #include "internal/base/saturating.h"
 #include "internal/base/time.h"
+#include "internal/taskproof/task_proof.h"
 
 namespace tessivane::core {
 
@@ -125,9 +126,10 @@ bool IsZero(const FunctionFacts* facts);
 // True when both are absent, or both present with equal fields.
 bool EqualFunctionFacts(const FunctionFacts* a, const FunctionFacts* b);
 
+// A task proof requirement: a clause, its category and its proof kinds.
+using TaskProofRequirement = taskproof::TaskProofRequirement;
 // Records owned by other subsystems, carried here as their JSON values until those subsystems
-// define them: a task proof requirement, a target-rule-fix contract.
-using TaskProofRequirement = nlohmann::ordered_json;
+// define them: a target-rule-fix contract.
 using TargetRuleFixContract = nlohmann::ordered_json;
 
 // The toolchain a workspace declares: descriptive facts, never authority. Members marked "omit"

@@ -189,11 +189,14 @@ TEST(Vocabulary, JsonForms) {
   s.Tasks.resize(1);
   s.Tasks[0].ID = "t1";
   s.Tasks[0].Attempt = 2;
+  s.Tasks[0].ProofRequirements = {{"Keep it fast", "behavior", {}}};
   s.Landing.emplace();
   s.Landing->NoticeParams["k"] = "v";
   const auto json = ToJson(s);
   EXPECT_EQ(json["tasks"][0]["attempt"], 2);
   EXPECT_FALSE(json["tasks"][0].contains("result"));
+  EXPECT_EQ(base::Marshal(json["tasks"][0]["proofRequirements"]).value(),
+            R"([{"clause":"Keep it fast","category":"behavior","proofKinds":null}])");
   EXPECT_FALSE(json.contains("changeGraph"));
   EXPECT_EQ(json["landing"]["noticeParams"]["k"], "v");
   EXPECT_EQ(json["createdAt"], "0001-01-01T00:00:00Z");
