@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "internal/llm/internal.h"
 
@@ -321,6 +322,34 @@ TEST(Retry, RetryAfterAndErrors) {
   EXPECT_EQ(parseRetryAfterHeader("Tuesday, 14-Nov-23 22:13:22 GMT", now), 2000);
   EXPECT_EQ(parseRetryAfterHeader("Tue Nov 14 22:13:22 2023", now), 2000);
   EXPECT_EQ(parseRetryAfterHeader("Tue, 14 Nov 2023 22:13:00 GMT", now), 0);
+  constexpr int64_t kMaxMS = std::numeric_limits<int64_t>::max();
+  const struct {
+    const char* value;
+    int64_t ms;
+  } retryAfter[] = {
+      // Integers of any length are seconds; past the range they saturate instead of reading 0.
+      {"+7", 7000},
+      {"9223372036854776", kMaxMS},
+      {"99999999999999999999999999", kMaxMS},
+      {"-99999999999999999999999999", 0},
+      {"0", 0},
+      // Only the three date forms count, with their exact separators and names.
+      {"Tuesday, 14 Nov 2023 22:13:22 GMT", 0},
+      {"Tue,14 Nov 2023 22:13:22 GMT", 0},
+      {"Tue, 14 Nov 2023 22:13:22", 0},
+      {"Tue, 14 Nov 2023 22:13:22 UTC", 0},
+      {"Tue, 14 Nov 2023  22:13:22 GMT", 0},
+      {"Tue, 14-Nov-23 22:13:22 GMT", 0},
+      {"Tue, 31 Nov 2023 22:13:22 GMT", 0},
+      {"Tue, 14 Nov 2023 24:13:22 GMT", 0},
+      {"Tue Dec  5 22:13:20 2023", 21 * 86400000LL},
+      {"Wed Nov 15 22:13:22 2023", 86402000},  // the weekday is not checked against the date
+      {"Wednesday, 15-Nov-23 22:13:22 GMT", 86402000},
+      // Dates past the clock's range: the wait is measured without overflowing.
+      {"Fri, 31 Dec 9999 23:59:59 GMT", 253402300799000 - 1700000000000},
+      {"Mon, 01 Jan 1600 00:00:00 GMT", 0},
+  };
+  for (const auto& c : retryAfter) EXPECT_EQ(parseRetryAfterHeader(c.value, now), c.ms) << c.value;
 
   EXPECT_EQ(transportHTTPError(400, "maximum context length is 10", 0).message(),
             "llm: http 400: ContextWindowExceededError: maximum context length is 10");
