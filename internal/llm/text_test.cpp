@@ -30,6 +30,9 @@ TEST(Thinking, SplitThinking) {
       {"ans <think x", "<think x", "ans"},
       {"ans <think", "", "ans <think"},
       {"<thinker>not a tag</thinker>", "", "<thinker>not a tag</thinker>"},
+      // A block ends only at a closing tag of its own name.
+      {"<think>a</thought>b", "a</thought>b", ""},
+      {"x<reason>a</reasoning>b</reason>c", "a</reasoning>b", "xc"},
       {"plain", "", "plain"},
       // Removing a block joins the text around it, which can complete a new tag.
       {"A<thi<think>x</think>nk>y</think>B", "x\n\ny", "AB"},
@@ -268,6 +271,10 @@ TEST(Budget, OverflowCorrection) {
   auto b = correctOverflowMaxTokens(body, 3000, 4000);
   EXPECT_TRUE(b.usable);
   EXPECT_EQ(b.maxTokens, 2680);
+  // The corrected budget never exceeds the room the prompt leaves (8192 - 1024 - 5000).
+  auto clamped = correctOverflowMaxTokens(body, 5000, 4000);
+  EXPECT_TRUE(clamped.usable);
+  EXPECT_EQ(clamped.maxTokens, 2168);
   auto c =
       correctOverflowMaxTokens("prompt is too long: 250000 tokens > 200000 maximum", 1000, 4000);
   EXPECT_FALSE(c.usable);
