@@ -1,4 +1,5 @@
 // Digging JSON values and judge results out of model replies.
+#include "internal/base/strings.h"
 #include "internal/llm/internal.h"
 
 namespace tessivane::llm {
@@ -408,6 +409,69 @@ base::Status decodeJudgeResults(const json& j, std::vector<JudgeResult>& out) {
 }
 
 }  // namespace
+
+namespace detail {
+
+std::optional<nlohmann::json> conformToShape(const nlohmann::json& value,
+                                             const nlohmann::json& shape) {
+  if (!value.is_object() || !shape.is_object()) return std::nullopt;
+  std::optional<nlohmann::json> out;
+  for (auto s = shape.begin(); s != shape.end(); ++s) {
+    const std::string& key = s.key();
+    auto exact = value.find(key);
+    const nlohmann::json* src = exact != value.end() ? &*exact : nullptr;
+    if (!src) {
+      for (auto v = value.begin(); v != value.end(); ++v) {
+        if (base::EqualFold(v.key(), key)) {
+          src = &*v;
+          break;
+        }
+      }
+    }
+    std::optional<nlohmann::json> child = src ? conformToShape(*src, s.value()) : std::nullopt;
+    if (src && !child && exact != value.end()) continue;
+    if (!out) out = value;
+    (*out)[key] = child ? std::move(*child) : src ? *src : s.value();
+  }
+  return out;
+}
+
+bool addFoldedKey(nlohmann::json& value, const std::string& key) {
+  bool added = false;
+  std::vector<nlohmann::json*> stack{&value};
+  while (!stack.empty()) {
+    nlohmann::json* v = stack.back();
+    stack.pop_back();
+    if (v->is_object()) {
+      if (!v->contains(key)) {
+        for (auto it = v->begin(); it != v->end(); ++it) {
+          if (!base::EqualFold(it.key(), key)) continue;
+          nlohmann::json moved = std::move(it.value());
+          v->erase(it);
+          (*v)[key] = std::move(moved);
+          added = true;
+          break;
+        }
+      }
+      for (auto& x : *v) stack.push_back(&x);
+    } else if (v->is_array()) {
+      for (auto& x : *v) stack.push_back(&x);
+    }
+  }
+  return added;
+}
+
+std::optional<std::string> missingKeyOf(const nlohmann::json::exception& e) {
+  if (e.id != 403) return std::nullopt;
+  std::string_view what = e.what();
+  auto start = what.find("key '");
+  auto end = what.rfind("' not found");
+  if (start == std::string_view::npos || end == std::string_view::npos || end < start + 5)
+    return std::nullopt;
+  return std::string(what.substr(start + 5, end - start - 5));
+}
+
+}  // namespace detail
 
 const base::Error& ErrNoJSONValue() {
   static const base::Error e = base::Error::Sentinel("llm: no JSON value found in response");

@@ -494,9 +494,16 @@ struct Plan {
   std::string goal;
   int steps = 0;
 };
-void from_json(const nlohmann::json& j, Plan& p) {
-  p.goal = j.at("goal").get<std::string>();
-  p.steps = j.at("steps").get<int>();
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Plan, goal, steps)
+
+// A target with a decoder only (no JSON form of its own), which asks for its keys by name.
+struct Task {
+  std::string name;
+  int hours = 0;
+};
+void from_json(const nlohmann::json& j, Task& t) {
+  t.name = j.at("name").get<std::string>();
+  t.hours = j.at("hours").get<int>();
 }
 
 TEST(Extract, JSONFromReplies) {
@@ -508,14 +515,53 @@ TEST(Extract, JSONFromReplies) {
   EXPECT_EQ(p.steps, 3);
   ASSERT_TRUE(ExtractJSON("prefix {\"steps\":1,\"goal\":\"cut off", p));
   EXPECT_EQ(p.goal, "cut off");
-  ASSERT_TRUE(ExtractJSON("a {\"x\":1} b {\"goal\":\"second\",\"steps\":5}", p));
+  ASSERT_TRUE(ExtractJSON("a {\"goal\":1} b {\"goal\":\"second\",\"steps\":5}", p));
   EXPECT_EQ(p.goal, "second");
-  auto st = ExtractJSON("a {\"x\":1} b {\"y\":2}", p);
+  auto st = ExtractJSON("a {\"goal\":1} b {\"steps\":\"2\"}", p);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(),
               ::testing::StartsWith(
                   "llm: response contained JSON, but it does not match the expected schema: "));
   EXPECT_TRUE(ExtractJSON("no json here", p).error().Is(ErrNoJSONValue()));
+
+  // Keys match the target's fields whatever their case; unknown keys are ignored and missing
+  // ones leave the field at its default, for every kind of target.
+  const struct {
+    const char* reply;
+    std::string goal;
+    int steps;
+  } plans[] = {
+      {R"({"Goal":"g","Steps":1})", "g", 1},
+      {R"({"GOAL":"x","extra":{"deep":[1]},"sTePs":2})", "x", 2},
+      {R"({"goal":"exact","Goal":"folded","steps":3})", "exact", 3},
+      {R"({"goal":"only"})", "only", 0},
+      {R"(a {"x":1} b {"goal":"second","steps":5})", "", 0},
+  };
+  for (const auto& c : plans) {
+    Plan got{"stale", 9};
+    ASSERT_TRUE(ExtractJSON(c.reply, got)) << c.reply;
+    EXPECT_EQ(got.goal, c.goal) << c.reply;
+    EXPECT_EQ(got.steps, c.steps) << c.reply;
+  }
+  std::vector<Plan> plansList;
+  ASSERT_TRUE(ExtractJSON(R"([{"GOAL":"a"},{"Steps":4}])", plansList));
+  ASSERT_EQ(plansList.size(), 2u);
+  EXPECT_EQ(plansList[0].goal, "a");
+  EXPECT_EQ(plansList[1].steps, 4);
+  std::vector<Task> tasks;
+  ASSERT_TRUE(ExtractJSON(R"([{"Name":"a","HOURS":3,"x":0},{"name":"b","hours":1}])", tasks));
+  ASSERT_EQ(tasks.size(), 2u);
+  EXPECT_EQ(tasks[0].name, "a");
+  EXPECT_EQ(tasks[0].hours, 3);
+  EXPECT_EQ(tasks[1].name, "b");
+  std::map<std::string, Task> byKey;
+  ASSERT_TRUE(ExtractJSON(R"({"Name":{"NAME":"n","Hours":2}})", byKey));
+  ASSERT_EQ(byKey.count("Name"), 1u);  // map keys are data: kept as written
+  EXPECT_EQ(byKey["Name"].name, "n");
+  EXPECT_EQ(byKey["Name"].hours, 2);
+  std::map<std::string, int> counts;
+  ASSERT_TRUE(ExtractJSON(R"({"A":1,"a":2})", counts));
+  EXPECT_EQ(counts, (std::map<std::string, int>{{"A", 1}, {"a", 2}}));
   EXPECT_EQ(ExtractJSONValue("x [[1],[2]] y"), "[[1],[2]]");
   EXPECT_EQ(ExtractJSONValue(R"(x {"a":"]\"}"} y)"), R"({"a":"]\"}"})");
   EXPECT_EQ(RepairJSON(R"({"a":[1,2,)"), R"({"a":[1,2]})");
