@@ -145,6 +145,53 @@ TEST(Streamer, EndInsideBlocksBecomesThinking) {
   EXPECT_EQ(b.answer(), "y");
 }
 
+// Text after "<" is released as soon as it can no longer be a tag that matters, and a long tag
+// in the making or long text after a held "<" costs the same per piece whatever came before
+// (these sizes would take minutes if every piece rescanned what is held).
+TEST(Streamer, HeldTextIsReleasedEarlyAndScannedOnce) {
+  const std::string filler(1 << 21, 'a');
+  auto feedInPieces = [](inlineThinkStreamer& s, std::string_view text) {
+    for (size_t i = 0; i < text.size(); i += 8) s.feed(text.substr(i, 8));
+  };
+  const struct {
+    std::string name;
+    std::string head, tail;  // fed whole, around the filler fed in 8-byte pieces
+    std::string shownBeforeTail;  // answer + "|" + thinking shown before the tail arrives
+    std::string answer, thinking;  // after the flush
+  } cases[] = {
+      // A name that runs on is no tag: released with the first letter after it.
+      {"name runs on", "<think", " done", "<think" + filler + "|", "<think" + filler + " done",
+       ""},
+      {"closing name outside", "x</think", "", "x</think" + filler + "|", "x</think" + filler,
+       ""},
+      // Inside a block only closing tags matter; an opening tag is thinking at once.
+      {"opening tag inside", "<think>t<thinking ", "</think>z", "|t<thinking " + filler, "z",
+       "t<thinking " + filler},
+      // An opening tag runs to its ">", however far away.
+      {"long opening tag", "ans <think ", ">x</think>y", "ans |", "ans y", "x"},
+      // A closing tag may have blanks before its ">".
+      {"blanks in a closing tag", "<think>t</think", ">after", "|t", "after", "t"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    inlineThinkStreamer s(nullptr, nullptr);
+    s.feed(c.head);
+    feedInPieces(s, c.name == "blanks in a closing tag" ? std::string(1 << 21, ' ') : filler);
+    EXPECT_EQ(s.answer() + "|" + s.thinking(), c.shownBeforeTail);
+    s.feed(c.tail);
+    s.flush();
+    EXPECT_EQ(s.answer(), c.answer);
+    EXPECT_EQ(s.thinking(), c.thinking);
+  }
+  EXPECT_FALSE(couldBeReasoningTagPrefix("<thinkx"));
+  EXPECT_TRUE(couldBeReasoningTagPrefix("<think/"));
+  EXPECT_TRUE(couldBeReasoningTagPrefix("</thought \t"));
+  EXPECT_FALSE(couldBeReasoningTagPrefix("</thought x"));
+  EXPECT_FALSE(couldBeReasoningTagPrefix("</think", TagForm::opening));
+  EXPECT_FALSE(couldBeReasoningTagPrefix("<think ", TagForm::closing));
+  EXPECT_TRUE(couldBeReasoningTagPrefix("<", TagForm::closing));
+}
+
 TEST(Streamer, SplitEmittable) {
   EXPECT_EQ(splitEmittable("a < b").first, "a < b");
   EXPECT_EQ(splitEmittable("a <").second, "<");
