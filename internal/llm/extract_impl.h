@@ -116,6 +116,7 @@ bool addFoldedKeyTo(nlohmann::json& v, const std::string& key) {
 }  // namespace detail
 
 template <typename T>
+  requires(!std::is_same_v<std::remove_cv_t<T>, JSONDecodeFunc>)
 base::Status ExtractJSON(std::string_view reply, T& target) {
   return ExtractJSON(
       reply, JSONDecodeFunc([&target](const nlohmann::json& j) -> base::Status {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -263,6 +264,7 @@ base::Status ExtractJSON(std::string_view reply, const JSONDecodeFunc& decode);
 // target where it has one; a decoder that asks for a key by name is also answered from a key
 // that differs only in case.
 template <typename T>
+  requires(!std::is_same_v<std::remove_cv_t<T>, JSONDecodeFunc>)
 base::Status ExtractJSON(std::string_view reply, T& target);
 std::string ExtractJSONValue(std::string_view reply);
 std::string RepairJSON(std::string_view text);

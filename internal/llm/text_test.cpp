@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <random>
 
 #include "internal/llm/internal.h"
 
@@ -612,6 +613,110 @@ TEST(Extract, JSONFromReplies) {
   EXPECT_EQ(ExtractJSONValue("x [[1],[2]] y"), "[[1],[2]]");
   EXPECT_EQ(ExtractJSONValue(R"(x {"a":"]\"}"} y)"), R"({"a":"]\"}"})");
   EXPECT_EQ(RepairJSON(R"({"a":[1,2,)"), R"({"a":[1,2]})");
+}
+
+// The scan of a reply, as written in the simplest way: every start rescans and repairs the rest.
+std::pair<size_t, long> balancedFromForTest(std::string_view text, size_t start) {
+  size_t open = text.find_first_of("{[", start);
+  if (open == std::string_view::npos) return {0, -1};
+  char o = text[open], c = o == '{' ? '}' : ']';
+  int depth = 0;
+  bool inStr = false;
+  for (size_t i = open; i < text.size(); ++i) {
+    if (inStr) {
+      if (text[i] == '\\')
+        ++i;
+      else if (text[i] == '"')
+        inStr = false;
+    } else if (text[i] == '"') {
+      inStr = true;
+    } else if (text[i] == o) {
+      ++depth;
+    } else if (text[i] == c && --depth == 0) {
+      return {i - open + 1, static_cast<long>(open)};
+    }
+  }
+  return {0, static_cast<long>(open)};
+}
+
+std::vector<std::string> offeredBySimpleScan(std::string_view reply) {
+  std::vector<std::string> offered;
+  auto offer = [&](std::string_view text) {
+    auto j = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+    if (!j.is_discarded()) offered.push_back(j.dump());
+  };
+  std::string t(TrimSpace(reply));
+  if (!t.empty()) {
+    offer(t);
+    if (std::string r = RepairJSON(t); r != t) offer(r);
+  }
+  size_t pos = 0;
+  for (;;) {
+    auto [len, open] = balancedFromForTest(t, pos);
+    if (open < 0) return offered;
+    if (len > 0) {
+      std::string_view v = std::string_view(t).substr(static_cast<size_t>(open), len);
+      offer(v);
+      if (std::string r = RepairJSON(v); r != v) offer(r);
+      pos = static_cast<size_t>(open) + len;
+    } else {
+      offer(RepairJSON(std::string_view(t).substr(static_cast<size_t>(open))));
+      pos = static_cast<size_t>(open) + 1;
+    }
+  }
+}
+
+// The one-pass scan offers the decoder exactly the values the simple scan does, in its order.
+TEST(Extract, ScanOffersWhatTheSimpleScanOffers) {
+  const std::string alphabet = "[[]]{{}}\"\"\\,: 1a";
+  std::mt19937 rng(11);
+  std::vector<std::string> replies = {
+      "[[[", "[\"[[", "[\"\\\"[[", "{\"a\":[1,{\"b\":", "[1,[2,", "[{]", "[\"x\\", "{\"a\":1,",
+      "[ \"[ \\\" [ \"[ ", "x [1] [[2] y",
+  };
+  for (int i = 0; i < 4000; ++i) {
+    std::string r;
+    for (size_t n = rng() % 32; n > 0; --n) r += alphabet[rng() % alphabet.size()];
+    replies.push_back(r);
+  }
+  for (const auto& reply : replies) {
+    std::vector<std::string> offered;
+    auto st = ExtractJSON(reply, JSONDecodeFunc([&](const nlohmann::json& j) -> base::Status {
+                            offered.push_back(j.dump());
+                            return base::Fail("no");
+                          }));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(offered, offeredBySimpleScan(reply)) << reply;
+  }
+}
+
+// Replies of many unclosed brackets or items are read in time proportional to their length
+// (these sizes would take minutes if each bracket or item rescanned the rest).
+TEST(Extract, ManyUnclosedOpenersStayLinear) {
+  const size_t n = 100000;
+  auto acceptEmpty = JSONDecodeFunc([](const nlohmann::json& j) -> base::Status {
+    if (j.is_array() && j.empty()) return base::Ok();
+    return base::Fail("no");
+  });
+  EXPECT_TRUE(ExtractJSON(std::string(n, '['), acceptEmpty));  // the innermost one, repaired
+  Plan p;
+  EXPECT_TRUE(ExtractJSON(std::string(n, '['), p).error().Is(ErrNoJSONValue()));
+  std::string mixed;
+  for (size_t i = 0; i < n / 4; ++i) mixed += "{\"a\":[";
+  EXPECT_TRUE(ExtractJSON(mixed, acceptEmpty));
+  std::string broken;
+  for (size_t i = 0; i < n / 2; ++i) broken += "[x";
+  EXPECT_TRUE(ExtractJSON(broken, p).error().Is(ErrNoJSONValue()));
+  std::string quoted = "[\"";
+  for (size_t i = 0; i < n / 2; ++i) quoted += "[\\";
+  EXPECT_TRUE(ExtractJSON(quoted, p).error().Is(ErrNoJSONValue()));
+
+  std::string items;
+  for (size_t i = 0; i < n / 4; ++i) items += "<item id=" + std::to_string(i) + " pass=yes>f";
+  auto r = ExtractJudgeResults(items);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->size(), n / 4);
+  EXPECT_EQ(r->back().ID, std::to_string(n / 4 - 1));
 }
 
 TEST(Extract, JudgeResults) {
