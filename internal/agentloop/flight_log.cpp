@@ -437,8 +437,7 @@ base::Result<FlightLog> BuildFlightLog(const std::string& run_dir) {
     if (e.Type == "node_started") {
       FlightStep s;
       s.Seq = e.Seq;
-      if (!IsZero(t0))
-        s.DeltaMS = MillisBetween(t0, e.At);
+      if (!IsZero(t0)) s.DeltaMS = MillisBetween(t0, e.At);
       s.Node = e.NodeID;
       s.Task = e.TaskID;
       s.Attempt = ++starts[e.NodeID];

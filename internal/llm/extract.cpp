@@ -61,9 +61,9 @@ std::pair<std::string_view, long> balancedJSONFrom(std::string_view text, long s
 // outside a string, inside one, just after a backslash inside one). Within a lane, brackets of
 // one kind are matched with a stack; lanes that come to agree are merged level by level.
 struct bracketMatches {
-  std::vector<size_t> pos;   // the brackets' positions, in order
-  std::vector<long> close;   // the matching closing position, -1 when it never closes
-  std::vector<int> lane;     // the lane each bracket joined
+  std::vector<size_t> pos;  // the brackets' positions, in order
+  std::vector<long> close;  // the matching closing position, -1 when it never closes
+  std::vector<int> lane;    // the lane each bracket joined
 
   explicit bracketMatches(std::string_view t);
   size_t ordinalAt(size_t p) const {
@@ -143,7 +143,8 @@ bracketMatches::bracketMatches(std::string_view t) {
         lanes.erase(lanes.begin() + static_cast<long>(b));
       }
     }
-    std::erase_if(lanes, [](const laneState& l) { return l.stack[0].empty() && l.stack[1].empty(); });
+    std::erase_if(lanes,
+                  [](const laneState& l) { return l.stack[0].empty() && l.stack[1].empty(); });
   }
 }
 
@@ -163,8 +164,8 @@ class repairedRest {
   // characters appended after it).
   size_t replyPos(size_t n) const {
     if (n >= textYielded_) return t_.size();
-    size_t dropped = static_cast<size_t>(
-        std::upper_bound(dropsAt_.begin(), dropsAt_.end(), n) - dropsAt_.begin());
+    size_t dropped = static_cast<size_t>(std::upper_bound(dropsAt_.begin(), dropsAt_.end(), n) -
+                                         dropsAt_.begin());
     return start_ + n + dropped;
   }
   // Positions of the brackets still open at the end of the reply, outermost first.

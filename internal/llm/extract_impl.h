@@ -54,7 +54,7 @@ std::optional<nlohmann::json> conformToTarget(const nlohmann::json& v) {
       (*out)[it.key()] = std::move(*c);
     }
     return out;
-  } else if constexpr (requires(U& u) {
+  } else if constexpr (requires(U & u) {
                          typename U::value_type;
                          std::begin(u);
                        }) {
@@ -100,7 +100,7 @@ bool addFoldedKeyTo(nlohmann::json& v, const std::string& key) {
     if (v.is_object())
       for (auto& x : v) added = addFoldedKeyTo<typename U::mapped_type>(x, key) || added;
     return added;
-  } else if constexpr (requires(U& u) {
+  } else if constexpr (requires(U & u) {
                          typename U::value_type;
                          std::begin(u);
                        }) {
@@ -115,8 +115,7 @@ bool addFoldedKeyTo(nlohmann::json& v, const std::string& key) {
 
 }  // namespace detail
 
-template <typename T>
-  requires(!std::is_same_v<std::remove_cv_t<T>, JSONDecodeFunc>)
+template <typename T, typename>
 base::Status ExtractJSON(std::string_view reply, T& target) {
   return ExtractJSON(
       reply, JSONDecodeFunc([&target](const nlohmann::json& j) -> base::Status {

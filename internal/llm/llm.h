@@ -263,8 +263,8 @@ base::Status ExtractJSON(std::string_view reply, const JSONDecodeFunc& decode);
 // lacks keep their defaults. Field names and defaults come from the JSON form of a default
 // target where it has one; a decoder that asks for a key by name is also answered from a key
 // that differs only in case.
-template <typename T>
-  requires(!std::is_same_v<std::remove_cv_t<T>, JSONDecodeFunc>)
+template <typename T,
+          typename = std::enable_if_t<!std::is_same_v<std::remove_cv_t<T>, JSONDecodeFunc>>>
 base::Status ExtractJSON(std::string_view reply, T& target);
 std::string ExtractJSONValue(std::string_view reply);
 std::string RepairJSON(std::string_view text);

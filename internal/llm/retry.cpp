@@ -117,7 +117,8 @@ std::optional<int64_t> parseHTTPDate(std::string_view v) {
     r.lit(" ");
     int64_t secs = r.clock();
     r.lit(" GMT");
-    if (r.ok && r.s.empty()) return epochSeconds(yy >= 69 ? 1900 + yy : 2000 + yy, month, day, secs);
+    if (r.ok && r.s.empty())
+      return epochSeconds(yy >= 69 ? 1900 + yy : 2000 + yy, month, day, secs);
   }
   {
     dateReader r{v};
@@ -244,10 +245,10 @@ int64_t parseRetryAfterHeader(std::string_view value, std::chrono::system_clock:
   auto t = parseHTTPDate(v);
   if (!t) return 0;
   // Dates lie in years 0-9999, further than the nanosecond clock reaches: measure in 128 bits.
-  __int128 untilNS = static_cast<__int128>(*t) * 1000000000 -
-                     static_cast<__int128>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                               now.time_since_epoch())
-                                               .count());
+  __int128 untilNS =
+      static_cast<__int128>(*t) * 1000000000 -
+      static_cast<__int128>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
   if (untilNS <= 0) return 0;
   __int128 ms = untilNS / 1000000;
   return ms > kMax ? kMax : static_cast<int64_t>(ms);

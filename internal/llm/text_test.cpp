@@ -156,15 +156,13 @@ TEST(Streamer, HeldTextIsReleasedEarlyAndScannedOnce) {
   };
   const struct {
     std::string name;
-    std::string head, tail;  // fed whole, around the filler fed in 8-byte pieces
-    std::string shownBeforeTail;  // answer + "|" + thinking shown before the tail arrives
+    std::string head, tail;        // fed whole, around the filler fed in 8-byte pieces
+    std::string shownBeforeTail;   // answer + "|" + thinking shown before the tail arrives
     std::string answer, thinking;  // after the flush
   } cases[] = {
       // A name that runs on is no tag: released with the first letter after it.
-      {"name runs on", "<think", " done", "<think" + filler + "|", "<think" + filler + " done",
-       ""},
-      {"closing name outside", "x</think", "", "x</think" + filler + "|", "x</think" + filler,
-       ""},
+      {"name runs on", "<think", " done", "<think" + filler + "|", "<think" + filler + " done", ""},
+      {"closing name outside", "x</think", "", "x</think" + filler + "|", "x</think" + filler, ""},
       // Inside a block only closing tags matter; an opening tag is thinking at once.
       {"opening tag inside", "<think>t<thinking ", "</think>z", "|t<thinking " + filler, "z",
        "t<thinking " + filler},
@@ -671,8 +669,8 @@ TEST(Extract, ScanOffersWhatTheSimpleScanOffers) {
   const std::string alphabet = "[[]]{{}}\"\"\\,: 1a";
   std::mt19937 rng(11);
   std::vector<std::string> replies = {
-      "[[[", "[\"[[", "[\"\\\"[[", "{\"a\":[1,{\"b\":", "[1,[2,", "[{]", "[\"x\\", "{\"a\":1,",
-      "[ \"[ \\\" [ \"[ ", "x [1] [[2] y",
+      "[[[", "[\"[[",  "[\"\\\"[[", "{\"a\":[1,{\"b\":", "[1,[2,",
+      "[{]", "[\"x\\", "{\"a\":1,", "[ \"[ \\\" [ \"[ ", "x [1] [[2] y",
   };
   for (int i = 0; i < 4000; ++i) {
     std::string r;
