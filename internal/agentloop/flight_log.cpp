@@ -112,6 +112,14 @@ std::string Instruction(const CompletionRequest& req) {
   return "";
 }
 
+// Whole milliseconds from `from` to `to`, truncated. Recorded times may lie up to 584 years
+// apart, more than a nanosecond difference holds, so the difference is taken in 128 bits.
+int64_t MillisBetween(Time from, Time to) {
+  const __int128 ns = static_cast<__int128>(to.time_since_epoch().count()) -
+                      static_cast<__int128>(from.time_since_epoch().count());
+  return static_cast<int64_t>(ns / 1000000);
+}
+
 bool Contains(std::string_view s, std::string_view sub) {
   return s.find(sub) != std::string_view::npos;
 }
@@ -371,8 +379,7 @@ base::Result<FlightLog> BuildFlightLog(const std::string& run_dir) {
   fl.StartedAt = meta.CreatedAt;
   fl.EndedAt = meta.UpdatedAt;
   if (!IsZero(fl.StartedAt) && fl.EndedAt > fl.StartedAt)
-    fl.DurationMS =
-        std::chrono::duration_cast<std::chrono::milliseconds>(fl.EndedAt - fl.StartedAt).count();
+    fl.DurationMS = MillisBetween(fl.StartedAt, fl.EndedAt);
   fl.Workdir = meta.Workdir;
   fl.DefaultModel = meta.ModelID;
   for (const auto& [role, model] : meta.RoleModels) fl.RoleModels.push_back(role + " → " + model);
@@ -430,8 +437,7 @@ base::Result<FlightLog> BuildFlightLog(const std::string& run_dir) {
     if (e.Type == "node_started") {
       FlightStep s;
       s.Seq = e.Seq;
-      if (!IsZero(t0))
-        s.DeltaMS = std::chrono::duration_cast<std::chrono::milliseconds>(e.At - t0).count();
+      if (!IsZero(t0)) s.DeltaMS = MillisBetween(t0, e.At);
       s.Node = e.NodeID;
       s.Task = e.TaskID;
       s.Attempt = ++starts[e.NodeID];

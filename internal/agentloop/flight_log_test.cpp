@@ -111,6 +111,29 @@ TEST(FlightLogTest, FlowStepsAndLostEvents) {
   EXPECT_NE(md.find("| Next edge | `a->c` |"), std::string::npos);
 }
 
+// Numbers missing before the first event count as lost; a node that started twice and whose
+// newer step has ended gets its next verdict on the older step that still runs.
+TEST(FlightLogTest, LostLeadingEventsAndOlderRunningStep) {
+  base::TempDir tmp;
+  std::string lines;
+  auto add = [&](const std::string& l) { lines += l + "\n"; };
+  add(R"({"seq":3,"type":"node_started","node_id":"a","at":"2026-03-01T14:05:00Z"})");
+  add(R"({"seq":4,"type":"node_started","node_id":"a","at":"2026-03-01T14:05:01Z"})");
+  add(R"({"seq":5,"type":"node_passed","node_id":"a","at":"2026-03-01T14:05:02Z"})");
+  add(R"({"seq":6,"type":"node_failed","node_id":"a","detail":"old","at":"2026-03-01T14:05:03Z"})");
+  tmp.Write("events.jsonl", lines);
+  auto fl = BuildFlightLog(tmp.path());
+  ASSERT_TRUE(fl);
+  ASSERT_EQ(fl->Steps.size(), 2u);
+  EXPECT_EQ(fl->Steps[1].Status, "passed");
+  EXPECT_EQ(fl->Steps[0].Status, "failed");
+  EXPECT_EQ(fl->Steps[0].Detail, "old");
+  ASSERT_FALSE(fl->Warnings.empty());
+  EXPECT_EQ(fl->Warnings[0],
+            "event log is LOSSY — 2 transition(s) were dropped under load (seqs 1,2); this "
+            "timeline is incomplete");
+}
+
 // A stray huge event number (a damaged line) is counted, not walked one number at a time.
 TEST(FlightLogTest, HugeEventNumberIsCountedNotEnumerated) {
   base::TempDir tmp;
@@ -127,6 +150,24 @@ TEST(FlightLogTest, HugeEventNumberIsCountedNotEnumerated) {
   EXPECT_EQ(fl->Warnings[0],
             "event log is LOSSY — 3999999999999999997 transition(s) were dropped under load (seqs "
             "2,4,5,6,7,8,9,10,11,12,13,14,…); this timeline is incomplete");
+}
+
+// Times centuries apart (further than a nanosecond difference holds) still give their span.
+TEST(FlightLogTest, TimesCenturiesApart) {
+  base::TempDir tmp;
+  tmp.Write("meta.json",
+            R"({"created_at":"1700-01-01T00:00:00Z","updated_at":"2250-01-01T00:00:00Z"})");
+  tmp.Write("events.jsonl",
+            R"({"seq":1,"type":"node_started","node_id":"a","at":"1700-01-01T00:00:00Z"})"
+            "\n"
+            R"({"seq":2,"type":"node_started","node_id":"b","at":"2250-01-01T00:00:00Z"})"
+            "\n");
+  auto fl = BuildFlightLog(tmp.path());
+  ASSERT_TRUE(fl);
+  EXPECT_EQ(fl->DurationMS, 17356291200000);
+  ASSERT_EQ(fl->Steps.size(), 2u);
+  EXPECT_EQ(fl->Steps[1].DeltaMS, 17356291200000);
+  EXPECT_NE(fl->Markdown().find("| **Duration** | 289271520m00s |"), std::string::npos);
 }
 
 // Keys the flight log does not read are ignored whatever their value: a line or record with a

@@ -398,6 +398,39 @@ bool ReplaceLoneSurrogates(std::string_view s, std::string& out) {
   return changed;
 }
 
+// The positions, in document order among all numbers, of the numbers written "-0". The parser
+// reads that text as the integer 0, which loses the sign that "-0.0" keeps and that Marshal
+// writes back as "-0".
+std::vector<size_t> NegativeZeroIntegers(std::string_view s) {
+  std::vector<size_t> out;
+  if (s.find("-0") == std::string_view::npos) return out;
+  size_t ordinal = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) continue;
+    size_t end = i + 1;
+    while (end < s.size() && (s[end] == '-' || s[end] == '+' || s[end] == '.' || s[end] == 'e' ||
+                              s[end] == 'E' || (s[end] >= '0' && s[end] <= '9')))
+      ++end;
+    if (s.substr(i, end - i) == "-0") out.push_back(ordinal);
+    ++ordinal;
+    i = end - 1;
+  }
+  return out;
+}
+
 template <typename J>
 Result<J> DecodeImpl(std::string_view text, size_t max_depth) {
   std::string repaired;
@@ -409,7 +442,22 @@ Result<J> DecodeImpl(std::string_view text, size_t max_depth) {
   std::string unpaired;
   if (ReplaceLoneSurrogates(text, unpaired)) text = unpaired;
   try {
-    return J::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/true,
+    const std::vector<size_t> negative_zeros = NegativeZeroIntegers(text);
+    if (negative_zeros.empty())
+      return J::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/true,
+                      /*ignore_comments=*/false);
+    size_t ordinal = 0, next = 0;
+    typename J::parser_callback_t restore_sign = [&](int, typename J::parse_event_t event,
+                                                     J& parsed) {
+      if (event != J::parse_event_t::value || !parsed.is_number()) return true;
+      if (next < negative_zeros.size() && negative_zeros[next] == ordinal) {
+        parsed = -0.0;
+        ++next;
+      }
+      ++ordinal;
+      return true;
+    };
+    return J::parse(text.begin(), text.end(), restore_sign, /*allow_exceptions=*/true,
                     /*ignore_comments=*/false);
   } catch (const nlohmann::json::parse_error& e) {
     if (e.byte > text.size()) return Fail("json: unexpected end of JSON input");
@@ -557,6 +605,8 @@ Result<std::optional<int64_t>> GetInt(const Json& obj, std::string_view key) {
     return Fail(FieldTypeError(key, "number " + std::to_string(u), "int64"));
   }
   if (v->is_number_float()) {
+    // The integer literal "-0" is kept as negative zero; as an integer it is 0.
+    if (v->get<double>() == 0 && std::signbit(v->get<double>())) return std::optional<int64_t>(0);
     std::string text;
     (void)WriteFloat(text, v->get<double>());
     return Fail(FieldTypeError(key, "number " + text, "int64"));

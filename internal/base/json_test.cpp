@@ -181,6 +181,39 @@ TEST(JsonCanonicalTest, SortedCompactAndHashed) {
   EXPECT_FALSE(Canonical(Json(std::nan(""))).has_value());
 }
 
+// Negative zero is written "-0" (as Go writes it) and read back as negative zero, so writing,
+// reading and the canonical form agree on it.
+TEST(JsonCanonicalTest, NegativeZeroIsAFixedPoint) {
+  const struct {
+    const char* in;
+    const char* canonical;
+  } cases[] = {
+      {"-0", "-0"},
+      {"[-0,0,-0.0,-0e5,-0E-1,-0.5,-10,0]", "[-0,0,-0,-0,-0,-0.5,-10,0]"},
+      {R"({"b":-0,"a":{"x":[ -0 ]},"s":"-0"})", R"({"a":{"x":[-0]},"b":-0,"s":"-0"})"},
+  };
+  for (const auto& c : cases) {
+    auto strict = DecodeStrict(c.in);
+    ASSERT_TRUE(strict) << c.in;
+    EXPECT_EQ(Canonical(*strict).value(), c.canonical) << c.in;
+    auto again = DecodeStrict(Canonical(*strict).value());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(Canonical(*again).value(), c.canonical) << c.in;
+    auto lenient = DecodeLenient(c.in);
+    ASSERT_TRUE(lenient) << c.in;
+    EXPECT_EQ(Canonical(*lenient).value(), c.canonical) << c.in;
+    auto saved = Marshal(*lenient);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(M(DecodeLenient(*saved).value()), *saved) << c.in;
+  }
+  Json z = DecodeStrict("-0").value();
+  EXPECT_TRUE(z.is_number_float());
+  EXPECT_TRUE(std::signbit(z.get<double>()));
+  // A syntax error after a negative zero is still placed at its byte.
+  EXPECT_EQ(DecodeStrict("[-0,x]").error().message().substr(0, 27), "json: syntax error at byte ");
+  EXPECT_EQ(DecodeStrict("[-0,x]").error().message(), DecodeStrict("[10,x]").error().message());
+}
+
 TEST(JsonDecodeTest, StrictSyntaxErrors) {
   struct Case {
     const char* in;
@@ -301,6 +334,7 @@ TEST(JsonGetTest, TypedReadsWithClearErrors) {
   EXPECT_EQ(GetString(obj, "missing").value(), std::nullopt);
   EXPECT_EQ(GetString(obj, "z").value(), std::nullopt);
   EXPECT_EQ(GetInt(obj, "n").value(), -3);
+  EXPECT_EQ(GetInt(DecodeStrict(R"({"n":-0})").value(), "n").value(), 0);  // read as -0.0
   EXPECT_EQ(GetNumber(obj, "f").value(), 1.5);
   EXPECT_EQ(GetNumber(obj, "n").value(), -3.0);
   EXPECT_EQ(GetBool(obj, "b").value(), true);

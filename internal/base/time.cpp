@@ -12,10 +12,20 @@ namespace {
 using namespace std::chrono;
 
 std::string Format(Time t, minutes offset, bool nano, bool fixed = false) {
-  auto local = time_point_cast<nanoseconds>(t) + offset;
-  auto day = floor<days>(local);
-  year_month_day ymd(day);
-  hh_mm_ss<nanoseconds> hms(local - day);
+  // Whole seconds and the fraction apart: the ends of the nanosecond clock moved by an offset,
+  // or floored to their day, lie outside what nanoseconds can hold.
+  const long long ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  long long secs = ns / 1000000000;
+  long long frac_ns = ns % 1000000000;
+  if (frac_ns < 0) {
+    frac_ns += 1000000000;
+    --secs;
+  }
+  const long long local = secs + duration_cast<seconds>(offset).count();
+  long long day_count = local / 86400;
+  if (local % 86400 < 0) --day_count;
+  year_month_day ymd{sys_days{days{day_count}}};
+  hh_mm_ss<nanoseconds> hms(seconds(local - day_count * 86400) + nanoseconds(frac_ns));
   char buf[64];
   int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", int(ymd.year()),
                         unsigned(ymd.month()), unsigned(ymd.day()), int(hms.hours().count()),

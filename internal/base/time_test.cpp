@@ -27,6 +27,20 @@ TEST(Time, FormatRFC3339) {
   EXPECT_EQ(FormatRFC3339(t, 0min), "2024-02-29T13:04:05Z");
   EXPECT_EQ(FormatRFC3339(Time{}), "1970-01-01T00:00:00Z");
   EXPECT_EQ(FormatRFC3339Nano(At(1969, 12, 31, 23, 59, 59, 500000000)), "1969-12-31T23:59:59.5Z");
+
+  // The ends of the clock's range, moved past them by an offset.
+  const struct {
+    Time t;
+    minutes offset;
+    const char* want;
+  } ends[] = {
+      {Time::max(), 0min, "2262-04-11T23:47:16.854775807Z"},
+      {Time::max(), 60min, "2262-04-12T00:47:16.854775807+01:00"},
+      {Time::min(), 0min, "1677-09-21T00:12:43.145224192Z"},
+      {Time::min(), -60min, "1677-09-20T23:12:43.145224192-01:00"},
+      {Time::min(), 14h + 0min, "1677-09-21T14:12:43.145224192+14:00"},
+  };
+  for (const auto& c : ends) EXPECT_EQ(FormatRFC3339Nano(c.t, c.offset), c.want) << c.want;
 }
 
 TEST(Time, ParseRFC3339) {

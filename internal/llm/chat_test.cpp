@@ -198,6 +198,39 @@ TEST_F(ChatTest, ContextOverflowGivesOneCorrectedBudget) {
   EXPECT_EQ(provider_.Requests().size(), 4u);
 }
 
+// A rate limit is waited out and an overflow corrected the same way whether or not the call
+// streams (a streaming request may be answered with a plain reply).
+TEST_F(ChatTest, RateLimitAndOverflowOnPlainAndStreamingPaths) {
+  const std::string overflow =
+      R"({"error":{"message":"This model's maximum context length is 8,192 tokens. However, you requested 9,000 tokens (3,000 in the messages, 6,000 in the completion)."}})";
+  for (bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streaming" : "plain");
+    waits_.clear();
+    const size_t before = provider_.Requests().size();
+    provider_.PushJSON(429, "slow down", {{"Retry-After", "2"}});
+    provider_.PushJSON(400, overflow);
+    provider_.PushJSON(200, Reply(R"("done")"));
+    ChatParams p = Params(stream ? "m-both-stream" : "m-both-plain");
+    p.MaxTokens = 6000;
+    if (stream) p.OnContentDelta = [](std::string_view) {};
+    auto r = Chat(base::Context::Background(), p);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->Content, "done");
+    auto reqs = provider_.Requests();
+    ASSERT_EQ(reqs.size(), before + 3);
+    EXPECT_EQ(reqs[before].body.find(R"("stream":true)") != std::string::npos, stream);
+    EXPECT_THAT(reqs[before + 1].body, HasSubstr(R"("max_tokens":6000)"));
+    EXPECT_THAT(reqs[before + 2].body, HasSubstr(R"("max_tokens":4680)"));
+    // The rate limit's floor sets the first wait; the corrected request repeats the second
+    // attempt after that attempt's ordinary wait (the overflow reply set no floor).
+    ASSERT_EQ(waits_.size(), 2u);
+    EXPECT_GE(waits_[0], std::chrono::milliseconds(2000));
+    EXPECT_LE(waits_[0], std::chrono::milliseconds(2400));
+    EXPECT_GE(waits_[1], std::chrono::milliseconds(750));
+    EXPECT_LE(waits_[1], std::chrono::milliseconds(900));
+  }
+}
+
 TEST_F(ChatTest, StreamSplitsThinkingTagsAcrossChunks) {
   std::vector<std::string> events = {
       R"({"choices":[{"delta":{"role":"assistant","content":"<thi"}}]})",

@@ -147,8 +147,11 @@ struct TagMatch {
 TagMatch earliestOpenTag(std::string_view text);
 std::string_view openTagNameAt(std::string_view text, size_t pos);
 TagMatch earliestCloseTag(std::string_view text);
-std::pair<std::string_view, std::string_view> splitEmittable(std::string_view text);
-bool couldBeReasoningTagPrefix(std::string_view text);
+// The tags a held text is checked against: either kind, or only opening or closing tags.
+enum class TagForm { any, opening, closing };
+std::pair<std::string_view, std::string_view> splitEmittable(std::string_view text,
+                                                             TagForm form = TagForm::any);
+bool couldBeReasoningTagPrefix(std::string_view text, TagForm form = TagForm::any);
 
 class inlineThinkStreamer {
  public:
@@ -167,6 +170,9 @@ class inlineThinkStreamer {
   TextCallback onThinking_, onContent_;
   std::string buf_;
   bool inside_ = false;
+  // What the held text waits for: the ">" of an opening tag at its start, or the ">" (after
+  // blanks) of a closing tag whose name is complete.
+  enum class waitFor { nothing, openEnd, closeEnd } wait_ = waitFor::nothing;
   std::string answer_, thinking_;
 };
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -257,8 +258,13 @@ const base::Error& ErrNoJSONValue();  // "llm: no JSON value found in response"
 // the parsed value with object keys as given and returns an error for a value of the wrong shape).
 using JSONDecodeFunc = std::function<base::Status(const nlohmann::json&)>;
 base::Status ExtractJSON(std::string_view reply, const JSONDecodeFunc& decode);
-// Decodes into a type that nlohmann can convert to; keys are matched without regard to case.
-template <typename T>
+// Decodes into a type that nlohmann can convert to, as Go's decoder would: object keys match the
+// target's field names without regard to case, unknown keys are ignored, and fields the value
+// lacks keep their defaults. Field names and defaults come from the JSON form of a default
+// target where it has one; a decoder that asks for a key by name is also answered from a key
+// that differs only in case.
+template <typename T,
+          typename = std::enable_if_t<!std::is_same_v<std::remove_cv_t<T>, JSONDecodeFunc>>>
 base::Status ExtractJSON(std::string_view reply, T& target);
 std::string ExtractJSONValue(std::string_view reply);
 std::string RepairJSON(std::string_view text);

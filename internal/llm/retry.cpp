@@ -1,7 +1,7 @@
 #include <re2/re2.h>
 
 #include <cstdlib>
-#include <ctime>
+#include <limits>
 #include <mutex>
 #include <random>
 
@@ -26,13 +26,118 @@ double uniform01() {
   return std::uniform_real_distribution<double>(0.0, 1.0)(rng);
 }
 
-// Parses one of the three HTTP date forms; returns seconds since the epoch.
-std::optional<std::time_t> parseHTTPDate(const std::string& v) {
-  for (const char* fmt :
-       {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
-    std::tm tm{};
-    const char* end = strptime(v.c_str(), fmt, &tm);
-    if (end && *end == '\0') return timegm(&tm);
+constexpr std::string_view kShortDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+constexpr std::string_view kLongDays[] = {"Monday", "Tuesday",  "Wednesday", "Thursday",
+                                          "Friday", "Saturday", "Sunday"};
+constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// A cursor over a date text: each step consumes an exact piece or fails.
+struct dateReader {
+  std::string_view s;
+  bool ok = true;
+
+  void lit(std::string_view want) {
+    if (ok && s.starts_with(want))
+      s.remove_prefix(want.size());
+    else
+      ok = false;
+  }
+  int num(size_t width) {
+    int v = 0;
+    for (size_t i = 0; i < width; ++i) {
+      if (!ok || s.empty() || s[0] < '0' || s[0] > '9') {
+        ok = false;
+        return 0;
+      }
+      v = v * 10 + (s[0] - '0');
+      s.remove_prefix(1);
+    }
+    return v;
+  }
+  // Index of the name the text starts with.
+  template <size_t N>
+  int name(const std::string_view (&names)[N]) {
+    for (size_t i = 0; ok && i < N; ++i) {
+      if (s.starts_with(names[i])) {
+        s.remove_prefix(names[i].size());
+        return static_cast<int>(i);
+      }
+    }
+    ok = false;
+    return 0;
+  }
+  // "HH:MM:SS"
+  int64_t clock() {
+    int h = num(2);
+    lit(":");
+    int m = num(2);
+    lit(":");
+    int sec = num(2);
+    if (h > 23 || m > 59 || sec > 59) ok = false;
+    return h * 3600LL + m * 60LL + sec;
+  }
+};
+
+std::optional<int64_t> epochSeconds(int year, int month0, int day, int64_t secOfDay) {
+  using namespace std::chrono;
+  year_month_day ymd{std::chrono::year(year), std::chrono::month(unsigned(month0 + 1)),
+                     std::chrono::day(unsigned(day))};
+  if (!ymd.ok()) return std::nullopt;
+  return static_cast<int64_t>(sys_days(ymd).time_since_epoch().count()) * 86400 + secOfDay;
+}
+
+// Reads one of the three HTTP date forms exactly (the fixed form "Sun, 06 Nov 1994 08:49:37 GMT",
+// the obsolete "Sunday, 06-Nov-94 08:49:37 GMT" and asctime's "Sun Nov  6 08:49:37 1994");
+// returns seconds since the epoch. The weekday is read but not checked against the date.
+std::optional<int64_t> parseHTTPDate(std::string_view v) {
+  {
+    dateReader r{v};
+    r.name(kShortDays);
+    r.lit(", ");
+    int day = r.num(2);
+    r.lit(" ");
+    int month = r.name(kMonths);
+    r.lit(" ");
+    int year = r.num(4);
+    r.lit(" ");
+    int64_t secs = r.clock();
+    r.lit(" GMT");
+    if (r.ok && r.s.empty()) return epochSeconds(year, month, day, secs);
+  }
+  {
+    dateReader r{v};
+    r.name(kLongDays);
+    r.lit(", ");
+    int day = r.num(2);
+    r.lit("-");
+    int month = r.name(kMonths);
+    r.lit("-");
+    int yy = r.num(2);
+    r.lit(" ");
+    int64_t secs = r.clock();
+    r.lit(" GMT");
+    if (r.ok && r.s.empty())
+      return epochSeconds(yy >= 69 ? 1900 + yy : 2000 + yy, month, day, secs);
+  }
+  {
+    dateReader r{v};
+    r.name(kShortDays);
+    r.lit(" ");
+    int month = r.name(kMonths);
+    r.lit(" ");
+    int day = 0;
+    if (r.ok && r.s.starts_with(' ')) {
+      r.lit(" ");
+      day = r.num(1);
+    } else {
+      day = r.num(2);
+    }
+    r.lit(" ");
+    int64_t secs = r.clock();
+    r.lit(" ");
+    int year = r.num(4);
+    if (r.ok && r.s.empty()) return epochSeconds(year, month, day, secs);
   }
   return std::nullopt;
 }
@@ -110,7 +215,8 @@ int64_t goawayRetryFloorMS(const base::Error& err) {
 }
 
 int64_t parseRetryAfterHeader(std::string_view value, std::chrono::system_clock::time_point now) {
-  std::string v(TrimSpace(value));
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  std::string_view v = TrimSpace(value);
   if (v.empty()) return 0;
   {
     size_t i = 0;
@@ -123,16 +229,29 @@ int64_t parseRetryAfterHeader(std::string_view value, std::chrono::system_clock:
     for (size_t k = i; k < v.size(); ++k)
       if (v[k] < '0' || v[k] > '9') digits = false;
     if (digits) {
+      // Seconds, of any length: a number past the range saturates (the wait is capped later).
+      int64_t ms = 0;
+      for (size_t k = i; k < v.size(); ++k) {
+        if (__builtin_mul_overflow(ms, 10, &ms) || __builtin_add_overflow(ms, v[k] - '0', &ms)) {
+          ms = kMax;
+          break;
+        }
+      }
       if (neg) return 0;
-      if (v.size() - i > 12) return 0;
-      return std::stoll(v.substr(i)) * 1000;
+      if (__builtin_mul_overflow(ms, 1000, &ms)) return kMax;
+      return ms;
     }
   }
   auto t = parseHTTPDate(v);
   if (!t) return 0;
-  auto when = std::chrono::system_clock::from_time_t(*t);
-  if (when <= now) return 0;
-  return std::chrono::duration_cast<std::chrono::milliseconds>(when - now).count();
+  // Dates lie in years 0-9999, further than the nanosecond clock reaches: measure in 128 bits.
+  __int128 untilNS =
+      static_cast<__int128>(*t) * 1000000000 -
+      static_cast<__int128>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
+  if (untilNS <= 0) return 0;
+  __int128 ms = untilNS / 1000000;
+  return ms > kMax ? kMax : static_cast<int64_t>(ms);
 }
 
 base::Error transportHTTPError(int status, std::string_view bodyIn, int64_t retryAfterMs) {

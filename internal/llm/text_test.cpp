@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <random>
 
 #include "internal/llm/internal.h"
 
@@ -29,6 +31,9 @@ TEST(Thinking, SplitThinking) {
       {"ans <think x", "<think x", "ans"},
       {"ans <think", "", "ans <think"},
       {"<thinker>not a tag</thinker>", "", "<thinker>not a tag</thinker>"},
+      // A block ends only at a closing tag of its own name.
+      {"<think>a</thought>b", "a</thought>b", ""},
+      {"x<reason>a</reasoning>b</reason>c", "a</reasoning>b", "xc"},
       {"plain", "", "plain"},
       // Removing a block joins the text around it, which can complete a new tag.
       {"A<thi<think>x</think>nk>y</think>B", "x\n\ny", "AB"},
@@ -139,6 +144,51 @@ TEST(Streamer, EndInsideBlocksBecomesThinking) {
   b.flush();
   EXPECT_EQ(b.thinking(), "<think attr");
   EXPECT_EQ(b.answer(), "y");
+}
+
+// Text after "<" is released as soon as it can no longer be a tag that matters, and a long tag
+// in the making or long text after a held "<" costs the same per piece whatever came before
+// (these sizes would take minutes if every piece rescanned what is held).
+TEST(Streamer, HeldTextIsReleasedEarlyAndScannedOnce) {
+  const std::string filler(1 << 21, 'a');
+  auto feedInPieces = [](inlineThinkStreamer& s, std::string_view text) {
+    for (size_t i = 0; i < text.size(); i += 8) s.feed(text.substr(i, 8));
+  };
+  const struct {
+    std::string name;
+    std::string head, tail;        // fed whole, around the filler fed in 8-byte pieces
+    std::string shownBeforeTail;   // answer + "|" + thinking shown before the tail arrives
+    std::string answer, thinking;  // after the flush
+  } cases[] = {
+      // A name that runs on is no tag: released with the first letter after it.
+      {"name runs on", "<think", " done", "<think" + filler + "|", "<think" + filler + " done", ""},
+      {"closing name outside", "x</think", "", "x</think" + filler + "|", "x</think" + filler, ""},
+      // Inside a block only closing tags matter; an opening tag is thinking at once.
+      {"opening tag inside", "<think>t<thinking ", "</think>z", "|t<thinking " + filler, "z",
+       "t<thinking " + filler},
+      // An opening tag runs to its ">", however far away.
+      {"long opening tag", "ans <think ", ">x</think>y", "ans |", "ans y", "x"},
+      // A closing tag may have blanks before its ">".
+      {"blanks in a closing tag", "<think>t</think", ">after", "|t", "after", "t"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    inlineThinkStreamer s(nullptr, nullptr);
+    s.feed(c.head);
+    feedInPieces(s, c.name == "blanks in a closing tag" ? std::string(1 << 21, ' ') : filler);
+    EXPECT_EQ(s.answer() + "|" + s.thinking(), c.shownBeforeTail);
+    s.feed(c.tail);
+    s.flush();
+    EXPECT_EQ(s.answer(), c.answer);
+    EXPECT_EQ(s.thinking(), c.thinking);
+  }
+  EXPECT_FALSE(couldBeReasoningTagPrefix("<thinkx"));
+  EXPECT_TRUE(couldBeReasoningTagPrefix("<think/"));
+  EXPECT_TRUE(couldBeReasoningTagPrefix("</thought \t"));
+  EXPECT_FALSE(couldBeReasoningTagPrefix("</thought x"));
+  EXPECT_FALSE(couldBeReasoningTagPrefix("</think", TagForm::opening));
+  EXPECT_FALSE(couldBeReasoningTagPrefix("<think ", TagForm::closing));
+  EXPECT_TRUE(couldBeReasoningTagPrefix("<", TagForm::closing));
 }
 
 TEST(Streamer, SplitEmittable) {
@@ -267,6 +317,10 @@ TEST(Budget, OverflowCorrection) {
   auto b = correctOverflowMaxTokens(body, 3000, 4000);
   EXPECT_TRUE(b.usable);
   EXPECT_EQ(b.maxTokens, 2680);
+  // The corrected budget never exceeds the room the prompt leaves (8192 - 1024 - 5000).
+  auto clamped = correctOverflowMaxTokens(body, 5000, 4000);
+  EXPECT_TRUE(clamped.usable);
+  EXPECT_EQ(clamped.maxTokens, 2168);
   auto c =
       correctOverflowMaxTokens("prompt is too long: 250000 tokens > 200000 maximum", 1000, 4000);
   EXPECT_FALSE(c.usable);
@@ -321,6 +375,34 @@ TEST(Retry, RetryAfterAndErrors) {
   EXPECT_EQ(parseRetryAfterHeader("Tuesday, 14-Nov-23 22:13:22 GMT", now), 2000);
   EXPECT_EQ(parseRetryAfterHeader("Tue Nov 14 22:13:22 2023", now), 2000);
   EXPECT_EQ(parseRetryAfterHeader("Tue, 14 Nov 2023 22:13:00 GMT", now), 0);
+  constexpr int64_t kMaxMS = std::numeric_limits<int64_t>::max();
+  const struct {
+    const char* value;
+    int64_t ms;
+  } retryAfter[] = {
+      // Integers of any length are seconds; past the range they saturate instead of reading 0.
+      {"+7", 7000},
+      {"9223372036854776", kMaxMS},
+      {"99999999999999999999999999", kMaxMS},
+      {"-99999999999999999999999999", 0},
+      {"0", 0},
+      // Only the three date forms count, with their exact separators and names.
+      {"Tuesday, 14 Nov 2023 22:13:22 GMT", 0},
+      {"Tue,14 Nov 2023 22:13:22 GMT", 0},
+      {"Tue, 14 Nov 2023 22:13:22", 0},
+      {"Tue, 14 Nov 2023 22:13:22 UTC", 0},
+      {"Tue, 14 Nov 2023  22:13:22 GMT", 0},
+      {"Tue, 14-Nov-23 22:13:22 GMT", 0},
+      {"Tue, 31 Nov 2023 22:13:22 GMT", 0},
+      {"Tue, 14 Nov 2023 24:13:22 GMT", 0},
+      {"Tue Dec  5 22:13:20 2023", 21 * 86400000LL},
+      {"Wed Nov 15 22:13:22 2023", 86402000},  // the weekday is not checked against the date
+      {"Wednesday, 15-Nov-23 22:13:22 GMT", 86402000},
+      // Dates past the clock's range: the wait is measured without overflowing.
+      {"Fri, 31 Dec 9999 23:59:59 GMT", 253402300799000 - 1700000000000},
+      {"Mon, 01 Jan 1600 00:00:00 GMT", 0},
+  };
+  for (const auto& c : retryAfter) EXPECT_EQ(parseRetryAfterHeader(c.value, now), c.ms) << c.value;
 
   EXPECT_EQ(transportHTTPError(400, "maximum context length is 10", 0).message(),
             "llm: http 400: ContextWindowExceededError: maximum context length is 10");
@@ -458,9 +540,16 @@ struct Plan {
   std::string goal;
   int steps = 0;
 };
-void from_json(const nlohmann::json& j, Plan& p) {
-  p.goal = j.at("goal").get<std::string>();
-  p.steps = j.at("steps").get<int>();
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Plan, goal, steps)
+
+// A target with a decoder only (no JSON form of its own), which asks for its keys by name.
+struct Task {
+  std::string name;
+  int hours = 0;
+};
+void from_json(const nlohmann::json& j, Task& t) {
+  t.name = j.at("name").get<std::string>();
+  t.hours = j.at("hours").get<int>();
 }
 
 TEST(Extract, JSONFromReplies) {
@@ -472,17 +561,160 @@ TEST(Extract, JSONFromReplies) {
   EXPECT_EQ(p.steps, 3);
   ASSERT_TRUE(ExtractJSON("prefix {\"steps\":1,\"goal\":\"cut off", p));
   EXPECT_EQ(p.goal, "cut off");
-  ASSERT_TRUE(ExtractJSON("a {\"x\":1} b {\"goal\":\"second\",\"steps\":5}", p));
+  ASSERT_TRUE(ExtractJSON("a {\"goal\":1} b {\"goal\":\"second\",\"steps\":5}", p));
   EXPECT_EQ(p.goal, "second");
-  auto st = ExtractJSON("a {\"x\":1} b {\"y\":2}", p);
+  auto st = ExtractJSON("a {\"goal\":1} b {\"steps\":\"2\"}", p);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(),
               ::testing::StartsWith(
                   "llm: response contained JSON, but it does not match the expected schema: "));
   EXPECT_TRUE(ExtractJSON("no json here", p).error().Is(ErrNoJSONValue()));
+
+  // Keys match the target's fields whatever their case; unknown keys are ignored and missing
+  // ones leave the field at its default, for every kind of target.
+  const struct {
+    const char* reply;
+    std::string goal;
+    int steps;
+  } plans[] = {
+      {R"({"Goal":"g","Steps":1})", "g", 1},
+      {R"({"GOAL":"x","extra":{"deep":[1]},"sTePs":2})", "x", 2},
+      {R"({"goal":"exact","Goal":"folded","steps":3})", "exact", 3},
+      {R"({"goal":"only"})", "only", 0},
+      {R"(a {"x":1} b {"goal":"second","steps":5})", "", 0},
+  };
+  for (const auto& c : plans) {
+    Plan got{"stale", 9};
+    ASSERT_TRUE(ExtractJSON(c.reply, got)) << c.reply;
+    EXPECT_EQ(got.goal, c.goal) << c.reply;
+    EXPECT_EQ(got.steps, c.steps) << c.reply;
+  }
+  std::vector<Plan> plansList;
+  ASSERT_TRUE(ExtractJSON(R"([{"GOAL":"a"},{"Steps":4}])", plansList));
+  ASSERT_EQ(plansList.size(), 2u);
+  EXPECT_EQ(plansList[0].goal, "a");
+  EXPECT_EQ(plansList[1].steps, 4);
+  std::vector<Task> tasks;
+  ASSERT_TRUE(ExtractJSON(R"([{"Name":"a","HOURS":3,"x":0},{"name":"b","hours":1}])", tasks));
+  ASSERT_EQ(tasks.size(), 2u);
+  EXPECT_EQ(tasks[0].name, "a");
+  EXPECT_EQ(tasks[0].hours, 3);
+  EXPECT_EQ(tasks[1].name, "b");
+  std::map<std::string, Task> byKey;
+  ASSERT_TRUE(ExtractJSON(R"({"Name":{"NAME":"n","Hours":2}})", byKey));
+  ASSERT_EQ(byKey.count("Name"), 1u);  // map keys are data: kept as written
+  EXPECT_EQ(byKey["Name"].name, "n");
+  EXPECT_EQ(byKey["Name"].hours, 2);
+  std::map<std::string, int> counts;
+  ASSERT_TRUE(ExtractJSON(R"({"A":1,"a":2})", counts));
+  EXPECT_EQ(counts, (std::map<std::string, int>{{"A", 1}, {"a", 2}}));
   EXPECT_EQ(ExtractJSONValue("x [[1],[2]] y"), "[[1],[2]]");
   EXPECT_EQ(ExtractJSONValue(R"(x {"a":"]\"}"} y)"), R"({"a":"]\"}"})");
   EXPECT_EQ(RepairJSON(R"({"a":[1,2,)"), R"({"a":[1,2]})");
+}
+
+// The scan of a reply, as written in the simplest way: every start rescans and repairs the rest.
+std::pair<size_t, long> balancedFromForTest(std::string_view text, size_t start) {
+  size_t open = text.find_first_of("{[", start);
+  if (open == std::string_view::npos) return {0, -1};
+  char o = text[open], c = o == '{' ? '}' : ']';
+  int depth = 0;
+  bool inStr = false;
+  for (size_t i = open; i < text.size(); ++i) {
+    if (inStr) {
+      if (text[i] == '\\')
+        ++i;
+      else if (text[i] == '"')
+        inStr = false;
+    } else if (text[i] == '"') {
+      inStr = true;
+    } else if (text[i] == o) {
+      ++depth;
+    } else if (text[i] == c && --depth == 0) {
+      return {i - open + 1, static_cast<long>(open)};
+    }
+  }
+  return {0, static_cast<long>(open)};
+}
+
+std::vector<std::string> offeredBySimpleScan(std::string_view reply) {
+  std::vector<std::string> offered;
+  auto offer = [&](std::string_view text) {
+    auto j = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+    if (!j.is_discarded()) offered.push_back(j.dump());
+  };
+  std::string t(TrimSpace(reply));
+  if (!t.empty()) {
+    offer(t);
+    if (std::string r = RepairJSON(t); r != t) offer(r);
+  }
+  size_t pos = 0;
+  for (;;) {
+    auto [len, open] = balancedFromForTest(t, pos);
+    if (open < 0) return offered;
+    if (len > 0) {
+      std::string_view v = std::string_view(t).substr(static_cast<size_t>(open), len);
+      offer(v);
+      if (std::string r = RepairJSON(v); r != v) offer(r);
+      pos = static_cast<size_t>(open) + len;
+    } else {
+      offer(RepairJSON(std::string_view(t).substr(static_cast<size_t>(open))));
+      pos = static_cast<size_t>(open) + 1;
+    }
+  }
+}
+
+// The one-pass scan offers the decoder exactly the values the simple scan does, in its order.
+TEST(Extract, ScanOffersWhatTheSimpleScanOffers) {
+  const std::string alphabet = "[[]]{{}}\"\"\\,: 1a";
+  std::mt19937 rng(11);
+  std::vector<std::string> replies = {
+      "[[[", "[\"[[",  "[\"\\\"[[", "{\"a\":[1,{\"b\":", "[1,[2,",
+      "[{]", "[\"x\\", "{\"a\":1,", "[ \"[ \\\" [ \"[ ", "x [1] [[2] y",
+  };
+  for (int i = 0; i < 4000; ++i) {
+    std::string r;
+    for (size_t n = rng() % 32; n > 0; --n) r += alphabet[rng() % alphabet.size()];
+    replies.push_back(r);
+  }
+  for (const auto& reply : replies) {
+    std::vector<std::string> offered;
+    auto st = ExtractJSON(reply, JSONDecodeFunc([&](const nlohmann::json& j) -> base::Status {
+                            offered.push_back(j.dump());
+                            return base::Fail("no");
+                          }));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(offered, offeredBySimpleScan(reply)) << reply;
+  }
+}
+
+// Replies of many unclosed brackets or items are read in time proportional to their length
+// (these sizes would take minutes if each bracket or item rescanned the rest).
+TEST(Extract, ManyUnclosedOpenersStayLinear) {
+  const size_t n = 100000;
+  auto acceptEmpty = JSONDecodeFunc([](const nlohmann::json& j) -> base::Status {
+    if (j.is_array() && j.empty()) return base::Ok();
+    return base::Fail("no");
+  });
+  EXPECT_TRUE(ExtractJSON(std::string(n, '['), acceptEmpty));  // the innermost one, repaired
+  Plan p;
+  EXPECT_TRUE(ExtractJSON(std::string(n, '['), p).error().Is(ErrNoJSONValue()));
+  std::string mixed;
+  for (size_t i = 0; i < n / 4; ++i) mixed += "{\"a\":[";
+  EXPECT_TRUE(ExtractJSON(mixed, acceptEmpty));
+  std::string broken;
+  for (size_t i = 0; i < n / 2; ++i) broken += "[x";
+  EXPECT_TRUE(ExtractJSON(broken, p).error().Is(ErrNoJSONValue()));
+  std::string quoted = "[\"";
+  for (size_t i = 0; i < n / 2; ++i) quoted += "[\\";
+  EXPECT_TRUE(ExtractJSON(quoted, p).error().Is(ErrNoJSONValue()));
+
+  std::string items;
+  for (size_t i = 0; i < n / 4; ++i) items += "<item id=" + std::to_string(i) + " pass=yes>f";
+  auto r = ExtractJudgeResults(items);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->size(), n / 4);
+  EXPECT_EQ(r->back().ID, std::to_string(n / 4 - 1));
 }
 
 TEST(Extract, JudgeResults) {

@@ -213,27 +213,71 @@ std::optional<std::string> pickReasoning(const std::optional<std::string>& reaso
 
 // ---- streaming of inline reasoning blocks ----
 
-bool couldBeReasoningTagPrefix(std::string_view text) {
-  std::string t = ToLower(text);
-  std::string_view r = t;
+namespace {
+// Whether `r` starts with `name` (lower case) or is the start of it, ignoring ASCII case.
+bool foldPrefixOf(std::string_view r, std::string_view name) {
+  size_t n = std::min(r.size(), name.size());
+  for (size_t k = 0; k < n; ++k)
+    if (lowerASCII(r[k]) != name[k]) return false;
+  return true;
+}
+bool allTagBlanks(std::string_view s) {
+  for (char c : s)
+    if (!isTagBlank(c)) return false;
+  return true;
+}
+// Whether `hold` is a closing reasoning tag whose name is complete and only its ">" (after any
+// blanks) is missing.
+bool closingNameComplete(std::string_view hold) {
+  if (!hold.starts_with("</")) return false;
+  std::string_view r = hold.substr(2);
+  for (auto name : kReasoningTags)
+    if (r.size() >= name.size() && foldPrefixOf(r, name) && allTagBlanks(r.substr(name.size())))
+      return true;
+  return false;
+}
+}  // namespace
+
+// Text from a "<" with no ">" after it can still become a reasoning tag while it is "<", "</",
+// the start of a name, a whole name, an opening name followed by a blank or "/" (the rest of
+// the tag to come), or a closing name followed only by blanks. `form` narrows this to the tags
+// that matter: opening tags outside a block, closing tags inside one.
+bool couldBeReasoningTagPrefix(std::string_view text, TagForm form) {
+  std::string_view r = text;
   if (r.starts_with('<')) r.remove_prefix(1);
-  if (r.starts_with('/')) r.remove_prefix(1);
+  bool closing = false;
+  if (r.starts_with('/')) {
+    closing = true;
+    r.remove_prefix(1);
+  }
+  if (closing && form == TagForm::opening) return false;
+  if (!closing && form == TagForm::closing) return r.empty();  // "<" may still become "</"
   if (r.empty()) return true;
   for (auto name : kReasoningTags) {
-    if (r.starts_with(name) || name.starts_with(r)) return true;
+    if (!foldPrefixOf(r, name)) continue;
+    if (r.size() <= name.size()) return true;
+    std::string_view rest = r.substr(name.size());
+    if (closing ? allTagBlanks(rest) : (isTagBlank(rest[0]) || rest[0] == '/')) return true;
   }
   return false;
 }
 
-std::pair<std::string_view, std::string_view> splitEmittable(std::string_view text) {
+std::pair<std::string_view, std::string_view> splitEmittable(std::string_view text, TagForm form) {
   size_t lt = text.rfind('<');
   if (lt != std::string_view::npos && text.find('>', lt) == std::string_view::npos &&
-      couldBeReasoningTagPrefix(text.substr(lt)))
+      couldBeReasoningTagPrefix(text.substr(lt), form))
     return {text.substr(0, lt), text.substr(lt)};
   return {text, {}};
 }
 
 void inlineThinkStreamer::feed(std::string_view piece) {
+  // Pieces that cannot change what the held text waits for are only appended, so a long tag
+  // in the making costs nothing per piece.
+  if ((wait_ == waitFor::openEnd && piece.find('>') == std::string_view::npos) ||
+      (wait_ == waitFor::closeEnd && allTagBlanks(piece))) {
+    buf_.append(piece);
+    return;
+  }
   buf_.append(piece);
   process(false);
 }
@@ -251,24 +295,28 @@ void inlineThinkStreamer::emitContent(std::string_view piece) {
 }
 
 void inlineThinkStreamer::process(bool final) {
+  // The buffer is consumed up to `done` and cut once at the end, so a piece holding many tags
+  // is handled in one pass.
+  size_t done = 0;
+  wait_ = waitFor::nothing;
   for (;;) {
-    std::string_view b = buf_;
+    std::string_view b = std::string_view(buf_).substr(done);
     if (inside_) {
       TagMatch m = earliestCloseTag(b);
       if (m.start < 0) {
         if (final) {
           emitThinking(b);
-          buf_.clear();
+          done = buf_.size();
         } else {
-          auto [emit, hold] = splitEmittable(b);
-          std::string keep(hold);
+          auto [emit, hold] = splitEmittable(b, TagForm::closing);
           emitThinking(emit);
-          buf_ = std::move(keep);
+          done += emit.size();
+          if (closingNameComplete(hold)) wait_ = waitFor::closeEnd;
         }
-        return;
+        break;
       }
       emitThinking(b.substr(0, static_cast<size_t>(m.start)));
-      buf_.erase(0, static_cast<size_t>(m.end));
+      done += static_cast<size_t>(m.end);
       inside_ = false;
       continue;
     }
@@ -276,31 +324,29 @@ void inlineThinkStreamer::process(bool final) {
     if (m.start < 0) {
       if (final) {
         emitContent(b);
-        buf_.clear();
+        done = buf_.size();
       } else {
-        auto [emit, hold] = splitEmittable(b);
-        std::string keep(hold);
+        auto [emit, hold] = splitEmittable(b, TagForm::opening);
         emitContent(emit);
-        buf_ = std::move(keep);
+        done += emit.size();
       }
-      return;
+      break;
     }
-    std::string before(b.substr(0, static_cast<size_t>(m.start)));
+    emitContent(b.substr(0, static_cast<size_t>(m.start)));
     if (m.end < 0) {
-      std::string rest(b.substr(static_cast<size_t>(m.start)));
-      emitContent(before);
       if (final) {
-        emitThinking(rest);
-        buf_.clear();
+        emitThinking(b.substr(static_cast<size_t>(m.start)));
+        done = buf_.size();
       } else {
-        buf_ = std::move(rest);
+        done += static_cast<size_t>(m.start);
+        wait_ = waitFor::openEnd;
       }
-      return;
+      break;
     }
-    buf_.erase(0, static_cast<size_t>(m.end));
-    emitContent(before);
+    done += static_cast<size_t>(m.end);
     inside_ = true;
   }
+  buf_.erase(0, done);
 }
 
 std::optional<std::string> wireChatChunk::reasoningDelta() const {
