@@ -230,17 +230,19 @@ void Server::handleTrace(base::ResponseWriter& w, const base::ServerRequest& r) 
 }
 
 void Server::handleEvents(base::ResponseWriter& w, const base::ServerRequest&) {
-  setEventStreamHeaders(w);
-  w.SetStatus(200);
-  base::OrderedJson ready = base::OrderedJson::object();
-  ready["object"] = "guardian.events.ready";
-  ready["recent"] = eventsJSON(traces_->Recent(20));
-  writeNamedSSE(w, "ready", ready);
+  // Subscribed before the recent events are read, so that an event added in between is not
+  // lost (at worst it comes twice).
   auto sub = traces_->Subscribe(256);
   struct cancelOnExit {
     std::function<void()> fn;
     ~cancelOnExit() { fn(); }
   } guard{sub.Cancel};
+  setEventStreamHeaders(w);
+  w.SetStatus(200);
+  base::OrderedJson ready = base::OrderedJson::object();
+  ready["object"] = "guardian.events.ready";
+  ready["recent"] = eventsJSON(traces_->Recent(20));
+  if (!writeNamedSSE(w, "ready", ready)) return;
   while (true) {
     auto ev = sub.Events->Recv(w.context());
     if (!ev) return;

@@ -114,6 +114,7 @@ TEST(ServerTest, LiveEventsStreamReadyThenTraces) {
   base::HttpClient client;
   base::HttpRequest req;
   req.url = gw.url() + "/v1/guardian/events";
+  req.timeout = std::chrono::seconds(60);  // a missed event fails instead of hanging
   req.headers.Set("Authorization", "Bearer k");
   std::string seen;
   std::string content_type;
