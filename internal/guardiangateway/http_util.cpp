@@ -7,6 +7,7 @@ template <typename J>
 void writeJSON(base::ResponseWriter& w, int status, const J& value) {
   base::ServerResponse res;
   res.status = status;
+  res.headers = w.headers();  // headers set before the answer (a trace id) go with it
   res.headers.Set("Content-Type", "application/json");
   auto body = base::Marshal(value, {.trailing_newline = true});
   res.body = body ? *body : "null\n";

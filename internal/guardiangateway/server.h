@@ -130,6 +130,12 @@ std::shared_ptr<Server> NewServer(ServerOptions options);
 // The provider name a base address suggests ("anthropic", "openai", "local", ...).
 std::string inferProviderName(const std::shared_ptr<Provider>& provider);
 
+// The data of one upstream stream event as it is sent on, with tool-call function names that are
+// not strings (null) made empty strings.
+std::string NormalizeOpenAIStreamChunk(std::string_view data);
+// A normalised deep copy of a decoded chat completion.
+base::Json NormalizeOpenAIResponseMap(const base::Json& answer);
+
 // Helpers shared by the gateway's routes.
 std::string firstNonEmpty(std::initializer_list<std::string_view> values);
 std::string stringValue(const base::Json& obj, std::initializer_list<const char*> keys);
