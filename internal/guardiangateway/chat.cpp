@@ -281,6 +281,15 @@ void Server::handleStreamingChat(base::ResponseWriter& w, const base::ServerRequ
     writeDataSSE(w, errorSSE(text));
     return;
   }
+  // On every way out, wait for the reader to close the queue: it ends by itself once the answer
+  // ended, failed or the request's context ended, so no reader outlives its request.
+  struct drainOnExit {
+    StreamQueue& q;
+    ~drainOnExit() {
+      while (q->Recv(base::Context::Background())) {
+      }
+    }
+  } drain{*queue};
   bool failed = false;
   while (true) {
     auto ev = (*queue)->Recv(w.context());

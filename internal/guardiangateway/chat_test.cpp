@@ -318,6 +318,35 @@ TEST(ChatTest, UpstreamFailures) {
   EXPECT_EQ(up.LastBody()["stream_options"], (base::Json{{"include_usage", false}}));
 }
 
+TEST(ChatTest, ClientThatLeavesAStreamEndsTheUpstreamCall) {
+  FakeUpstream up;
+  auto held = SSEReply({R"({"choices":[{"delta":{"content":"first"}}]})"}, /*done=*/false);
+  held.hold = true;
+  up.Queue(held);
+  ServedGateway gw({.Provider = NewHTTPProvider(up.url(), ""), .APIKey = "k"});
+  base::HttpClient client;
+  base::HttpRequest req;
+  req.method = "POST";
+  req.url = gw.url() + "/v1/chat/completions";
+  req.headers.Set("Authorization", "Bearer k");
+  req.body = UserChat("hi", R"(,"stream":true)");
+  std::string trace_id, seen;
+  auto st = client.Stream(
+      base::Context::Background(), req,
+      [&](int, const base::HttpHeaders& h) {
+        trace_id = h.GetOr("X-Tessivane-Trace-ID");
+        return true;
+      },
+      [&](std::string_view chunk) {
+        seen.append(chunk);
+        return seen.find("first") == std::string::npos;  // leave after the first chunk
+      });
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_TRUE(up.WaitGone(1));  // the gateway gave up its upstream call
+  for (const auto& p : Phases(gw.gateway().TraceEvents(trace_id)))
+    EXPECT_FALSE(p.starts_with("request.completed")) << p;
+}
+
 TEST(ChatTest, ReportedWorkingDirectoryIsRememberedByTheServer) {
   FakeUpstream up;
   ServedGateway gw({.Provider = NewHTTPProvider(up.url(), ""), .APIKey = "k"});

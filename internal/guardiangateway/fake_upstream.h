@@ -3,6 +3,7 @@
 // records every request it received.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -115,10 +116,11 @@ class FakeUpstream {
     auto j = base::DecodeStrict(requests_.back().body);
     return j ? *j : base::Json(nullptr);
   }
-  // Waits until `n` held replies saw their client go away.
-  void WaitGone(int n) {
+  // Waits until `n` held replies saw their client go away; false when that did not happen
+  // within a generous bound (a hang guard, not a timing check).
+  bool WaitGone(int n, std::chrono::seconds bound = std::chrono::seconds(60)) {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return gone_ >= n; });
+    return cv_.wait_for(lk, bound, [&] { return gone_ >= n; });
   }
 
  private:

@@ -220,7 +220,9 @@ TEST(ProviderStreamTest, ReaderStopsWithItsContextWhileTheQueueIsFull) {
   stop();
   EXPECT_TRUE((*q)->Closed());
   EXPECT_LE((*q)->Len(), (*q)->Cap());
-  if ((*q)->Closed()) up.WaitGone(1);  // the upstream exchange ended with it
+  if ((*q)->Closed()) {
+    EXPECT_TRUE(up.WaitGone(1));  // the upstream exchange ended with it
+  }
 }
 
 }  // namespace
