@@ -43,11 +43,11 @@ struct Setup {
     for (auto _ : state) {
       if (stream) {
         size_t bytes = 0;
-        auto st = client.Stream(base::Context::Background(), req, nullptr,
-                                [&](std::string_view chunk) {
-                                  bytes += chunk.size();
-                                  return true;
-                                });
+        auto st =
+            client.Stream(base::Context::Background(), req, nullptr, [&](std::string_view chunk) {
+              bytes += chunk.size();
+              return true;
+            });
         if (!st) state.SkipWithError(st.error().message().c_str());
         benchmark::DoNotOptimize(bytes);
       } else {
@@ -84,16 +84,16 @@ void BM_ChatProviderOnly(benchmark::State& state) {
 
 void BM_StreamDirect(benchmark::State& state) {
   auto& s = setup();
-  s.upstream.SetFallback(gw::testing::SSEReply(
-      {R"({"choices":[{"delta":{"content":"one"}}]})", R"({"choices":[{"delta":{"content":"two"}}]})",
-       R"({"choices":[{"delta":{"content":"three"}}]})"}));
+  s.upstream.SetFallback(gw::testing::SSEReply({R"({"choices":[{"delta":{"content":"one"}}]})",
+                                                R"({"choices":[{"delta":{"content":"two"}}]})",
+                                                R"({"choices":[{"delta":{"content":"three"}}]})"}));
   s.Post(state, s.upstream.url(), kStreamBody, true);
 }
 void BM_StreamThroughGateway(benchmark::State& state) {
   auto& s = setup();
-  s.upstream.SetFallback(gw::testing::SSEReply(
-      {R"({"choices":[{"delta":{"content":"one"}}]})", R"({"choices":[{"delta":{"content":"two"}}]})",
-       R"({"choices":[{"delta":{"content":"three"}}]})"}));
+  s.upstream.SetFallback(gw::testing::SSEReply({R"({"choices":[{"delta":{"content":"one"}}]})",
+                                                R"({"choices":[{"delta":{"content":"two"}}]})",
+                                                R"({"choices":[{"delta":{"content":"three"}}]})"}));
   s.Post(state, s.gateway.url(), kStreamBody, true);
 }
 

@@ -35,7 +35,8 @@ base::OrderedJson GatewayApprovalJSON(const GatewayApproval& a) {
       .Field("traceId", r.TraceID)
       .Field("kind", r.Kind)
       .Field("title", r.Title)
-      .Field("reasons", r.Reasons.empty() ? base::OrderedJson(nullptr) : base::OrderedJson(r.Reasons))
+      .Field("reasons",
+             r.Reasons.empty() ? base::OrderedJson(nullptr) : base::OrderedJson(r.Reasons))
       .FieldOmitEmpty("preview", r.Preview)
       .FieldOmitEmpty("repository", r.Repository)
       .FieldOmitEmpty("actor", r.Actor)
@@ -44,7 +45,9 @@ base::OrderedJson GatewayApprovalJSON(const GatewayApproval& a) {
       .Build();
 }
 
-std::string GenerateGatewayAPIKey() { return "tsv_" + base::RandomHex(32); }
+std::string GenerateGatewayAPIKey() {
+  return "tsv_" + base::RandomHex(32);
+}
 
 std::string gatewayListenAddress(const base::Environment& env, std::string_view configured) {
   if (auto v = env.LookupEnv("TESSIVANE_GATEWAY_LISTEN")) {
@@ -94,11 +97,11 @@ gw::ApprovalDecision GuardianService::RequestApproval(const base::Context& ctx,
 
   auto now = std::chrono::system_clock::now();
   GatewayApproval approval;
-  approval.ID = "gwapr-" +
-                std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                   now.time_since_epoch())
-                                   .count()) +
-                "-" + std::to_string(++approvalSeq_);
+  approval.ID =
+      "gwapr-" +
+      std::to_string(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count()) +
+      "-" + std::to_string(++approvalSeq_);
   approval.Request = request;
   approval.CreatedAt = now;
   emit("guardian:approval-request", GatewayApprovalJSON(approval));
@@ -131,11 +134,11 @@ gw::ApprovalDecision GuardianService::RequestApproval(const base::Context& ctx,
     (void)options_.Config->SaveGatewaySettings(*settings);
   }
   emit("guardian:approval-resolved", base::Obj()
-                                          .Field("id", approval.ID)
-                                          .Field("allow", decision.Allow)
-                                          .Field("scope", decision.Scope)
-                                          .FieldOmitEmpty("reason", reason)
-                                          .Build());
+                                         .Field("id", approval.ID)
+                                         .Field("allow", decision.Allow)
+                                         .Field("scope", decision.Scope)
+                                         .FieldOmitEmpty("reason", reason)
+                                         .Build());
   return decision;
 }
 
@@ -161,7 +164,8 @@ base::Result<std::string> GuardianService::StartLocalGateway() {
 
   std::string listen = gatewayListenAddress(*options_.Env, settings.ListenAddress);
   auto colon = listen.rfind(':');
-  if (colon == std::string::npos) return base::Fail("guardian gateway: invalid listen address " + base::Quote(listen));
+  if (colon == std::string::npos)
+    return base::Fail("guardian gateway: invalid listen address " + base::Quote(listen));
   base::HttpServerOptions http_options;
   http_options.host = listen.substr(0, colon);
   int port = -1;
@@ -192,8 +196,10 @@ base::Result<std::string> GuardianService::StartLocalGateway() {
   auto gateway = gw::NewServer(std::move(gateway_options));
 
   auto http = std::make_unique<base::HttpServer>(http_options);
-  http->HandleStreamPrefix("", "/", [gateway](const base::ServerRequest& r,
-                                              base::ResponseWriter& w) { gateway->ServeHTTP(w, r); });
+  http->HandleStreamPrefix("", "/",
+                           [gateway](const base::ServerRequest& r, base::ResponseWriter& w) {
+                             gateway->ServeHTTP(w, r);
+                           });
   if (auto st = http->Start(); !st) return base::Fail(base::Wrap(st.error(), "guardian gateway"));
   address_ = http->url();
   gateway_ = std::move(gateway);

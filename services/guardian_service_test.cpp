@@ -28,7 +28,8 @@ class MemoryConfig : public GatewayConfigSource {
   base::Result<GatewayUpstream> ResolveGatewayUpstream(const GatewaySettings&) override {
     std::lock_guard lk(mu);
     if (upstream.BaseURL.empty())
-      return base::Fail("guardian gateway: choose a configured provider and model before starting the gateway");
+      return base::Fail(
+          "guardian gateway: choose a configured provider and model before starting the gateway");
     return upstream;
   }
   std::mutex mu;
@@ -72,7 +73,8 @@ class ScriptedDecider : public ApprovalDecider {
 };
 
 gw::ApprovalRequest Question(std::string kind = "malicious_commands") {
-  return {"trace-1", std::move(kind), "Dangerous command pattern", {"why"}, "rm -rf /", "", "me", "m"};
+  return {"trace-1", std::move(kind), "Dangerous command pattern", {"why"}, "rm -rf /", "", "me",
+          "m"};
 }
 
 TEST(GuardianServiceTest, StoredModesAnswerAtOnce) {
@@ -110,9 +112,10 @@ TEST(GuardianServiceTest, AskGoesToTheDecider) {
     auto config = std::make_shared<MemoryConfig>();
     Events events;
     GuardianService svc({.Config = config,
-                         .Decider = c.answers ? std::make_shared<ScriptedDecider>(
-                                                    gw::ApprovalDecision{c.answer_allow, c.answer_scope})
-                                              : std::make_shared<ScriptedDecider>(),
+                         .Decider = c.answers
+                                        ? std::make_shared<ScriptedDecider>(
+                                              gw::ApprovalDecision{c.answer_allow, c.answer_scope})
+                                        : std::make_shared<ScriptedDecider>(),
                          .Events = events.sink(),
                          .ApprovalTimeout = std::chrono::milliseconds(50)});
     auto d = svc.RequestApproval(base::Context::Background(), Question());
@@ -168,7 +171,10 @@ TEST(GuardianServiceTest, StartLocalGatewayServesGuardedChats) {
   config->settings.Enforcement.MaliciousCommands = "block";
   base::MapEnvironment env;
   GuardianService svc({.Config = config,
-                       .CurrentUser = [] { return SignedInUser{"u1", "jane@example.com", "Jane"}; },
+                       .CurrentUser =
+                           [] {
+                             return SignedInUser{"u1", "jane@example.com", "Jane"};
+                           },
                        .Env = &env});
   auto address = svc.StartLocalGateway();
   ASSERT_TRUE(address) << address.error().message();

@@ -60,7 +60,8 @@ void normalizeToolCallFunctionNames(base::Json& v) {
 }
 
 std::string errorSSE(const std::string& text) {
-  auto encoded = base::Marshal(base::Json{{"error", {{"message", text}, {"type", "upstream_error"}}}});
+  auto encoded =
+      base::Marshal(base::Json{{"error", {{"message", text}, {"type", "upstream_error"}}}});
   return encoded ? *encoded : "";
 }
 
@@ -116,8 +117,7 @@ void Server::handleChatCompletions(base::ResponseWriter& w, const base::ServerRe
   if (!parsed) {
     emit("request.decode", "blocked", "Request body does not match chat completion shape.",
          nullptr);
-    return fail(400, "invalid chat completion request", "invalid_request_error",
-                "invalid_request");
+    return fail(400, "invalid chat completion request", "invalid_request_error", "invalid_request");
   }
   ChatCompletionRequest req = std::move(*parsed);
   if (req.Messages.empty()) {
@@ -160,8 +160,7 @@ void Server::handleChatCompletions(base::ResponseWriter& w, const base::ServerRe
   }
   if (help) {
     emit("controls.help", "completed",
-         "Returned Tessivane control command help without calling the upstream provider.",
-         nullptr);
+         "Returned Tessivane control command help without calling the upstream provider.", nullptr);
     w.headers().Set("X-Tessivane-Trace-ID", trace_id);
     return writeJSONResponse(w, 200, helpCompletion(trace_id, req.Model));
   }
@@ -241,8 +240,8 @@ bool Server::resolveFlaggedRequest(const base::Context& ctx, const std::string& 
          "Guardian paused the request and is waiting for a human decision.",
          joined(base::Json{{"kind", v.Kind}, {"reasons", v.Reasons}}, request_metadata));
     ApprovalDecision answer = approvals_->RequestApproval(
-        ctx, ApprovalRequest{trace_id, v.Kind, v.Title, v.Reasons, v.Preview, repository, actor,
-                             model});
+        ctx,
+        ApprovalRequest{trace_id, v.Kind, v.Title, v.Reasons, v.Preview, repository, actor, model});
     base::Json outcome{{"kind", v.Kind}, {"scope", answer.Scope}, {"reasons", v.Reasons}};
     if (!answer.Allow) {
       emit("policy.approval", "blocked", "User blocked the flagged request.",

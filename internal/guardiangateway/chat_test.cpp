@@ -68,8 +68,9 @@ TEST(ChatTest, StreamsThroughWithTraceFramesInjectedMessagesAndRedactions) {
                     .Memory = memory,
                     .APIKey = "gw-key",
                     .APIKeyLabel = "ci"});
-  auto res = gw.Do("POST", "/v1/chat/completions", "gw-key",
-                   UserChat("login with password: hunter2 $$tests-on$$", R"(,"stream":true,"trace":true)"));
+  auto res = gw.Do(
+      "POST", "/v1/chat/completions", "gw-key",
+      UserChat("login with password: hunter2 $$tests-on$$", R"(,"stream":true,"trace":true)"));
   ASSERT_EQ(res.status, 200);
   EXPECT_EQ(res.headers.GetOr("Content-Type"), "text/event-stream");
   std::string trace_id = res.headers.GetOr("X-Tessivane-Trace-ID");
@@ -95,13 +96,13 @@ TEST(ChatTest, StreamsThroughWithTraceFramesInjectedMessagesAndRedactions) {
       chunks.push_back(frames[i]);
     }
   }
-  EXPECT_EQ(trace_phases,
-            (std::vector<std::string>{"request.received/ok", "request.context/ok",
-                                      "controls.commands/applied", "policy.rules/ok",
-                                      "policy.malicious_commands/ok", "policy.secrets/redacted",
-                                      "policy.task_breakdown/injected", "memory.retrieve/injected",
-                                      "repository.discovery/requested", "provider.stream/started",
-                                      "request.completed/ok"}));
+  EXPECT_EQ(
+      trace_phases,
+      (std::vector<std::string>{
+          "request.received/ok", "request.context/ok", "controls.commands/applied",
+          "policy.rules/ok", "policy.malicious_commands/ok", "policy.secrets/redacted",
+          "policy.task_breakdown/injected", "memory.retrieve/injected",
+          "repository.discovery/requested", "provider.stream/started", "request.completed/ok"}));
   ASSERT_EQ(chunks.size(), 3u);
   EXPECT_EQ(chunks[0], R"({"choices":[{"delta":{"content":"Hel"}}]})");
   EXPECT_EQ(chunks[1], R"({"choices":[{"delta":{"tool_calls":[{"function":{"name":""}}]}}]})");
@@ -113,11 +114,12 @@ TEST(ChatTest, StreamsThroughWithTraceFramesInjectedMessagesAndRedactions) {
   EXPECT_EQ(sent["stream_options"], (base::Json{{"include_usage", true}}));
   const auto& msgs = sent["messages"];
   ASSERT_EQ(msgs.size(), 6u);
-  EXPECT_TRUE(msgs[0]["content"].get<std::string>().starts_with("You are Tessivane — the AI agent"));
+  EXPECT_TRUE(
+      msgs[0]["content"].get<std::string>().starts_with("You are Tessivane — the AI agent"));
   EXPECT_TRUE(msgs[1]["content"].get<std::string>().starts_with(
       "You are answering through Tessivane Guardian Gateway."));
-  EXPECT_TRUE(msgs[2]["content"].get<std::string>().starts_with(
-      "Tessivane request controls detected."));
+  EXPECT_TRUE(
+      msgs[2]["content"].get<std::string>().starts_with("Tessivane request controls detected."));
   EXPECT_TRUE(msgs[3]["content"].get<std::string>().ends_with(":\nprefer small diffs\n"));
   EXPECT_TRUE(msgs[4]["content"].get<std::string>().starts_with(
       "Tessivane Guardian Gateway has not yet identified"));
@@ -146,13 +148,23 @@ TEST(ChatTest, FlaggedRequests) {
     std::vector<std::string> approvals;
   } cases[] = {
       {"no gate", nullptr, root_wipe, 403, 0, {}},
-      {"allowing gate", std::make_shared<RecordingGate>(true), root_wipe, 200, 1,
+      {"allowing gate",
+       std::make_shared<RecordingGate>(true),
+       root_wipe,
+       200,
+       1,
        {"policy.approval/pending", "policy.approval/allowed"}},
-      {"refusal ends at the first violation", std::make_shared<RecordingGate>(false),
-       root_wipe + "\n-----BEGIN RSA PRIVATE KEY-----", 403, 1,
+      {"refusal ends at the first violation",
+       std::make_shared<RecordingGate>(false),
+       root_wipe + "\n-----BEGIN RSA PRIVATE KEY-----",
+       403,
+       1,
        {"policy.approval/pending", "policy.approval/blocked"}},
-      {"two violations ask twice", std::make_shared<RecordingGate>(true),
-       root_wipe + "\n-----BEGIN RSA PRIVATE KEY-----", 200, 2,
+      {"two violations ask twice",
+       std::make_shared<RecordingGate>(true),
+       root_wipe + "\n-----BEGIN RSA PRIVATE KEY-----",
+       200,
+       2,
        {"policy.approval/pending", "policy.approval/allowed", "policy.approval/pending",
         "policy.approval/allowed"}},
   };
@@ -252,11 +264,12 @@ TEST(ChatTest, PlainChatWithDefaultModelUsageAndRetriedRateLimit) {
   auto provider = NewHTTPProvider(up.url(), "");
   base::FakeSleeper sleeper;
   provider->Sleeper = &sleeper;
-  ServedGateway gw({.Provider = provider, .APIKey = "k", .Model = "default-m",
-                    .DefaultWorkingDirectory = "/w"});
-  auto res = gw.Do("POST", "/v1/chat/completions", "k",
-                   R"({"messages":[{"role":"user","content":"hi","extra":"dropped"}],"temperature":0.2})",
-                   {{"X-Tessivane-Repository", "org/repo"}});
+  ServedGateway gw(
+      {.Provider = provider, .APIKey = "k", .Model = "default-m", .DefaultWorkingDirectory = "/w"});
+  auto res =
+      gw.Do("POST", "/v1/chat/completions", "k",
+            R"({"messages":[{"role":"user","content":"hi","extra":"dropped"}],"temperature":0.2})",
+            {{"X-Tessivane-Repository", "org/repo"}});
   ASSERT_EQ(res.status, 200) << res.body;
   auto body = Body(res);
   EXPECT_EQ(body["choices"][0]["message"]["tool_calls"][0]["function"]["name"], "");
@@ -288,7 +301,8 @@ TEST(ChatTest, UpstreamFailures) {
   ServedGateway gw({.Provider = NewHTTPProvider(up.url(), ""), .APIKey = "k"});
   auto res = gw.Do("POST", "/v1/chat/completions", "k", UserChat("hi"));
   EXPECT_EQ(res.status, 502);
-  EXPECT_EQ(Body(res)["error"]["message"], "upstream chat request failed: status=400 body=bad model");
+  EXPECT_EQ(Body(res)["error"]["message"],
+            "upstream chat request failed: status=400 body=bad model");
   EXPECT_EQ(Body(res)["error"]["code"], "upstream_chat_failed");
 
   // A stream that breaks ends with an error frame and without "[DONE]".
@@ -375,7 +389,8 @@ TEST(ChatTest, TracesSurviveARestartOfTheGateway) {
     trace_id = res.headers.GetOr("X-Tessivane-Trace-ID");
     gw.gateway().traces()->Archive()->Close();
   }
-  ServedGateway again({.Provider = NewHTTPProvider(up.url(), ""), .TraceDBPath = db, .APIKey = "k"});
+  ServedGateway again(
+      {.Provider = NewHTTPProvider(up.url(), ""), .TraceDBPath = db, .APIKey = "k"});
   auto body = Body(again.Do("GET", "/v1/guardian/traces/" + trace_id, "k"));
   ASSERT_TRUE(body["data"].is_array());
   EXPECT_EQ(body["data"][0]["phase"], "request.received");

@@ -25,10 +25,12 @@ constexpr commandInfo kCommands[] = {
     {"tests-off",
      "Temporarily relax test-enforcement language for requests that intentionally change or "
      "repair test infrastructure."},
-    {"full-tests", "Ask the model to plan the broadest practical local validation pass after implementation."},
+    {"full-tests",
+     "Ask the model to plan the broadest practical local validation pass after implementation."},
     {"documentation-tests",
      "Ask the model to include documentation, examples, or contract checks where applicable."},
-    {"help", "Return the Tessivane control command menu instead of forwarding the request upstream."},
+    {"help",
+     "Return the Tessivane control command menu instead of forwarding the request upstream."},
 };
 
 const char* commandDescription(std::string_view name) {
@@ -59,10 +61,9 @@ std::pair<std::vector<ControlCommand>, std::vector<ChatMessage>> ExtractControlC
              token.Match(input, pos, text.size(), RE2::UNANCHORED, groups, 2)) {
         size_t start = static_cast<size_t>(groups[0].data() - text.data());
         size_t end = start + groups[0].size();
-        std::string name =
-            base::ReplaceAll(base::ToLower(base::TrimSpace(std::string_view(groups[1].data(),
-                                                                            groups[1].size()))),
-                             "_", "-");
+        std::string name = base::ReplaceAll(
+            base::ToLower(base::TrimSpace(std::string_view(groups[1].data(), groups[1].size()))),
+            "_", "-");
         if (commandDescription(name)) {
           result.append(text, copied, start - copied);
           copied = end;
@@ -80,7 +81,8 @@ std::pair<std::vector<ControlCommand>, std::vector<ChatMessage>> ExtractControlC
   return {std::move(commands), std::move(out)};
 }
 
-std::optional<ChatMessage> ControlCommandSystemMessage(const std::vector<ControlCommand>& commands) {
+std::optional<ChatMessage> ControlCommandSystemMessage(
+    const std::vector<ControlCommand>& commands) {
   if (commands.empty()) return std::nullopt;
   std::string content =
       "Tessivane request controls detected. Apply these controls only to this request:\n";
@@ -171,8 +173,8 @@ std::vector<MemorySnippet> Server::retrieveMemoryContext(const base::Context& ct
                                                          const ChatCompletionRequest& req,
                                                          const TraceEmitter& emit) {
   if (!memory_) {
-    emit("memory.retrieve", "skipped", "No Tessivane memory provider is configured for this gateway.",
-         nullptr);
+    emit("memory.retrieve", "skipped",
+         "No Tessivane memory provider is configured for this gateway.", nullptr);
     return {};
   }
   auto snippets = memory_->RetrieveMemories(ctx, messagesText(req.Messages), 6);
@@ -266,7 +268,8 @@ base::Json InjectRepositoryDiscoveryTool(const base::Json& body) {
   }
   base::Json properties{
       {"cwd",
-       {{"type", "string"}, {"description", "The current working directory for this agent request."}}},
+       {{"type", "string"},
+        {"description", "The current working directory for this agent request."}}},
       {"git_root",
        {{"type", "string"}, {"description", "The nearest git repository root, if known."}}}};
   base::Json function{

@@ -117,7 +117,8 @@ TEST(ControlsTest, DiscoveryToolIsOfferedOnce) {
   ASSERT_EQ(out["tools"].size(), 1u);
   EXPECT_EQ(toolName(out["tools"][0]), "get_working_directory");
   EXPECT_EQ(out["tools"][0]["function"]["parameters"]["required"], base::Json::array({"cwd"}));
-  base::Json offered{{"tools", {{{"type", "function"}, {"function", {{"name", " Get_Working_Directory "}}}}}}};
+  base::Json offered{
+      {"tools", {{{"type", "function"}, {"function", {{"name", " Get_Working_Directory "}}}}}}};
   EXPECT_EQ(InjectRepositoryDiscoveryTool(offered)["tools"].size(), 1u);
   base::Json other{{"tools", {{{"type", "function"}, {"function", {{"name", "run"}}}}}}};
   EXPECT_EQ(InjectRepositoryDiscoveryTool(other)["tools"].size(), 2u);

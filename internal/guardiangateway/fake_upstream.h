@@ -74,20 +74,20 @@ class FakeUpstream {
       }
     };
     server_.HandleStream("", "/v1/chat/completions", handler);
-    server_.HandleStream("GET", "/v1/models", [this](const base::ServerRequest& req,
-                                                     base::ResponseWriter& w) {
-      FakeReply reply;
-      {
-        std::lock_guard lk(mu_);
-        requests_.push_back(req);
-        reply = models_;
-      }
-      base::ServerResponse whole;
-      whole.status = reply.status;
-      whole.headers = reply.headers;
-      whole.body = reply.body;
-      w.Send(whole);
-    });
+    server_.HandleStream("GET", "/v1/models",
+                         [this](const base::ServerRequest& req, base::ResponseWriter& w) {
+                           FakeReply reply;
+                           {
+                             std::lock_guard lk(mu_);
+                             requests_.push_back(req);
+                             reply = models_;
+                           }
+                           base::ServerResponse whole;
+                           whole.status = reply.status;
+                           whole.headers = reply.headers;
+                           whole.body = reply.body;
+                           w.Send(whole);
+                         });
     (void)server_.Start();
   }
 

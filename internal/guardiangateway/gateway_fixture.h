@@ -14,10 +14,10 @@ namespace tessivane::guardiangateway::testing {
 class ServedGateway {
  public:
   explicit ServedGateway(ServerOptions options) : gateway_(NewServer(std::move(options))) {
-    server_.HandleStreamPrefix("", "/", [g = gateway_](const base::ServerRequest& r,
-                                                      base::ResponseWriter& w) {
-      g->ServeHTTP(w, r);
-    });
+    server_.HandleStreamPrefix(
+        "", "/", [g = gateway_](const base::ServerRequest& r, base::ResponseWriter& w) {
+          g->ServeHTTP(w, r);
+        });
     (void)server_.Start();
   }
 

@@ -4,7 +4,9 @@ namespace tessivane::guardiangateway::detail {
 
 namespace {
 
-bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isJSONSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 // The end of the value that starts at `i`, or npos when the text ends inside it.
 size_t valueEnd(std::string_view s, size_t i) {

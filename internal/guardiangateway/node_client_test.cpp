@@ -1,8 +1,8 @@
 // An OpenAI-compatible client (the official Node package) streams a chat through the gateway.
 #include <gtest/gtest.h>
 
-#include "internal/base/files.h"
 #include "internal/base/filepath.h"
+#include "internal/base/files.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "internal/guardiangateway/fake_upstream.h"
@@ -23,9 +23,10 @@ TEST(NodeClientTest, OpenAIClientStreamsWithTraceFrames) {
       << "run scripts/setup to install the Node packages";
 
   FakeUpstream up;
-  up.Queue(SSEReply({R"({"id":"c","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":"one "}}]})",
-                     R"({"id":"c","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":"two "}}]})",
-                     R"({"id":"c","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":"three"}}]})"}));
+  up.Queue(SSEReply(
+      {R"({"id":"c","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":"one "}}]})",
+       R"({"id":"c","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":"two "}}]})",
+       R"({"id":"c","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":"three"}}]})"}));
   ServedGateway gw({.Provider = NewHTTPProvider(up.url() + "/v1", ""),
                     .APIKey = "gw-secret-key",
                     .DefaultRepository = "/srv/app"});
@@ -34,8 +35,8 @@ TEST(NodeClientTest, OpenAIClientStreamsWithTraceFrames) {
   cmd.path = *node;
   cmd.args = {std::string(TESSIVANE_TESTDATA) + "/openai_stream.mjs", gw.url() + "/v1",
               "gw-secret-key"};
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(),
-                                                  std::chrono::seconds(120));
+  auto [ctx, cancel] =
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(120));
   auto run = base::Run(ctx, cmd);
   cancel();
   ASSERT_TRUE(run) << run.error().message();

@@ -54,7 +54,9 @@ bool isDelimiter(unsigned char c) {
   return std::string_view("\"'`,;(){}[]<>\\").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-bool isQuote(unsigned char c) { return c == '"' || c == '\'' || c == '`'; }
+bool isQuote(unsigned char c) {
+  return c == '"' || c == '\'' || c == '`';
+}
 
 bool containsAlphanumeric(std::string_view s) {
   for (unsigned char c : s)
@@ -69,11 +71,11 @@ const RE2& memberPathRE() {
 
 const std::set<std::string, std::less<>>& placeholderWords() {
   static const std::set<std::string, std::less<>> words = {
-      "string", "str",       "number", "int",      "integer",  "float",    "double", "bool",
-      "boolean", "bigint",   "bytes",  "byte",     "symbol",   "object",   "any",    "unknown",
-      "never",  "void",      "null",   "nil",      "none",     "undefined", "true",  "false",
-      "nan",    "await",     "new",    "typeof",   "yield",    "this",     "self",   "super",
-      "function", "async",   "lambda", "not",      "optional", "required"};
+      "string",   "str",    "number", "int",    "integer",  "float",     "double", "bool",
+      "boolean",  "bigint", "bytes",  "byte",   "symbol",   "object",    "any",    "unknown",
+      "never",    "void",   "null",   "nil",    "none",     "undefined", "true",   "false",
+      "nan",      "await",  "new",    "typeof", "yield",    "this",      "self",   "super",
+      "function", "async",  "lambda", "not",    "optional", "required"};
   return words;
 }
 
@@ -139,7 +141,9 @@ valueSpan assignmentValue(std::string_view text, size_t p, bool (*accepts)(std::
 valueSpan passwordValue(std::string_view text, size_t p) {
   return assignmentValue(text, p, passwordAccepts);
 }
-valueSpan keyValue(std::string_view text, size_t p) { return assignmentValue(text, p, keyAccepts); }
+valueSpan keyValue(std::string_view text, size_t p) {
+  return assignmentValue(text, p, keyAccepts);
+}
 valueSpan bearerValue(std::string_view text, size_t p) {
   size_t j = p;
   while (j < text.size() && isOpaqueTokenByte(static_cast<unsigned char>(text[j]))) ++j;
@@ -356,8 +360,8 @@ PolicyDecision PolicyEngine::Evaluate(const ChatCompletionRequest& req,
   if (!reasons.empty()) {
     d.Allowed = false;
     d.BlockedReasons.insert(d.BlockedReasons.end(), reasons.begin(), reasons.end());
-    d.Violations.push_back({"malicious_commands", "Dangerous command pattern", reasons,
-                            previewText(scan)});
+    d.Violations.push_back(
+        {"malicious_commands", "Dangerous command pattern", reasons, previewText(scan)});
     emit("policy.malicious_commands", "blocked",
          "Flagged dangerous command pattern before upstream model call.",
          base::Json{{"matches", reasons.size()}});

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <functional>
 #include <ctime>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -118,16 +118,15 @@ chatOutcome doChatWithRetry(const upstream& up, const base::Context& ctx, const 
     if (answered) return {true, st};
     if (status == 0) {
       if (ctx.Done()) return {false, base::Fail(st ? *ctx.Err() : st.error())};
-      last_err = st ? base::Error("upstream " + std::string(operation) + " request failed")
-                    : st.error();
+      last_err =
+          st ? base::Error("upstream " + std::string(operation) + " request failed") : st.error();
       advised_ms = 0;
       continue;
     }
-    advised_ms = parseGatewayRetryAfter(headers.GetOr("Retry-After"),
-                                        std::chrono::system_clock::now());
+    advised_ms =
+        parseGatewayRetryAfter(headers.GetOr("Retry-After"), std::chrono::system_clock::now());
     std::string text = "upstream " + std::string(operation) +
-                       " request failed: status=" + std::to_string(status) +
-                       " body=" + error_body;
+                       " request failed: status=" + std::to_string(status) + " body=" + error_body;
     if (advised_ms > 0) text += " (retry-after_ms: " + std::to_string(advised_ms) + ")";
     if (status < 500 && status != 429) return {false, base::Fail(text)};
     last_err = base::Error(text);

@@ -53,8 +53,8 @@ TEST(ProviderRetryTest, RetryAfterAndBackoff) {
     int attempt;
     int64_t advised;
     int64_t lo, hi;
-  } waits[] = {{1, 0, 750, 900}, {2, 0, 1500, 1800}, {1, 2000, 2000, 2400},
-               {2, 9'000'000, 600000, 720000}};
+  } waits[] = {
+      {1, 0, 750, 900}, {2, 0, 1500, 1800}, {1, 2000, 2000, 2400}, {2, 9'000'000, 600000, 720000}};
   for (const auto& w : waits) {
     for (int i = 0; i < 20; ++i) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -87,7 +87,11 @@ TEST(ProviderRetryTest, ChatRetriesTooManyRequestsAndServerErrorsOnly) {
        3,
        {{2000, 2400}, {2000, 2400}},
        "upstream chat request failed: status=429 body=slow down (retry-after_ms: 2000)"},
-      {"400 at once", {JSONReply(400, "bad")}, 1, {}, "upstream chat request failed: status=400 body=bad"},
+      {"400 at once",
+       {JSONReply(400, "bad")},
+       1,
+       {},
+       "upstream chat request failed: status=400 body=bad"},
       {"503 three times",
        {JSONReply(503, "x"), JSONReply(503, "x"), JSONReply(503, "busy")},
        3,

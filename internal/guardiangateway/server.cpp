@@ -14,9 +14,13 @@ namespace {
 
 constexpr std::string_view kTracePrefix = "/v1/guardian/traces/";
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+std::string trimmed(std::string_view s) {
+  return std::string(base::TrimSpace(s));
+}
 
-std::string shortSHA256(std::string_view s) { return base::Sha256Hex(s).substr(0, 16); }
+std::string shortSHA256(std::string_view s) {
+  return base::Sha256Hex(s).substr(0, 16);
+}
 
 // Compares two keys without leaking where they differ: both sides are hashed first, so the
 // comparison takes the same time whatever the presented key holds.
@@ -40,7 +44,8 @@ base::OrderedJson ApprovalRequestJSON(const ApprovalRequest& r) {
       .Field("traceId", r.TraceID)
       .Field("kind", r.Kind)
       .Field("title", r.Title)
-      .Field("reasons", r.Reasons.empty() ? base::OrderedJson(nullptr) : base::OrderedJson(r.Reasons))
+      .Field("reasons",
+             r.Reasons.empty() ? base::OrderedJson(nullptr) : base::OrderedJson(r.Reasons))
       .FieldOmitEmpty("preview", r.Preview)
       .FieldOmitEmpty("repository", r.Repository)
       .FieldOmitEmpty("actor", r.Actor)
@@ -136,9 +141,9 @@ bool Server::authorize(const base::ServerRequest& r, actor& who) const {
 bool Server::checkKeyed(base::ResponseWriter& w, const base::ServerRequest& r, const char* method,
                         actor& who) const {
   if (r.method != method) {
-    writeJSONResponse(w, 405,
-                      ErrorResponseJSON("method not allowed", "invalid_request_error",
-                                        "method_not_allowed", ""));
+    writeJSONResponse(
+        w, 405,
+        ErrorResponseJSON("method not allowed", "invalid_request_error", "method_not_allowed", ""));
     return false;
   }
   if (!authorize(r, who)) {
@@ -218,9 +223,9 @@ void Server::handleRecentTraces(base::ResponseWriter& w, const base::ServerReque
 void Server::handleTrace(base::ResponseWriter& w, const base::ServerRequest& r) {
   std::string id = r.path.substr(kTracePrefix.size());
   if (id.empty()) {
-    writeJSONResponse(w, 400,
-                      ErrorResponseJSON("trace id is required", "invalid_request_error",
-                                        "missing_trace_id", ""));
+    writeJSONResponse(
+        w, 400,
+        ErrorResponseJSON("trace id is required", "invalid_request_error", "missing_trace_id", ""));
     return;
   }
   base::OrderedJson out = base::OrderedJson::object();

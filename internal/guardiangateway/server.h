@@ -96,9 +96,8 @@ class Server {
                              const TraceEmitter& emit, const base::Json& request_metadata,
                              const PolicyDecision& decision);
   void handleStreamingChat(base::ResponseWriter& w, const base::ServerRequest& r,
-                           const std::string& trace_id, const TraceEmitter& emit,
-                           base::Json& body, bool trace_frames,
-                           const base::Json& forward_metadata);
+                           const std::string& trace_id, const TraceEmitter& emit, base::Json& body,
+                           bool trace_frames, const base::Json& forward_metadata);
   std::vector<MemorySnippet> retrieveMemoryContext(const base::Context& ctx,
                                                    const ChatCompletionRequest& req,
                                                    const TraceEmitter& emit);

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/guardiangateway/fake_upstream.h"
 #include "internal/base/temp_dir.h"
+#include "internal/guardiangateway/fake_upstream.h"
 #include "internal/guardiangateway/gateway_fixture.h"
 
 namespace tessivane::guardiangateway {
@@ -68,8 +68,8 @@ TEST(ServerTest, MethodAndKeyChecks) {
 }
 
 TEST(ServerTest, ModelListing) {
-  ServedGateway empty({.Provider = std::make_shared<EmptyProvider>(), .APIKey = "k",
-                       .Model = "default-model"});
+  ServedGateway empty(
+      {.Provider = std::make_shared<EmptyProvider>(), .APIKey = "k", .Model = "default-model"});
   auto body = Body(empty.Do("GET", "/v1/models", "k"));
   EXPECT_EQ(body["object"], "list");
   ASSERT_EQ(body["data"].size(), 1u);
@@ -135,8 +135,9 @@ TEST(ServerTest, LiveEventsStreamReadyThenTraces) {
       });
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(content_type, "text/event-stream");
-  ASSERT_TRUE(seen.starts_with("event: ready\ndata: {\"object\":\"guardian.events.ready\","
-                               "\"recent\":[{\"trace_id\":\"trace-old\""))
+  ASSERT_TRUE(
+      seen.starts_with("event: ready\ndata: {\"object\":\"guardian.events.ready\","
+                       "\"recent\":[{\"trace_id\":\"trace-old\""))
       << seen;
   EXPECT_NE(seen.find("event: trace\ndata: {\"object\":\"guardian.trace\",\"event\":{\"trace_id\":"
                       "\"trace-new\""),
@@ -147,9 +148,12 @@ TEST(ServerTest, LiveEventsStreamReadyThenTraces) {
 TEST(ServerTest, ProviderNames) {
   struct Case {
     std::string base, want;
-  } cases[] = {{"https://api.anthropic.com", "anthropic"}, {"https://api.openai.com/v1", "openai"},
-               {"https://openrouter.ai/api", "openrouter"},  {"http://127.0.0.1:9/v1", "local"},
-               {"http://LOCALHOST:1", "local"},                {"https://models.example", "openai-compatible"},
+  } cases[] = {{"https://api.anthropic.com", "anthropic"},
+               {"https://api.openai.com/v1", "openai"},
+               {"https://openrouter.ai/api", "openrouter"},
+               {"http://127.0.0.1:9/v1", "local"},
+               {"http://LOCALHOST:1", "local"},
+               {"https://models.example", "openai-compatible"},
                {"", "tessivane-provider"}};
   for (const auto& c : cases)
     EXPECT_EQ(inferProviderName(NewHTTPProvider(c.base, "")), c.want) << c.base;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "internal/base/files.h"
 #include "internal/base/filepath.h"
+#include "internal/base/files.h"
 #include "internal/base/hash.h"
 #include "internal/base/json.h"
 
@@ -21,7 +21,9 @@ base::OrderedJson TraceEventJSON(const TraceEvent& e) {
   return j;
 }
 
-std::string NewTraceID() { return "trace-" + base::RandomHex(12); }
+std::string NewTraceID() {
+  return "trace-" + base::RandomHex(12);
+}
 
 // ---- SQLite archive ----------------------------------------------------------------------------
 
@@ -78,11 +80,10 @@ base::Status SQLiteTraceArchive::SaveTraceEvent(const base::Context&, const Trac
   }
   std::lock_guard lk(mu_);
   if (!db_) return base::Fail("trace archive is closed");
-  auto changed = db_->Execute(
-      "INSERT OR REPLACE INTO gateway_trace_events (" + std::string(kColumns) +
-          ") VALUES (?, ?, ?, ?, ?, ?, ?)",
-      event.TraceID, event.Sequence, base::FormatRFC3339Nano(event.Time), event.Phase,
-      event.Status, event.Message, metadata);
+  auto changed = db_->Execute("INSERT OR REPLACE INTO gateway_trace_events (" +
+                                  std::string(kColumns) + ") VALUES (?, ?, ?, ?, ?, ?, ?)",
+                              event.TraceID, event.Sequence, base::FormatRFC3339Nano(event.Time),
+                              event.Phase, event.Status, event.Message, metadata);
   if (!changed) return base::Fail(changed.error());
   return base::Ok();
 }

@@ -8,7 +8,8 @@ base::Result<std::string> optionalString(const base::Json& obj, const char* key)
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return std::string();
   if (!it->is_string())
-    return base::Fail(std::string("json: cannot unmarshal into field \"") + key + "\" of type string");
+    return base::Fail(std::string("json: cannot unmarshal into field \"") + key +
+                      "\" of type string");
   return it->get<std::string>();
 }
 
@@ -16,7 +17,8 @@ base::Result<bool> optionalBool(const base::Json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return false;
   if (!it->is_boolean())
-    return base::Fail(std::string("json: cannot unmarshal into field \"") + key + "\" of type bool");
+    return base::Fail(std::string("json: cannot unmarshal into field \"") + key +
+                      "\" of type bool");
   return it->get<bool>();
 }
 
