@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <numeric>
+#include <thread>
+
 #include "internal/base/sqlite.h"
 #include "internal/base/temp_dir.h"
 
@@ -126,6 +129,23 @@ TEST(TraceStoreTest, DroppedTraceGoesOnFromTheArchive) {
   store.Add("b", "p", "ok", "m");  // drops "a" from memory
   EXPECT_EQ(store.Add("a", "p", "ok", "m").Sequence, 3);
   EXPECT_EQ(Sequences(store.List("a")), (std::vector<int64_t>{1, 2, 3}));
+}
+
+TEST(TraceStoreTest, ConcurrentAddsGetDistinctSequences) {
+  base::TempDir dir;
+  auto archive = OpenSQLiteTraceArchive(dir.path() + "/trace.db");
+  ASSERT_TRUE(archive);
+  TraceStore store;
+  store.SetArchive(*archive);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 8; ++t)
+    writers.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) store.Add("shared", "p", "ok", "m");
+    });
+  for (auto& w : writers) w.join();
+  std::vector<int64_t> want(200);
+  std::iota(want.begin(), want.end(), 1);
+  EXPECT_EQ(Sequences(store.List("shared")), want);  // every event archived under its own number
 }
 
 TEST(TraceStoreTest, OpenNeedsAPath) {
