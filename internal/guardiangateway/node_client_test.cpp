@@ -4,6 +4,7 @@
 #include "internal/base/filepath.h"
 #include "internal/base/files.h"
 #include "internal/base/process.h"
+#include "internal/base/test_data.h"
 #include "internal/base/strings.h"
 #include "internal/guardiangateway/fake_upstream.h"
 #include "internal/guardiangateway/gateway_fixture.h"
@@ -18,7 +19,7 @@ using testing::SSEReply;
 TEST(NodeClientTest, OpenAIClientStreamsWithTraceFrames) {
   auto node = base::LookPath("node");
   if (!node) GTEST_SKIP() << "node is not installed";
-  std::string root = base::filepath::Clean(std::string(TESSIVANE_TESTDATA) + "/../../..");
+  std::string root = base::filepath::Clean(base::testing::TestDataDir() + "/../../..");
   ASSERT_TRUE(base::Exists(root + "/node_modules/openai/package.json"))
       << "run scripts/setup to install the Node packages";
 
@@ -33,7 +34,7 @@ TEST(NodeClientTest, OpenAIClientStreamsWithTraceFrames) {
 
   base::Command cmd;
   cmd.path = *node;
-  cmd.args = {std::string(TESSIVANE_TESTDATA) + "/openai_stream.mjs", gw.url() + "/v1",
+  cmd.args = {base::testing::TestDataDir() + "/openai_stream.mjs", gw.url() + "/v1",
               "gw-secret-key"};
   auto [ctx, cancel] =
       base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(120));
