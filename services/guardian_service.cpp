@@ -174,6 +174,8 @@ base::Result<std::string> GuardianService::StartLocalGateway() {
   if (ec != std::errc() || ptr != port_text.data() + port_text.size() || port < 0 || port > 65535)
     return base::Fail("guardian gateway: invalid listen address " + base::Quote(listen));
   http_options.port = static_cast<uint16_t>(port);
+  // A request must arrive within 15 s once it has begun; a client that stalls is dropped.
+  http_options.read_timeout = std::chrono::seconds(15);
 
   gw::ServerOptions gateway_options;
   gateway_options.Provider = gw::NewHTTPProvider(upstream.BaseURL, upstream.APIKey);
