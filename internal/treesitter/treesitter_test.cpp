@@ -9,7 +9,8 @@ namespace tessivane::treesitter {
 namespace {
 
 TEST(TreeSitter, ParsesGoAndWalksInSourceOrder) {
-  auto tree = Tree::Parse(Grammar::kGo, "package demo\n\nfunc Add(a, b int) int { return a + b }\n");
+  auto tree =
+      Tree::Parse(Grammar::kGo, "package demo\n\nfunc Add(a, b int) int { return a + b }\n");
   ASSERT_TRUE(tree);
   EXPECT_FALSE(tree->HasError());
   Node root = tree->Root();
