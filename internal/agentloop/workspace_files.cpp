@@ -8,6 +8,8 @@
 
 #include "internal/agentloop/rollback_nodes.h"
 #include "internal/base/filepath.h"
+#include "internal/base/files.h"
+#include "internal/base/strings.h"
 
 namespace tessivane::agentloop {
 
@@ -109,6 +111,39 @@ std::optional<std::string> readFileAt(const base::ConfinedRoot& root, std::strin
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
+}
+
+base::Status writeFileAt(const base::ConfinedRoot& root, std::string_view rel,
+                         std::string_view content) {
+  std::string clean = base::filepath::Clean(rel);
+  if (clean == "." || clean == ".." || base::HasPrefix(clean, "../") || base::HasPrefix(clean, "/"))
+    return base::Fail("write " + base::Quote(rel) + ": path outside the workspace");
+  // Missing folders first, one component at a time (each refused when it is a link).
+  std::string dir = base::filepath::Dir(clean);
+  if (dir != ".") {
+    std::string sofar;
+    for (auto part : base::Split(dir, "/")) {
+      sofar = sofar.empty() ? std::string(part) : sofar + "/" + std::string(part);
+      auto st = root.Lstat(sofar);
+      if (st && S_ISDIR(st->st_mode)) continue;
+      if (st) return base::Fail("write " + base::Quote(rel) + ": " + sofar + " is not a folder");
+      if (auto made = root.Mkdir(sofar, 0755); !made) return made;
+    }
+  }
+  auto st = root.Lstat(clean);
+  if (st && S_ISLNK(st->st_mode)) {
+    if (auto removed = root.Remove(clean); !removed) return removed;
+  }
+  auto fd = root.OpenAt(clean, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!fd) return base::Fail(fd.error());
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd->get(), content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(base::PathError("write", clean, errno));
+    done += static_cast<size_t>(n);
+  }
+  return fd->Close();
 }
 
 bool visibleWorkspaceFile(std::string_view path, const struct stat& entry) {

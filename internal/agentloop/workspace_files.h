@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/base/confined_root.h"
+#include "internal/base/error.h"
 
 namespace tessivane::agentloop {
 
@@ -46,6 +47,12 @@ std::optional<std::string> readClampedAt(const base::ConfinedRoot& root, std::st
 std::optional<std::string> readClampedIn(std::string_view root, std::string_view rel, size_t limit);
 // The whole content of a regular file below the root, read without following links.
 std::optional<std::string> readFileAt(const base::ConfinedRoot& root, std::string_view rel);
+
+// Writes `content` to the regular file `rel` below the root (mode 0644 when created), creating
+// missing folders. Nothing on the way may be a link: a link at `rel` itself is removed and
+// replaced by the file, a link among the folders makes the write fail.
+base::Status writeFileAt(const base::ConfinedRoot& root, std::string_view rel,
+                         std::string_view content);
 
 // What a workspace walk does after visiting an entry.
 enum class WalkStep { kContinue, kSkipDir, kStop };
