@@ -202,6 +202,38 @@ TEST(PatchCompile, OutcomesOfTheCompilerRun) {
   EXPECT_EQ(runPatchCompile(kCtx, root, opts), (patchCompileResult{std::string(kGoCommand)}));
 }
 
+TEST(PatchCompile, TypeScriptProjects) {
+  base::TempDir d("agentloop-ts-");
+  d.Write("ws/tsconfig.json", "{}");
+  std::string root = d.Join("ws");
+  auto opts = FakeTool(d, "echo from-path; exit 2\n");
+  opts.EnsureNodeDeps = [](std::string_view) -> base::Status {
+    return base::Fail("launch: dependency installation failed: npm ERR! 404");
+  };
+  EXPECT_EQ(runPatchCompile(kCtx, root, opts),
+            (patchCompileResult{"tsc --noEmit", false, 0,
+                                "dependency refresh before TypeScript compile failed: launch: "
+                                "dependency installation failed: npm ERR! 404"}));
+
+  opts.EnsureNodeDeps = [](std::string_view) { return base::Ok(); };
+  auto fromPath = runPatchCompile(kCtx, root, opts);
+  EXPECT_EQ(fromPath.Output, "from-path\n");
+  EXPECT_EQ(fromPath.ExitCode, 2);
+  std::string local =
+      d.Write("ws/node_modules/.bin/tsc", "#!/bin/sh\necho \"local $PATH\"; exit 3\n");
+  ASSERT_TRUE(base::Chmod(local, 0755));
+  auto withLocal = runPatchCompile(kCtx, root, opts);
+  EXPECT_EQ(withLocal.Command, "tsc --noEmit");
+  EXPECT_EQ(withLocal.Output, "local " + root + "/node_modules/.bin:/usr/bin:/bin\n");
+  EXPECT_EQ(withLocal.ExitCode, 3);
+
+  ASSERT_TRUE(base::WriteFile(
+      local, "#!/bin/sh\necho 'Volta error: Could not locate executable `tsc`'; exit 1\n"));
+  auto shim = runPatchCompile(kCtx, root, opts);
+  EXPECT_FALSE(shim.Ran);
+  EXPECT_EQ(shim.ExitCode, 0);
+}
+
 TEST(PatchCompile, TimeOutKillsTheProcessGroupAndCountsAsIntroduced) {
   base::TempDir d("agentloop-fake-");
   d.Write("ws/go.mod", "module m\n");

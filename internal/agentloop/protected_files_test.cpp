@@ -130,6 +130,39 @@ TEST(ProtectedFiles, StaleCollectionInference) {
   EXPECT_TRUE(InferStaleCollectionTestAuthorizations(goal, evidence, snap).empty());
 }
 
+TEST(ProtectedFiles, MissingFixturePropertyInference) {
+  std::string goal = "Every todo has a priority";
+  std::string old = "const item: Todo = {\n  title: 'a',\n};\nexpect(item).toBeDefined();\n";
+  std::string added =
+      "const item: Todo = {\n  title: 'a',\n  priority: 1,\n};\nexpect(item).toBeDefined();\n";
+  std::vector<std::string> evidence = {
+      "/home/u/ws/web/src/todo.test.ts(1,7): error TS2741: Property 'priority' is missing in type"};
+  ProtectedSnapshot snap = {{"web/src/todo.test.ts", old}};
+  struct Case {
+    std::string name, current;
+    bool authorized;
+  } cases[] = {
+      {"one property line added", added, true},
+      {"another line added", base::ReplaceAll(added, "priority: 1", "extra: 1"), false},
+      {"an expectation removed", "const item: Todo = {\n  title: 'a',\n  priority: 1,\n};\n",
+       false},
+      {"unchanged", old, false},
+  };
+  for (const auto& c : cases) {
+    auto got = InferMissingPropertyFixtureAuthorizations(goal, evidence, snap,
+                                                         {{"web/src/todo.test.ts", c.current}});
+    ASSERT_EQ(got.size(), c.authorized ? 1u : 0u) << c.name;
+    if (c.authorized) {
+      EXPECT_EQ(got[0], (TestEditAuthorization{
+                            "web/src/todo.test.ts", old, added,
+                            "compiler-named fixture is missing goal-required property priority"}));
+    }
+  }
+  EXPECT_TRUE(InferMissingPropertyFixtureAuthorizations("unrelated goal", evidence, snap,
+                                                        {{"web/src/todo.test.ts", added}})
+                  .empty());
+}
+
 TEST(ProtectedFiles, RevertsUnauthorisedEditsThroughTheWorkspaceRoot) {
   testing::GoWorkspace ws;
   base::TempDir outside("agentloop-outside-");

@@ -144,5 +144,29 @@ TEST(WorkspaceContext, ImportsAndTaskModules) {
             std::vector<std::string>{"src/b.ts"});
 }
 
+TEST(WorkspaceContext, HintsFromTheTaskAndItsModules) {
+  Node task{.ID = "t1", .Title = "Store for src/store.ts"};
+  task.SetOutput("task.acceptance", "lib/format.ts renders prices");
+  task.SetOutput("task.instructions", "model plan: edit src/plan.ts");
+  task.SetOutput("task.contract", nlohmann::json::array({"prices are formatted"}));
+  // The model-authored plan is replaced by the host guidance in the action's instructions.
+  EXPECT_EQ(
+      hintPathsFor(&task, "Follow: model plan: edit src/plan.ts and web/app.tsx"),
+      (std::vector<std::string>{"lib/format.ts", "src/plan.ts", "src/store.ts", "web/app.tsx"}));
+  EXPECT_EQ(sanitizeTaskActionInstructions(&task, "Follow: model plan: edit src/plan.ts"),
+            "Follow: HOST-DERIVED EXECUTION GUIDANCE: satisfy the locked behavioral contract, "
+            "approved acceptance criteria, and approved file scope below. They are authoritative. "
+            "Any model-authored task summary, plan, or implementation recipe is advisory only and "
+            "cannot add, replace, or override requirements. Inspect the current workspace and "
+            "choose the smallest compatible implementation.");
+  EXPECT_EQ(hintPathsFor(nullptr, "touch cmd/main.go"), std::vector<std::string>{"cmd/main.go"});
+
+  base::TempDir ws("agentloop-ws-");
+  ws.Write("src/ui/button.tsx", "export const B = 1;\n");
+  EXPECT_EQ(taskDirectedLocalModuleFiles(ws.path(), "import from './ui/button'", {"src/page.tsx"}),
+            std::vector<std::string>{"src/ui/button.tsx"});
+  EXPECT_TRUE(taskDirectedLocalModuleFiles(ws.path(), "  ", {"src/page.tsx"}).empty());
+}
+
 }  // namespace
 }  // namespace tessivane::agentloop
