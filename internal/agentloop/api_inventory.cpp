@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <tuple>
 
 #include "internal/agentloop/go_symbols.h"
@@ -129,30 +130,38 @@ void attachSourceAPICallSites(std::string_view root, const std::vector<std::stri
   if (symbols.empty() || considered.empty()) return;
   auto r = base::ConfinedRoot::Open(root);
   if (!r) return;
+  // Files are read one at a time: memory stays bounded by the largest scanned file.
+  struct patterns {
+    std::unique_ptr<RE2> call, markup;
+  };
+  std::vector<patterns> pats;
+  for (const auto& s : symbols) {
+    std::string quoted = RE2::QuoteMeta(s.Name);
+    pats.push_back({std::make_unique<RE2>("\\b" + quoted + "\\s*\\("),
+                    std::make_unique<RE2>("<\\s*" + quoted + "(?:\\s|/|>)")});
+  }
+  std::vector<std::set<std::string>> sites(symbols.size());
   std::map<std::string, std::set<std::string>> callers;
-  std::vector<std::pair<std::string, std::string>> kept;
   for (const auto& p : considered) {
-    auto content = readFileAt(*r, p);
+    auto content = readFileAt(*r, p, kMaxScannedSourceBytes);
     if (!content) continue;
     if (isGoPath(p)) {
       if (auto names = goCallNames(p, *content))
         for (const auto& n : *names) callers[n].insert(p);
-    } else {
-      kept.emplace_back(p, std::move(*content));
+      continue;
+    }
+    for (size_t i = 0; i < symbols.size(); ++i) {
+      if (p == symbols[i].Path) continue;
+      if (RE2::PartialMatch(*content, *pats[i].call) ||
+          RE2::PartialMatch(*content, *pats[i].markup))
+        sites[i].insert(p);
     }
   }
-  for (auto& s : symbols) {
-    std::set<std::string> sites;
-    if (auto it = callers.find(s.Name); it != callers.end()) sites = it->second;
-    std::string quoted = RE2::QuoteMeta(s.Name);
-    RE2 call("\\b" + quoted + "\\s*\\(");
-    RE2 markup("<\\s*" + quoted + "(?:\\s|/|>)");
-    for (const auto& [path, text] : kept) {
-      if (path == s.Path) continue;
-      if (RE2::PartialMatch(text, call) || RE2::PartialMatch(text, markup)) sites.insert(path);
-    }
-    s.CallSites.assign(sites.begin(), sites.end());
-    if (s.CallSites.size() > kCallSites) s.CallSites.resize(kCallSites);
+  for (size_t i = 0; i < symbols.size(); ++i) {
+    if (auto it = callers.find(symbols[i].Name); it != callers.end())
+      sites[i].insert(it->second.begin(), it->second.end());
+    symbols[i].CallSites.assign(sites[i].begin(), sites[i].end());
+    if (symbols[i].CallSites.size() > kCallSites) symbols[i].CallSites.resize(kCallSites);
   }
 }
 
@@ -186,7 +195,7 @@ sourceAPIInventory buildSourceAPIInventory(std::string_view root,
   for (const auto& p : considered) {
     if (!scope.contains(p) && !readOnly.contains(p) && !scopeDirs.contains(base::filepath::Dir(p)))
       continue;
-    auto content = r ? readFileAt(*r, p) : std::nullopt;
+    auto content = r ? readFileAt(*r, p, kMaxScannedSourceBytes) : std::nullopt;
     if (!content) {
       partial.insert(p);
       continue;

@@ -114,7 +114,7 @@ goWorkspaceSymbols collectGoWorkspaceSymbols(std::string_view root) {
   std::sort(paths.begin(), paths.end());
   out.Files = static_cast<int>(paths.size());
   for (const auto& p : paths) {
-    auto content = readFileAt(*r, p);
+    auto content = readFileAt(*r, p, kMaxScannedSourceBytes);
     if (!content) {
       out.Partial.push_back(p);
       continue;

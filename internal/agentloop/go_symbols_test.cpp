@@ -96,6 +96,15 @@ TEST(GoSymbols, WorkspaceFolderKeepsItsPrefix) {
   EXPECT_TRUE(blocks->contains("workspace/x.go"));
 }
 
+TEST(GoSymbols, OversizedFilesArePartial) {
+  GoWorkspace ws;
+  ASSERT_TRUE(base::WriteFile(ws.root + "/todo/gen.go", "package todo\n\nvar Generated = 1\n// " +
+                                                            std::string(5 << 20, 'x') + "\n"));
+  auto got = collectGoWorkspaceSymbols(ws.root);
+  EXPECT_EQ(got.Files, 6);
+  EXPECT_EQ(got.Partial, Paths{"todo/gen.go"});
+}
+
 TEST(GoSymbols, RenamesAndManyCollisions) {
   EXPECT_EQ(collisionFreeRename("todo", {"Todo", "todoImpl"}), "todoHelper");
   EXPECT_EQ(collisionFreeRename("Todo", {"TodoImpl", "TodoHelper", "TodoFn", "Todo2"}), "");

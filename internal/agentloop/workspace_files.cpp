@@ -98,9 +98,12 @@ std::optional<std::string> readClampedIn(std::string_view root, std::string_view
   return readClampedAt(*r, rel, limit);
 }
 
-std::optional<std::string> readFileAt(const base::ConfinedRoot& root, std::string_view rel) {
+std::optional<std::string> readFileAt(const base::ConfinedRoot& root, std::string_view rel,
+                                      size_t max) {
   base::UniqueFd fd = openAt(root, rel);
-  if (!regularOpen(fd.get())) return std::nullopt;
+  struct stat st;
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (static_cast<uint64_t>(st.st_size) > max) return std::nullopt;
   std::string out;
   char buf[65536];
   for (;;) {
@@ -109,6 +112,7 @@ std::optional<std::string> readFileAt(const base::ConfinedRoot& root, std::strin
     if (n < 0) return std::nullopt;
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    if (out.size() > max) return std::nullopt;  // grew while being read
   }
   return out;
 }

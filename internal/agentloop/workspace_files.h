@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -45,8 +46,12 @@ std::optional<std::string> readClampedAt(const base::ConfinedRoot& root, std::st
                                          size_t limit);
 // readClampedAt on a root opened from `root`; nullopt when it cannot be opened.
 std::optional<std::string> readClampedIn(std::string_view root, std::string_view rel, size_t limit);
-// The whole content of a regular file below the root, read without following links.
-std::optional<std::string> readFileAt(const base::ConfinedRoot& root, std::string_view rel);
+// The whole content of a regular file below the root, read without following links; nullopt
+// also when the file is larger than `max` bytes.
+std::optional<std::string> readFileAt(const base::ConfinedRoot& root, std::string_view rel,
+                                      size_t max = SIZE_MAX);
+// The largest source file parsed or scanned for symbols and references.
+inline constexpr size_t kMaxScannedSourceBytes = 4 << 20;
 
 // Writes `content` to the regular file `rel` below the root (mode 0644 when created), creating
 // missing folders. Nothing on the way may be a link: a link at `rel` itself is removed and
