@@ -162,10 +162,14 @@ std::vector<PathLoc> goalPathLocs(std::string_view text) {
     if (start >= 2 && text[start - 1] == '@' && text[start - 2] == '/') start -= 1;
     while (start > 0 && text[start - 1] == '/') {
       std::string_view prefix = text.substr(0, start - 1);
-      Match seg = FirstMatch(reSegment(), prefix);
+      // A segment holds no "/" and no white space: only the text after the last of them can
+      // hold the match, which keeps the scan linear.
+      size_t from = prefix.find_last_of("/ \t\n\r\f\v");
+      from = from == std::string_view::npos ? 0 : from + 1;
+      Match seg = FirstMatch(reSegment(), prefix.substr(from));
       if (seg.groups.empty()) break;
       if (seg.groups[0] == "." || seg.groups[0] == "..") break;
-      start = seg.start;
+      start = from + seg.start;
     }
     out.push_back({start, m.end});
   }
@@ -376,12 +380,19 @@ std::vector<SpecToken> ExtractSpecSurface(const std::vector<std::string>& texts)
     for (const auto& loc : detail::goalPathLocs(clause))
       paths.push_back(clause.substr(loc.start, loc.end - loc.start));
     if (paths.empty()) continue;
+    // Only the first anchor of a word counts, so two candidate anchors are enough.
+    std::vector<std::string_view> anchors;
+    for (std::string_view p : paths) {
+      if (anchors.size() == 2) break;
+      if (detail::isLiteralSourcePath(p) || base::HasPrefix(p, "./")) anchors.push_back(p);
+    }
     for (const auto& m : AllMatches(reInnerCapital(), clause)) {
       std::string_view word = m.groups[0];
       if (!detail::isReferenceIdent(word)) continue;
-      for (std::string_view p : paths) {
-        if ((detail::isLiteralSourcePath(p) || base::HasPrefix(p, "./")) && p != word)
-          tokens.add("ref", trimmed(word), trimmed(p));
+      for (std::string_view p : anchors) {
+        if (p == word) continue;
+        tokens.add("ref", trimmed(word), trimmed(p));
+        break;
       }
     }
   }
