@@ -202,8 +202,7 @@ patchCompileResult runPatchCompile(const base::Context& ctx, std::string_view ro
   if (!run) {
     const base::ProcessResult* partial = base::PartialResult(run.error());
     std::string out = partial ? capOutput(partial->out, partial->out_truncated) : "";
-    if (partial && !ctx.Err() && cctx.Err() &&
-        base::Is(*cctx.Err(), base::ContextDeadlineExceeded())) {
+    if (!ctx.Err() && cctx.Err() && base::Is(*cctx.Err(), base::ContextDeadlineExceeded())) {
       res.Ran = true;
       res.ExitCode = -1;
       res.TimedOut = true;
