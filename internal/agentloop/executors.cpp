@@ -2,6 +2,7 @@
 // the step visit around every phase-mode execution.
 #include "internal/agentloop/codec.h"
 #include "internal/agentloop/engine.h"
+#include "internal/agentloop/protected_files.h"
 #include "internal/agentloop/rollback_nodes.h"
 #include "internal/agentloop/workspace_lease.h"
 #include "internal/base/json.h"
@@ -181,8 +182,24 @@ void Engine::finishStepVisit(ExecContext& ec, const stepVisit&) {
 }
 
 void Engine::armProtectedSnapshot() {
+  {
+    std::lock_guard lock(mu);
+    if (!Goal.empty()) blackboard["agentloop/goal"] = Goal;
+    if (Workdir.empty()) return;
+    if (blackboard.contains("agentloop/protected/snapshot") &&
+        blackboard.contains("agentloop/protected/seeded-paths"))
+      return;
+  }
+  // The walks run outside the lock; entries set meanwhile are kept.
+  nlohmann::json snapshot = nlohmann::json::object();
+  for (auto& [path, content] : SnapshotProtectedFiles(Workdir)) snapshot[path] = content;
+  nlohmann::json seeded = nlohmann::json::object();
+  for (const auto& path : SnapshotSeededPaths(Workdir)) seeded[path] = true;
   std::lock_guard lock(mu);
-  if (!Goal.empty()) blackboard["agentloop/goal"] = Goal;
+  if (!blackboard.contains("agentloop/protected/snapshot"))
+    blackboard["agentloop/protected/snapshot"] = std::move(snapshot);
+  if (!blackboard.contains("agentloop/protected/seeded-paths"))
+    blackboard["agentloop/protected/seeded-paths"] = std::move(seeded);
 }
 
 }  // namespace tessivane::agentloop
