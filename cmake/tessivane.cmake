@@ -40,12 +40,16 @@ function(tessivane_package)
   if(TESSIVANE_TESTS AND _tests)
     add_executable(${ARG_NAME}_test ${_tests})
     _tessivane_common(${ARG_NAME}_test)
-    target_compile_definitions(${ARG_NAME}_test PRIVATE
-      TESSIVANE_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
+    # The package's testdata folder relative to the folder the test binary lands in, for the
+    # tests to resolve against the binary's own path at run time. No absolute path enters the
+    # compile command, so a clone in another folder reuses the compiler cache.
+    file(RELATIVE_PATH _testdata ${CMAKE_CURRENT_BINARY_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/testdata)
+    target_compile_definitions(${ARG_NAME}_test PRIVATE TESSIVANE_TESTDATA_REL="${_testdata}")
     target_link_libraries(${ARG_NAME}_test PRIVATE ${ARG_NAME} ${ARG_TEST_DEPS}
       GTest::gmock GTest::gtest GTest::gtest_main)
+    # Each test is labelled with its package: `ctest -L '^base$'` runs one package's tests.
     gtest_discover_tests(${ARG_NAME}_test DISCOVERY_MODE PRE_TEST
-      PROPERTIES ENVIRONMENT "TESSIVANE_TEST=1" TIMEOUT 300)
+      PROPERTIES ENVIRONMENT "TESSIVANE_TEST=1" TIMEOUT 300 LABELS ${ARG_NAME})
   endif()
 endfunction()
 

@@ -3,6 +3,7 @@
 #include "internal/appinfo/appinfo.h"
 #include "internal/base/log.h"
 #include "internal/data/local_store.h"
+#include "internal/paths/launch_root.h"
 #include "internal/paths/startup.h"
 
 namespace tessivane::app {
@@ -28,18 +29,23 @@ bool Run(const base::System& sys) {
     base::Logf(kLog, "cannot open the local store: {}", store.error().message());
     return false;
   }
-  base::Logf(kLog, "central database {} open and migrated", store->Central.Path);
+  base::Logf(kLog, "central database {} open", store->Central.Path);
 
+  const auto root_notes = paths::ProjectEnvRootNotes(sys);
+  for (const auto& note : root_notes) base::Logf(kLog, "{}", note);
   auto project = paths::PrepareLaunchProject(sys);
   if (!project) {
     base::Logf(kLog, "cannot prepare the launch project: {}", project.error().message());
   } else if (!*project) {
-    base::Logf(kLog, "no launch project (set TESSIVANE_PROJECT_ROOT to open one)");
+    if (root_notes.empty())
+      base::Logf(kLog, "no launch project (set TESSIVANE_PROJECT_ROOT to open one)");
+    else
+      base::Logf(kLog, "no launch project");
   } else {
     const auto& p = **project;
     base::Logf(kLog, "launch project {} (from {}), state folder {}", p.root, p.source, p.stateDir);
     if (auto db = store->Pool->For(p.root); db)
-      base::Logf(kLog, "project database {} open and migrated", db->Path);
+      base::Logf(kLog, "project database {} open", db->Path);
     else
       base::Logf(kLog, "cannot open the project database: {}", db.error().message());
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "internal/agentloop/bundle.h"
@@ -13,11 +14,17 @@
 namespace tessivane::agentloop {
 namespace {
 
-const std::string kFixture = std::string(TESSIVANE_TESTDATA) + "/run-fx1";
+// The package's testdata folder, found from where the test binary is.
+std::string TestData() {
+  auto exe = std::filesystem::read_symlink("/proc/self/exe");
+  return (exe.parent_path() / TESSIVANE_TESTDATA_REL).lexically_normal().string();
+}
+
+const std::string kFixture = TestData() + "/run-fx1";
 
 // Compares with a golden file under testdata/golden.
 void ExpectGolden(const std::string& got, const std::string& name) {
-  const std::string path = std::string(TESSIVANE_TESTDATA) + "/golden/" + name;
+  const std::string path = TestData() + "/golden/" + name;
   auto want = base::ReadFile(path);
   ASSERT_TRUE(want) << "missing golden file " << path << "; this run produced:\n" << got;
   EXPECT_EQ(got, *want) << "golden " << name;

@@ -12,10 +12,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <map>
 #include <mutex>
@@ -32,10 +35,54 @@ namespace net = boost::asio;
 
 namespace {
 
-// A blocking socket as a Beast synchronous stream.
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until `deadline` for poll, at least 1 so that a deadline just ahead still
+// polls once; 0 once it has passed.
+int MillisUntil(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return static_cast<int>(std::min<int64_t>(left, INT32_MAX));
+}
+
+// Waits until `fd` is ready for `events` or `deadline` passes; false on time-out.
+bool WaitReady(int fd, short events, std::optional<Clock::time_point> deadline) {
+  while (true) {
+    int timeout = -1;
+    if (deadline) {
+      timeout = MillisUntil(*deadline);
+      if (timeout == 0) return false;
+    }
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, timeout);
+    if (n > 0) return true;  // ready, or hung up: the next call reports which
+    if (n < 0 && errno != EINTR) return true;
+  }
+}
+
+// A socket as a Beast synchronous stream, with time limits: reads fail with timed_out after the
+// read deadline, writes when the client takes no data for the write time-out.
 class FdStream {
  public:
-  explicit FdStream(int fd) : fd_(fd) {}
+  FdStream(int fd, std::chrono::milliseconds write_timeout)
+      : fd_(fd), write_timeout_(write_timeout) {}
+
+  // Starts the time limits for reading one request: `idle` until its first byte arrives (unless
+  // `started`, when bytes of it are already buffered), then `read` for the whole of it.
+  void BeginRequest(bool started, std::chrono::milliseconds idle, std::chrono::milliseconds read) {
+    read_timeout_ = read;
+    awaiting_first_byte_ = !started;
+    if (started) {
+      SetDeadline(read);
+    } else {
+      SetDeadline(idle);
+    }
+  }
+  // Ends the read time limits (the request has been read).
+  void EndRequest() {
+    deadline_.reset();
+    awaiting_first_byte_ = false;
+  }
 
   template <typename MutableBufferSequence>
   size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
@@ -45,13 +92,23 @@ class FdStream {
       net::mutable_buffer b = *it;
       if (b.size() == 0) continue;
       while (true) {
-        ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
-        if (n > 0) return static_cast<size_t>(n);
+        if (!WaitReady(fd_, POLLIN, deadline_)) {
+          ec = net::error::timed_out;
+          return 0;
+        }
+        ssize_t n = ::recv(fd_, b.data(), b.size(), MSG_DONTWAIT);
+        if (n > 0) {
+          if (awaiting_first_byte_) {
+            awaiting_first_byte_ = false;
+            SetDeadline(read_timeout_);
+          }
+          return static_cast<size_t>(n);
+        }
         if (n == 0) {
           ec = net::error::eof;
           return 0;
         }
-        if (errno == EINTR) continue;
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
         ec = beast::error_code(errno, boost::system::system_category());
         return 0;
       }
@@ -83,10 +140,18 @@ class FdStream {
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<size_t>(count);
+    // The time-out runs from the start of this write: a client that keeps taking data keeps a
+    // response going however long it is.
+    std::optional<Clock::time_point> deadline;
+    if (write_timeout_.count() > 0) deadline = Clock::now() + write_timeout_;
     while (true) {
-      ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      if (!WaitReady(fd_, POLLOUT, deadline)) {
+        ec = net::error::timed_out;
+        return 0;
+      }
+      ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n >= 0) return static_cast<size_t>(n);
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       ec = beast::error_code(errno, boost::system::system_category());
       return 0;
     }
@@ -100,7 +165,50 @@ class FdStream {
   }
 
  private:
+  void SetDeadline(std::chrono::milliseconds d) {
+    if (d.count() > 0)
+      deadline_ = Clock::now() + d;
+    else
+      deadline_.reset();
+  }
+
   int fd_;
+  std::chrono::milliseconds write_timeout_;
+  std::chrono::milliseconds read_timeout_{0};
+  std::optional<Clock::time_point> deadline_;
+  bool awaiting_first_byte_ = false;
+};
+
+// A request body read into a string that grows as the bytes arrive: unlike Beast's string_body
+// it does not reserve the declared length up front, so a client that announces a large body
+// and sends little of it costs little memory.
+struct GrowingStringBody {
+  using value_type = std::string;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      if (length) body_.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, 64 << 10)));
+      ec = {};
+    }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      size_t n = 0;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        body_.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      ec = {};
+      return n;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
 };
 
 int HexValue(char c) {
@@ -193,9 +301,12 @@ void LingeringClose(int fd) {
   ::shutdown(fd, SHUT_WR);
   char sink[16384];
   size_t total = 0;
+  const auto deadline = Clock::now() + std::chrono::seconds(2);
   while (total < (1u << 20)) {
+    int timeout = std::min(MillisUntil(deadline), 500);
+    if (timeout == 0) return;
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 500) <= 0) return;
+    if (::poll(&p, 1, timeout) <= 0) return;
     ssize_t n = ::recv(fd, sink, sizeof sink, 0);
     if (n <= 0) return;
     total += static_cast<size_t>(n);
@@ -284,6 +395,20 @@ class HangupWatcher {
   uint64_t next_ = 1;
   bool stop_ = false;
   std::thread thread_;
+};
+
+// Watches a connection for hang-up while its handler runs.
+class WatchGuard {
+ public:
+  WatchGuard(HangupWatcher& watcher, int fd, CancelFunc cancel)
+      : watcher_(watcher), id_(watcher.Add(fd, std::move(cancel))) {}
+  ~WatchGuard() { watcher_.Remove(id_); }
+  WatchGuard(const WatchGuard&) = delete;
+  WatchGuard& operator=(const WatchGuard&) = delete;
+
+ private:
+  HangupWatcher& watcher_;
+  uint64_t id_;
 };
 
 bool IsTokenChar(char c) {
@@ -555,36 +680,113 @@ struct HttpServer::Impl {
     return Ok();
   }
 
+  // A refused connection after its 503: the reply is sent and our side shut, and what the client
+  // still sends is read and dropped for a moment so that closing does not reset the connection
+  // before the client has read the reply.
+  struct Refused {
+    int fd;
+    Clock::time_point deadline;
+  };
+  static constexpr size_t kMaxRefused = 64;
+
+  // Answers 503 on a connection that cannot be served (too many connections, or no thread for
+  // it) without blocking the accept loop, and queues it for closing.
+  void Refuse(int fd, std::deque<Refused>& refused) {
+    static constexpr std::string_view kBusy =
+        "HTTP/1.1 503 Service Unavailable\r\n"
+        "Content-Type: text/plain; charset=utf-8\r\n"
+        "Content-Length: 20\r\n"
+        "Connection: close\r\n"
+        "\r\n"
+        "server busy, retry\r\n";
+    ssize_t n = ::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)n;
+    ::shutdown(fd, SHUT_WR);
+    if (refused.size() >= kMaxRefused) {
+      ::close(refused.front().fd);
+      refused.pop_front();
+    }
+    refused.push_back(Refused{fd, Clock::now() + std::chrono::seconds(1)});
+  }
+
+  // Reads and drops what refused clients send; closes those that hung up or had their moment.
+  static void DrainRefused(std::deque<Refused>& refused, const std::vector<pollfd>& fds,
+                           size_t first) {
+    char sink[4096];
+    auto now = Clock::now();
+    size_t i = 0;
+    for (auto it = refused.begin(); it != refused.end(); ++i) {
+      bool done = now >= it->deadline;
+      if (!done && first + i < fds.size() && fds[first + i].revents) {
+        ssize_t n = ::recv(it->fd, sink, sizeof sink, MSG_DONTWAIT);
+        done = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+      }
+      if (done) {
+        ::close(it->fd);
+        it = refused.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
   void AcceptLoop() {
+    std::deque<Refused> refused;
     // After a failed accept (out of descriptors, say) the pending connection stays queued, so
     // wait before trying again, 5 ms doubling up to 1 s, as Go's server does, instead of spinning.
     int retry_ms = 0;
+    Clock::time_point retry_at;
+    std::vector<pollfd> fds;
     while (true) {
-      if (retry_ms) {
-        pollfd stop = {stop_fd, POLLIN, 0};
-        if (::poll(&stop, 1, retry_ms) > 0) return;
+      const bool accepting = retry_ms == 0 || Clock::now() >= retry_at;
+      fds.assign({pollfd{stop_fd, POLLIN, 0}, pollfd{accepting ? listen_fd : -1, POLLIN, 0}});
+      std::optional<Clock::time_point> wake;
+      if (!accepting) wake = retry_at;
+      for (const auto& r : refused) {
+        fds.push_back(pollfd{r.fd, POLLIN, 0});
+        if (!wake || r.deadline < *wake) wake = r.deadline;
       }
-      pollfd fds[2] = {{listen_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-      int n = ::poll(fds, 2, -1);
+      int n = ::poll(fds.data(), fds.size(), wake ? std::max(MillisUntil(*wake), 1) : -1);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return;
+        break;
       }
-      if (fds[1].revents) return;
-      if (!(fds[0].revents & POLLIN)) continue;
+      if (fds[0].revents) break;
+      DrainRefused(refused, fds, 2);
+      if (!accepting || !(fds[1].revents & POLLIN)) continue;
       int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
           retry_ms = std::min(retry_ms ? retry_ms * 2 : 5, 1000);
+          retry_at = Clock::now() + std::chrono::milliseconds(retry_ms);
+        }
         continue;
       }
       retry_ms = 0;
+      if (active.load() >= options.max_connections || !StartConnection(fd)) Refuse(fd, refused);
+    }
+    for (const auto& r : refused) ::close(r.fd);
+  }
+
+  // Serves `fd` on a thread of its own; false when no thread can be had.
+  bool StartConnection(int fd) {
+    try {
       auto conn = std::make_shared<Conn>();
       conn->fd = fd;
       std::lock_guard lock(conns_mu);
       Reap();
-      conn->thread = std::thread([this, conn] { Serve(*conn); });
       conns.push_back(conn);
+      ++active;
+      try {
+        conn->thread = std::thread([this, conn] { Serve(*conn); });
+      } catch (...) {
+        --active;
+        conns.pop_back();
+        throw;
+      }
+      return true;
+    } catch (const std::exception&) {
+      return false;
     }
   }
 
@@ -601,14 +803,33 @@ struct HttpServer::Impl {
   }
 
   void Serve(Conn& conn) {
-    FdStream stream(conn.fd);
+    try {
+      ServeRequests(conn);
+    } catch (...) {
+      // Out of memory, say: only this connection ends.
+    }
+    // The slot is free before the client sees the close, so a client that saw it can connect
+    // again at once.
+    --active;
+    {
+      std::lock_guard lock(conn.mu);
+      ::close(conn.fd);
+      conn.fd = -1;
+    }
+    conn.done = true;
+  }
+
+  void ServeRequests(Conn& conn) {
+    FdStream stream(conn.fd, options.write_timeout);
     std::string remote = PeerText(conn.fd);
     beast::flat_buffer buffer;
     while (!server_ctx.Done()) {
-      http::request_parser<http::string_body> parser;
+      http::request_parser<GrowingStringBody> parser;
       parser.body_limit(options.max_body_bytes);
-      parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
+      parser.header_limit(
+          static_cast<std::uint32_t>(std::min<size_t>(options.max_header_bytes, UINT32_MAX)));
       beast::error_code ec;
+      stream.BeginRequest(buffer.size() > 0, options.idle_timeout, options.read_timeout);
       http::read_header(stream, buffer, parser, ec);
       if (!ec) {
         auto expect = parser.get()[http::field::expect];
@@ -618,6 +839,7 @@ struct HttpServer::Impl {
         }
       }
       if (!ec) http::read(stream, buffer, parser, ec);
+      stream.EndRequest();
       if (ec) {
         if (ec == http::error::body_limit || ec == http::error::header_limit) {
           auto r = PlainResponse(ec == http::error::body_limit ? 413 : 431, "request too large\n");
@@ -628,6 +850,7 @@ struct HttpServer::Impl {
           Writer w(stream, server_ctx, false, 11, false);
           if (w.Send(PlainResponse(400, "400 Bad Request\n"))) LingeringClose(conn.fd);
         }
+        // Time-outs, resets and closes end the connection without a reply.
         break;
       }
       auto& msg = parser.get();
@@ -642,19 +865,14 @@ struct HttpServer::Impl {
       ParseTarget(req);
 
       auto [ctx, cancel] = Context::WithCancel(server_ctx);
-      uint64_t watch = watcher.Add(conn.fd, cancel);
       Writer w(stream, ctx, req.method == "HEAD", req.version, msg.keep_alive());
-      Dispatch(req, w);
-      watcher.Remove(watch);
+      {
+        WatchGuard watch(watcher, conn.fd, cancel);
+        Dispatch(req, w);
+      }
       cancel();
       if (!w.Finish()) break;
     }
-    {
-      std::lock_guard lock(conn.mu);
-      ::close(conn.fd);
-      conn.fd = -1;
-    }
-    conn.done = true;
   }
 
   void Dispatch(const ServerRequest& req, Writer& w) {
@@ -696,7 +914,7 @@ struct HttpServer::Impl {
     }
     try {
       handler(req, w);
-    } catch (const std::exception&) {
+    } catch (...) {
       if (!w.head_sent()) w.Send(PlainResponse(500, "Internal Server Error\n"));
     }
   }
@@ -741,6 +959,7 @@ struct HttpServer::Impl {
   std::thread accept_thread;
   std::mutex conns_mu;
   std::list<std::shared_ptr<Conn>> conns;
+  std::atomic<size_t> active{0};  // connections being served
   HangupWatcher watcher;
 };
 

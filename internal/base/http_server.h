@@ -3,8 +3,13 @@
 // or with streamed, chunked bodies flushed piece by piece (server-sent events). Each connection
 // is served on its own thread; keep-alive is supported. Handlers may block; they should watch
 // ResponseWriter::context(), which ends when the client goes away or the server stops.
+//
+// Connections are bounded (HttpServerOptions): their number, the size of a request, the time a
+// request may take to arrive and the time a connection may sit idle. None of the time limits
+// applies while a handler runs, so a long streamed response is never cut while its client reads.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,8 +54,8 @@ class ResponseWriter {
   virtual ~ResponseWriter() = default;
   virtual void SetStatus(int status) = 0;
   virtual HttpHeaders& headers() = 0;
-  // Sends `chunk` now; false when the client is gone or the server stops. Empty chunks only
-  // send the head.
+  // Sends `chunk` now; false when the client is gone, takes no data for the server's write
+  // time-out, or the server stops. Empty chunks only send the head.
   virtual bool Write(std::string_view chunk) = 0;
   // Sends a whole response with Content-Length; false when the client is gone or something was
   // already written.
@@ -64,11 +69,23 @@ using HttpHandler = std::function<ServerResponse(const ServerRequest&)>;
 using HttpStreamHandler = std::function<void(const ServerRequest&, ResponseWriter&)>;
 
 struct HttpServerOptions {
-  std::string host = "127.0.0.1";  // "0.0.0.0" for every IPv4 interface
-  uint16_t port = 0;               // 0 picks a free port
-  std::string unix_socket_path;    // when set, listens there instead of TCP
-  size_t max_body_bytes = 64 << 20;
-  size_t max_header_bytes = 64 << 10;
+  std::string host = "127.0.0.1";      // "0.0.0.0" for every IPv4 interface
+  uint16_t port = 0;                   // 0 picks a free port
+  std::string unix_socket_path;        // when set, listens there instead of TCP
+  size_t max_body_bytes = 16 << 20;    // a larger request body is answered 413
+  size_t max_header_bytes = 64 << 10;  // a larger request head is answered 431
+  // Connections served at once; one more is answered 503 and closed, as is one for which no
+  // thread can be started.
+  size_t max_connections = 256;
+  // The time limits below are off when zero.
+  // How long a connection may wait for the first byte of a request before it is closed.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
+  // How long a request's head and body may take to arrive once its first byte came; a request
+  // that takes longer is dropped with its connection.
+  std::chrono::milliseconds read_timeout = std::chrono::seconds(60);
+  // How long one write may wait for the client to take data before the response fails
+  // (ResponseWriter::Write returns false) and the connection is closed.
+  std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
 };
 
 class HttpServer {

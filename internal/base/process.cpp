@@ -17,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 extern char** environ;
 
@@ -192,10 +193,29 @@ void SetNonblocking(int fd) {
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
-// The value of the first PATH= entry, as getenv in the child would see it.
+// One entry per name, a later entry replacing an earlier one, each kept where its name was
+// last given; entries without "=" stay as they are. getenv reads the first entry of a name, so
+// a child given duplicates would see the overridden value.
+std::vector<std::string> DedupEnv(std::vector<std::string> env) {
+  std::unordered_set<std::string_view> seen;
+  std::vector<bool> keep(env.size(), true);
+  for (size_t i = env.size(); i-- > 0;) {
+    const std::string& e = env[i];
+    size_t eq = e.find('=');
+    if (eq == std::string::npos) continue;
+    if (!seen.insert(std::string_view(e).substr(0, eq)).second) keep[i] = false;
+  }
+  std::vector<std::string> out;
+  out.reserve(env.size());
+  for (size_t i = 0; i < env.size(); ++i)
+    if (keep[i]) out.push_back(std::move(env[i]));
+  return out;
+}
+
+// The value of the PATH= entry the child sees (the last one given).
 std::optional<std::string> PathFromEnv(const std::vector<std::string>& env) {
-  for (const auto& e : env)
-    if (e.starts_with("PATH=")) return e.substr(5);
+  for (auto it = env.rbegin(); it != env.rend(); ++it)
+    if (it->starts_with("PATH=")) return it->substr(5);
   return std::nullopt;
 }
 
@@ -421,7 +441,10 @@ class Process::Impl {
 };
 
 void Process::Impl::Loop() {
-  std::optional<SteadyClock::time_point> kill_at;      // SIGKILL once the grace period ends
+  // SIGKILL once the grace period ends; never while it is the maximum. (A plain time point: an
+  // optional one draws a false -Wmaybe-uninitialized from GCC 12 at -O2.)
+  constexpr auto kNever = SteadyClock::time_point::max();
+  SteadyClock::time_point kill_at = kNever;
   std::optional<SteadyClock::time_point> io_deadline;  // stop reading output
   bool ctx_seen = false;
   bool killed_by_ctx = false;
@@ -451,7 +474,7 @@ void Process::Impl::Loop() {
       int v = static_cast<int>(std::clamp<long long>(ms, 0, 1 << 30));
       if (timeout < 0 || v < timeout) timeout = v;
     };
-    if (kill_at && !exited) until(*kill_at);
+    if (kill_at != kNever && !exited) until(kill_at);
     if (io_deadline) until(*io_deadline);
     if (!exited && pidfd < 0) until(now + std::chrono::milliseconds(5));
 
@@ -482,9 +505,9 @@ void Process::Impl::Loop() {
         cap(now + cmd.wait_delay.value_or(kDefaultCancelWaitDelay));
       }
     }
-    if (kill_at && !exited && now >= *kill_at) {
+    if (kill_at != kNever && !exited && now >= kill_at) {
       (void)SignalLocked(SIGKILL, true);
-      kill_at.reset();
+      kill_at = kNever;
     }
     if (!exited && (pidfd < 0 || ready(i_pid)) && TryReap()) {
       exited = true;
@@ -554,6 +577,7 @@ Result<std::unique_ptr<Process::Impl>> StartImpl(const Context& ctx, Command cmd
   if (cmd.stdout_output.mode == Output::Mode::kToStdout)
     return Fail("exec: standard output cannot go to standard output");
 
+  if (cmd.env) cmd.env = DedupEnv(std::move(*cmd.env));
   std::string prog = cmd.path;
   if (prog.find('/') == std::string::npos) {
     std::optional<std::string> search;

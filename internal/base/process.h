@@ -106,6 +106,7 @@ struct Command {
   std::optional<std::string> arg0;  // argv[0]; default: `path` as given
   std::string dir;                  // working folder; empty: this process's
   // The complete environment as KEY=value texts; nullopt inherits this process's environment.
+  // The child gets one entry per name: a later entry replaces an earlier one.
   std::optional<std::vector<std::string>> env;
 
   Input stdin_input;

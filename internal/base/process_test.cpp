@@ -113,12 +113,18 @@ TEST(ProcessRun, EnvironmentDirectoryAndArg0) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->out, "ONLY=1\n");
 
+  // One value per name: a later entry replaces an earlier one, where the later one stands.
+  e.env = std::vector<std::string>{"A=1", "B=2", "A=3", "NOEQUALS", "B=", "C=4"};
+  r = base::Run(Context::Background(), e);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->out, "A=3\nNOEQUALS\nB=\nC=4\n");
+
   // A program name is looked up on the PATH of the given environment.
   std::string tool = tmp.Write("bin/mytool", "#!/bin/sh\necho from-tool\n");
   ASSERT_EQ(chmod(tool.c_str(), 0755), 0);
   Command t;
   t.path = "mytool";
-  t.env = std::vector<std::string>{"PATH=/nonexistent:" + tmp.Join("bin")};
+  t.env = std::vector<std::string>{"PATH=/usr/bin", "PATH=/nonexistent:" + tmp.Join("bin")};
   r = base::Run(Context::Background(), t);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->out, "from-tool\n");

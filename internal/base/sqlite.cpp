@@ -8,8 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <thread>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
 
 namespace tessivane::base {
 
@@ -67,6 +70,95 @@ bool ValidSchemaName(std::string_view s) {
 
 }  // namespace
 
+namespace detail {
+
+// Idle prepared statements of one connection, one per SQL text, keyed by the text without the
+// white space and semicolons after it (SQLite keeps a statement's text up to its end). Statements
+// in use stay listed with no statement, so their text keeps its place.
+struct StatementCache {
+  struct Entry {
+    sqlite3_stmt* stmt = nullptr;  // null while in use
+    uint64_t used = 0;
+  };
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+
+  explicit StatementCache(size_t capacity) : capacity(capacity) {}
+
+  static std::string_view Key(std::string_view sql) {
+    while (!sql.empty() && (sql.back() == ' ' || sql.back() == '\n' || sql.back() == '\t' ||
+                            sql.back() == '\r' || sql.back() == ';'))
+      sql.remove_suffix(1);
+    return sql;
+  }
+
+  // An idle statement for `sql`, or null.
+  sqlite3_stmt* Take(std::string_view sql) {
+    std::lock_guard lock(mu);
+    auto it = entries.find(Key(sql));
+    if (it == entries.end() || !it->second.stmt) return nullptr;
+    it->second.used = ++tick;
+    return std::exchange(it->second.stmt, nullptr);
+  }
+
+  // Keeps a reset statement for reuse; finalizes it when the cache is closed or has no room.
+  void Give(sqlite3_stmt* stmt) {
+    sqlite3_stmt* drop = stmt;
+    sqlite3_stmt* evicted = nullptr;
+    {
+      std::lock_guard lock(mu);
+      const char* text = sqlite3_sql(stmt);
+      std::string_view key = Key(text ? text : "");
+      if (!closed && !key.empty()) {
+        auto it = entries.find(key);
+        if (it == entries.end() && entries.size() >= capacity) {
+          // Room for a new text: the least recently used idle statement goes.
+          auto lru = entries.end();
+          for (auto e = entries.begin(); e != entries.end(); ++e)
+            if (e->second.stmt && (lru == entries.end() || e->second.used < lru->second.used))
+              lru = e;
+          if (lru != entries.end()) {
+            evicted = lru->second.stmt;
+            entries.erase(lru);
+          }
+        }
+        if (it == entries.end() && entries.size() < capacity)
+          it = entries.emplace(std::string(key), Entry{}).first;
+        if (it != entries.end() && !it->second.stmt) {
+          it->second.stmt = stmt;
+          it->second.used = ++tick;
+          drop = nullptr;
+        }
+      }
+    }
+    if (drop) sqlite3_finalize(drop);
+    if (evicted) sqlite3_finalize(evicted);
+  }
+
+  // Refuses statements from now on and finalizes the idle ones.
+  void Close() {
+    std::vector<sqlite3_stmt*> idle;
+    {
+      std::lock_guard lock(mu);
+      closed = true;
+      for (auto& [key, e] : entries)
+        if (e.stmt) idle.push_back(e.stmt);
+      entries.clear();
+    }
+    for (auto* stmt : idle) sqlite3_finalize(stmt);
+  }
+
+  const size_t capacity;
+  std::mutex mu;
+  bool closed = false;
+  uint64_t tick = 0;
+  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> entries;
+};
+
+}  // namespace detail
+
 std::optional<int> SqliteCode(const Error& err) {
   if (const auto* d = err.As<SqliteErrorDetail>()) return d->code;
   return std::nullopt;
@@ -89,19 +181,38 @@ const Error& ErrNoRows() {
 // --- Statement -------------------------------------------------------------------------------
 
 Statement::Statement(Statement&& o) noexcept
-    : db_(std::exchange(o.db_, nullptr)), stmt_(std::exchange(o.stmt_, nullptr)) {}
+    : db_(std::exchange(o.db_, nullptr)),
+      stmt_(std::exchange(o.stmt_, nullptr)),
+      cache_(std::move(o.cache_)) {}
 
 Statement& Statement::operator=(Statement&& o) noexcept {
   if (this != &o) {
-    if (stmt_) sqlite3_finalize(stmt_);
+    Release();
     db_ = std::exchange(o.db_, nullptr);
     stmt_ = std::exchange(o.stmt_, nullptr);
+    cache_ = std::move(o.cache_);
   }
   return *this;
 }
 
 Statement::~Statement() {
-  if (stmt_) sqlite3_finalize(stmt_);
+  Release();
+}
+
+void Statement::Release() noexcept {
+  sqlite3_stmt* stmt = std::exchange(stmt_, nullptr);
+  if (!stmt) return;
+  if (!cache_) {
+    sqlite3_finalize(stmt);
+    return;
+  }
+  {
+    DbLock lock(db_);
+    sqlite3_reset(stmt);  // ends the read it may hold
+    sqlite3_clear_bindings(stmt);
+  }
+  cache_->Give(stmt);
+  cache_.reset();
 }
 
 namespace {
@@ -274,6 +385,8 @@ Result<Database> Database::Open(const std::string& path, const DatabaseOptions& 
   }
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, options.busy_timeout_ms);
+  if (options.statement_cache > 0)
+    db.cache_ = std::make_shared<detail::StatementCache>(options.statement_cache);
 
   auto pragma = [&](const std::string& sql) -> Status {
     if (auto st = db.Exec(sql); !st) return Fail(Wrap(st.error(), "sqlite: open " + path));
@@ -305,13 +418,14 @@ Result<Database> Database::Open(const std::string& path, const DatabaseOptions& 
 }
 
 Database::Database(Database&& o) noexcept
-    : db_(std::exchange(o.db_, nullptr)), path_(std::move(o.path_)) {}
+    : db_(std::exchange(o.db_, nullptr)), path_(std::move(o.path_)), cache_(std::move(o.cache_)) {}
 
 Database& Database::operator=(Database&& o) noexcept {
   if (this != &o) {
     (void)Close();
     db_ = std::exchange(o.db_, nullptr);
     path_ = std::move(o.path_);
+    cache_ = std::move(o.cache_);
   }
   return *this;
 }
@@ -322,6 +436,10 @@ Database::~Database() {
 
 Status Database::Close() {
   if (!db_) return Ok();
+  if (cache_) {
+    cache_->Close();
+    cache_.reset();
+  }
   int rc = sqlite3_close(db_);
   if (rc != SQLITE_OK) {
     Error err = DbError(db_, rc);
@@ -347,18 +465,23 @@ Status Database::Exec(std::string_view sql) {
 
 Result<Statement> Database::Prepare(std::string_view sql) {
   if (!db_) return Fail("sqlite: database is closed");
+  if (cache_) {
+    if (sqlite3_stmt* cached = cache_->Take(sql)) return Statement(db_, cached, cache_);
+  }
   DbLock lock(db_);
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
   if (rc != SQLITE_OK) return Fail(DbError(db_, rc));
-  Statement st(db_, stmt);
   if (!stmt) return Fail("sqlite: no statement in SQL");
+  // Only a statement that the whole text names is cached (and so found again by that text).
+  Statement st(db_, stmt, nullptr);
   std::string_view rest(tail, static_cast<size_t>(sql.data() + sql.size() - tail));
   for (char c : rest) {
     if (c != ' ' && c != '\n' && c != '\t' && c != '\r' && c != ';')
       return Fail("sqlite: more than one statement in SQL; use Exec for scripts");
   }
+  st.cache_ = cache_;
   return st;
 }
 

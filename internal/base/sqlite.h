@@ -11,6 +11,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +26,10 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace tessivane::base {
+
+namespace detail {
+struct StatementCache;
+}  // namespace detail
 
 // Carried (Error::As) by every error that SQLite reported.
 struct SqliteErrorDetail : ErrorDetail {
@@ -52,6 +57,9 @@ struct DatabaseOptions {
   bool create = true;  // create the file when missing (ignored for read-only)
   // A missing file is created with exactly this mode (e.g. 0600) before SQLite opens it.
   std::optional<unsigned> file_mode;
+  // Prepared statements kept per connection for reuse, by SQL text (least recently used ones
+  // go first); 0 prepares every statement afresh.
+  size_t statement_cache = 128;
 };
 
 // A blob to bind (text is bound from string types).
@@ -62,6 +70,8 @@ struct Blob {
   Blob(const std::vector<uint8_t>& v) : Blob(v.data(), v.size()) {}
 };
 
+// A prepared statement. Destroying it resets it and, when it came from a connection's cache,
+// gives it back there for the next Prepare of the same SQL.
 class Statement {
  public:
   Statement(Statement&& other) noexcept;
@@ -149,9 +159,13 @@ class Statement {
 
  private:
   friend class Database;
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, std::shared_ptr<detail::StatementCache> cache)
+      : db_(db), stmt_(stmt), cache_(std::move(cache)) {}
+  // Back to the cache (reset, bindings cleared) or finalized.
+  void Release() noexcept;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  std::shared_ptr<detail::StatementCache> cache_;
 };
 
 class Transaction;
@@ -171,7 +185,7 @@ class Database {
 
   // Runs a script of zero or more statements.
   Status Exec(std::string_view sql);
-  // Prepares one statement; text after it is an error.
+  // Prepares one statement (or takes it from the connection's cache); text after it is an error.
   Result<Statement> Prepare(std::string_view sql);
 
   // Prepares, binds the arguments to 1..n and runs one statement; returns the changed rows.
@@ -216,13 +230,15 @@ class Database {
   const std::string& path() const { return path_; }
   sqlite3* handle() const { return db_; }
 
-  // Closes now (the destructor does it otherwise); statements must be gone first.
+  // Closes now (the destructor does it otherwise); cached statements are finalized, others must
+  // be gone first (else the connection closes once the last of them is destroyed).
   Status Close();
 
  private:
   Database(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
   sqlite3* db_ = nullptr;
   std::string path_;
+  std::shared_ptr<detail::StatementCache> cache_;
 };
 
 class Transaction {

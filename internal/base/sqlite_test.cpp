@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -242,6 +243,77 @@ TEST(Sqlite, AttachAndDetach) {
   EXPECT_EQ(direct.QueryRow("SELECT x FROM t")->Int64(0), 7);
   EXPECT_FALSE(db.Attach(other, "x\"; DROP TABLE t; --"));
   EXPECT_FALSE(db.Detach("a b"));
+}
+
+// A statement given back is reused by the next Prepare of the same text (trailing blanks and
+// semicolons aside), reset and without its old bindings; one in use is never handed out twice;
+// the least recently used one makes room; a changed schema and a close are handled.
+TEST(Sqlite, StatementsAreKeptPerConnection) {
+  TempDir tmp;
+  Database db = MustOpen(tmp.Join("c.db"), {.statement_cache = 2});
+  ASSERT_TRUE(db.Exec("CREATE TABLE t(x); INSERT INTO t VALUES (1), (2), (3);"));
+  // How often the statement Prepare hands out had run before (0: freshly prepared); then runs it.
+  auto runsBefore = [&](std::string_view sql) {
+    auto st = db.Prepare(sql);
+    EXPECT_TRUE(st) << st.error().message();
+    if (!st) return -1;
+    int runs = sqlite3_stmt_status(st->handle(), SQLITE_STMTSTATUS_RUN, 0);
+    EXPECT_TRUE(st->Run());
+    return runs;
+  };
+
+  {
+    auto q = db.Query("SELECT x FROM t WHERE x >= ? ORDER BY x", 2);
+    ASSERT_TRUE(q);
+    ASSERT_TRUE(*q->Step());  // left mid-way: giving it back resets it
+    auto twin = db.Query("SELECT x FROM t WHERE x >= ? ORDER BY x", 3);
+    ASSERT_TRUE(twin);
+    EXPECT_NE(twin->handle(), q->handle());  // in use: the same text gets its own statement
+    ASSERT_TRUE(*twin->Step());
+  }
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db.handle(), nullptr); s;
+       s = sqlite3_next_stmt(db.handle(), s))
+    EXPECT_EQ(sqlite3_stmt_busy(s), 0) << sqlite3_sql(s);
+  {
+    auto again = db.Prepare("SELECT x FROM t WHERE x >= ? ORDER BY x ;\n");
+    ASSERT_TRUE(again);
+    EXPECT_GT(sqlite3_stmt_status(again->handle(), SQLITE_STMTSTATUS_RUN, 0), 0);
+    EXPECT_FALSE(*again->Step());  // bindings cleared: x >= NULL holds for no row
+  }
+
+  // Capacity 2 (the text above is one): each new text pushes out the least recently used.
+  EXPECT_EQ(runsBefore("SELECT 1"), 0);
+  EXPECT_EQ(runsBefore("SELECT 1"), 1);
+  EXPECT_EQ(runsBefore("SELECT 2"), 0);
+  EXPECT_EQ(runsBefore("SELECT 1"), 2);  // now used after "SELECT 2"
+  EXPECT_EQ(runsBefore("SELECT 3"), 0);  // pushes out "SELECT 2"
+  EXPECT_EQ(runsBefore("SELECT 2"), 0);  // pushes out "SELECT 1"
+  EXPECT_EQ(runsBefore("SELECT 3"), 1);
+  EXPECT_EQ(runsBefore("SELECT 1"), 0);
+
+  // A kept statement follows a changed schema.
+  EXPECT_EQ(db.QueryRow("SELECT count(*) FROM t")->Int64(0), 3);
+  ASSERT_TRUE(db.Exec("DROP TABLE t; CREATE TABLE t(x, y); INSERT INTO t VALUES (1, 2);"));
+  EXPECT_EQ(db.QueryRow("SELECT count(*) FROM t")->Int64(0), 1);
+  EXPECT_FALSE(db.Prepare("SELECT 1; SELECT 2"));  // more than one statement
+
+  // Closing with a statement still out: it is finalized when it goes, the connection with it.
+  auto out = db.Prepare("SELECT count(*) FROM t");
+  ASSERT_TRUE(out);
+  EXPECT_FALSE(db.Close());
+  EXPECT_FALSE(db.Prepare("SELECT 1"));
+  ASSERT_TRUE(*out->Step());
+  EXPECT_EQ(out->Int64(0), 1);
+  out = db.Prepare("SELECT 1");  // the old statement goes here
+
+  // Without a cache every Prepare is fresh.
+  Database plain = MustOpen(tmp.Join("d.db"), {.statement_cache = 0});
+  for (int i = 0; i < 2; ++i) {
+    auto st = plain.Prepare("SELECT 1");
+    ASSERT_TRUE(st);
+    EXPECT_EQ(sqlite3_stmt_status(st->handle(), SQLITE_STMTSTATUS_RUN, 0), 0);
+    ASSERT_TRUE(st->Run());
+  }
 }
 
 }  // namespace

@@ -163,6 +163,34 @@ TEST(Semantic, WhatEntersTheFileHash) {
   }
 }
 
+// The file hash of a record as it stands (not finalized): the functions' environment hashes
+// enter sorted, whatever the order of the functions, and the resolution configuration hash
+// enters trimmed.
+TEST(Semantic, FileHashOfARecordAsItStands) {
+  SemanticFile base = Fixture();
+  base.ResolutionConfigHash = "r";
+  FunctionEnvironment second;
+  second.OwnerKey = "bar";
+  second.Dependencies.push_back(Dep("state", "write", "module", ""));
+  base.Functions.push_back(second);
+  const std::string h = SemanticFileHash(base);
+
+  struct Case {
+    void (*mutate)(SemanticFile&);
+    bool same;
+  } cases[] = {
+      {[](SemanticFile& f) { std::reverse(f.Functions.begin(), f.Functions.end()); }, true},
+      {[](SemanticFile& f) { f.ResolutionConfigHash = " r\t"; }, true},
+      {[](SemanticFile& f) { f.ResolutionConfigHash = "r2"; }, false},
+      {[](SemanticFile& f) { f.Functions.pop_back(); }, false},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SemanticFile f = base;
+    cases[i].mutate(f);
+    EXPECT_EQ(SemanticFileHash(f) == h, cases[i].same) << "case " << i;
+  }
+}
+
 TEST(Semantic, EffectsAndPaths) {
   EXPECT_EQ(FunctionEffects({Dep("a", "write", "enclosing", "ambiguous")}),
             (std::vector<std::string>{"dynamic-deps", "writes-enclosing-state"}));

@@ -9,7 +9,9 @@
 #include "internal/base/base64.h"
 #include "internal/base/filepath.h"
 #include "internal/base/files.h"
+#include "internal/base/log.h"
 #include "internal/base/strings.h"
+#include "internal/base/time.h"
 #include "internal/cryptobox/keychain_runner.h"
 
 namespace tessivane::cryptobox {
@@ -184,9 +186,31 @@ Status FileKeyStore::Set(std::string_view key) const {
   return base::WriteFileAtomic(Path, Base64Encode(key), 0600);
 }
 
+Status FileKeyStore::KeepReplaced(std::size_t bytes) const {
+  std::string stamp;
+  for (char c : base::FormatRFC3339(base::SystemClock::Get().Now()))
+    if (c != '-' && c != ':') stamp += c;
+  const std::string stem = fmt::format("{}.replaced-{}-wrong-length-{}", Path, stamp, bytes);
+  // A hard link leaves the key file in place until Set replaces it, and never overwrites an
+  // earlier copy of the same second.
+  std::string kept = stem;
+  for (int i = 2; ::link(Path.c_str(), kept.c_str()) != 0; ++i) {
+    if (errno != EEXIST || i > 100) {
+      return base::Fail(
+          base::Wrap(base::PathError("link", kept, errno), "cryptobox: keep replaced key file"));
+    }
+    kept = fmt::format("{}-{}", stem, i);
+  }
+  base::Log("cryptobox")
+      .Warn("machine key file held a key of the wrong length; kept it aside and created a new key",
+            {{"bytes", bytes}, {"kept", kept}});
+  return base::Ok();
+}
+
 Result<Bytes> LoadOrCreateKey(const KeyStore& store) {
   ASSIGN_OR_RETURN(std::optional<Bytes> existing, store.Get());
   if (existing && existing->size() == kKeySize) return *existing;
+  if (existing) TRY_STATUS(store.KeepReplaced(existing->size()));
   auto fresh = randomBytes(kKeySize);
   if (!fresh) return base::Fail(base::Wrap(fresh.error(), "cryptobox: generate key"));
   TRY_STATUS(store.Set(*fresh));

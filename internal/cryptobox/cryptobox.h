@@ -62,6 +62,12 @@ class KeyStore {
   virtual base::Result<std::optional<Bytes>> Get() const = 0;
   virtual std::string Name() const = 0;
   virtual base::Status Set(std::string_view key) const = 0;
+  // Called before a stored key of the wrong length (`bytes` long) is replaced: a store that can
+  // keep the old key beside the new one does so. Failing stops the replacement.
+  virtual base::Status KeepReplaced(std::size_t bytes) const {
+    (void)bytes;
+    return base::Ok();
+  }
 };
 
 // The outcome of one run of the keychain tool.
@@ -102,6 +108,9 @@ class FileKeyStore : public KeyStore {
   base::Result<std::optional<Bytes>> Get() const override;
   std::string Name() const override { return "file"; }
   base::Status Set(std::string_view key) const override;
+  // Keeps the old file beside the key file as "content.key.replaced-<UTC time>-wrong-length-<n>",
+  // so values sealed with it stay recoverable, and logs where it went.
+  base::Status KeepReplaced(std::size_t bytes) const override;
 
   std::string Path;
 };

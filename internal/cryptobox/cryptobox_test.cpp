@@ -7,6 +7,7 @@
 
 #include "internal/base/base64.h"
 #include "internal/base/files.h"
+#include "internal/base/log.h"
 #include "internal/base/temp_dir.h"
 
 namespace tessivane::cryptobox {
@@ -103,14 +104,30 @@ TEST(FileKeyStoreTest, CreatesOwnerOnlyKeyAndReplacesShortKey) {
   EXPECT_EQ(base::Stat(dir.path() + "/keys")->perm(), 0700u);
   EXPECT_EQ(*LoadOrCreateKey(store), *key);
 
-  // A 16-byte key (with a line end, as an editor leaves it) is replaced by a new 32-byte key.
-  ASSERT_TRUE(base::WriteFile(path, Base64Encode(std::string(16, 'a')) + "\n", 0644));
+  // A 16-byte key (with a line end, as an editor leaves it) is replaced by a new 32-byte key;
+  // the old file stays beside it under a name that says when and why, and the log says where.
+  const std::string shortKey = Base64Encode(std::string(16, 'a')) + "\n";
   Keychain missing{dir.path() + "/no-such-tool", {}};
-  auto replaced = MachineKey(dir.path(), missing);
-  ASSERT_TRUE(replaced);
-  EXPECT_EQ(replaced->size(), kKeySize);
-  EXPECT_NE(*replaced, *key);
-  EXPECT_EQ(base::Stat(path)->perm(), 0600u);
+  for (int round = 1; round <= 2; ++round) {
+    ASSERT_TRUE(base::WriteFile(path, shortKey, 0644));
+    base::LogCapture log;
+    auto replaced = MachineKey(dir.path(), missing);
+    ASSERT_TRUE(replaced);
+    EXPECT_EQ(replaced->size(), kKeySize);
+    EXPECT_NE(*replaced, *key);
+    EXPECT_EQ(base::Stat(path)->perm(), 0600u);
+    std::vector<std::string> kept;
+    auto entries = base::ReadDir(dir.path() + "/keys");
+    ASSERT_TRUE(entries);
+    for (const auto& e : *entries)
+      if (e.name.starts_with("content.key.replaced-")) kept.push_back(e.name);
+    ASSERT_EQ(kept.size(), static_cast<size_t>(round));  // a second one does not overwrite
+    for (const auto& name : kept) {
+      EXPECT_TRUE(name.find("-wrong-length-16") != std::string::npos) << name;
+      EXPECT_EQ(*base::ReadFile(dir.path() + "/keys/" + name), shortKey);
+    }
+    EXPECT_NE(log.Text().find("kept it aside"), std::string::npos) << log.Text();
+  }
 
   ASSERT_TRUE(base::WriteFile(path, "not base64!", 0600));
   EXPECT_FALSE(store.Get());

@@ -211,6 +211,34 @@ TEST(SettingsTest, DefaultsAndMerge) {
   EXPECT_TRUE(AppSettings().VoiceSpeaksReplies());
 }
 
+// Keys are matched exactly or, failing that, regardless of case, in nested objects too; an
+// exact key wins over another spelling.
+TEST(SettingsTest, KeysMatchRegardlessOfCase) {
+  struct Case {
+    std::string doc;
+    std::function<void(const AppSettings&)> check;
+  } cases[] = {
+      {R"({"Theme":"dark"})", [](const AppSettings& s) { EXPECT_EQ(s.Theme, "dark"); }},
+      {R"({"MAXACTIVESWARMS":2,"theme":"dark","THEME":"light"})",
+       [](const AppSettings& s) {
+         EXPECT_EQ(s.MaxActiveSwarms, 2);
+         EXPECT_EQ(s.Theme, "dark");
+       }},
+      {R"({"FollowMeFixedPosition":{"X":0.25,"y":0.5},"hostdevelopertools":{"DisabledBuiltins":["simctl"]}})",
+       [](const AppSettings& s) {
+         EXPECT_EQ(s.FollowMeFixedPosition, (FollowMeFixedPosition{0.25, 0.5}));
+         EXPECT_EQ(s.HostDeveloperTools.DisabledBuiltins, (std::vector<std::string>{"simctl"}));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
+    AppSettings s;
+    auto st = s.UnmarshalJSON(c.doc);
+    ASSERT_TRUE(st) << st.error().message();
+    c.check(s);
+  }
+}
+
 TEST_F(CentralTest, SettingsKeepUnknownKeysAndOmitEmpty) {
   SettingsRepo repo(store_.DB);
   auto loaded = repo.Load();

@@ -8,6 +8,7 @@
 
 #include "internal/base/filepath.h"
 #include "internal/base/json.h"
+#include "internal/base/strings.h"
 #include "internal/data/text.h"
 
 namespace tessivane::data {
@@ -92,51 +93,79 @@ base::Error typeError(const Json& got, std::string_view field, std::string_view 
                                  jsonKind(got), field, want));
 }
 
-// Typed readers for one object; a missing key or null leaves the target as it is.
+// Typed readers for one object; a missing key or null leaves the target as it is. A key is
+// matched exactly or, failing that, regardless of case, as Go's decoding into a struct does.
 struct Reader {
   const Json& obj;
 
+  // The document's own spelling of `key` (the key itself when the document lacks it).
+  std::string_view keyOf(std::string_view key) const {
+    if (obj.contains(key)) return key;
+    if (!folded) {
+      // Built on the first miss: the document's keys in ASCII lower case, and the others as they
+      // are (folding can turn a letter into the Kelvin sign or the long s).
+      folded.emplace();
+      for (auto it = obj.begin(); it != obj.end(); ++it) {
+        const std::string& k = it.key();
+        bool ascii = std::all_of(k.begin(), k.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        folded->push_back({ascii ? detail::toLowerASCII(k) : std::string(), ascii, &k});
+      }
+    }
+    const std::string lower = detail::toLowerASCII(key);
+    for (const auto& f : *folded) {
+      if (f.ascii ? f.lower == lower : base::EqualFold(*f.key, key)) return *f.key;
+    }
+    return key;
+  }
+  struct FoldedKey {
+    std::string lower;
+    bool ascii = false;
+    const std::string* key = nullptr;
+  };
+  mutable std::optional<std::vector<FoldedKey>> folded;
+
   Status str(std::string_view key, std::string& out) const {
-    ASSIGN_OR_RETURN(auto v, base::GetString(obj, key));
+    ASSIGN_OR_RETURN(auto v, base::GetString(obj, keyOf(key)));
     if (v) out = std::move(*v);
     return base::Ok();
   }
   Status optStr(std::string_view key, std::optional<std::string>& out) const {
-    ASSIGN_OR_RETURN(out, base::GetString(obj, key));
+    ASSIGN_OR_RETURN(out, base::GetString(obj, keyOf(key)));
     return base::Ok();
   }
   Status flag(std::string_view key, bool& out) const {
-    ASSIGN_OR_RETURN(auto v, base::GetBool(obj, key));
+    ASSIGN_OR_RETURN(auto v, base::GetBool(obj, keyOf(key)));
     if (v) out = *v;
     return base::Ok();
   }
   Status optFlag(std::string_view key, std::optional<bool>& out) const {
-    ASSIGN_OR_RETURN(out, base::GetBool(obj, key));
+    ASSIGN_OR_RETURN(out, base::GetBool(obj, keyOf(key)));
     return base::Ok();
   }
   Status num(std::string_view key, int64_t& out) const {
-    ASSIGN_OR_RETURN(auto v, base::GetInt(obj, key));
+    ASSIGN_OR_RETURN(auto v, base::GetInt(obj, keyOf(key)));
     if (v) out = *v;
     return base::Ok();
   }
   Status optNum(std::string_view key, std::optional<int64_t>& out) const {
-    ASSIGN_OR_RETURN(out, base::GetInt(obj, key));
+    ASSIGN_OR_RETURN(out, base::GetInt(obj, keyOf(key)));
     return base::Ok();
   }
   Status real(std::string_view key, double& out) const {
-    ASSIGN_OR_RETURN(auto v, base::GetNumber(obj, key));
+    ASSIGN_OR_RETURN(auto v, base::GetNumber(obj, keyOf(key)));
     if (v) out = *v;
     return base::Ok();
   }
   const Json* member(std::string_view key) const {
-    auto it = obj.find(std::string(key));
+    auto it = obj.find(keyOf(key));
     if (it == obj.end() || it->is_null()) return nullptr;
     return &*it;
   }
   Status strings(std::string_view key, std::optional<std::vector<std::string>>& out) const {
     const Json* v = member(key);
     if (!v) {
-      if (obj.contains(std::string(key))) out.reset();
+      if (obj.contains(keyOf(key))) out.reset();
       return base::Ok();
     }
     if (!v->is_array()) return base::Fail(typeError(*v, key, "[]string"));
@@ -191,7 +220,7 @@ Status readHostTools(const Json& v, HostDeveloperToolsSettings& h) {
       list.push_back(std::move(tool));
     }
     h.CustomTools = std::move(list);
-  } else if (v.contains("customTools")) {
+  } else if (v.contains(r.keyOf("customTools"))) {
     h.CustomTools.reset();
   }
   return base::Ok();

@@ -38,7 +38,9 @@ Result<Store> Open(std::string_view path) {
     (void)(*db)->Close();
     return base::Fail(base::Wrap(st.error(), "migrations"));
   }
-  EnsureOutboxCoalesceIndex(Context::Background(), *db);
+  // A database of a newer build keeps that build's schema untouched, the outbox index included.
+  if (!detail::newerSchemaVersion(**db, detail::centralMigrations().size()))
+    EnsureOutboxCoalesceIndex(Context::Background(), *db);
   return Store{*db, p};
 }
 
@@ -55,10 +57,26 @@ std::string nowRFC3339() {
   return base::FormatRFC3339(base::SystemClock::Get().Now());
 }
 
+std::optional<int64_t> newerSchemaVersion(Queryer& q, size_t newest) {
+  auto row = q.QueryRow("SELECT version FROM schema_meta WHERE id = 1");
+  if (!row) return std::nullopt;  // a new file, or no version to go by
+  const int64_t version = row->Int64(0);
+  if (version <= static_cast<int64_t>(newest)) return std::nullopt;
+  return version;
+}
+
 Status runMigrationSet(const DBHandle& db, const std::vector<std::string_view>& scripts,
                        std::string_view baseName, std::string_view label, const ApplyFunc& apply) {
   if (scripts.empty()) return base::Ok();
   Context ctx = Context::Background();
+  // A database written by a newer build has a schema this one does not know: the base script
+  // would re-create tables that build dropped and indexes it reshaped. Open it as it is.
+  if (auto newer = newerSchemaVersion(*db, scripts.size())) {
+    base::Log("").Warn(
+        "data: database schema is newer than this build knows; opened without schema changes",
+        {{"path", db->path()}, {"version", *newer}, {"known", scripts.size()}});
+    return base::Ok();
+  }
   if (auto st = db->ExecScript(scripts[0]); !st) {
     return base::Fail(base::Wrap(st.error(), fmt::format("apply {}", baseName)));
   }

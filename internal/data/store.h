@@ -228,6 +228,10 @@ namespace detail {
 // The apply step of a migration set: the connection, the version and its script.
 using ApplyFunc = std::function<base::Status(const base::Context&, Conn&, int, std::string_view)>;
 
+// The stored schema version when it is above `newest` (a database of a newer build).
+std::optional<int64_t> newerSchemaVersion(Queryer& q, size_t newest);
+// Brings the database to the newest version of the set; a database of a newer build is left
+// exactly as it is (logged).
 base::Status runMigrationSet(const DBHandle& db, const std::vector<std::string_view>& scripts,
                              std::string_view baseName, std::string_view label,
                              const ApplyFunc& apply);

@@ -6,6 +6,7 @@
 
 #include <sstream>
 
+#include "internal/base/log.h"
 #include "internal/data/schema.h"
 #include "internal/data/test_util.h"
 
@@ -143,6 +144,62 @@ TEST(CentralSchemaTest, FreshDatabaseReachesFinalSchema) {
   EXPECT_EQ(schemaVersion(*newer->DB), 99);
 }
 
+// A database written by a newer build (a dropped table, a reshaped index, a version this build
+// does not know) keeps its schema and rows on open: nothing is re-created or repaired.
+TEST(SchemaTest, NewerDatabaseOpensWithoutSchemaChanges) {
+  auto rowCounts = [](Queryer& q) {
+    std::map<std::string, int64_t> out;
+    for (const auto& table : schemaObjects(q, "table"))
+      out[table] = queryInt(q, "SELECT COUNT(*) FROM " + table);
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::function<base::Result<Store>(const std::string&)> open;
+    std::string changes;
+  } cases[] = {
+      {"central", [](const std::string& path) { return Open(path); },
+       "DROP TABLE models;"
+       "DROP INDEX idx_cloud_outbox_key;"
+       "CREATE INDEX idx_cloud_outbox_key ON cloud_outbox(domain, key);"
+       "INSERT INTO settings (id, data) VALUES (1, '{}');"
+       "INSERT INTO cloud_outbox (domain, project_uid, collection, key, op) VALUES "
+       "('arch','p','c','k','upsert'), ('arch','p','c','k','upsert');"},
+      {"project", [](const std::string& path) { return detail::openProjectDB(path); },
+       "DROP TABLE framework_overrides;"
+       "DROP INDEX idx_contract_checks_file;"
+       "CREATE UNIQUE INDEX idx_contract_checks_file ON contract_checks(id, file_path);"},
+  };
+  for (int version : {26, 999}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + " v" + std::to_string(version));
+      base::TempDir dir;
+      const std::string path = dir.path() + "/x.db";
+      {
+        auto store = c.open(path);
+        ASSERT_TRUE(store) << store.error().message();
+        ASSERT_TRUE(store->DB->ExecScript(
+            c.changes + "UPDATE schema_meta SET version = " + std::to_string(version) + ";"));
+        ASSERT_TRUE(store->Close());
+      }
+      auto db = DB::Open(path);
+      ASSERT_TRUE(db);
+      const auto before = testing::schemaShape(**db);
+      const auto rows = rowCounts(**db);
+      ASSERT_TRUE((*db)->Close());
+
+      base::LogCapture log;
+      auto store = c.open(path);
+      ASSERT_TRUE(store) << store.error().message();
+      EXPECT_EQ(schemaVersion(*store->DB), version);
+      testing::expectSameSchema(testing::schemaShape(*store->DB), before);
+      EXPECT_EQ(rowCounts(*store->DB), rows);
+      EXPECT_NE(log.Text().find("opened without schema changes"), std::string::npos) << log.Text();
+      ASSERT_TRUE(store->Close());
+    }
+  }
+}
+
 // Whatever version an older database stopped at, opening it ends with exactly the schema of a new
 // database: the same columns with the same declarations and order, keys, indexes (unique and
 // partial ones included) and checks.
@@ -173,27 +230,43 @@ TEST(CentralSchemaTest, EmptyPathAndUnusableFolder) {
   EXPECT_TRUE(r.error().message().starts_with("ensure db parent dir: ")) << r.error().message();
 }
 
+// Version 9 fails; every version the same run applied before it is rolled back with it.
 TEST(CentralSchemaTest, FailedMigrationKeepsOldVersionAndData) {
-  base::TempDir dir;
-  std::string path = dir.path() + "/tessivane.db";
-  {
-    DBHandle db = centralAt(path, 8);
-    // A view in place of the documents table makes version 9 fail (its index cannot be built).
-    ASSERT_TRUE(
-        db->ExecScript("CREATE VIEW documents AS SELECT 1 AS id;"
-                       "INSERT INTO settings (id, data) VALUES (1, '{\"theme\":\"dark\"}');"));
-    ASSERT_TRUE(db->Close());
-  }
-  auto r = Open(path);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with("migrations: apply migration v9: "))
-      << r.error().message();
+  struct Case {
+    int from;
+    std::set<std::string> absent;  // tables of the versions after `from`
+  } cases[] = {
+      {8, {"change_analysis"}},
+      {5, {"ui_state", "swarm_run_stats", "change_analysis"}},  // 6 to 8 applied, then undone
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from);
+    base::TempDir dir;
+    std::string path = dir.path() + "/tessivane.db";
+    {
+      DBHandle db = centralAt(path, c.from);
+      // A view in place of the documents table makes version 9 fail (its index cannot be built).
+      ASSERT_TRUE(
+          db->ExecScript("CREATE VIEW documents AS SELECT 1 AS id;"
+                         "INSERT INTO settings (id, data) VALUES (1, '{\"theme\":\"dark\"}');"));
+      ASSERT_TRUE(db->Close());
+    }
+    auto r = Open(path);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("migrations: apply migration v9: "))
+        << r.error().message();
 
-  auto db = DB::Open(path, detail::centralOptions());
-  ASSERT_TRUE(db);
-  EXPECT_EQ(schemaVersion(**db), 8);
-  EXPECT_EQ(queryText(**db, "SELECT data FROM settings WHERE id = 1"), "{\"theme\":\"dark\"}");
-  EXPECT_FALSE(schemaObjects(**db, "table").contains("change_analysis"));
+    auto db = DB::Open(path, detail::centralOptions());
+    ASSERT_TRUE(db);
+    EXPECT_EQ(schemaVersion(**db), c.from);
+    EXPECT_EQ(queryText(**db, "SELECT data FROM settings WHERE id = 1"), "{\"theme\":\"dark\"}");
+    const auto tables = schemaObjects(**db, "table");
+    for (const auto& t : c.absent) EXPECT_FALSE(tables.contains(t)) << t;
+    if (c.from < 8) {
+      auto cols = columnNames(**db, "contract_checks");
+      EXPECT_EQ(std::count(cols.begin(), cols.end(), "enabled"), 0);  // version 8's column
+    }
+  }
 }
 
 TEST(CentralSchemaTest, ColumnStepsToleratePresentColumns) {
@@ -239,17 +312,31 @@ TEST(CentralSchemaTest, OutboxDeduplicationAndIndexRepair) {
                         "SELECT group_concat(id || op, ',') FROM (SELECT id, op FROM "
                         "cloud_outbox ORDER BY id)"),
               "2append,4append,5upsert,6delete");
-    // A coalescing index of the wrong shape is replaced on the next open.
-    ASSERT_TRUE(
-        store->DB->ExecScript("DROP INDEX idx_cloud_outbox_key;"
-                              "CREATE INDEX idx_cloud_outbox_key ON cloud_outbox(domain, "
-                              "project_uid, key, collection);"));
-    EXPECT_FALSE(OutboxCoalesceIndexOK(base::Context::Background(), *store->DB));
     ASSERT_TRUE(store->Close());
   }
-  auto store = Open(path);
-  ASSERT_TRUE(store);
-  EXPECT_TRUE(OutboxCoalesceIndexOK(base::Context::Background(), *store->DB));
+  // A coalescing index of the wrong shape is replaced on the next open.
+  for (const char* wrong : {
+           "CREATE INDEX idx_cloud_outbox_key ON cloud_outbox(domain, project_uid, key, "
+           "collection);",
+           "DELETE FROM cloud_outbox WHERE op = 'append';"
+           "CREATE UNIQUE INDEX idx_cloud_outbox_key ON cloud_outbox(domain, project_uid, "
+           "collection, key);",  // unique but not partial
+           "CREATE UNIQUE INDEX idx_cloud_outbox_key ON cloud_outbox(domain, project_uid, key, "
+           "collection) WHERE op <> 'append';",
+       }) {
+    SCOPED_TRACE(wrong);
+    {
+      auto store = Open(path);
+      ASSERT_TRUE(store);
+      ASSERT_TRUE(store->DB->ExecScript(std::string("DROP INDEX idx_cloud_outbox_key;") + wrong));
+      EXPECT_FALSE(OutboxCoalesceIndexOK(base::Context::Background(), *store->DB));
+      ASSERT_TRUE(store->Close());
+    }
+    auto store = Open(path);
+    ASSERT_TRUE(store);
+    EXPECT_TRUE(OutboxCoalesceIndexOK(base::Context::Background(), *store->DB));
+    ASSERT_TRUE(store->Close());
+  }
 }
 
 TEST(SnapshotTest, ReturnsReadErrorAndLeavesNoTransaction) {

@@ -279,18 +279,25 @@ Result Run(const std::optional<base::Context>& ctx_in, const Request& req) {
   std::string derived =
       req.DerivedData.empty() ? fp::Join(req.Worktree, ".tessivane-hostexec") : req.DerivedData;
   std::string tmp = req.TmpDir.empty() ? fp::Join(derived, "tmp") : req.TmpDir;
-  for (const auto& d : {derived, tmp}) {
-    if (auto st = base::MkdirAll(d, 0700); !st)
-      return fail("hostexec: prepare dirs: " + st.error().message());
-  }
   // The folders chosen here lie in places the tool itself can write (the worktree, the
   // derived-data folder). A link planted there would turn its target, such as ~/.ssh, into a
-  // write root of the sandbox, so each must be a real folder.
-  for (const auto& [chosen, d] : {std::pair{req.DerivedData.empty(), derived},
-                                  std::pair{req.TmpDir.empty(), tmp}}) {
-    if (!chosen) continue;
+  // write root of the sandbox, so each must be a real folder: checked before anything is created
+  // (so nothing lands in a link's target) and again after.
+  const std::pair<bool, std::string> chosen[] = {{req.DerivedData.empty(), derived},
+                                                 {req.TmpDir.empty(), tmp}};
+  auto realFolder = [](const std::string& d, bool may_be_missing) {
     auto info = base::Lstat(d);
-    if (!info || info->is_symlink || !info->is_dir)
+    if (!info) return may_be_missing && base::IsNotExist(info.error());
+    return !info->is_symlink && info->is_dir;
+  };
+  for (const auto& [mine, d] : chosen) {
+    if (mine && !realFolder(d, true))
+      return fail("hostexec: prepare dirs: " + d + " is not a real folder");
+  }
+  for (const auto& [mine, d] : chosen) {
+    if (auto st = base::MkdirAll(d, 0700); !st)
+      return fail("hostexec: prepare dirs: " + st.error().message());
+    if (mine && !realFolder(d, false))
       return fail("hostexec: prepare dirs: " + d + " is not a real folder");
   }
 

@@ -99,6 +99,7 @@ TEST(Run, PreparesFoldersThenRefusesOffMac) {
     EXPECT_EQ(got.ExitCode, 1);
     EXPECT_TRUE(got.Err.starts_with("hostexec: prepare dirs: ")) << got.Err;
   }
+  EXPECT_FALSE(base::Lstat(tmp.Join("dotssh/tmp")).has_value());  // nothing made in the target
 
   struct Case {
     Request req;

@@ -128,6 +128,31 @@ TEST_F(DevServer, RunScriptBecomesReadyAndStopLeavesNothing) {
   m.Stop("k");  // not registered any more: nothing happens
 }
 
+// Variables the program inherits do not override the ones the manager sets for the server
+// (node reads the first entry of a name it is given twice).
+TEST_F(DevServer, ManagerSettingsWinOverInheritedOnes) {
+  h.sys.env.Set("PORT", "1111");
+  h.sys.env.Set("CI", "false");
+  h.sys.env.Set("BROWSER", "firefox");
+  std::string proj = h.project();
+  h.tmp.Write("proj/server.js",
+              "console.log('CI=' + process.env.CI + ' BROWSER=' + process.env.BROWSER);\n"
+              "require('http').createServer((q, s) => s.end())"
+              ".listen(+process.env.PORT, '127.0.0.1');\n");
+  Spec spec;
+  spec.Name = "node";
+  spec.Kind = "web";
+  spec.Run = {"node", "server.js"};
+  auto r = Start(proj, spec, h.opts);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  auto st = (*r)->WaitReady(30s);
+  EXPECT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_NE((*r)->Hint(), 1111);
+  EXPECT_EQ((*r)->BaseURL(), "http://127.0.0.1:" + std::to_string((*r)->Hint()));
+  EXPECT_EQ(base::ReadFile((*r)->LogPath()).value_or(""), "CI=1 BROWSER=none\n");
+  (*r)->Stop();
+}
+
 TEST_F(DevServer, ExitBeforeReadiness) {
   struct Case {
     std::string script;

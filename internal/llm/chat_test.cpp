@@ -24,8 +24,14 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+// The package's testdata folder, found from where the test binary is.
+std::string TestData() {
+  auto exe = std::filesystem::read_symlink("/proc/self/exe");
+  return (exe.parent_path() / TESSIVANE_TESTDATA_REL).lexically_normal().string();
+}
+
 std::string Golden(const std::string& name) {
-  std::string s = ReadFile(std::string(TESSIVANE_TESTDATA) + "/" + name);
+  std::string s = ReadFile(TestData() + "/" + name);
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
   return s;
 }

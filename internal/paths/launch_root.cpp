@@ -73,9 +73,24 @@ int64_t demoProjectScore(std::string_view dir) {
 
 }  // namespace detail
 
+std::vector<std::string> ProjectEnvRootNotes(const base::System& sys) {
+  std::vector<std::string> notes;
+  for (const char* name : kProjectRootVariables) {
+    const std::string value = std::string(base::TrimSpace(sys.Env().Getenv(name)));
+    if (value.empty()) continue;
+    auto abs = absolute(sys, value);
+    if (abs && detail::isExistingDir(*abs)) continue;
+    notes.push_back(std::string(name) + " names no folder (" + base::Quote(abs.value_or(value)) +
+                    "); ignored");
+  }
+  return notes;
+}
+std::vector<std::string> ProjectEnvRootNotes() {
+  return ProjectEnvRootNotes(real());
+}
+
 std::optional<std::string> ExplicitProjectEnvRoot(const base::System& sys) {
-  for (const char* name :
-       {"TESSIVANE_DEMO_PROJECT_ROOT", "TESSIVANE_PROJECT_ROOT", "DEMO_PROJECT"}) {
+  for (const char* name : kProjectRootVariables) {
     const std::string value = std::string(base::TrimSpace(sys.Env().Getenv(name)));
     if (value.empty()) continue;
     auto abs = absolute(sys, value);

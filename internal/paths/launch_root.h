@@ -17,10 +17,18 @@ namespace tessivane::paths {
 inline constexpr std::string_view kDemoFolderName = "tessivane-demo";
 inline constexpr std::string_view kAppSourceFolderName = "desktop";
 
-// The first of TESSIVANE_DEMO_PROJECT_ROOT, TESSIVANE_PROJECT_ROOT, DEMO_PROJECT that, trimmed
-// and made absolute, names an existing folder.
+// The variables that name the project to open, in the order they are tried.
+inline constexpr const char* kProjectRootVariables[] = {"TESSIVANE_DEMO_PROJECT_ROOT",
+                                                        "TESSIVANE_PROJECT_ROOT", "DEMO_PROJECT"};
+
+// The first of kProjectRootVariables that, trimmed and made absolute, names an existing folder.
 std::optional<std::string> ExplicitProjectEnvRoot();
 std::optional<std::string> ExplicitProjectEnvRoot(const base::System& sys);
+
+// One line for the start-up log per variable of kProjectRootVariables that is set but names no
+// folder (it is passed over): `NAME names no folder ("/abs/path"); ignored`.
+std::vector<std::string> ProjectEnvRootNotes();
+std::vector<std::string> ProjectEnvRootNotes(const base::System& sys);
 
 // The explicit root when there is one, else the best-scoring demo folder above the working
 // folder, else in the home candidates.

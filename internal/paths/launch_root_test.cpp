@@ -43,6 +43,41 @@ TEST(LaunchRoot, ExplicitProjectEnvRoot) {
   EXPECT_FALSE(ExplicitProjectEnvRoot(sys).has_value());
 }
 
+// Which variable wins, and what the start-up log is told about the ones passed over.
+TEST(LaunchRoot, ProjectRootVariables) {
+  base::TempDir tmp;
+  ASSERT_TRUE(base::MkdirAll(tmp.Join("p/q")).has_value());
+  const std::string file = tmp.Write("file", "");
+  auto note = [&](const char* name, const std::string& path) {
+    return std::string(name) + " names no folder (\"" + path + "\"); ignored";
+  };
+  struct Case {
+    std::string demo_root, project_root, demo_project;
+    std::optional<std::string> want;
+    std::vector<std::string> notes;
+  } cases[] = {
+      {"", "", "", std::nullopt, {}},
+      {tmp.Join("p/q"), tmp.Join("p"), "", tmp.Join("p/q"), {}},  // both folders: the first
+      {"", tmp.Join("p"), "p/q", tmp.Join("p"), {}},
+      {"missing",
+       tmp.Join("p"),
+       "",
+       tmp.Join("p"),
+       {note("TESSIVANE_DEMO_PROJECT_ROOT", tmp.Join("missing"))}},
+      {"", file, "", std::nullopt, {note("TESSIVANE_PROJECT_ROOT", file)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.demo_root + "|" + c.project_root + "|" + c.demo_project);
+    base::FakeSystem sys;
+    sys.working_dir = tmp.path();
+    sys.env.Set("TESSIVANE_DEMO_PROJECT_ROOT", c.demo_root);
+    sys.env.Set("TESSIVANE_PROJECT_ROOT", c.project_root);
+    sys.env.Set("DEMO_PROJECT", c.demo_project);
+    EXPECT_EQ(ExplicitProjectEnvRoot(sys), c.want);
+    EXPECT_EQ(ProjectEnvRootNotes(sys), c.notes);
+  }
+}
+
 TEST(LaunchRoot, Score) {
   base::TempDir tmp;
   MakeDemo(tmp, "a", {{"node-links.yaml", 0}});

@@ -127,9 +127,13 @@ void reap(const std::string& dir) {
 namespace detail {
 
 std::string key(std::string_view role, std::string_view window_id) {
-  std::string r(base::TrimSpace(role));
-  for (auto& c : r)
-    if (!SafeChar(c)) c = '_';
+  // One "_" per character (an invalid byte counting as one), not per byte.
+  std::string r;
+  for (std::string_view rest = base::TrimSpace(role); !rest.empty();) {
+    auto [rune, width] = base::DecodeRune(rest);
+    r += rune < 0x80 && SafeChar(static_cast<char>(rune)) ? static_cast<char>(rune) : '_';
+    rest.remove_prefix(width);
+  }
   if (r.empty()) r = "backend";
   for (auto& c : r)
     if (c == '-') c = '_';

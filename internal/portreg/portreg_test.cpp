@@ -31,6 +31,9 @@ TEST(PortRegTest, Keys) {
       {"dev-server", "", "dev_server"},
       {" gateway ", "  ", "gateway"},
       {"a.b/c", "", "a_b_c"},
+      {"café", "", "caf_"},
+      {"日本-x", "", "___x"},
+      {"a\xff\xfe\x62", "", "a__b"},  // each invalid byte is one character ("\x62" is b)
       {"", "", "backend"},
       {"dev-server", "w_12-ab", "dev_server-w_12-ab"},
       {"dev-server", "w 1", "dev_server-79734c27f3a0"},
