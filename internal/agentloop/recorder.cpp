@@ -1,5 +1,8 @@
 #include "internal/agentloop/recorder.h"
 
+#include "internal/agentloop/engine.h"
+#include "internal/agentloop/loop_file.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -455,8 +458,8 @@ base::Status Recorder::WriteMeta(RunMeta meta) {
   return base::WriteFileAtomic(base::filepath::Join(dir_, "meta.json"), text, 0644);
 }
 
-base::Status Recorder::SaveLoop(const LoopFileWriter& engine) {
-  return engine.SaveLoopFile(base::filepath::Join(dir_, "loop.yaml"));
+base::Status Recorder::SaveLoop(Engine& engine) {
+  return SaveLoopFile(ExportLoopFile(engine), base::filepath::Join(dir_, "loop.yaml"));
 }
 
 std::pair<RunMeta, base::Status> ReadMeta(const std::string& run_dir) {

@@ -1,0 +1,49 @@
+// Flow graphs: the snapshot the flow check and the flow walk work on, the traversals of the flow
+// check (reach, guaranteed termination, bounded cycles), the back edges, the order in which a
+// node's outgoing edges are tried, and the guard words these rely on.
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/agentloop/graph.h"
+#include "internal/base/error.h"
+
+namespace tessivane::agentloop {
+
+struct flowSnapshot {
+  std::map<std::string, std::string> kinds;
+  // Outgoing "dependency", "data" and "on_failure" edges, sorted by target, type, condition.
+  std::map<std::string, std::vector<Edge>> adj;
+  std::vector<Edge> allEdges;
+  std::vector<std::string> starts;  // sorted
+  std::vector<std::string> ends;    // sorted
+  std::set<std::pair<std::string, std::string>> backEdges;
+};
+
+// Built under the graph's read lock.
+flowSnapshot flowSnapshotOf(const Graph& g);
+std::set<std::pair<std::string, std::string>> computeBackEdges(const flowSnapshot& s);
+
+// The edges routed by an evaluator first (by order, then target), then the others in adjacency
+// order.
+std::vector<Edge> routeEvaluationOrder(const std::vector<Edge>& adjacency);
+
+// The trimmed condition, or "failed" on an "on_failure" edge and "passed" on any other.
+std::string effectiveGuard(const Edge& e);
+// Alternatives ("||") of clauses ("&&"), each trimmed.
+base::Result<std::vector<std::vector<std::string>>> guardAlternatives(const std::string& guard);
+// Every alternative compares visits or class_visits with "<" or "<=".
+bool guardIsCountBounded(const std::string& guard);
+// Every alternative holds the clause "passed".
+bool guardRequiresSuccess(const std::string& guard);
+
+// Both outcomes of every decision node are wired.
+base::Status checkDecisionBranches(const std::vector<std::pair<std::string, std::string>>& nodes,
+                                   const std::vector<Edge>& edges);
+base::Status checkDecisionBranchesSnapshot(const flowSnapshot* s);
+
+}  // namespace tessivane::agentloop
