@@ -137,7 +137,7 @@ bool looksLikeDate(std::string_view s) {
 // Reading
 
 constexpr int kMaxDepth = 200;
-constexpr size_t kMaxValues = 1'000'000;
+constexpr size_t kMaxValues = 200'000;
 
 std::string tagWord(const YAML::Node& n) {
   if (n.IsMap()) return "!!map";
@@ -655,7 +655,7 @@ std::string formatFloat(double d) {
   for (char c : mant)
     if (c != '.') digits += c;
   std::string out = neg ? "-" : "";
-  if (exp < -4 || exp >= 21) {
+  if (exp < -4 || exp >= 6) {
     out += digits.substr(0, 1);
     if (digits.size() > 1) out += "." + digits.substr(1);
     char eb[16];
