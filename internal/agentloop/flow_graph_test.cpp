@@ -1,0 +1,132 @@
+#include "internal/agentloop/flow_graph.h"
+
+#include <gtest/gtest.h>
+
+namespace tessivane::agentloop {
+namespace {
+
+struct EdgeSpec {
+  std::string from, to, type, cond;
+};
+
+GraphPtr Build(const std::vector<std::pair<std::string, std::string>>& nodes,
+               const std::vector<EdgeSpec>& edges) {
+  auto g = std::make_shared<Graph>();
+  for (const auto& [id, kind] : nodes) EXPECT_TRUE(g->AddNode(Node{.ID = id, .Kind = kind}));
+  for (const auto& e : edges)
+    EXPECT_TRUE(g->AddEdgeCond(e.from, e.to, e.type.empty() ? "dependency" : e.type, e.cond));
+  return g;
+}
+
+TEST(FlowSnapshot, AdjacencyOrderAndBackEdges) {
+  auto g = Build({{"s", "start"}, {"a", "action"}, {"b", "action"}, {"c", "action"}, {"e", "end"}},
+                 {{"s", "a"}, {"a", "c"}, {"a", "b", "on_failure"}, {"b", "a", "", "visits < 2"},
+                  {"c", "e"}});
+  auto snap = flowSnapshotOf(*g);
+  ASSERT_EQ(snap.adj["a"].size(), 2u);
+  EXPECT_EQ(snap.adj["a"][0].To, "b");  // the target decides before the type
+  EXPECT_EQ(snap.backEdges, (std::set<std::pair<std::string, std::string>>{{"b", "a"}}));
+}
+
+TEST(CheckFlow, Traversals) {
+  const std::vector<std::pair<std::string, std::string>> nodes = {
+      {"s", "start"}, {"check", "action"}, {"work", "action"}, {"e", "end"}, {"x", "fail"}};
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> nodes;
+    std::vector<EdgeSpec> edges;
+    std::string err;
+  } cases[] = {
+      {"bounded retry", nodes,
+       {{"s", "work"}, {"work", "check"}, {"check", "e"},
+        {"check", "work", "on_failure", "failed && visits < 2"},
+        {"check", "x", "on_failure", "failed && visits >= 2"}, {"work", "x", "on_failure"}},
+       ""},
+      {"unbounded retry", nodes,
+       {{"s", "work"}, {"work", "check"}, {"check", "e"},
+        {"check", "work", "on_failure", "class != transient"}, {"work", "x", "on_failure"}},
+       "agentloop: back-edge check->work closes a cycle but its guard \"class != transient\" is "
+       "not count-bounded (add `visits < N`, or `class_visits < N` on triage)"},
+      {"failure edge back without a condition", nodes,
+       {{"s", "work"}, {"work", "check"}, {"check", "e"}, {"check", "work", "on_failure"},
+        {"work", "x", "on_failure"}},
+       "agentloop: back-edge check->work closes a cycle but its guard \"failed\" is not "
+       "count-bounded (add `visits < N`, or `class_visits < N` on triage)"},
+      {"bounded edges beside escapes", nodes,
+       {{"s", "work"}, {"work", "check"}, {"check", "e"},
+        {"check", "work", "on_failure", "failed && visits < 3"}, {"work", "x", "on_failure"},
+        {"work", "e", "", "passed && visits < 1"}},
+       ""},
+      {"stuck behind a count", {{"s", "start"}, {"a", "action"}, {"b", "action"}, {"e", "end"}},
+       {{"s", "a"}, {"a", "e"}, {"a", "b", "on_failure"}, {"b", "a", "", "visits < 3"}},
+       "agentloop: node \"b\" can exhaust its retry budget and get stuck — add an exhausted-case "
+       "edge to a terminal (e.g. `visits >= N` to a Failed node) so every path is guaranteed to "
+       "terminate"},
+      {"two unreachable", {{"s", "start"}, {"z", "action"}, {"m", "action"}, {"e", "end"}},
+       {{"s", "e"}},
+       "agentloop: node \"m\" is unreachable from start — connect it into the flow or remove it"},
+      {"end unreachable", {{"s", "start"}, {"a", "action"}, {"e", "end"}}, {{"s", "a"}},
+       "agentloop: no end node is reachable from start \"s\""},
+      {"two starts", {{"s", "start"}, {"t", "start"}, {"e", "end"}}, {{"s", "e"}, {"t", "e"}},
+       "agentloop: a flow must have exactly 1 start node, has 2"},
+      {"failure into done", {{"s", "start"}, {"a", "action"}, {"e", "end"}},
+       {{"s", "a"}, {"a", "e", "on_failure"}},
+       "agentloop: failure edge a->e targets Done — route failures to recovery or the Failed "
+       "terminal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = Build(c.nodes, c.edges)->CheckFlow();
+    if (c.err.empty()) {
+      EXPECT_TRUE(st) << st.error().message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), c.err);
+    }
+  }
+}
+
+TEST(RouteEvaluationOrder, RoutedFirstByOrderThenTarget) {
+  auto routed = [](std::string to, int order) {
+    Edge e{.From = "a", .To = std::move(to), .Type = "dependency"};
+    e.Route = std::make_shared<RouteEvaluator>(RouteEvaluator{.Kind = "function", .Order = order});
+    return e;
+  };
+  std::vector<Edge> adj = {Edge{.From = "a", .To = "b", .Type = "dependency"}, routed("z", 1),
+                           routed("m", 1), routed("q", 0)};
+  std::vector<std::string> order;
+  for (const auto& e : routeEvaluationOrder(adj)) order.push_back(e.To);
+  EXPECT_EQ(order, (std::vector<std::string>{"q", "m", "z", "b"}));
+}
+
+TEST(CheckDecisionBranches, BothOutcomesWired) {
+  struct Case {
+    std::vector<std::string> guards;
+    std::string err;
+  } cases[] = {
+      {{"decision == match", "decision != match"}, ""},
+      {{"decision == match"},
+       "agentloop: decision node \"d\" has no \"default\" branch; both outcomes must be wired or "
+       "the token strands when the fact is false"},
+      {{"decision == match && visits < 2", "decision == default"},
+       "agentloop: decision node \"d\" has a branch guarded by \"decision == match && visits < 2\"; "
+       "a decision branch is selected by its outcome alone, so both outcomes stay reachable on "
+       "every visit"},
+  };
+  for (const auto& c : cases) {
+    std::vector<Edge> edges;
+    for (size_t i = 0; i < c.guards.size(); ++i)
+      edges.push_back(Edge{.From = "d", .To = "n" + std::to_string(i), .Type = "dependency",
+                           .Condition = c.guards[i]});
+    auto st = checkDecisionBranches({{"d", "decision"}}, edges);
+    if (c.err.empty()) {
+      EXPECT_TRUE(st) << st.error().message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), c.err);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tessivane::agentloop
