@@ -73,6 +73,8 @@ TEST(NodeConfiguration, Rules) {
       {{}, "id: g\n      kind: git_rebase\n      extra:\n        x: 1\n",
        "agentloop: git_rebase node \"g\" accepts no configuration or validator"},
       {{}, "id: d\n      kind: decision\n      extra:\n        when: '!verify.clean'\n", ""},
+      {{}, "id: d\n      kind: decision\n      extra:\n        when: verify.clean\n        x: 1\n",
+       "agentloop: decision node \"d\" has unknown setting \"x\" (only `when`)"},
       {{}, "id: d\n      kind: decision\n      extra:\n        when: verify.dirty\n",
        "agentloop: decision node \"d\" branches on \"verify.dirty\", which nothing produces (known "
        "facts: agent.rule_disputed, contract.ui_required, memory.recalled, verify.clean)"},
