@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <deque>
+#include <limits>
 #include <optional>
 
 #include "internal/base/strings.h"
@@ -14,12 +15,38 @@ bool traversable(std::string_view type) {
   return type == EdgeDependency || type == EdgeData || type == EdgeOnFailure;
 }
 
+constexpr int64_t kMaxCount = std::numeric_limits<int64_t>::max();
+
+const std::vector<std::string>& knownErrClasses() {
+  static const std::vector<std::string> classes = [] {
+    std::vector<std::string> v = {"transient",          "overflow",
+                                  "deterministic",      "default",
+                                  "output_protocol",    "rule_violation",
+                                  "coverage_gap",       "stale_index",
+                                  "unsupported_language", "verification_unavailable",
+                                  "oracle_error",       "invalid_attestation",
+                                  "environment"};
+    std::sort(v.begin(), v.end());
+    return v;
+  }();
+  return classes;
+}
+
+std::string knownErrClassList() {
+  return base::Join(std::span<const std::string>(knownErrClasses()), ", ");
+}
+
+std::string normalizeClass(std::string_view c) {
+  auto t = std::string(base::TrimSpace(c));
+  return t == "unsupported_verifier" ? "verification_unavailable" : t;
+}
+
 struct Comparison {
   std::string var, op;
   int64_t n = 0;
 };
 
-std::optional<Comparison> parseComparison(std::string_view clause, base::Status* err) {
+base::Result<Comparison> parseComparison(std::string_view clause) {
   static const char* ops[] = {"<=", ">=", "==", "!=", "<", ">"};
   for (const char* op : ops) {
     auto pos = clause.find(op);
@@ -28,21 +55,76 @@ std::optional<Comparison> parseComparison(std::string_view clause, base::Status*
     c.var = std::string(base::TrimSpace(clause.substr(0, pos)));
     c.op = op;
     auto rhs = base::TrimSpace(clause.substr(pos + std::string_view(op).size()));
-    auto [p, ec] = std::from_chars(rhs.data(), rhs.data() + rhs.size(), c.n);
-    if (rhs.empty() || ec != std::errc() || p != rhs.data() + rhs.size()) {
-      if (c.var == "class" || c.var == "decision") return c;  // a word comparison
-      if (err)
-        *err = base::Fail("agentloop: guard " + base::Quote(clause) +
-                          ": right side must be an integer");
-      return std::nullopt;
+    std::string_view digits = rhs;
+    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+    bool ok = !digits.empty() && std::all_of(digits.begin(), digits.end(),
+                                             [](char ch) { return ch >= '0' && ch <= '9'; });
+    const char* first = rhs.data() + (rhs.starts_with('+') ? 1 : 0);
+    if (ok) {
+      auto [p, ec] = std::from_chars(first, rhs.data() + rhs.size(), c.n);
+      ok = ec == std::errc() && p == rhs.data() + rhs.size();
     }
+    if (!ok)
+      return base::Fail("agentloop: guard " + base::Quote(clause) +
+                        ": right side must be an integer");
     return c;
   }
-  return std::nullopt;
+  return base::Fail("agentloop: unrecognized guard clause " + base::Quote(clause) +
+                    " (want a status keyword, `visits <op> N`, or `class_visits <op> N`)");
 }
 
+struct ClassClause {
+  std::string op, cls;
+  bool is = false;
+};
+
+base::Result<ClassClause> parseClassClause(std::string_view clause) {
+  std::string_view op = "==";
+  auto pos = clause.find("==");
+  if (pos == std::string_view::npos) {
+    op = "!=";
+    pos = clause.find("!=");
+  }
+  if (pos == std::string_view::npos) {
+    auto t = base::TrimSpace(clause);
+    if (t == "class" || t.starts_with("class "))
+      return base::Fail("agentloop: guard clause " + base::Quote(clause) +
+                        ": class supports only `class == <value>` / `class != <value>`");
+    return ClassClause{};
+  }
+  if (base::TrimSpace(clause.substr(0, pos)) != "class") return ClassClause{};
+  auto cls = normalizeClass(clause.substr(pos + 2));
+  const auto& known = knownErrClasses();
+  if (std::find(known.begin(), known.end(), cls) == known.end())
+    return base::Fail("agentloop: guard " + base::Quote(clause) + ": unknown error class " +
+                      base::Quote(cls) + " (want one of: " + knownErrClassList() + ")");
+  return ClassClause{std::string(op), cls, true};
+}
+
+struct DecisionClause {
+  std::string op, outcome;
+  bool is = false;
+};
+
+base::Result<DecisionClause> parseDecisionClause(std::string_view clause) {
+  auto t = base::TrimSpace(clause);
+  if (!t.starts_with("decision")) return DecisionClause{};
+  auto rest = base::TrimSpace(t.substr(8));
+  if (!rest.starts_with("==") && !rest.starts_with("!="))
+    return base::Fail("agentloop: guard " + base::Quote(clause) +
+                      " must compare `decision` with == or != against \"match\" or \"default\"");
+  std::string op(rest.substr(0, 2));
+  auto v = std::string(base::TrimSpace(rest.substr(2)));
+  if (v != "match" && v != "default")
+    return base::Fail("agentloop: guard " + base::Quote(clause) + " compares `decision` with " +
+                      base::Quote(v) + "; only \"match\" and \"default\" exist");
+  return DecisionClause{op, v, true};
+}
+
+bool isStatusKeyword(std::string_view c) { return c == "always" || c == "failed" || c == "passed"; }
+
 bool isCountClause(std::string_view clause) {
-  auto c = parseComparison(clause, nullptr);
+  auto c = parseComparison(clause);
   return c && (c->var == "visits" || c->var == "class_visits") && (c->op == "<" || c->op == "<=");
 }
 
@@ -52,26 +134,174 @@ base::Status validateGuardText(const std::string& guard) {
   ASSIGN_OR_RETURN(auto alts, guardAlternatives(t));
   for (const auto& alt : alts)
     for (const auto& clause : alt) {
-      if (clause == "always" || clause == "failed" || clause == "passed") continue;
-      base::Status err = base::Ok();
-      auto c = parseComparison(clause, &err);
-      if (!err) return err;
-      if (!c)
-        return base::Fail("agentloop: guard " + base::Quote(clause) + ": unknown clause");
-      if (c->var == "class" || c->var == "decision") {
-        if (c->op != "==" && c->op != "!=")
-          return base::Fail("agentloop: guard " + base::Quote(clause) + ": use == or !=");
-        continue;
-      }
-      if (c->var != "visits" && c->var != "class_visits")
-        return base::Fail("agentloop: unknown guard variable " + base::Quote(c->var) +
+      if (isStatusKeyword(clause)) continue;
+      ASSIGN_OR_RETURN(auto cls, parseClassClause(clause));
+      if (cls.is) continue;
+      ASSIGN_OR_RETURN(auto dec, parseDecisionClause(clause));
+      if (dec.is) continue;
+      ASSIGN_OR_RETURN(auto cmp, parseComparison(clause));
+      if (cmp.var != "visits" && cmp.var != "class_visits")
+        return base::Fail("agentloop: unknown guard variable " + base::Quote(cmp.var) +
                           " (only `visits`, `class_visits`, `class`, and `decision` are "
                           "supported)");
     }
   return base::Ok();
 }
 
+std::string firstClassClause(const std::vector<std::vector<std::string>>& alts) {
+  for (const auto& alt : alts)
+    for (const auto& c : alt)
+      if (c.starts_with("class")) return c;
+  return "";
+}
+
+struct classEdge {
+  const Edge* edge = nullptr;
+  std::set<std::string> classes;
+  std::vector<iv> ivs;
+  std::string counter;
+};
+
+std::vector<iv> intervalsOf(const std::string& op, int64_t n) {
+  auto dec = [](int64_t v) { return v == std::numeric_limits<int64_t>::min() ? v : v - 1; };
+  auto inc = [](int64_t v) { return v == kMaxCount ? v : v + 1; };
+  if (op == "<") return {{1, dec(n)}};
+  if (op == "<=") return {{1, n}};
+  if (op == ">") return {{inc(n), kMaxCount}};
+  if (op == ">=") return {{n, kMaxCount}};
+  if (op == "==") return {{n, n}};
+  return {{1, dec(n)}, {inc(n), kMaxCount}};  // "!="
+}
+
+base::Status analyzeClassAlternative(const Edge& e, const std::string& guard,
+                                     const std::vector<std::string>& alt, classEdge& out) {
+  out.edge = &e;
+  out.classes = {knownErrClasses().begin(), knownErrClasses().end()};
+  out.ivs = {{1, kMaxCount}};
+  const std::string where = "agentloop: edge " + e.From + "->" + e.To + ": ";
+  for (const auto& clause : alt) {
+    if (isStatusKeyword(clause))
+      return base::Fail(where + "guard " + base::Quote(guard) +
+                        " mixes a status keyword with class routing — class-routed edges must "
+                        "use only `class` and `visits` clauses");
+    ASSIGN_OR_RETURN(auto cls, parseClassClause(clause));
+    if (cls.is) {
+      if (cls.op == "==") {
+        bool had = out.classes.count(cls.cls) > 0;
+        out.classes.clear();
+        if (had) out.classes.insert(cls.cls);
+      } else {
+        out.classes.erase(cls.cls);
+      }
+      continue;
+    }
+    ASSIGN_OR_RETURN(auto cmp, parseComparison(clause));
+    if (cmp.var != "visits" && cmp.var != "class_visits")
+      return base::Fail(where + "unknown guard variable " + base::Quote(cmp.var));
+    if (!out.counter.empty() && out.counter != cmp.var)
+      return base::Fail(where + "guard " + base::Quote(guard) + " mixes recovery counters `" +
+                        out.counter + "` and `" + cmp.var + "`");
+    out.counter = cmp.var;
+    out.ivs = ivIntersect(out.ivs, intervalsOf(cmp.op, cmp.n));
+  }
+  if (out.classes.empty())
+    return base::Fail(where + "guard " + base::Quote(guard) +
+                      " accepts no class at all (its class clauses contradict)");
+  if (out.ivs.empty())
+    return base::Fail(where + "guard " + base::Quote(guard) +
+                      " is unsatisfiable (its visits clauses exclude every count)");
+  return base::Ok();
+}
+
 }  // namespace
+
+std::vector<iv> ivIntersect(const std::vector<iv>& a, const std::vector<iv>& b) {
+  std::vector<iv> out;
+  for (const auto& x : a)
+    for (const auto& y : b) {
+      iv r{std::max(x.lo, y.lo), std::min(x.hi, y.hi)};
+      if (r.lo <= r.hi && r.lo > 0) out.push_back(r);
+    }
+  std::stable_sort(out.begin(), out.end(), [](const iv& p, const iv& q) { return p.lo < q.lo; });
+  return out;
+}
+
+base::Status checkClassGuards(const flowSnapshot& s) {
+  for (const auto& [id, edges] : s.adj) {
+    bool scoped = false;
+    for (const auto& e : edges) {
+      auto guard = effectiveGuard(e);
+      if (auto st = validateGuardText(guard); !st)
+        return base::Fail(base::Wrap(st.error(), "agentloop: edge " + e.From + "->" + e.To));
+      auto alts = guardAlternatives(guard);
+      if (!alts) continue;
+      auto first = firstClassClause(*alts);
+      if (!first.empty()) {
+        auto cls = parseClassClause(first);
+        if (cls && cls->is) scoped = true;
+      }
+      for (const auto& alt : *alts)
+        for (const auto& c : alt)
+          if (auto cmp = parseComparison(c); cmp && cmp->var == "class_visits") scoped = true;
+    }
+    if (!scoped) continue;
+    auto kind = s.kinds.count(id) ? s.kinds.at(id) : std::string();
+    if (kind != "triage")
+      return base::Fail("agentloop: node " + base::Quote(id) + " (" + kind +
+                        ") uses class-scoped guards on its outgoing edges, but only a triage node "
+                        "stamps and counts error classes — route failures into an Error Triage "
+                        "node and put the class guards on ITS outgoing edges");
+    std::vector<classEdge> all;
+    std::string counter;
+    for (const auto& e : edges) {
+      auto guard = effectiveGuard(e);
+      ASSIGN_OR_RETURN(auto alts, guardAlternatives(guard));
+      for (const auto& alt : alts) {
+        classEdge ce;
+        TRY_STATUS(analyzeClassAlternative(e, guard, alt, ce));
+        if (!ce.counter.empty()) {
+          if (!counter.empty() && counter != ce.counter)
+            return base::Fail("agentloop: node " + base::Quote(id) + " mixes recovery counters `" +
+                              counter + "` and `" + ce.counter +
+                              "`; use one counter consistently on all class routes");
+          counter = ce.counter;
+        }
+        all.push_back(std::move(ce));
+      }
+    }
+    const std::string name = counter.empty() ? "visits" : counter;
+    for (const auto& k : knownErrClasses()) {
+      std::vector<iv> ivs;
+      for (const auto& ce : all)
+        if (ce.classes.count(k)) ivs.insert(ivs.end(), ce.ivs.begin(), ce.ivs.end());
+      const std::string head = "agentloop: node " + base::Quote(id) + ": ";
+      if (ivs.empty())
+        return base::Fail(head + "class routing is not exhaustive — no outgoing edge handles "
+                                 "`class == " +
+                          k + "` (classes: " + knownErrClassList() + ")");
+      std::stable_sort(ivs.begin(), ivs.end(), [](const iv& p, const iv& q) { return p.lo < q.lo; });
+      if (ivs[0].lo != 1)
+        return base::Fail(head + "`class == " + k + "` has no route for " + name + " < " +
+                          std::to_string(ivs[0].lo));
+      for (size_t i = 1; i < ivs.size(); ++i) {
+        int64_t h = ivs[i - 1].hi, l = ivs[i].lo;
+        if (h != kMaxCount && h + 1 < l)
+          return base::Fail(head + "`class == " + k + "` has no route for " + name + " == " +
+                            std::to_string(h + 1) + " — add an edge covering the gap");
+        if (h >= l)
+          return base::Fail(head + "`class == " + k + "` routes overlap at " + name + " == " +
+                            std::to_string(l) +
+                            " — class routes must be mutually exclusive (first-match order is "
+                            "sorted, not authored)");
+      }
+      if (ivs.back().hi != kMaxCount)
+        return base::Fail(head + "`class == " + k + "` has no route for " + name + " > " +
+                          std::to_string(ivs.back().hi) +
+                          " — add an unbounded edge for the exhausted case");
+    }
+  }
+  return base::Ok();
+}
 
 std::string effectiveGuard(const Edge& e) {
   auto c = std::string(base::TrimSpace(e.Condition));
@@ -81,12 +311,17 @@ std::string effectiveGuard(const Edge& e) {
 
 base::Result<std::vector<std::vector<std::string>>> guardAlternatives(const std::string& guard) {
   std::vector<std::vector<std::string>> out;
-  for (auto alt : base::Split(guard, "||")) {
+  auto t = base::TrimSpace(guard);
+  if (t.empty()) return out;
+  for (auto alt : base::Split(t, "||")) {
+    auto a = base::TrimSpace(alt);
+    if (a.empty())
+      return base::Fail("agentloop: empty guard alternative in " + base::Quote(t));
     std::vector<std::string> clauses;
-    for (auto clause : base::Split(alt, "&&")) {
-      auto t = base::TrimSpace(clause);
-      if (t.empty()) return base::Fail("agentloop: guard " + base::Quote(guard) + ": empty clause");
-      clauses.emplace_back(t);
+    for (auto clause : base::Split(a, "&&")) {
+      auto c = base::TrimSpace(clause);
+      if (c.empty()) return base::Fail("agentloop: empty guard clause in " + base::Quote(t));
+      clauses.emplace_back(c);
     }
     out.push_back(std::move(clauses));
   }
@@ -195,12 +430,11 @@ base::Status checkDecisionBranches(const std::vector<std::pair<std::string, std:
     for (const auto& alt : alts) {
       size_t decisionClauses = 0;
       for (const auto& clause : alt) {
-        auto c = parseComparison(clause, nullptr);
-        if (!c || c->var != "decision") continue;
+        ASSIGN_OR_RETURN(auto d, parseDecisionClause(clause));
+        if (!d.is) continue;
         ++decisionClauses;
-        std::string word(base::TrimSpace(clause.substr(clause.find(c->op) + c->op.size())));
-        if (c->op == "==") wired[e.From].insert(word);
-        else wired[e.From].insert(word == "match" ? "default" : "match");
+        if (d.op == "==") wired[e.From].insert(d.outcome);
+        else wired[e.From].insert(d.outcome == "match" ? "default" : "match");
       }
       if (decisionClauses != 0 && decisionClauses != alt.size())
         return base::Fail("agentloop: decision node " + base::Quote(e.From) +
@@ -276,10 +510,7 @@ base::Status Graph::CheckFlow() const {
                         " form a bidirectional pair — flows are single-direction; route a loop "
                         "through a third node (or make exactly one direction an on_failure edge)");
   }
-  for (const auto& [from, list] : s.adj)
-    for (const auto& e : list)
-      if (auto st = validateGuardText(effectiveGuard(e)); !st)
-        return base::Fail(base::Wrap(st.error(), "agentloop: edge " + e.From + "->" + e.To));
+  TRY_STATUS(checkClassGuards(s));
   TRY_STATUS(checkDecisionBranchesSnapshot(&s));
   for (const auto& [from, list] : s.adj)
     for (const auto& e : list) {

@@ -3,6 +3,7 @@
 // node's outgoing edges are tried, and the guard words these rely on.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
@@ -40,6 +41,16 @@ base::Result<std::vector<std::vector<std::string>>> guardAlternatives(const std:
 bool guardIsCountBounded(const std::string& guard);
 // Every alternative holds the clause "passed".
 bool guardRequiresSuccess(const std::string& guard);
+
+// An inclusive interval of visit counts.
+struct iv {
+  int64_t lo = 0, hi = 0;
+};
+// The non-empty intersections of two interval lists, sorted by lower bound.
+std::vector<iv> ivIntersect(const std::vector<iv>& a, const std::vector<iv>& b);
+// Guards on the outgoing edges of every node parse; class routing (triage nodes only) covers
+// every known error class at every count exactly once.
+base::Status checkClassGuards(const flowSnapshot& s);
 
 // Both outcomes of every decision node are wired.
 base::Status checkDecisionBranches(const std::vector<std::pair<std::string, std::string>>& nodes,

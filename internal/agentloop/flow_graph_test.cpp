@@ -44,8 +44,8 @@ TEST(CheckFlow, Traversals) {
        ""},
       {"unbounded retry", nodes,
        {{"s", "work"}, {"work", "check"}, {"check", "e"},
-        {"check", "work", "on_failure", "class != transient"}, {"work", "x", "on_failure"}},
-       "agentloop: back-edge check->work closes a cycle but its guard \"class != transient\" is "
+        {"check", "work", "on_failure", "failed && visits > 1"}, {"work", "x", "on_failure"}},
+       "agentloop: back-edge check->work closes a cycle but its guard \"failed && visits > 1\" is "
        "not count-bounded (add `visits < N`, or `class_visits < N` on triage)"},
       {"failure edge back without a condition", nodes,
        {{"s", "work"}, {"work", "check"}, {"check", "e"}, {"check", "work", "on_failure"},
@@ -84,6 +84,83 @@ TEST(CheckFlow, Traversals) {
       EXPECT_EQ(st.error().message(), c.err);
     }
   }
+}
+
+TEST(CheckClassGuards, TriageRoutesCoverEveryCount) {
+  auto triage = [](std::vector<EdgeSpec> out) {
+    std::vector<EdgeSpec> edges = {{"s", "w"}, {"w", "e"}, {"w", "t", "on_failure"}};
+    edges.insert(edges.end(), out.begin(), out.end());
+    return Build({{"s", "start"}, {"w", "action"}, {"t", "triage"}, {"e", "end"}, {"x", "fail"},
+                  {"y", "fail"}},
+                 edges);
+  };
+  struct Case {
+    std::string name;
+    std::vector<EdgeSpec> out;
+    std::string err;
+  } cases[] = {
+      {"exhaustive and disjoint",
+       {{"t", "w", "", "class == transient && class_visits < 3"},
+        {"t", "x", "", "class == transient && class_visits >= 3"},
+        {"t", "y", "", "class != transient"}},
+       ""},
+      {"no route after the retries",
+       {{"t", "w", "", "class == transient && class_visits < 3"},
+        {"t", "y", "", "class != transient"}},
+       "agentloop: node \"t\": `class == transient` has no route for class_visits > 2 — add an "
+       "unbounded edge for the exhausted case"},
+      {"overlap",
+       {{"t", "w", "", "class == transient && class_visits <= 3"},
+        {"t", "x", "", "class == transient && class_visits >= 3"},
+        {"t", "y", "", "class != transient"}},
+       "agentloop: node \"t\": `class == transient` routes overlap at class_visits == 3 — class "
+       "routes must be mutually exclusive (first-match order is sorted, not authored)"},
+      {"contradiction",
+       {{"t", "w", "", "class == transient && class == overflow"}, {"t", "y", "", "class != x"}},
+       "agentloop: edge t->y: agentloop: guard \"class != x\": unknown error class \"x\" (want "
+       "one of: coverage_gap, default, deterministic, environment, invalid_attestation, "
+       "oracle_error, output_protocol, overflow, rule_violation, stale_index, transient, "
+       "unsupported_language, verification_unavailable)"},
+      {"accepts no class",
+       {{"t", "w", "", "class == transient && class == overflow"},
+        {"t", "y", "", "class != transient"}},
+       "agentloop: edge t->w: guard \"class == transient && class == overflow\" accepts no class "
+       "at all (its class clauses contradict)"},
+      {"unsatisfiable",
+       {{"t", "w", "", "class != transient && visits < 1"}, {"t", "y", "", "class == transient"}},
+       "agentloop: edge t->w: guard \"class != transient && visits < 1\" is unsatisfiable (its "
+       "visits clauses exclude every count)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = checkClassGuards(flowSnapshotOf(*triage(c.out)));
+    if (c.err.empty()) {
+      EXPECT_TRUE(st) << st.error().message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), c.err);
+    }
+  }
+  // A class guard outside a triage node.
+  auto g = Build({{"s", "start"}, {"w", "action"}, {"e", "end"}},
+                 {{"s", "w"}, {"w", "e", "", "class == transient"}});
+  auto st = checkClassGuards(flowSnapshotOf(*g));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with(
+      "agentloop: node \"w\" (action) uses class-scoped guards"))
+      << st.error().message();
+  EXPECT_EQ(ivIntersect({{1, 5}, {8, 9}}, {{4, 8}}).size(), 2u);
+}
+
+TEST(GuardAlternatives, EmptyPieces) {
+  EXPECT_EQ(guardAlternatives("passed ||").error().message(),
+            "agentloop: empty guard alternative in \"passed ||\"");
+  EXPECT_EQ(guardAlternatives("passed &&  ").error().message(),
+            "agentloop: empty guard clause in \"passed &&\"");
+  EXPECT_TRUE(guardAlternatives("  ")->empty());
+  EXPECT_TRUE(guardIsCountBounded("failed && visits <= 3"));
+  EXPECT_FALSE(guardIsCountBounded("failed && visits > 3"));
+  EXPECT_FALSE(guardRequiresSuccess("passed || visits >= 3"));
 }
 
 TEST(RouteEvaluationOrder, RoutedFirstByOrderThenTarget) {
