@@ -20,8 +20,7 @@ GuardrailConfig RunGuardrails(const std::string& loop_id, std::vector<std::strin
 }
 
 CompileOptions PreviewCompileOptions(const std::string& loop_id, const std::string& mode,
-                                     std::vector<std::string> test_command,
-                                     FlowResolver resolve) {
+                                     std::vector<std::string> test_command, FlowResolver resolve) {
   CompileOptions o;
   o.Goal = "Preview goal";
   if (mode == "per_task")

@@ -27,8 +27,7 @@ nlohmann::json RunFinalizeMemory(const std::string& loop_id);
 GuardrailConfig RunGuardrails(const std::string& loop_id, std::vector<std::string> test_command);
 // Options of a preview: the goal "Preview goal" and, for per_task loops, one example task.
 CompileOptions PreviewCompileOptions(const std::string& loop_id, const std::string& mode,
-                                     std::vector<std::string> test_command,
-                                     FlowResolver resolve);
+                                     std::vector<std::string> test_command, FlowResolver resolve);
 // Options of the trial compile of strict validation.
 CompileOptions trialCompileOptions(const std::string& mode, FlowResolver resolve);
 

@@ -19,12 +19,18 @@ constexpr int64_t kMaxCount = std::numeric_limits<int64_t>::max();
 
 const std::vector<std::string>& knownErrClasses() {
   static const std::vector<std::string> classes = [] {
-    std::vector<std::string> v = {"transient",          "overflow",
-                                  "deterministic",      "default",
-                                  "output_protocol",    "rule_violation",
-                                  "coverage_gap",       "stale_index",
-                                  "unsupported_language", "verification_unavailable",
-                                  "oracle_error",       "invalid_attestation",
+    std::vector<std::string> v = {"transient",
+                                  "overflow",
+                                  "deterministic",
+                                  "default",
+                                  "output_protocol",
+                                  "rule_violation",
+                                  "coverage_gap",
+                                  "stale_index",
+                                  "unsupported_language",
+                                  "verification_unavailable",
+                                  "oracle_error",
+                                  "invalid_attestation",
                                   "environment"};
     std::sort(v.begin(), v.end());
     return v;
@@ -121,7 +127,9 @@ base::Result<DecisionClause> parseDecisionClause(std::string_view clause) {
   return DecisionClause{op, v, true};
 }
 
-bool isStatusKeyword(std::string_view c) { return c == "always" || c == "failed" || c == "passed"; }
+bool isStatusKeyword(std::string_view c) {
+  return c == "always" || c == "failed" || c == "passed";
+}
 
 bool isCountClause(std::string_view clause) {
   auto c = parseComparison(clause);
@@ -276,21 +284,23 @@ base::Status checkClassGuards(const flowSnapshot& s) {
         if (ce.classes.count(k)) ivs.insert(ivs.end(), ce.ivs.begin(), ce.ivs.end());
       const std::string head = "agentloop: node " + base::Quote(id) + ": ";
       if (ivs.empty())
-        return base::Fail(head + "class routing is not exhaustive — no outgoing edge handles "
-                                 "`class == " +
+        return base::Fail(head +
+                          "class routing is not exhaustive — no outgoing edge handles "
+                          "`class == " +
                           k + "` (classes: " + knownErrClassList() + ")");
-      std::stable_sort(ivs.begin(), ivs.end(), [](const iv& p, const iv& q) { return p.lo < q.lo; });
+      std::stable_sort(ivs.begin(), ivs.end(),
+                       [](const iv& p, const iv& q) { return p.lo < q.lo; });
       if (ivs[0].lo != 1)
         return base::Fail(head + "`class == " + k + "` has no route for " + name + " < " +
                           std::to_string(ivs[0].lo));
       for (size_t i = 1; i < ivs.size(); ++i) {
         int64_t h = ivs[i - 1].hi, l = ivs[i].lo;
         if (h != kMaxCount && h + 1 < l)
-          return base::Fail(head + "`class == " + k + "` has no route for " + name + " == " +
-                            std::to_string(h + 1) + " — add an edge covering the gap");
+          return base::Fail(head + "`class == " + k + "` has no route for " + name +
+                            " == " + std::to_string(h + 1) + " — add an edge covering the gap");
         if (h >= l)
-          return base::Fail(head + "`class == " + k + "` routes overlap at " + name + " == " +
-                            std::to_string(l) +
+          return base::Fail(head + "`class == " + k + "` routes overlap at " + name +
+                            " == " + std::to_string(l) +
                             " — class routes must be mutually exclusive (first-match order is "
                             "sorted, not authored)");
       }
@@ -315,8 +325,7 @@ base::Result<std::vector<std::vector<std::string>>> guardAlternatives(const std:
   if (t.empty()) return out;
   for (auto alt : base::Split(t, "||")) {
     auto a = base::TrimSpace(alt);
-    if (a.empty())
-      return base::Fail("agentloop: empty guard alternative in " + base::Quote(t));
+    if (a.empty()) return base::Fail("agentloop: empty guard alternative in " + base::Quote(t));
     std::vector<std::string> clauses;
     for (auto clause : base::Split(a, "&&")) {
       auto c = base::TrimSpace(clause);
@@ -433,8 +442,10 @@ base::Status checkDecisionBranches(const std::vector<std::pair<std::string, std:
         ASSIGN_OR_RETURN(auto d, parseDecisionClause(clause));
         if (!d.is) continue;
         ++decisionClauses;
-        if (d.op == "==") wired[e.From].insert(d.outcome);
-        else wired[e.From].insert(d.outcome == "match" ? "default" : "match");
+        if (d.op == "==")
+          wired[e.From].insert(d.outcome);
+        else
+          wired[e.From].insert(d.outcome == "match" ? "default" : "match");
       }
       if (decisionClauses != 0 && decisionClauses != alt.size())
         return base::Fail("agentloop: decision node " + base::Quote(e.From) +
@@ -480,7 +491,8 @@ base::Status Graph::CheckFlow() const {
       return base::Fail("agentloop: terminal node " + q(from) + " (" + k->second +
                         ") must not have outgoing edges");
     for (const auto& e : list) {
-      if (!s.kinds.count(e.To)) return base::Fail("agentloop: flow edge to unknown node " + q(e.To));
+      if (!s.kinds.count(e.To))
+        return base::Fail("agentloop: flow edge to unknown node " + q(e.To));
       if (e.To == start)
         return base::Fail("agentloop: start node " + q(start) + " must not be an edge target");
     }

@@ -19,9 +19,9 @@ GraphPtr Build(const std::vector<std::pair<std::string, std::string>>& nodes,
 }
 
 TEST(FlowSnapshot, AdjacencyOrderAndBackEdges) {
-  auto g = Build({{"s", "start"}, {"a", "action"}, {"b", "action"}, {"c", "action"}, {"e", "end"}},
-                 {{"s", "a"}, {"a", "c"}, {"a", "b", "on_failure"}, {"b", "a", "", "visits < 2"},
-                  {"c", "e"}});
+  auto g = Build(
+      {{"s", "start"}, {"a", "action"}, {"b", "action"}, {"c", "action"}, {"e", "end"}},
+      {{"s", "a"}, {"a", "c"}, {"a", "b", "on_failure"}, {"b", "a", "", "visits < 2"}, {"c", "e"}});
   auto snap = flowSnapshotOf(*g);
   ASSERT_EQ(snap.adj["a"].size(), 2u);
   EXPECT_EQ(snap.adj["a"][0].To, "b");  // the target decides before the type
@@ -37,39 +37,62 @@ TEST(CheckFlow, Traversals) {
     std::vector<EdgeSpec> edges;
     std::string err;
   } cases[] = {
-      {"bounded retry", nodes,
-       {{"s", "work"}, {"work", "check"}, {"check", "e"},
+      {"bounded retry",
+       nodes,
+       {{"s", "work"},
+        {"work", "check"},
+        {"check", "e"},
         {"check", "work", "on_failure", "failed && visits < 2"},
-        {"check", "x", "on_failure", "failed && visits >= 2"}, {"work", "x", "on_failure"}},
+        {"check", "x", "on_failure", "failed && visits >= 2"},
+        {"work", "x", "on_failure"}},
        ""},
-      {"unbounded retry", nodes,
-       {{"s", "work"}, {"work", "check"}, {"check", "e"},
-        {"check", "work", "on_failure", "failed && visits > 1"}, {"work", "x", "on_failure"}},
+      {"unbounded retry",
+       nodes,
+       {{"s", "work"},
+        {"work", "check"},
+        {"check", "e"},
+        {"check", "work", "on_failure", "failed && visits > 1"},
+        {"work", "x", "on_failure"}},
        "agentloop: back-edge check->work closes a cycle but its guard \"failed && visits > 1\" is "
        "not count-bounded (add `visits < N`, or `class_visits < N` on triage)"},
-      {"failure edge back without a condition", nodes,
-       {{"s", "work"}, {"work", "check"}, {"check", "e"}, {"check", "work", "on_failure"},
+      {"failure edge back without a condition",
+       nodes,
+       {{"s", "work"},
+        {"work", "check"},
+        {"check", "e"},
+        {"check", "work", "on_failure"},
         {"work", "x", "on_failure"}},
        "agentloop: back-edge check->work closes a cycle but its guard \"failed\" is not "
        "count-bounded (add `visits < N`, or `class_visits < N` on triage)"},
-      {"bounded edges beside escapes", nodes,
-       {{"s", "work"}, {"work", "check"}, {"check", "e"},
-        {"check", "work", "on_failure", "failed && visits < 3"}, {"work", "x", "on_failure"},
+      {"bounded edges beside escapes",
+       nodes,
+       {{"s", "work"},
+        {"work", "check"},
+        {"check", "e"},
+        {"check", "work", "on_failure", "failed && visits < 3"},
+        {"work", "x", "on_failure"},
         {"work", "e", "", "passed && visits < 1"}},
        ""},
-      {"stuck behind a count", {{"s", "start"}, {"a", "action"}, {"b", "action"}, {"e", "end"}},
+      {"stuck behind a count",
+       {{"s", "start"}, {"a", "action"}, {"b", "action"}, {"e", "end"}},
        {{"s", "a"}, {"a", "e"}, {"a", "b", "on_failure"}, {"b", "a", "", "visits < 3"}},
        "agentloop: node \"b\" can exhaust its retry budget and get stuck — add an exhausted-case "
        "edge to a terminal (e.g. `visits >= N` to a Failed node) so every path is guaranteed to "
        "terminate"},
-      {"two unreachable", {{"s", "start"}, {"z", "action"}, {"m", "action"}, {"e", "end"}},
+      {"two unreachable",
+       {{"s", "start"}, {"z", "action"}, {"m", "action"}, {"e", "end"}},
        {{"s", "e"}},
        "agentloop: node \"m\" is unreachable from start — connect it into the flow or remove it"},
-      {"end unreachable", {{"s", "start"}, {"a", "action"}, {"e", "end"}}, {{"s", "a"}},
+      {"end unreachable",
+       {{"s", "start"}, {"a", "action"}, {"e", "end"}},
+       {{"s", "a"}},
        "agentloop: no end node is reachable from start \"s\""},
-      {"two starts", {{"s", "start"}, {"t", "start"}, {"e", "end"}}, {{"s", "e"}, {"t", "e"}},
+      {"two starts",
+       {{"s", "start"}, {"t", "start"}, {"e", "end"}},
+       {{"s", "e"}, {"t", "e"}},
        "agentloop: a flow must have exactly 1 start node, has 2"},
-      {"failure into done", {{"s", "start"}, {"a", "action"}, {"e", "end"}},
+      {"failure into done",
+       {{"s", "start"}, {"a", "action"}, {"e", "end"}},
        {{"s", "a"}, {"a", "e", "on_failure"}},
        "agentloop: failure edge a->e targets Done — route failures to recovery or the Failed "
        "terminal"},
@@ -90,7 +113,11 @@ TEST(CheckClassGuards, TriageRoutesCoverEveryCount) {
   auto triage = [](std::vector<EdgeSpec> out) {
     std::vector<EdgeSpec> edges = {{"s", "w"}, {"w", "e"}, {"w", "t", "on_failure"}};
     edges.insert(edges.end(), out.begin(), out.end());
-    return Build({{"s", "start"}, {"w", "action"}, {"t", "triage"}, {"e", "end"}, {"x", "fail"},
+    return Build({{"s", "start"},
+                  {"w", "action"},
+                  {"t", "triage"},
+                  {"e", "end"},
+                  {"x", "fail"},
                   {"y", "fail"}},
                  edges);
   };
@@ -146,8 +173,8 @@ TEST(CheckClassGuards, TriageRoutesCoverEveryCount) {
                  {{"s", "w"}, {"w", "e", "", "class == transient"}});
   auto st = checkClassGuards(flowSnapshotOf(*g));
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().message().starts_with(
-      "agentloop: node \"w\" (action) uses class-scoped guards"))
+  EXPECT_TRUE(
+      st.error().message().starts_with("agentloop: node \"w\" (action) uses class-scoped guards"))
       << st.error().message();
   EXPECT_EQ(ivIntersect({{1, 5}, {8, 9}}, {{4, 8}}).size(), 2u);
 }
@@ -186,14 +213,17 @@ TEST(CheckDecisionBranches, BothOutcomesWired) {
        "agentloop: decision node \"d\" has no \"default\" branch; both outcomes must be wired or "
        "the token strands when the fact is false"},
       {{"decision == match && visits < 2", "decision == default"},
-       "agentloop: decision node \"d\" has a branch guarded by \"decision == match && visits < 2\"; "
+       "agentloop: decision node \"d\" has a branch guarded by \"decision == match && visits < "
+       "2\"; "
        "a decision branch is selected by its outcome alone, so both outcomes stay reachable on "
        "every visit"},
   };
   for (const auto& c : cases) {
     std::vector<Edge> edges;
     for (size_t i = 0; i < c.guards.size(); ++i)
-      edges.push_back(Edge{.From = "d", .To = "n" + std::to_string(i), .Type = "dependency",
+      edges.push_back(Edge{.From = "d",
+                           .To = "n" + std::to_string(i),
+                           .Type = "dependency",
                            .Condition = c.guards[i]});
     auto st = checkDecisionBranches({{"d", "decision"}}, edges);
     if (c.err.empty()) {

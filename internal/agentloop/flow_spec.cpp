@@ -37,7 +37,9 @@ ojson flowTree(const FlowSpec& f) {
   return j;
 }
 
-std::string q(const std::string& s) { return base::Quote(s); }
+std::string q(const std::string& s) {
+  return base::Quote(s);
+}
 
 // A flow with a start node: its three terminals, its sub-flow calls resolvable, and its graph a
 // valid flow.
@@ -84,7 +86,9 @@ base::Result<FlowSpec> LoadFlowSpec(const std::string& path) {
   return f;
 }
 
-std::string MarshalFlowSpecYAML(const FlowSpec& flow) { return detail::EmitYAML(flowTree(flow)); }
+std::string MarshalFlowSpecYAML(const FlowSpec& flow) {
+  return detail::EmitYAML(flowTree(flow));
+}
 
 base::Status SaveFlowSpec(const FlowSpec& flow, const std::string& path) {
   return base::WriteFile(path, MarshalFlowSpecYAML(flow), 0644);
@@ -107,8 +111,8 @@ base::Status ValidateFlowSpecWithResolver(const FlowSpec* flow, const FlowResolv
   }
   for (const auto& n : f.Nodes)
     if (!n.Parent.empty() && !ids.count(n.Parent))
-      return base::Fail("agentloop: flow " + q(f.ID) + " node " + q(n.ID) +
-                        " has unknown parent " + q(n.Parent));
+      return base::Fail("agentloop: flow " + q(f.ID) + " node " + q(n.ID) + " has unknown parent " +
+                        q(n.Parent));
   for (const auto& e : f.Edges) {
     if (!ids.count(e.From))
       return base::Fail("agentloop: flow " + q(f.ID) + " edge from unknown node " + q(e.From));
@@ -128,9 +132,8 @@ base::Status ValidateFlowSpecWithResolver(const FlowSpec* flow, const FlowResolv
       return base::Fail(base::Wrap(r.error(), "agentloop: flow " + q(f.ID)));
   }
   for (const auto& e : f.Edges)
-    if (auto st = g.AddFlowEdge(e.From, e.To,
-                                e.Type.empty() ? std::string(EdgeDependency) : e.Type, e.FromPort,
-                                e.ToPort, e.Condition, e.Route.get());
+    if (auto st = g.AddFlowEdge(e.From, e.To, e.Type.empty() ? std::string(EdgeDependency) : e.Type,
+                                e.FromPort, e.ToPort, e.Condition, e.Route.get());
         !st)
       return base::Fail(base::Wrap(st.error(), "agentloop: flow " + q(f.ID)));
   return g.CheckDAG();

@@ -9,8 +9,8 @@ namespace tessivane::agentloop {
 namespace {
 
 NodeYAML N(std::string id, std::string kind = "action", std::string parent = "") {
-  return NodeYAML{.ID = std::move(id), .Kind = std::move(kind), .Parent = std::move(parent),
-                  .Agent = "coder"};
+  return NodeYAML{
+      .ID = std::move(id), .Kind = std::move(kind), .Parent = std::move(parent), .Agent = "coder"};
 }
 Edge E(std::string from, std::string to, std::string type = "") {
   return Edge{.From = std::move(from), .To = std::move(to), .Type = std::move(type)};
@@ -26,31 +26,97 @@ TEST(ValidateFlowSpec, StructureChecks) {
     std::string err;
   } cases[] = {
       {"valid fragment", base(), ""},
-      {"64-character id", [&] { auto f = base(); f.ID = std::string(64, 'a'); return f; }(), ""},
-      {"65-character id", [&] { auto f = base(); f.ID = std::string(65, 'a'); return f; }(),
+      {"64-character id",
+       [&] {
+         auto f = base();
+         f.ID = std::string(64, 'a');
+         return f;
+       }(),
+       ""},
+      {"65-character id",
+       [&] {
+         auto f = base();
+         f.ID = std::string(65, 'a');
+         return f;
+       }(),
        "agentloop: flow id \"" + std::string(65, 'a') + "\" must be a slug ([a-z0-9_-], max 64)"},
-      {"capital", [&] { auto f = base(); f.ID = "Flow"; return f; }(),
+      {"capital",
+       [&] {
+         auto f = base();
+         f.ID = "Flow";
+         return f;
+       }(),
        "agentloop: flow id \"Flow\" must be a slug ([a-z0-9_-], max 64)"},
-      {"leading hyphen", [&] { auto f = base(); f.ID = "-f"; return f; }(),
+      {"leading hyphen",
+       [&] {
+         auto f = base();
+         f.ID = "-f";
+         return f;
+       }(),
        "agentloop: flow id \"-f\" must be a slug ([a-z0-9_-], max 64)"},
-      {"blank name", [&] { auto f = base(); f.Name = "  "; return f; }(),
+      {"blank name",
+       [&] {
+         auto f = base();
+         f.Name = "  ";
+         return f;
+       }(),
        "agentloop: flow \"f\" needs a name"},
-      {"no nodes", [&] { auto f = base(); f.Nodes.clear(); return f; }(),
+      {"no nodes",
+       [&] {
+         auto f = base();
+         f.Nodes.clear();
+         return f;
+       }(),
        "agentloop: flow \"f\" has no nodes"},
       {"leading blank is another id",
-       [&] { auto f = base(); f.Nodes.push_back(N(" a")); f.Edges.push_back(E("b", " a")); return f; }(),
+       [&] {
+         auto f = base();
+         f.Nodes.push_back(N(" a"));
+         f.Edges.push_back(E("b", " a"));
+         return f;
+       }(),
        ""},
-      {"blank id", [&] { auto f = base(); f.Nodes.push_back(N(" ")); return f; }(),
+      {"blank id",
+       [&] {
+         auto f = base();
+         f.Nodes.push_back(N(" "));
+         return f;
+       }(),
        "agentloop: flow \"f\" has a node with no id"},
-      {"duplicate", [&] { auto f = base(); f.Nodes.push_back(N("a")); return f; }(),
+      {"duplicate",
+       [&] {
+         auto f = base();
+         f.Nodes.push_back(N("a"));
+         return f;
+       }(),
        "agentloop: flow \"f\" has duplicate node id \"a\""},
-      {"unknown parent", [&] { auto f = base(); f.Nodes[1].Parent = "g"; return f; }(),
+      {"unknown parent",
+       [&] {
+         auto f = base();
+         f.Nodes[1].Parent = "g";
+         return f;
+       }(),
        "agentloop: flow \"f\" node \"b\" has unknown parent \"g\""},
-      {"edge from unknown", [&] { auto f = base(); f.Edges.push_back(E("z", "z")); return f; }(),
+      {"edge from unknown",
+       [&] {
+         auto f = base();
+         f.Edges.push_back(E("z", "z"));
+         return f;
+       }(),
        "agentloop: flow \"f\" edge from unknown node \"z\""},
-      {"self edge", [&] { auto f = base(); f.Edges.push_back(E("a", "a")); return f; }(),
+      {"self edge",
+       [&] {
+         auto f = base();
+         f.Edges.push_back(E("a", "a"));
+         return f;
+       }(),
        "agentloop: flow \"f\" has a self-edge on \"a\""},
-      {"cycle", [&] { auto f = base(); f.Edges.push_back(E("b", "a")); return f; }(),
+      {"cycle",
+       [&] {
+         auto f = base();
+         f.Edges.push_back(E("b", "a"));
+         return f;
+       }(),
        "agentloop: graph contains a dependency cycle"},
       {"start without end",
        FlowSpec{.ID = "f", .Name = "F", .Nodes = {N("s", "start"), N("a")}, .Edges = {E("s", "a")}},
@@ -76,9 +142,9 @@ TEST(FlowSpec, MaterializePrefixesAndCopies) {
   f.Nodes[1].Status = "passed";
   f.Nodes[1].Attempts = 3;
   Edge routed = E("a", "b");
-  routed.Route = std::make_shared<RouteEvaluator>(
-      RouteEvaluator{.Kind = "script", .Script = std::make_shared<RouteScriptSpec>(
-                                           RouteScriptSpec{.Cmd = "x", .Args = {"1"}})});
+  routed.Route = std::make_shared<RouteEvaluator>(RouteEvaluator{
+      .Kind = "script",
+      .Script = std::make_shared<RouteScriptSpec>(RouteScriptSpec{.Cmd = "x", .Args = {"1"}})});
   f.Edges = {routed};
   auto [same, _e, _a] = f.Materialize(" ");
   EXPECT_EQ(same[1].ID, "a");

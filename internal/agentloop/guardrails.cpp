@@ -8,8 +8,8 @@
 namespace tessivane::agentloop {
 namespace {
 
-const char* kNotExecutable[] = {"mux",     "task",       "test",      "gate",
-                                "rule",    "barrier",    "checkpoint", "human_gate"};
+const char* kNotExecutable[] = {"mux",  "task",    "test",       "gate",
+                                "rule", "barrier", "checkpoint", "human_gate"};
 
 }  // namespace
 

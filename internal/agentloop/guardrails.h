@@ -35,8 +35,7 @@ base::Status ensureGuardValidator(Graph& g, const std::string& task_id, const st
                                   const std::string& type, const nlohmann::json& params);
 base::Status ensureCheckpoint(Graph& g, const NodePtr& task, const std::string& gate);
 std::pair<std::string, nlohmann::json> unitTestValidatorSpec(const GuardrailConfig& cfg);
-bool hasEdge(const Graph& g, const std::string& from, const std::string& to,
-             std::string_view type);
+bool hasEdge(const Graph& g, const std::string& from, const std::string& to, std::string_view type);
 
 // {"validator":{"type":...,"params":...}}, params left out when absent or empty.
 nlohmann::json validationSpec(const std::string& type, const nlohmann::json& params);

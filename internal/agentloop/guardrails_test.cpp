@@ -85,10 +85,11 @@ TEST(EnforceGuardrails, GuardSpecs) {
     auto cfg = Config({"npm", "test", "--", "-x"});
     cfg.TestTimeoutS = c.timeout;
     ASSERT_TRUE(EnforceGuardrails(g, cfg));
-    EXPECT_EQ(g.Node("T.guard.unit_tests")->Spec.dump(),
-              R"({"validator":{"params":{"args":["test","--","-x"],"cmd":"npm","label":"unit_tests",)"
-              R"("pass_exit":0,"timeout_s":)" +
-                  std::to_string(c.want) + R"(},"type":"command"}})");
+    EXPECT_EQ(
+        g.Node("T.guard.unit_tests")->Spec.dump(),
+        R"({"validator":{"params":{"args":["test","--","-x"],"cmd":"npm","label":"unit_tests",)"
+        R"("pass_exit":0,"timeout_s":)" +
+            std::to_string(c.want) + R"(},"type":"command"}})");
     EXPECT_EQ(g.Node("T.guard.rules")->Spec.dump(), R"({"validator":{"type":"tessivane_rules"}})");
     EXPECT_EQ(g.Node("T.gate")->Title, "Tee gate");
     EXPECT_EQ(g.Node("T.checkpoint")->Title, "Tee checkpoint");

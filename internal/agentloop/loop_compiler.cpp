@@ -11,7 +11,9 @@
 namespace tessivane::agentloop {
 namespace {
 
-std::string dep() { return std::string(EdgeDependency); }
+std::string dep() {
+  return std::string(EdgeDependency);
+}
 
 base::Status addEdges(Graph& g, const std::vector<Edge>& edges, const std::string& prefix) {
   for (const auto& e : edges)
@@ -26,7 +28,9 @@ base::Status addNode(Graph& g, Node n) {
   return base::Ok();
 }
 
-Variables runVariables(const std::string& goal) { return {{"goal", goal}, {"run.goal", goal}}; }
+Variables runVariables(const std::string& goal) {
+  return {{"goal", goal}, {"run.goal", goal}};
+}
 
 base::Status instantiateFlowFlat(Graph& g, const std::vector<NodeYAML>& nodes,
                                  const std::vector<Edge>& edges, const std::string& goal) {
@@ -104,9 +108,10 @@ void seedTaskBreakdownEvidence(Graph& g, const std::vector<PlannedTask>& tasks) 
   for (const auto& t : tasks) ids.push_back(t.ID);
   for (const auto& n : g.NodesSorted()) {
     if (n->Kind != "task_breakdown") continue;
-    n->Outputs = {{"task_count", tasks.size()},
-                  {"task_ids", ids},
-                  {"plan_source", tasks.empty() ? "preview-placeholder" : "loop-builder-preflight"}};
+    n->Outputs = {
+        {"task_count", tasks.size()},
+        {"task_ids", ids},
+        {"plan_source", tasks.empty() ? "preview-placeholder" : "loop-builder-preflight"}};
   }
 }
 
@@ -178,9 +183,9 @@ base::Result<GraphPtr> CompileLoopSpec(const LoopSpec* spec, const CompileOption
   if (spec->Nodes.empty())
     return base::Fail("agentloop: loop " + base::Quote(spec->ID) + " has no nodes");
   auto g = std::make_shared<Graph>();
-  bool flow = spec->Mode == "flow" ||
-              std::any_of(spec->Nodes.begin(), spec->Nodes.end(),
-                          [](const NodeYAML& n) { return n.Kind == KindStart; });
+  bool flow =
+      spec->Mode == "flow" || std::any_of(spec->Nodes.begin(), spec->Nodes.end(),
+                                          [](const NodeYAML& n) { return n.Kind == KindStart; });
   if (flow) {
     TRY_STATUS(instantiateFlow(*g, *spec, opts));
     seedTaskBreakdownEvidence(*g, opts.Tasks);
@@ -261,8 +266,8 @@ void applyTaskValidationMode(NodeYAML* n, const PlannedTask& t) {
   }
 }
 
-std::vector<std::string> plannedTaskDependencyFiles(
-    const std::map<std::string, PlannedTask>& by_id, const PlannedTask& t) {
+std::vector<std::string> plannedTaskDependencyFiles(const std::map<std::string, PlannedTask>& by_id,
+                                                    const PlannedTask& t) {
   std::vector<std::string> out;
   std::set<std::string> seen, have;
   // Depth first: a task's dependencies before its own files.

@@ -44,7 +44,7 @@ void stampTaskRequirements(Node* n, const std::string& goal,
                            const std::vector<std::string>& upstream, const PlannedTask& t);
 void applyTaskValidationMode(NodeYAML* n, const PlannedTask& t);
 void markMustPassTitle(NodeYAML* n);
-std::vector<std::string> plannedTaskDependencyFiles(
-    const std::map<std::string, PlannedTask>& by_id, const PlannedTask& t);
+std::vector<std::string> plannedTaskDependencyFiles(const std::map<std::string, PlannedTask>& by_id,
+                                                    const PlannedTask& t);
 
 }  // namespace tessivane::agentloop

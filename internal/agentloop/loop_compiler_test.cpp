@@ -48,7 +48,8 @@ TEST(CompileLoopSpec, Failures) {
        "agentloop: a flow must have at least 1 end node"},
       {"no rules validator", Spec("id: x\nnodes:\n" + action), CompileOptions{},
        "agentloop: guardrails require a rules validator (non-optional)"},
-      {"empty mode", [&] {
+      {"empty mode",
+       [&] {
          auto s = Spec("id: x\nnodes:\n" + action);
          s.Mode.clear();
          return s;
@@ -95,10 +96,9 @@ TEST(CompileLoopSpec, SingleMode) {
   EXPECT_EQ(EdgesInto(**g, "__finalize"), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ((*g)->Node("b")->Title, "Bee the goal");
   EXPECT_EQ((*g)->Node("a")->Title, "the goal|{{goal }}|{{  goal}}");
-  EXPECT_EQ((*g)->Node("plan")->Outputs,
-            nlohmann::json({{"task_count", 0},
-                            {"task_ids", nlohmann::json::array()},
-                            {"plan_source", "preview-placeholder"}}));
+  EXPECT_EQ((*g)->Node("plan")->Outputs, nlohmann::json({{"task_count", 0},
+                                                         {"task_ids", nlohmann::json::array()},
+                                                         {"plan_source", "preview-placeholder"}}));
   EXPECT_EQ((*g)->Node("__finalize.memory")->Spec["content"],
             "## Agent loop run summary\nGoal: {{goal}}\nOutcome: run completed; see run folder for "
             "full recording.");

@@ -72,8 +72,8 @@ base::Result<Node> toNode(const NodeYAML& y) {
   } else if (y.Validator) {
     if (auto st = encodable(y.Validator->Params); !st)
       return base::Fail(base::Wrap(st.error(), "node " + y.ID + " validator params"));
-    nlohmann::json params = y.Validator->Params.is_null() ? nlohmann::json(nullptr)
-                                                          : y.Validator->Params;
+    nlohmann::json params =
+        y.Validator->Params.is_null() ? nlohmann::json(nullptr) : y.Validator->Params;
     n.Spec = {{"validator", {{"type", y.Validator->Type}, {"params", params}}}};
   } else if ((y.Kind == KindAction || y.Kind == "task_breakdown") && !y.Instructions.empty()) {
     nlohmann::json spec = y.Extra.is_object() ? y.Extra : nlohmann::json::object();
@@ -177,7 +177,9 @@ void registerAgentDefs(const std::vector<AgentDef>& defs, Engine& e) {
   }
 }
 
-void RegisterAgents(const LoopFile& f, Engine& e) { registerAgentDefs(f.Agents, e); }
+void RegisterAgents(const LoopFile& f, Engine& e) {
+  registerAgentDefs(f.Agents, e);
+}
 
 base::Status Apply(const LoopFile& f, Engine& e) {
   auto [g, st] = BuildGraph(f);
@@ -220,7 +222,9 @@ LoopFile ExportLoopFile(Engine& e) {
   return f;
 }
 
-std::string MarshalLoopFileYAML(const LoopFile& f) { return detail::EmitYAML(loopFileTree(f)); }
+std::string MarshalLoopFileYAML(const LoopFile& f) {
+  return detail::EmitYAML(loopFileTree(f));
+}
 
 base::Status SaveLoopFile(const LoopFile& f, const std::string& path) {
   return base::WriteFile(path, MarshalLoopFileYAML(f), 0644);

@@ -50,7 +50,12 @@ TEST(LoopFileGolden, CompiledLoopsExportToTheirGoldenFiles) {
                  .DependsOn = {"t1"},
                  .ValidationTests = {PlannedValidation{.ID = "v1", .RequireGreen = true}}};
   const GoldenCase cases[] = {
-      {"per_task.yaml", "per_task.loop.yaml", "run-1", "Ship the parser", "/work/project", {t1, t2}},
+      {"per_task.yaml",
+       "per_task.loop.yaml",
+       "run-1",
+       "Ship the parser",
+       "/work/project",
+       {t1, t2}},
       {"single.yaml", "single.loop.yaml", "run-2", "Tidy the docs", "", {}},
   };
   for (const auto& c : cases) {

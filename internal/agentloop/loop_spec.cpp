@@ -47,21 +47,19 @@ ojson nodeJSON(const NodeYAML& n) {
   j["Subflow"] = n.Subflow ? ojson{{"flow_id", n.Subflow->FlowID}} : ojson(nullptr);
   j["Locked"] = n.Locked;
   j["Instructions"] = n.Instructions;
-  j["Validator"] = n.Validator ? ojson{{"Type", n.Validator->Type},
-                                       {"Params", tableJSON(n.Validator->Params)}}
-                               : ojson(nullptr);
+  j["Validator"] =
+      n.Validator ? ojson{{"Type", n.Validator->Type}, {"Params", tableJSON(n.Validator->Params)}}
+                  : ojson(nullptr);
   if (n.FileMods.empty()) {
     j["FileMods"] = nullptr;
   } else {
     ojson mods = ojson::array();
     for (const auto& f : n.FileMods)
-      mods.push_back(
-          ojson{{"Path", f.Path}, {"Op", f.Op}, {"Anchor", f.Anchor}, {"Spec", f.Spec}});
+      mods.push_back(ojson{{"Path", f.Path}, {"Op", f.Op}, {"Anchor", f.Anchor}, {"Spec", f.Spec}});
     j["FileMods"] = std::move(mods);
   }
   j["Recovery"] = recoveryJSON(n.Recovery);
-  j["Position"] =
-      n.Position ? ojson{{"x", n.Position->X}, {"y", n.Position->Y}} : ojson(nullptr);
+  j["Position"] = n.Position ? ojson{{"x", n.Position->X}, {"y", n.Position->Y}} : ojson(nullptr);
   j["Extra"] = tableJSON(n.Extra);
   j["Output"] = n.Output ? ToJSON(*n.Output) : ojson(nullptr);
   if (n.Requires.empty()) {
@@ -132,7 +130,9 @@ base::Result<LoopSpec> LoadLoopSpec(const std::string& path) {
   return ParseLoopSpec(data);
 }
 
-std::string MarshalLoopSpecYAML(const LoopSpec& spec) { return detail::EmitYAML(specTree(spec)); }
+std::string MarshalLoopSpecYAML(const LoopSpec& spec) {
+  return detail::EmitYAML(specTree(spec));
+}
 
 base::Status SaveLoopSpec(const LoopSpec& spec, const std::string& path) {
   return base::WriteFile(path, MarshalLoopSpecYAML(spec), 0644);
@@ -142,9 +142,9 @@ base::Result<LoopSpec> DevelopmentGraphSpec(const std::string& id) {
   if (!validLoopSpecID(id))
     return base::Fail("agentloop: invalid development graph id " + base::Quote(id));
   // The program embeds no development graph library yet.
-  return base::Fail(base::Wrap(base::ErrNotExist(),
-                               "agentloop: no development graph " + base::Quote(id) +
-                                   ": open devgraphs/library/" + id + ".yaml"));
+  return base::Fail(
+      base::Wrap(base::ErrNotExist(), "agentloop: no development graph " + base::Quote(id) +
+                                          ": open devgraphs/library/" + id + ".yaml"));
 }
 
 ojson LoopSpecJSON(const LoopSpec& s) {
@@ -193,19 +193,18 @@ bool validLoopSpecID(std::string_view id) {
 }
 
 const std::vector<std::string>& BuiltinAgentRoles() {
-  static const std::vector<std::string> roles = {
-      "architect", "researcher",   "coder",        "reviewer", "tester",
-      "worker",    "browser-tester", "verification", "web-agent"};
+  static const std::vector<std::string> roles = {"architect",      "researcher",   "coder",
+                                                 "reviewer",       "tester",       "worker",
+                                                 "browser-tester", "verification", "web-agent"};
   return roles;
 }
 
 bool IsControlKind(std::string_view kind) {
-  static const char* kinds[] = {"end",      "mux",       "task",        "wait",
-                                "test",     "rule",      "gate",        "fail",
-                                "start",    "triage",    "barrier",     "compact",
-                                "salvage",  "guidance",  "for_each",    "rollback",
-                                "checkpoint", "human_gate", "model_swap", "stuck_check",
-                                "task_breakdown"};
+  static const char* kinds[] = {
+      "end",        "mux",         "task",          "wait",     "test",       "rule",
+      "gate",       "fail",        "start",         "triage",   "barrier",    "compact",
+      "salvage",    "guidance",    "for_each",      "rollback", "checkpoint", "human_gate",
+      "model_swap", "stuck_check", "task_breakdown"};
   for (auto* k : kinds)
     if (kind == k) return true;
   return false;
@@ -227,7 +226,9 @@ std::string ResolveSettingSecret(const std::string& value) {
 }
 
 namespace detail {
-nlohmann::json cloneTable(const nlohmann::json& t) { return t; }
+nlohmann::json cloneTable(const nlohmann::json& t) {
+  return t;
+}
 }  // namespace detail
 
 }  // namespace tessivane::agentloop

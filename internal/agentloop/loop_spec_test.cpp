@@ -68,7 +68,8 @@ TEST(ParseLoopSpec, QuotedAndPlainScalarsInSettings) {
   // The position's y is written quoted; texts that would read back as something else are quoted.
   auto out = MarshalLoopSpecYAML(*spec);
   EXPECT_NE(out.find("        x: 10\n        \"y\": 200\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("        a: \"true\"\n        b: true\n        c: \"12\"\n"), std::string::npos)
+  EXPECT_NE(out.find("        a: \"true\"\n        b: true\n        c: \"12\"\n"),
+            std::string::npos)
       << out;
   EXPECT_NE(out.find("        f: \"yes\"\n        g: null\n"), std::string::npos) << out;
 }
@@ -104,13 +105,12 @@ TEST(ParseLoopSpec, DeepOrHugeSettingsAreRefused) {
     bomb += std::string(1, c) + ": &" + c + " [*" + prev + ", *" + prev + ", *" + prev + ", *" +
             prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev +
             ", *" + prev + "]\n";
-  bomb = "nodes:\n    - id: a\n      kind: script\n      extra:\n" +
-         [&] {
-           std::string indented;
-           for (auto line : base::Split(bomb, "\n"))
-             if (!line.empty()) indented += "        " + std::string(line) + "\n";
-           return indented;
-         }();
+  bomb = "nodes:\n    - id: a\n      kind: script\n      extra:\n" + [&] {
+    std::string indented;
+    for (auto line : base::Split(bomb, "\n"))
+      if (!line.empty()) indented += "        " + std::string(line) + "\n";
+    return indented;
+  }();
   spec = ParseLoopSpec(bomb);
   ASSERT_FALSE(spec);
   EXPECT_TRUE(base::Contains(spec.error().message(), "too many values")) << spec.error().message();
@@ -187,7 +187,8 @@ TEST(LoopSpecSecrets, KeysAreWrittenAsReferences) {
 }
 
 TEST(DevelopmentGraphSpec, InvalidIdentifiersReadNothing) {
-  for (const std::string& id : std::vector<std::string>{"My-graph", "a.b", std::string(65, 'a'), ""}) {
+  for (const std::string& id :
+       std::vector<std::string>{"My-graph", "a.b", std::string(65, 'a'), ""}) {
     auto spec = DevelopmentGraphSpec(id);
     ASSERT_FALSE(spec);
     EXPECT_EQ(spec.error().message(), "agentloop: invalid development graph id " + base::Quote(id));
@@ -205,11 +206,12 @@ TEST(LoopSpecJSON, RecordsWithMemberNamesAndNulls) {
   spec.Mode = "single";
   spec.Nodes.push_back(NodeYAML{.ID = "a", .Kind = "action"});
   auto j = LoopSpecJSON(spec);
-  EXPECT_EQ(j.dump(),
-            R"({"id":"x","name":"X","version":1,"mode":"single","nodes":[{"ID":"a","Kind":"action",)"
-            R"("Title":"","Parent":"","Agent":"","Model":"","Permission":"","Subflow":null,)"
-            R"("Locked":false,"Instructions":"","Validator":null,"FileMods":null,"Recovery":null,)"
-            R"("Position":null,"Extra":null,"Output":null,"Requires":null,"Status":"","Attempts":0}]})");
+  EXPECT_EQ(
+      j.dump(),
+      R"({"id":"x","name":"X","version":1,"mode":"single","nodes":[{"ID":"a","Kind":"action",)"
+      R"("Title":"","Parent":"","Agent":"","Model":"","Permission":"","Subflow":null,)"
+      R"("Locked":false,"Instructions":"","Validator":null,"FileMods":null,"Recovery":null,)"
+      R"("Position":null,"Extra":null,"Output":null,"Requires":null,"Status":"","Attempts":0}]})");
 }
 
 }  // namespace

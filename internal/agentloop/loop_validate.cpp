@@ -18,7 +18,9 @@
 namespace tessivane::agentloop {
 namespace {
 
-std::string q(std::string_view s) { return base::Quote(s); }
+std::string q(std::string_view s) {
+  return base::Quote(s);
+}
 
 std::string extraText(const NodeYAML& n, const char* key) {
   if (!n.Extra.is_object()) return "";
@@ -27,7 +29,9 @@ std::string extraText(const NodeYAML& n, const char* key) {
   return it->get<std::string>();
 }
 
-bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
+bool blank(std::string_view s) {
+  return base::TrimSpace(s).empty();
+}
 
 const std::vector<std::pair<std::string, std::string>>& decisionFacts() {
   static const std::vector<std::pair<std::string, std::string>> facts = {
@@ -90,7 +94,8 @@ base::Status checkRouteScriptSpec(const RouteScriptSpec& s) {
                         ": route script args are literal ({{…}} is not interpolated); the step's "
                         "outcome is the JSON file at $TESSIVANE_ROUTE_CONTEXT");
   if (base::Contains(s.Dir, "{{"))
-    return base::Fail("dir " + q(s.Dir) + ": route script dir is literal ({{…}} is not interpolated)");
+    return base::Fail("dir " + q(s.Dir) +
+                      ": route script dir is literal ({{…}} is not interpolated)");
   if (!s.Dir.empty()) {
     auto c = base::filepath::Clean(s.Dir);
     if (base::filepath::IsAbs(c) || c == ".." || c.starts_with("../"))
@@ -105,24 +110,29 @@ base::Status checkRouteScriptSpec(const RouteScriptSpec& s) {
 base::Status checkRouteEdgeStructure(const Edge& e, const std::string& from_kind,
                                      const std::string& to_kind) {
   if (from_kind == "start")
-    return base::Fail("Start always continues to its one entry step; a route evaluator cannot "
-                      "leave it");
+    return base::Fail(
+        "Start always continues to its one entry step; a route evaluator cannot "
+        "leave it");
   if (from_kind == "triage")
-    return base::Fail("Error Triage routes on the failure class; a route evaluator cannot leave it");
+    return base::Fail(
+        "Error Triage routes on the failure class; a route evaluator cannot leave it");
   if (from_kind == "subflow" || from_kind == "for_each")
-    return base::Fail("a route evaluator cannot leave a For Each or Subflow card; put it on an "
-                      "edge inside the called flow");
+    return base::Fail(
+        "a route evaluator cannot leave a For Each or Subflow card; put it on an "
+        "edge inside the called flow");
   if (from_kind == "decision")
-    return base::Fail("a Decision card routes on its own outcome; a route evaluator cannot leave "
-                      "it");
+    return base::Fail(
+        "a Decision card routes on its own outcome; a route evaluator cannot leave "
+        "it");
   if (e.From == "retry-failed-step" || e.From.ends_with(".retry-failed-step"))
-    return base::Fail("the retry step re-enters whichever step failed; a route evaluator cannot "
-                      "leave it");
-  if (base::TrimSpace(e.ToPort) == "return" ||
-      ((to_kind == "for_each" || to_kind == "subflow") &&
-       (e.ToPort == "failure" || e.ToPort == "fail")))
-    return base::Fail("a route evaluator cannot enter a For Each return port; a Subflow's return "
-                      "is its called flow's Done/Failed");
+    return base::Fail(
+        "the retry step re-enters whichever step failed; a route evaluator cannot "
+        "leave it");
+  if (base::TrimSpace(e.ToPort) == "return" || ((to_kind == "for_each" || to_kind == "subflow") &&
+                                                (e.ToPort == "failure" || e.ToPort == "fail")))
+    return base::Fail(
+        "a route evaluator cannot enter a For Each return port; a Subflow's return "
+        "is its called flow's Done/Failed");
   const auto& r = *e.Route;
   if (r.Kind == "script") {
     if (!r.Script || blank(r.Script->Cmd)) return base::Fail("the script route needs a cmd");
@@ -142,8 +152,7 @@ base::Status checkRouteEvaluatorConfig(const RouteEvaluator& r, const StrictVali
     if (opts.CheckRouteScript) return opts.CheckRouteScript(s);
   } else if (r.Kind == "function") {
     if (r.Script) return base::Fail("a function route must not carry a script");
-    if (r.Function.size() > 8192)
-      return base::Fail("route function source is over 8 KiB");
+    if (r.Function.size() > 8192) return base::Fail("route function source is over 8 KiB");
   }
   return base::Ok();
 }
@@ -171,8 +180,10 @@ base::Status checkRouteOtherwise(const std::vector<Edge>& edges) {
     x.Type = type;
     auto [s, f] = guardOutcomes(effectiveGuard(x));
     auto& c = by[e.From];
-    if (e.Route) c.routedS |= s, c.routedF |= f;
-    else c.plainS |= s, c.plainF |= f;
+    if (e.Route)
+      c.routedS |= s, c.routedF |= f;
+    else
+      c.plainS |= s, c.plainF |= f;
   }
   for (const auto& [id, c] : by) {
     for (int i = 0; i < 2; ++i) {
@@ -213,7 +224,9 @@ base::Status validateRouteEvaluators(const LoopSpec& spec, const StrictValidatio
   return checkRouteOtherwise(spec.Edges);
 }
 
-std::set<std::string> knownSet(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
+std::set<std::string> knownSet(const std::vector<std::string>& v) {
+  return {v.begin(), v.end()};
+}
 
 }  // namespace
 
@@ -385,7 +398,9 @@ base::Status ValidateWriteTesterRule(const LoopSpec* spec) {
 
 // ---- data contracts ----
 
-bool PublishesJSON(const std::optional<OutputContract>& c) { return c && c->Format == "json"; }
+bool PublishesJSON(const std::optional<OutputContract>& c) {
+  return c && c->Format == "json";
+}
 
 base::Status validateOutputContractShape(const std::string& id, const OutputContract& c) {
   if (c.Format == "json") {
@@ -558,10 +573,10 @@ base::Status validateDataContracts(const LoopSpec& spec) {
                           "are not supported yet)");
       auto it = byID.find(ref.from);
       if (it != byID.end() && !PublishesJSON(it->second->Output))
-        return base::Fail("agentloop: step " + q(n.ID) + " reads {{out:" + ref.from + "#" +
-                          ref.key + "}}, but " + q(ref.from) +
-                          " does not publish JSON — give it a JSON output or read {{out:" +
-                          ref.from + "}}");
+        return base::Fail(
+            "agentloop: step " + q(n.ID) + " reads {{out:" + ref.from + "#" + ref.key + "}}, but " +
+            q(ref.from) +
+            " does not publish JSON — give it a JSON output or read {{out:" + ref.from + "}}");
     }
     if (PublishesJSON(n.Output) && authoredReviewFeedsVerdictGate(byID, n))
       return base::Fail("agentloop: step " + q(n.ID) +

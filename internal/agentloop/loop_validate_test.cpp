@@ -35,47 +35,61 @@ TEST(NodeConfiguration, Rules) {
     StrictValidation opts;
     std::string node, err;
   } cases[] = {
-      {{}, "id: a\n      kind: madeup\n      permission: bogus\n",
+      {{},
+       "id: a\n      kind: madeup\n      permission: bogus\n",
        "agentloop: node \"a\" has unknown permission \"bogus\" (read-only, read-write, full)"},
       {kinds, "id: a\n      kind: madeup\n      permission: bogus\n",
        "agentloop: node \"a\" uses unregistered node kind \"madeup\" — install or enable its "
        "executor/plugin before saving or running this loop"},
-      {{}, "id: t\n      kind: test\n      validator:\n        type: '  '\n",
+      {{},
+       "id: t\n      kind: test\n      validator:\n        type: '  '\n",
        "agentloop: node \"t\" (test) requires a validator type"},
       {types, "id: t\n      kind: test\n      validator:\n        type: 'unit_test '\n",
        "agentloop: node \"t\" uses unknown validator type \"unit_test \""},
-      {{}, "id: a\n      kind: action\n",
+      {{},
+       "id: a\n      kind: action\n",
        "agentloop: agent step \"a\" needs a classification — choose one such as researcher, coder "
        "or reviewer"},
-      {{}, "id: a\n      kind: action\n      agent: Coder\n",
+      {{},
+       "id: a\n      kind: action\n      agent: Coder\n",
        "agentloop: node \"a\" uses unknown agent role \"Coder\" — declare it under the spec's "
        "custom agents"},
-      {StrictValidation{.AgentRoles = {"Coder"}}, "id: a\n      kind: action\n      agent: Coder\n", ""},
+      {StrictValidation{.AgentRoles = {"Coder"}}, "id: a\n      kind: action\n      agent: Coder\n",
+       ""},
       {{}, "id: s\n      kind: script\n", "agentloop: script node \"s\" needs a cmd"},
       {{}, "id: f\n      kind: subflow\n", "agentloop: subflow node \"f\" needs a flow id"},
-      {{}, "id: m\n      kind: memory_write\n      extra:\n        provider: mem0\n",
+      {{},
+       "id: m\n      kind: memory_write\n      extra:\n        provider: mem0\n",
        "agentloop: memory node \"m\" provider \"mem0\" requires api_url"},
       {{}, "id: m\n      kind: memory_write\n      extra:\n        provider: recollo\n", ""},
-      {{}, "id: m\n      kind: memory_read\n      extra:\n        provider: mem0\n",
+      {{},
+       "id: m\n      kind: memory_read\n      extra:\n        provider: mem0\n",
        "agentloop: memory recall node \"m\" has unknown provider \"mem0\" (recollo)"},
-      {{}, "id: t\n      kind: mcp_tool\n      extra:\n        server: s\n        tool_candidates:\n"
-           "            - name: ' '\n",
+      {{},
+       "id: t\n      kind: mcp_tool\n      extra:\n        server: s\n        tool_candidates:\n"
+       "            - name: ' '\n",
        "agentloop: MCP tool node \"t\" needs an explicit tool or declared tool_candidates"},
-      {{}, "id: t\n      kind: mcp_tool\n      extra:\n        server: s\n        tool_candidates:\n"
-           "            - name: search\n",
+      {{},
+       "id: t\n      kind: mcp_tool\n      extra:\n        server: s\n        tool_candidates:\n"
+       "            - name: search\n",
        ""},
-      {{}, "id: p\n      kind: pi_agent\n      extra:\n        prompt: go\n        timeout_s: -1\n",
+      {{},
+       "id: p\n      kind: pi_agent\n      extra:\n        prompt: go\n        timeout_s: -1\n",
        "agentloop: Pi Agent node \"p\" has a negative timeout_s"},
-      {{}, "id: p\n      kind: pi_agent\n      extra:\n        prompt: go\n        thinking: High\n",
+      {{},
+       "id: p\n      kind: pi_agent\n      extra:\n        prompt: go\n        thinking: High\n",
        "agentloop: Pi Agent node \"p\" has unknown thinking level \"High\" (off, minimal, low, "
        "medium, high, xhigh, max)"},
       {{}, "id: g\n      kind: git_rebase\n      extra: {}\n", ""},
-      {{}, "id: g\n      kind: git_rebase\n      extra:\n        x: 1\n",
+      {{},
+       "id: g\n      kind: git_rebase\n      extra:\n        x: 1\n",
        "agentloop: git_rebase node \"g\" accepts no configuration or validator"},
       {{}, "id: d\n      kind: decision\n      extra:\n        when: '!verify.clean'\n", ""},
-      {{}, "id: d\n      kind: decision\n      extra:\n        when: verify.clean\n        x: 1\n",
+      {{},
+       "id: d\n      kind: decision\n      extra:\n        when: verify.clean\n        x: 1\n",
        "agentloop: decision node \"d\" has unknown setting \"x\" (only `when`)"},
-      {{}, "id: d\n      kind: decision\n      extra:\n        when: verify.dirty\n",
+      {{},
+       "id: d\n      kind: decision\n      extra:\n        when: verify.dirty\n",
        "agentloop: decision node \"d\" branches on \"verify.dirty\", which nothing produces (known "
        "facts: agent.rule_disputed, contract.ui_required, memory.recalled, verify.clean)"},
   };
@@ -95,36 +109,47 @@ TEST(NodeDataContracts, OneNode) {
        "agentloop: step \"g\" (gate) never runs, so it cannot declare an output"},
       {"id: g\n      kind: gate\n      requires:\n        - from: a\n",
        "agentloop: step \"g\" (gate) never runs, so it cannot require inputs"},
-      {"id: a\n      kind: script\n      extra:\n        cmd: x\n      requires:\n        - from: 'b '\n",
+      {"id: a\n      kind: script\n      extra:\n        cmd: x\n      requires:\n        - from: "
+       "'b '\n",
        "agentloop: step \"a\" has a required input that names no step"},
-      {"id: a\n      kind: script\n      extra:\n        cmd: x\n      requires:\n        - from: b\n"
+      {"id: a\n      kind: script\n      extra:\n        cmd: x\n      requires:\n        - from: "
+       "b\n"
        "          key: a.b\n",
        "agentloop: step \"a\" requires key \"a.b\" of \"b\": a key is letters, digits and "
        "underscores, starting with a letter or underscore (nested paths like a.b are not "
        "supported yet)"},
-      {"id: a\n      kind: script\n      extra:\n        cmd: x\n      requires:\n        - from: b\n"
+      {"id: a\n      kind: script\n      extra:\n        cmd: x\n      requires:\n        - from: "
+       "b\n"
        "          type: string\n",
        "agentloop: step \"a\" requires the text of \"b\" with type \"string\": a text requirement "
        "has no type"},
-      {"id: a\n      kind: script\n      extra:\n        cmd: x\n      output:\n        format: JSON\n",
+      {"id: a\n      kind: script\n      extra:\n        cmd: x\n      output:\n        format: "
+       "JSON\n",
        "agentloop: step \"a\" has output format \"JSON\" — use text or json"},
-      {"id: a\n      kind: script\n      extra:\n        cmd: x\n      output:\n        format: text\n"
+      {"id: a\n      kind: script\n      extra:\n        cmd: x\n      output:\n        format: "
+       "text\n"
        "        keys:\n            - name: k\n",
        "agentloop: step \"a\": a text output has no keys — choose json to publish keys"},
       {"id: a\n      kind: script\n      extra:\n        cmd: x\n" + keys257,
        "agentloop: step \"a\" declares 257 keys; a published object has at most 256"},
-      {"id: a\n      kind: script\n      extra:\n        cmd: x\n      output:\n        format: json\n"
+      {"id: a\n      kind: script\n      extra:\n        cmd: x\n      output:\n        format: "
+       "json\n"
        "        keys:\n            - name: k\n            - name: k\n",
        "agentloop: step \"a\" declares key \"k\" twice"},
-      {"id: a\n      kind: script\n      extra:\n        cmd: x\n      output:\n        format: json\n"
+      {"id: a\n      kind: script\n      extra:\n        cmd: x\n      output:\n        format: "
+       "json\n"
        "        keys:\n            - name: k\n              example: hello\n",
        "agentloop: step \"a\" declares key \"k\" with an example that is not one JSON value (a "
        "string needs its quotes, e.g. \"\\\"hello\\\"\")"},
-      {"id: a\n      kind: script\n      extra:\n        cmd: x\n      output:\n        format: json\n"
-       "        keys:\n            - name: k\n              type: string\n              example: 'null'\n",
+      {"id: a\n      kind: script\n      extra:\n        cmd: x\n      output:\n        format: "
+       "json\n"
+       "        keys:\n            - name: k\n              type: string\n              example: "
+       "'null'\n",
        "agentloop: step \"a\" declares key \"k\" with example null: must be a string, got null"},
-      {"id: a\n      kind: script\n      extra:\n        cmd: x\n      output:\n        format: json\n"
-       "        keys:\n            - name: k\n              type: integer\n              example: '1.5'\n",
+      {"id: a\n      kind: script\n      extra:\n        cmd: x\n      output:\n        format: "
+       "json\n"
+       "        keys:\n            - name: k\n              type: integer\n              example: "
+       "'1.5'\n",
        "agentloop: step \"a\" declares key \"k\" with example 1.5: must be an integer, got 1.5"},
       {"id: c\n      kind: action\n      agent: coder\n      output:\n        format: json\n",
        "agentloop: step \"c\" cannot publish JSON: a file-writing step answers with file blocks; "
@@ -132,7 +157,8 @@ TEST(NodeDataContracts, OneNode) {
       {"id: c\n      kind: action\n      agent: coder\n      permission: read-only\n      output:\n"
        "        format: json\n",
        ""},
-      {"id: b\n      kind: action\n      agent: browser-tester\n      output:\n        format: json\n",
+      {"id: b\n      kind: action\n      agent: browser-tester\n      output:\n        format: "
+       "json\n",
        "agentloop: step \"b\" cannot publish JSON: the browser verification agent answers with a "
        "PASS, FAIL or SKIP verdict line"},
       {"id: s\n      kind: script\n      extra:\n        cmd: x\n        capture_key: k\n"
@@ -170,12 +196,15 @@ TEST(DataContracts, AcrossTheGraph) {
        "        - from: q\n          key: n\n          type: integer\n",
        "agentloop: step \"c\" requires \"q#n\" as integer, but \"q\" declares it as number"},
       {"    - id: c\n      kind: script\n      extra:\n        cmd: 'echo {{out:ghost#k}}'\n", ""},
-      {"    - id: t\n      kind: script\n      extra:\n        cmd: x\n      output:\n        format: text\n"
+      {"    - id: t\n      kind: script\n      extra:\n        cmd: x\n      output:\n        "
+       "format: text\n"
        "    - id: c\n      kind: script\n      extra:\n        cmd: 'echo {{out:t#k}}'\n",
        "agentloop: step \"c\" reads {{out:t#k}}, but \"t\" does not publish JSON — give it a JSON "
        "output or read {{out:t}}"},
-      {"    - id: review\n      kind: action\n      agent: reviewer\n      output:\n        format: json\n"
-       "    - id: review-verdict\n      kind: rule\n      validator:\n        type: review_verdict\n",
+      {"    - id: review\n      kind: action\n      agent: reviewer\n      output:\n        "
+       "format: json\n"
+       "    - id: review-verdict\n      kind: rule\n      validator:\n        type: "
+       "review_verdict\n",
        "agentloop: step \"review\" answers its review_verdict gate with the gate's structured "
        "verdict; it cannot also publish a JSON output"},
   };
@@ -195,22 +224,27 @@ TEST(DataContracts, Warnings) {
   EXPECT_TRUE(dataContractWarnings(Spec(nodes)).empty() == false);  // c requires b, never before
   auto w = dataContractWarnings(Spec(nodes));
   ASSERT_EQ(w.size(), 1u);
-  EXPECT_EQ(w[0], "step \"c\" requires \"b\", which never runs before it — the requirement always "
-                  "fails as not_run");
-  auto bypass = dataContractWarnings(Spec(nodes + "    - from: s\n      to: b\n    - from: b\n      to: c\n"));
+  EXPECT_EQ(w[0],
+            "step \"c\" requires \"b\", which never runs before it — the requirement always "
+            "fails as not_run");
+  auto bypass = dataContractWarnings(
+      Spec(nodes + "    - from: s\n      to: b\n    - from: b\n      to: c\n"));
   ASSERT_EQ(bypass.size(), 1u);
-  EXPECT_EQ(bypass[0], "step \"b\" requires \"a\", which is not on every path to it — a run that "
-                       "skips \"a\" fails the step as not_run");
+  EXPECT_EQ(bypass[0],
+            "step \"b\" requires \"a\", which is not on every path to it — a run that "
+            "skips \"a\" fails the step as not_run");
 }
 
 TEST(WriteTesterRule, WritersNeedATesterDownstream) {
   struct Case {
     std::string spec, err;
   } cases[] = {
-      {"nodes:\n    - id: c\n      kind: action\n      agent: coder\n    - id: t\n      kind: test\n"
+      {"nodes:\n    - id: c\n      kind: action\n      agent: coder\n    - id: t\n      kind: "
+       "test\n"
        "edges:\n    - from: c\n      to: t\n",
        ""},
-      {"nodes:\n    - id: c\n      kind: action\n      agent: coder\n    - id: t\n      kind: test\n"
+      {"nodes:\n    - id: c\n      kind: action\n      agent: coder\n    - id: t\n      kind: "
+       "test\n"
        "edges:\n    - from: c\n      to: t\n      type: on_failure\n",
        "node \"c\" writes files (permission read-write) but has no tester node downstream — add a "
        "tester agent after it before the end state"},
@@ -289,9 +323,10 @@ TEST(LintSpecWarnings, FailureRoutes) {
       "edges:\n    - from: a\n      to: s\n      type: on_failure\n");
   auto w = LintSpecWarnings(&spec);
   ASSERT_EQ(w.size(), 2u);
-  EXPECT_EQ(w[0], "node \"s\" (script) has no on_failure route — one hard failure (provider "
-                  "outage, empty reply) strands the token and ends the run with no recovery; "
-                  "route it to an Error Triage or diagnose step");
+  EXPECT_EQ(w[0],
+            "node \"s\" (script) has no on_failure route — one hard failure (provider "
+            "outage, empty reply) strands the token and ends the run with no recovery; "
+            "route it to an Error Triage or diagnose step");
   EXPECT_TRUE(w[1].starts_with("node \"q\" (memory_write)"));
   EXPECT_TRUE(LintSpecWarnings(nullptr).empty());
 }

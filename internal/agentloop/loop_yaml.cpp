@@ -60,10 +60,14 @@ std::optional<int64_t> intWord(std::string_view in) {
   int base = 10;
   if (s.size() > i + 1 && s[i] == '0') {
     char b = s[i + 1];
-    if (b == 'x' || b == 'X') base = 16, i += 2;
-    else if (b == 'o' || b == 'O') base = 8, i += 2;
-    else if (b == 'b' || b == 'B') base = 2, i += 2;
-    else base = 8, i += 1;
+    if (b == 'x' || b == 'X')
+      base = 16, i += 2;
+    else if (b == 'o' || b == 'O')
+      base = 8, i += 2;
+    else if (b == 'b' || b == 'B')
+      base = 2, i += 2;
+    else
+      base = 8, i += 1;
   }
   if (i >= s.size()) return std::nullopt;
   uint64_t v = 0;
@@ -158,8 +162,8 @@ class Decoder {
 
   void typeError(const YAML::Node& n, std::string_view into) {
     std::string shown = n.IsScalar() ? n.Scalar() : "";
-    std::string msg = "line " + std::to_string(n.Mark().line + 1) + ": cannot unmarshal " +
-                      tagWord(n);
+    std::string msg =
+        "line " + std::to_string(n.Mark().line + 1) + ": cannot unmarshal " + tagWord(n);
     if (n.IsScalar()) msg += " `" + std::string(base::TruncateBytes(shown, 64)) + "`";
     msg += " into " + std::string(into);
     errors.push_back(std::move(msg));
@@ -295,21 +299,31 @@ class Decoder {
 
   void agent(const YAML::Node& n, AgentDef& a) {
     fields(n, "agentloop.AgentDef", [&](const std::string& k, const YAML::Node& v) {
-      if (k == "role") str(v, a.Role);
-      else if (k == "system") str(v, a.System);
-      else if (k == "model") str(v, a.Model);
-      else if (k == "temperature") number(v, a.Temperature);
-      else if (k == "max_tokens") integer(v, a.MaxTokens);
+      if (k == "role")
+        str(v, a.Role);
+      else if (k == "system")
+        str(v, a.System);
+      else if (k == "model")
+        str(v, a.Model);
+      else if (k == "temperature")
+        number(v, a.Temperature);
+      else if (k == "max_tokens")
+        integer(v, a.MaxTokens);
     });
   }
 
   void rung(const YAML::Node& n, RungYAML& r) {
     fields(n, "agentloop.RungYAML", [&](const std::string& k, const YAML::Node& v) {
-      if (k == "strategy") str(v, r.Strategy);
-      else if (k == "agent") str(v, r.Agent);
-      else if (k == "attempts") integer(v, r.Attempts);
-      else if (k == "hint") str(v, r.Hint);
-      else if (k == "replan") boolean(v, r.Replan);
+      if (k == "strategy")
+        str(v, r.Strategy);
+      else if (k == "agent")
+        str(v, r.Agent);
+      else if (k == "attempts")
+        integer(v, r.Attempts);
+      else if (k == "hint")
+        str(v, r.Hint);
+      else if (k == "replan")
+        boolean(v, r.Replan);
     });
   }
 
@@ -320,9 +334,12 @@ class Decoder {
       if (k == "rungs")
         list<RungYAML>(v, "[]agentloop.RungYAML", r.Rungs,
                        [&](const YAML::Node& x, RungYAML& y) { rung(x, y); });
-      else if (k == "backoff_base_ms") integer(v, r.BackoffBaseMS);
-      else if (k == "backoff_max_ms") integer(v, r.BackoffMaxMS);
-      else if (k == "max_attempts") integer(v, r.MaxAttempts);
+      else if (k == "backoff_base_ms")
+        integer(v, r.BackoffBaseMS);
+      else if (k == "backoff_max_ms")
+        integer(v, r.BackoffMaxMS);
+      else if (k == "max_attempts")
+        integer(v, r.MaxAttempts);
     });
     out = std::move(r);
   }
@@ -331,10 +348,14 @@ class Decoder {
     if (isNull(n)) return;
     auto s = std::make_shared<RouteScriptSpec>();
     fields(n, "agentloop.RouteScriptSpec", [&](const std::string& k, const YAML::Node& v) {
-      if (k == "cmd") str(v, s->Cmd);
-      else if (k == "args") strings(v, s->Args);
-      else if (k == "dir") str(v, s->Dir);
-      else if (k == "timeout_s") integer(v, s->TimeoutS);
+      if (k == "cmd")
+        str(v, s->Cmd);
+      else if (k == "args")
+        strings(v, s->Args);
+      else if (k == "dir")
+        str(v, s->Dir);
+      else if (k == "timeout_s")
+        integer(v, s->TimeoutS);
     });
     out = std::move(s);
   }
@@ -343,23 +364,34 @@ class Decoder {
     if (isNull(n)) return;
     auto r = std::make_shared<RouteEvaluator>();
     fields(n, "agentloop.RouteEvaluator", [&](const std::string& k, const YAML::Node& v) {
-      if (k == "kind") str(v, r->Kind);
-      else if (k == "order") integer(v, r->Order);
-      else if (k == "function") str(v, r->Function);
-      else if (k == "script") script(v, r->Script);
+      if (k == "kind")
+        str(v, r->Kind);
+      else if (k == "order")
+        integer(v, r->Order);
+      else if (k == "function")
+        str(v, r->Function);
+      else if (k == "script")
+        script(v, r->Script);
     });
     out = std::move(r);
   }
 
   void edge(const YAML::Node& n, Edge& e) {
     fields(n, "agentloop.Edge", [&](const std::string& k, const YAML::Node& v) {
-      if (k == "from") str(v, e.From);
-      else if (k == "to") str(v, e.To);
-      else if (k == "type") str(v, e.Type);
-      else if (k == "from_port") str(v, e.FromPort);
-      else if (k == "to_port") str(v, e.ToPort);
-      else if (k == "condition") str(v, e.Condition);
-      else if (k == "route") route(v, e.Route);
+      if (k == "from")
+        str(v, e.From);
+      else if (k == "to")
+        str(v, e.To);
+      else if (k == "type")
+        str(v, e.Type);
+      else if (k == "from_port")
+        str(v, e.FromPort);
+      else if (k == "to_port")
+        str(v, e.ToPort);
+      else if (k == "condition")
+        str(v, e.Condition);
+      else if (k == "route")
+        route(v, e.Route);
     });
   }
 
@@ -367,18 +399,25 @@ class Decoder {
     if (isNull(n)) return;
     OutputContract c;
     fields(n, "agentloop.OutputContract", [&](const std::string& k, const YAML::Node& v) {
-      if (k == "format") str(v, c.Format);
-      else if (k == "description") str(v, c.Description);
+      if (k == "format")
+        str(v, c.Format);
+      else if (k == "description")
+        str(v, c.Description);
       else if (k == "keys")
         list<OutputKeySpec>(v, "[]agentloop.OutputKeySpec", c.Keys,
                             [&](const YAML::Node& x, OutputKeySpec& y) {
                               fields(x, "agentloop.OutputKeySpec",
                                      [&](const std::string& kk, const YAML::Node& vv) {
-                                       if (kk == "name") str(vv, y.Name);
-                                       else if (kk == "type") str(vv, y.Type);
-                                       else if (kk == "description") str(vv, y.Description);
-                                       else if (kk == "example") str(vv, y.Example);
-                                       else if (kk == "optional") boolean(vv, y.Optional);
+                                       if (kk == "name")
+                                         str(vv, y.Name);
+                                       else if (kk == "type")
+                                         str(vv, y.Type);
+                                       else if (kk == "description")
+                                         str(vv, y.Description);
+                                       else if (kk == "example")
+                                         str(vv, y.Example);
+                                       else if (kk == "optional")
+                                         boolean(vv, y.Optional);
                                      });
                             });
     });
@@ -387,13 +426,20 @@ class Decoder {
 
   void node(const YAML::Node& n, NodeYAML& y) {
     fields(n, "agentloop.NodeYAML", [&](const std::string& k, const YAML::Node& v) {
-      if (k == "id") str(v, y.ID);
-      else if (k == "kind") str(v, y.Kind);
-      else if (k == "title") str(v, y.Title);
-      else if (k == "parent") str(v, y.Parent);
-      else if (k == "agent") str(v, y.Agent);
-      else if (k == "model") str(v, y.Model);
-      else if (k == "permission") str(v, y.Permission);
+      if (k == "id")
+        str(v, y.ID);
+      else if (k == "kind")
+        str(v, y.Kind);
+      else if (k == "title")
+        str(v, y.Title);
+      else if (k == "parent")
+        str(v, y.Parent);
+      else if (k == "agent")
+        str(v, y.Agent);
+      else if (k == "model")
+        str(v, y.Model);
+      else if (k == "permission")
+        str(v, y.Permission);
       else if (k == "subflow") {
         if (isNull(v)) return;
         SubflowRef ref;
@@ -401,50 +447,67 @@ class Decoder {
           if (kk == "flow_id") str(vv, ref.FlowID);
         });
         y.Subflow = std::move(ref);
-      } else if (k == "locked") boolean(v, y.Locked);
-      else if (k == "instructions") str(v, y.Instructions);
+      } else if (k == "locked")
+        boolean(v, y.Locked);
+      else if (k == "instructions")
+        str(v, y.Instructions);
       else if (k == "validator") {
         if (isNull(v)) return;
         ValidatorYAML val;
         fields(v, "agentloop.ValidatorYAML", [&](const std::string& kk, const YAML::Node& vv) {
-          if (kk == "type") str(vv, val.Type);
-          else if (kk == "params") val.Params = table(vv);
+          if (kk == "type")
+            str(vv, val.Type);
+          else if (kk == "params")
+            val.Params = table(vv);
         });
         y.Validator = std::move(val);
       } else if (k == "file_mods") {
-        list<FileModYAML>(v, "[]agentloop.FileModYAML", y.FileMods,
-                          [&](const YAML::Node& x, FileModYAML& f) {
-                            fields(x, "agentloop.FileModYAML",
-                                   [&](const std::string& kk, const YAML::Node& vv) {
-                                     if (kk == "path") str(vv, f.Path);
-                                     else if (kk == "op") str(vv, f.Op);
-                                     else if (kk == "anchor") str(vv, f.Anchor);
-                                     else if (kk == "spec") str(vv, f.Spec);
-                                   });
-                          });
-      } else if (k == "recovery") recovery(v, y.Recovery);
+        list<FileModYAML>(
+            v, "[]agentloop.FileModYAML", y.FileMods, [&](const YAML::Node& x, FileModYAML& f) {
+              fields(x, "agentloop.FileModYAML", [&](const std::string& kk, const YAML::Node& vv) {
+                if (kk == "path")
+                  str(vv, f.Path);
+                else if (kk == "op")
+                  str(vv, f.Op);
+                else if (kk == "anchor")
+                  str(vv, f.Anchor);
+                else if (kk == "spec")
+                  str(vv, f.Spec);
+              });
+            });
+      } else if (k == "recovery")
+        recovery(v, y.Recovery);
       else if (k == "position") {
         if (isNull(v)) return;
         NodePositionYAML p;
         fields(v, "agentloop.NodePositionYAML", [&](const std::string& kk, const YAML::Node& vv) {
-          if (kk == "x") number(vv, p.X);
-          else if (kk == "y") number(vv, p.Y);
+          if (kk == "x")
+            number(vv, p.X);
+          else if (kk == "y")
+            number(vv, p.Y);
         });
         y.Position = p;
-      } else if (k == "extra") y.Extra = table(v);
-      else if (k == "output") output(v, y.Output);
+      } else if (k == "extra")
+        y.Extra = table(v);
+      else if (k == "output")
+        output(v, y.Output);
       else if (k == "requires")
         list<InputRequirement>(v, "[]agentloop.InputRequirement", y.Requires,
                                [&](const YAML::Node& x, InputRequirement& r) {
                                  fields(x, "agentloop.InputRequirement",
                                         [&](const std::string& kk, const YAML::Node& vv) {
-                                          if (kk == "from") str(vv, r.From);
-                                          else if (kk == "key") str(vv, r.Key);
-                                          else if (kk == "type") str(vv, r.Type);
+                                          if (kk == "from")
+                                            str(vv, r.From);
+                                          else if (kk == "key")
+                                            str(vv, r.Key);
+                                          else if (kk == "type")
+                                            str(vv, r.Type);
                                         });
                                });
-      else if (k == "status") str(v, y.Status);
-      else if (k == "attempts") integer(v, y.Attempts);
+      else if (k == "status")
+        str(v, y.Status);
+      else if (k == "attempts")
+        integer(v, y.Attempts);
     });
   }
 
@@ -484,15 +547,14 @@ base::Result<YAML::Node> loadRoot(std::string_view text) {
 }
 
 template <typename T>
-base::Result<T> decodeRoot(std::string_view text, std::string_view into,
-                           const std::function<void(Decoder&, const std::string&,
-                                                    const YAML::Node&, T&)>& field) {
+base::Result<T> decodeRoot(
+    std::string_view text, std::string_view into,
+    const std::function<void(Decoder&, const std::string&, const YAML::Node&, T&)>& field) {
   ASSIGN_OR_RETURN(YAML::Node root, loadRoot(text));
   T out{};
   Decoder d;
   try {
-    d.fields(root, into,
-             [&](const std::string& k, const YAML::Node& v) { field(d, k, v, out); });
+    d.fields(root, into, [&](const std::string& k, const YAML::Node& v) { field(d, k, v, out); });
   } catch (const std::exception& e) {
     return base::Fail(std::string("yaml: ") + e.what());
   }
@@ -503,7 +565,9 @@ base::Result<T> decodeRoot(std::string_view text, std::string_view into,
 // ---------------------------------------------------------------------------------------------
 // Writing
 
-bool isPrintableByte(unsigned char c) { return c == '\n' || (c >= 0x20 && c <= 0x7E) || c >= 0x80; }
+bool isPrintableByte(unsigned char c) {
+  return c == '\n' || (c >= 0x20 && c <= 0x7E) || c >= 0x80;
+}
 
 // Whether the text must be quoted because a reader would take it for something else.
 bool resolvesToNonString(std::string_view s) {
@@ -543,11 +607,26 @@ ScalarShape analyze(std::string_view s) {
     bool followedByBlank = blankAt(i + 1);
     if (i == 0) {
       switch (c) {
-        case '#': case ',': case '[': case ']': case '{': case '}': case '&': case '*':
-        case '!': case '|': case '>': case '\'': case '"': case '%': case '@': case '`':
+        case '#':
+        case ',':
+        case '[':
+        case ']':
+        case '{':
+        case '}':
+        case '&':
+        case '*':
+        case '!':
+        case '|':
+        case '>':
+        case '\'':
+        case '"':
+        case '%':
+        case '@':
+        case '`':
           sh.plain = false;
           break;
-        case '?': case ':':
+        case '?':
+        case ':':
           if (followedByBlank) sh.plain = false;
           break;
         case '-':
@@ -583,17 +662,39 @@ std::string doubleQuoted(std::string_view s) {
     unsigned char c = s[i];
     if (c < 0x80) {
       switch (c) {
-        case '\0': out += "\\0"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\v': out += "\\v"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        case 0x1B: out += "\\e"; break;
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
+        case '\0':
+          out += "\\0";
+          break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case 0x1B:
+          out += "\\e";
+          break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
         default:
           if (c < 0x20 || c == 0x7F) {
             out += "\\x";
@@ -616,8 +717,10 @@ std::string doubleQuoted(std::string_view s) {
     }
     if (r == 0xFEFF || r == 0x85 || r == 0x2028 || r == 0x2029 || r < 0xA0) {
       char buf[16];
-      if (r <= 0xFF) snprintf(buf, sizeof buf, "\\x%02X", unsigned(r));
-      else snprintf(buf, sizeof buf, "\\u%04X", unsigned(r));
+      if (r <= 0xFF)
+        snprintf(buf, sizeof buf, "\\x%02X", unsigned(r));
+      else
+        snprintf(buf, sizeof buf, "\\u%04X", unsigned(r));
       out += buf;
     } else {
       out.append(s.substr(i, w));
@@ -631,8 +734,10 @@ std::string doubleQuoted(std::string_view s) {
 std::string singleQuoted(std::string_view s) {
   std::string out = "'";
   for (char c : s) {
-    if (c == '\'') out += "''";
-    else out += c;
+    if (c == '\'')
+      out += "''";
+    else
+      out += c;
   }
   out += '\'';
   return out;
@@ -707,8 +812,10 @@ class Emitter {
   void literal(const std::string& s, int parentIndent, int contentIndent) {
     out += " |";
     if (s.front() == ' ' || s.front() == '\n') out += std::to_string(contentIndent - parentIndent);
-    if (s.back() != '\n') out += "-";
-    else if (s.size() == 1 || s[s.size() - 2] == '\n') out += "+";
+    if (s.back() != '\n')
+      out += "-";
+    else if (s.size() == 1 || s[s.size() - 2] == '\n')
+      out += "+";
     out += "\n";
     std::string_view rest(s);
     if (!rest.empty() && rest.back() == '\n' && !(s.size() == 1 || s[s.size() - 2] == '\n'))
@@ -718,8 +825,8 @@ class Emitter {
     size_t start = 0;
     while (true) {
       size_t nl = rest.find('\n', start);
-      std::string_view line = rest.substr(start, nl == std::string_view::npos ? rest.size() - start
-                                                                              : nl - start);
+      std::string_view line =
+          rest.substr(start, nl == std::string_view::npos ? rest.size() - start : nl - start);
       if (!line.empty()) out += std::string(static_cast<size_t>(contentIndent), ' ');
       out += line;
       out += "\n";
@@ -780,7 +887,8 @@ std::string secretReference(const nlohmann::json& table) {
       provider = std::string(base::TrimSpace(it->get<std::string>()));
   }
   std::string name = "TESSIVANE_";
-  for (char c : provider) name += std::isalnum(static_cast<unsigned char>(c)) ? char(std::toupper(c)) : '_';
+  for (char c : provider)
+    name += std::isalnum(static_cast<unsigned char>(c)) ? char(std::toupper(c)) : '_';
   return "env:" + name + "_API_KEY";
 }
 
@@ -815,8 +923,10 @@ ojson SettingsTree(const nlohmann::json& table) {
 
 std::string EmitYAML(const ojson& doc) {
   Emitter e;
-  if (doc.is_object() && !doc.empty()) e.mapping(doc, 0, "");
-  else if (doc.is_object()) e.out = "{}\n";
+  if (doc.is_object() && !doc.empty())
+    e.mapping(doc, 0, "");
+  else if (doc.is_object())
+    e.out = "{}\n";
   return e.out;
 }
 
@@ -956,22 +1066,38 @@ base::Result<LoopSpec> DecodeLoopSpecYAML(std::string_view text) {
   return decodeRoot<LoopSpec>(
       text, "agentloop.LoopSpec",
       [](Decoder& d, const std::string& k, const YAML::Node& v, LoopSpec& s) {
-        if (k == "owner_id") d.str(v, s.OwnerID);
-        else if (k == "published_url") d.str(v, s.PublishedURL);
-        else if (k == "id") d.str(v, s.ID);
-        else if (k == "name") d.str(v, s.Name);
-        else if (k == "summary") d.str(v, s.Summary);
-        else if (k == "description") d.str(v, s.Description);
-        else if (k == "version") d.integer(v, s.Version);
-        else if (k == "builtin") d.boolean(v, s.Builtin);
-        else if (k == "mode") d.str(v, s.Mode);
-        else if (k == "access") d.str(v, s.Access);
-        else if (k == "test_command") d.strings(v, s.TestCommand);
-        else if (k == "agents") d.agents(v, s.Agents);
-        else if (k == "pipeline") d.strings(v, s.Pipeline);
-        else if (k == "recovery") d.recovery(v, s.Recovery);
-        else if (k == "nodes") d.nodes(v, s.Nodes);
-        else if (k == "edges") d.edges(v, s.Edges);
+        if (k == "owner_id")
+          d.str(v, s.OwnerID);
+        else if (k == "published_url")
+          d.str(v, s.PublishedURL);
+        else if (k == "id")
+          d.str(v, s.ID);
+        else if (k == "name")
+          d.str(v, s.Name);
+        else if (k == "summary")
+          d.str(v, s.Summary);
+        else if (k == "description")
+          d.str(v, s.Description);
+        else if (k == "version")
+          d.integer(v, s.Version);
+        else if (k == "builtin")
+          d.boolean(v, s.Builtin);
+        else if (k == "mode")
+          d.str(v, s.Mode);
+        else if (k == "access")
+          d.str(v, s.Access);
+        else if (k == "test_command")
+          d.strings(v, s.TestCommand);
+        else if (k == "agents")
+          d.agents(v, s.Agents);
+        else if (k == "pipeline")
+          d.strings(v, s.Pipeline);
+        else if (k == "recovery")
+          d.recovery(v, s.Recovery);
+        else if (k == "nodes")
+          d.nodes(v, s.Nodes);
+        else if (k == "edges")
+          d.edges(v, s.Edges);
       });
 }
 
@@ -979,16 +1105,26 @@ base::Result<LoopFile> DecodeLoopFileYAML(std::string_view text) {
   return decodeRoot<LoopFile>(
       text, "agentloop.LoopFile",
       [](Decoder& d, const std::string& k, const YAML::Node& v, LoopFile& f) {
-        if (k == "version") d.integer(v, f.Version);
-        else if (k == "run_id") d.str(v, f.RunID);
-        else if (k == "goal") d.str(v, f.Goal);
-        else if (k == "workdir") d.str(v, f.Workdir);
-        else if (k == "mode") d.str(v, f.Mode);
-        else if (k == "pipeline") d.strings(v, f.Pipeline);
-        else if (k == "agents") d.agents(v, f.Agents);
-        else if (k == "recovery") d.recovery(v, f.Recovery);
-        else if (k == "nodes") d.nodes(v, f.Nodes);
-        else if (k == "edges") d.edges(v, f.Edges);
+        if (k == "version")
+          d.integer(v, f.Version);
+        else if (k == "run_id")
+          d.str(v, f.RunID);
+        else if (k == "goal")
+          d.str(v, f.Goal);
+        else if (k == "workdir")
+          d.str(v, f.Workdir);
+        else if (k == "mode")
+          d.str(v, f.Mode);
+        else if (k == "pipeline")
+          d.strings(v, f.Pipeline);
+        else if (k == "agents")
+          d.agents(v, f.Agents);
+        else if (k == "recovery")
+          d.recovery(v, f.Recovery);
+        else if (k == "nodes")
+          d.nodes(v, f.Nodes);
+        else if (k == "edges")
+          d.edges(v, f.Edges);
       });
 }
 
@@ -996,14 +1132,22 @@ base::Result<FlowSpec> DecodeFlowSpecYAML(std::string_view text) {
   return decodeRoot<FlowSpec>(
       text, "agentloop.FlowSpec",
       [](Decoder& d, const std::string& k, const YAML::Node& v, FlowSpec& f) {
-        if (k == "id") d.str(v, f.ID);
-        else if (k == "name") d.str(v, f.Name);
-        else if (k == "description") d.str(v, f.Description);
-        else if (k == "version") d.integer(v, f.Version);
-        else if (k == "builtin") d.boolean(v, f.Builtin);
-        else if (k == "agents") d.agents(v, f.Agents);
-        else if (k == "nodes") d.nodes(v, f.Nodes);
-        else if (k == "edges") d.edges(v, f.Edges);
+        if (k == "id")
+          d.str(v, f.ID);
+        else if (k == "name")
+          d.str(v, f.Name);
+        else if (k == "description")
+          d.str(v, f.Description);
+        else if (k == "version")
+          d.integer(v, f.Version);
+        else if (k == "builtin")
+          d.boolean(v, f.Builtin);
+        else if (k == "agents")
+          d.agents(v, f.Agents);
+        else if (k == "nodes")
+          d.nodes(v, f.Nodes);
+        else if (k == "edges")
+          d.edges(v, f.Edges);
       });
 }
 

@@ -102,7 +102,8 @@ TEST(ParseLoopYAML, VersionAndNodes) {
   EXPECT_EQ(empty.error().message(), "agentloop: loop yaml has no nodes");
   auto bad = ParseLoopYAML("nodes: [\n");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().message().starts_with("agentloop: invalid loop yaml: ")) << bad.error().message();
+  EXPECT_TRUE(bad.error().message().starts_with("agentloop: invalid loop yaml: "))
+      << bad.error().message();
 }
 
 TEST(BuildGraph, FlowCheckOrDAGCheck) {

@@ -11,7 +11,9 @@ namespace {
 
 constexpr size_t kMaxNesting = 1000;
 
-bool isWS(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isWS(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 enum class T { End, BeginObj, EndObj, BeginArr, EndArr, Colon, Comma, String, Number, Literal };
 
@@ -42,16 +44,26 @@ class Lexer {
       return Tok{k, b, pos_};
     };
     switch (c) {
-      case '{': return single(T::BeginObj);
-      case '}': return single(T::EndObj);
-      case '[': return single(T::BeginArr);
-      case ']': return single(T::EndArr);
-      case ':': return single(T::Colon);
-      case ',': return single(T::Comma);
-      case '"': return string();
-      case 't': return literal("true");
-      case 'f': return literal("false");
-      case 'n': return literal("null");
+      case '{':
+        return single(T::BeginObj);
+      case '}':
+        return single(T::EndObj);
+      case '[':
+        return single(T::BeginArr);
+      case ']':
+        return single(T::EndArr);
+      case ':':
+        return single(T::Colon);
+      case ',':
+        return single(T::Comma);
+      case '"':
+        return string();
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
       default:
         if (c == '-' || (c >= '0' && c <= '9')) return number();
         return base::Fail("invalid character " + charDesc(c) + " looking for beginning of value");
@@ -67,7 +79,8 @@ class Lexer {
         ++pos_;
         return Tok{T::String, b, pos_};
       }
-      if (c < 0x20) return base::Fail("invalid character " + charDesc(char(c)) + " in string literal");
+      if (c < 0x20)
+        return base::Fail("invalid character " + charDesc(char(c)) + " in string literal");
       if (c == '\\') {
         if (++pos_ >= s_.size()) break;
         char e = s_[pos_];
@@ -106,8 +119,10 @@ class Lexer {
     };
     if (s_[pos_] == '-') ++pos_;
     if (!digit()) return fail();
-    if (s_[pos_] == '0') ++pos_;
-    else while (digit()) ++pos_;
+    if (s_[pos_] == '0')
+      ++pos_;
+    else
+      while (digit()) ++pos_;
     if (pos_ < s_.size() && s_[pos_] == '.') {
       ++pos_;
       if (!digit()) return fail();
@@ -155,8 +170,10 @@ base::Result<std::string> compactJSON(std::string_view body) {
     if (t.kind == T::End) return base::Fail("unexpected end of JSON input");
     auto text = body.substr(t.begin, t.end - t.begin);
     auto valueDone = [&] {
-      if (stack.empty()) done = true;
-      else st = S::CommaOrEnd;
+      if (stack.empty())
+        done = true;
+      else
+        st = S::CommaOrEnd;
     };
     switch (st) {
       case S::Value:
@@ -200,7 +217,8 @@ base::Result<std::string> compactJSON(std::string_view body) {
         if (t.kind == T::Comma) {
           out += text;
           st = stack.back() ? S::Key : S::Value;
-        } else if ((stack.back() && t.kind == T::EndObj) || (!stack.back() && t.kind == T::EndArr)) {
+        } else if ((stack.back() && t.kind == T::EndObj) ||
+                   (!stack.back() && t.kind == T::EndArr)) {
           out += text;
           stack.pop_back();
           valueDone();
@@ -213,7 +231,9 @@ base::Result<std::string> compactJSON(std::string_view body) {
   }
 }
 
-void appendUTF8(std::string& out, uint32_t cp) { base::AppendRune(out, static_cast<char32_t>(cp)); }
+void appendUTF8(std::string& out, uint32_t cp) {
+  base::AppendRune(out, static_cast<char32_t>(cp));
+}
 
 // The text of a JSON string token (quotes included), unescaped.
 std::string unquote(std::string_view tok) {
@@ -226,11 +246,21 @@ std::string unquote(std::string_view tok) {
     }
     char e = s[++i];
     switch (e) {
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         uint32_t cp = std::stoul(std::string(s.substr(i + 1, 4)), nullptr, 16);
         i += 4;
@@ -246,7 +276,8 @@ std::string unquote(std::string_view tok) {
         appendUTF8(out, cp);
         break;
       }
-      default: out += e;
+      default:
+        out += e;
     }
   }
   return out;
@@ -362,8 +393,9 @@ base::Result<std::string> publishedJSONBody(std::string_view reply) {
     std::vector<std::string_view> inner(lines.begin() + 1, lines.end() - 1);
     for (auto l : inner)
       if (base::TrimSpace(l).starts_with("```"))
-        return base::Fail("the reply holds more than one code block; expected exactly one JSON "
-                          "object");
+        return base::Fail(
+            "the reply holds more than one code block; expected exactly one JSON "
+            "object");
     body = std::string(base::TrimSpace(base::Join(std::span<const std::string_view>(inner), "\n")));
   }
   if (!body.starts_with("{"))
@@ -411,13 +443,19 @@ std::string jsonValueKind(std::string_view raw) {
   auto t = base::TrimSpace(raw);
   if (t.empty()) return "";
   switch (t[0]) {
-    case '"': return "string";
-    case '[': return "array";
+    case '"':
+      return "string";
+    case '[':
+      return "array";
     case 't':
-    case 'f': return "boolean";
-    case 'n': return "null";
-    case '{': return "object";
-    default: return "number";
+    case 'f':
+      return "boolean";
+    case 'n':
+      return "null";
+    case '{':
+      return "object";
+    default:
+      return "number";
   }
 }
 
@@ -501,8 +539,9 @@ std::string OutputContractInstructions(const OutputContract* c) {
       }
       if (auto ex = contractLine(k.Example); !ex.empty()) out += " Example: " + ex;
     }
-    out += "\nRequired keys must be present and not null. Any other top-level key you add is "
-           "published as well.";
+    out +=
+        "\nRequired keys must be present and not null. Any other top-level key you add is "
+        "published as well.";
   } else {
     out += "\nNo keys are declared; every top-level key you include is published.";
   }

@@ -17,7 +17,8 @@ TEST(ParsePublishedJSON, AcceptedReplies) {
     std::string reply, canonical;
     std::vector<std::string> keys;
   } cases[] = {
-      {"  {\"b\": 1.50, \"a\" : [1, {\"x\": \"y z\"}]}\n", R"({"b":1.50,"a":[1,{"x":"y z"}]})",
+      {"  {\"b\": 1.50, \"a\" : [1, {\"x\": \"y z\"}]}\n",
+       R"({"b":1.50,"a":[1,{"x":"y z"}]})",
        {"b", "a"}},
       {"```JSON\n{\"a\": 1}\n```", R"({"a":1})", {"a"}},
       {"```\n{\"a\": \"\\u00e9\\n\"}\n  ```  ", R"({"a":"\u00e9\n"})", {"a"}},
@@ -36,7 +37,8 @@ TEST(ParsePublishedJSON, AcceptedReplies) {
 
 TEST(ParsePublishedJSON, RefusedReplies) {
   std::string many = "{";
-  for (int i = 0; i < 257; ++i) many += (i ? "," : "") + std::string("\"k") + std::to_string(i) + "\":1";
+  for (int i = 0; i < 257; ++i)
+    many += (i ? "," : "") + std::string("\"k") + std::to_string(i) + "\":1";
   many += "}";
   std::string deep(2000, '[');
   struct Case {
@@ -56,14 +58,16 @@ TEST(ParsePublishedJSON, RefusedReplies) {
        "begins \"Here is the object you asked for, as req…\""},
       {"{\"a\":1} {\"b\":2}",
        "the reply is not one valid JSON object: invalid character '{' after top-level value"},
-      {"{\"a\":}", "the reply is not one valid JSON object: invalid character '}' looking for "
-                   "beginning of value"},
+      {"{\"a\":}",
+       "the reply is not one valid JSON object: invalid character '}' looking for "
+       "beginning of value"},
       {"{\"a\":{\"x\":1,\"x\":2}}", "duplicate key \"x\" in \"a\""},
       {"{\"a\":[{\"x\":1},{\"y\":1,\"y\":2}]}", "duplicate key \"y\" in \"a\""},
       {"{\"a\":1,\"a\":2}", "duplicate key \"a\" in the object"},
       {many, "the object has 257 top-level keys; a published object has at most 256"},
       {"{\"a\":" + deep, "the reply is not one valid JSON object: exceeded max depth"},
-      {std::string(524289, ' '), "the reply is 524289 bytes; a published object is at most 131072 bytes"},
+      {std::string(524289, ' '),
+       "the reply is 524289 bytes; a published object is at most 131072 bytes"},
       {"{\"a\":\"" + std::string(131065, 'x') + "\"}",
        "the object is 131073 bytes; a published object is at most 131072 bytes"},
   };
@@ -73,7 +77,8 @@ TEST(ParsePublishedJSON, RefusedReplies) {
     EXPECT_EQ(obj.error().message(), c.err);
   }
   std::string ok256 = "{";
-  for (int i = 0; i < 256; ++i) ok256 += (i ? "," : "") + std::string("\"k") + std::to_string(i) + "\":1";
+  for (int i = 0; i < 256; ++i)
+    ok256 += (i ? "," : "") + std::string("\"k") + std::to_string(i) + "\":1";
   EXPECT_TRUE(ParsePublishedJSON(ok256 + "}", nullptr));
 }
 
@@ -88,7 +93,8 @@ TEST(ParsePublishedJSON, DeclaredKeys) {
       {R"({"n":3,"s":"x","opt":null})", ""},
       {R"({"n":3.0,"s":"x"})", "key \"n\" must be an integer, got 3.0"},
       {R"({"n":3e0,"s":"x"})", "key \"n\" must be an integer, got 3e0"},
-      {R"({"n":"3","s":null})", "key \"n\" must be an integer, got a string; required key \"s\" is null"},
+      {R"({"n":"3","s":null})",
+       "key \"n\" must be an integer, got a string; required key \"s\" is null"},
       {R"({})", "required key \"n\" is missing; required key \"s\" is missing"},
   };
   for (const auto& cs : cases) {
@@ -105,9 +111,9 @@ TEST(ParsePublishedJSON, DeclaredKeys) {
 }
 
 TEST(OutputContractInstructions, Prompts) {
-  auto c = Contract({{.Name = "verdict", .Type = "string", .Description = " the  call.. ",
-                      .Example = "\"ok\""},
-                     {.Name = "data", .Optional = true}});
+  auto c = Contract(
+      {{.Name = "verdict", .Type = "string", .Description = " the  call.. ", .Example = "\"ok\""},
+       {.Name = "data", .Optional = true}});
   c.Description = "Review\nresult";
   EXPECT_EQ(OutputContractInstructions(&c),
             "OUTPUT CONTRACT (this step publishes JSON; this replaces any other instruction about "

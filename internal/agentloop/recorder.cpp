@@ -1,8 +1,5 @@
 #include "internal/agentloop/recorder.h"
 
-#include "internal/agentloop/engine.h"
-#include "internal/agentloop/loop_file.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +9,10 @@
 #include <cstdio>
 #include <thread>
 
+#include "internal/agentloop/engine.h"
 #include "internal/agentloop/file_kv.h"
 #include "internal/agentloop/graph.h"
+#include "internal/agentloop/loop_file.h"
 #include "internal/agentloop/text_util.h"
 #include "internal/base/context.h"
 #include "internal/base/filepath.h"

@@ -80,7 +80,8 @@ base::Status validateVerifyNodeConfig(const NodeYAML& node) {
                         base::Quote(path) + " (known: " + joined(known) + ")");
     if (it->second.empty()) continue;
     std::string value;
-    if (auto v = extraPathValue(node.Extra, path); v && v->is_string()) value = v->get<std::string>();
+    if (auto v = extraPathValue(node.Extra, path); v && v->is_string())
+      value = v->get<std::string>();
     if (std::find(it->second.begin(), it->second.end(), value) == it->second.end())
       return base::Fail("agentloop: verify node " + base::Quote(node.ID) + " setting " +
                         base::Quote(path) + " is " + base::Quote(value) + ", not one of " +

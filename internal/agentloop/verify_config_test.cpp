@@ -21,13 +21,16 @@ TEST(VerifyNodeConfig, SettingsAreChecked) {
   struct Case {
     std::string extra, err;
   } cases[] = {
-      {"        scope: run\n        executed:\n            tests: green\n            build: true\n", ""},
+      {"        scope: run\n        executed:\n            tests: green\n            build: true\n",
+       ""},
       {"        judged:\n            mode: changed\n",
-       "agentloop: verify node \"v\" setting \"judged.mode\" is \"changed\", not one of impacted, off"},
+       "agentloop: verify node \"v\" setting \"judged.mode\" is \"changed\", not one of impacted, "
+       "off"},
       {"        scope: 1\n",
        "agentloop: verify node \"v\" setting \"scope\" is \"\", not one of task, run"},
       {"        executed:\n            speed: fast\n",
-       "agentloop: verify node \"v\" has unknown setting \"executed.speed\" (known: " + known + ")"},
+       "agentloop: verify node \"v\" has unknown setting \"executed.speed\" (known: " + known +
+           ")"},
       {"        executed: {}\n",
        "agentloop: verify node \"v\" has unknown setting \"executed\" (known: " + known + ")"},
       {"        judged.mode: impacted\n",
@@ -84,10 +87,10 @@ TEST(IsProjectConfigArtifactPath, TopLevelConfigFilesOnly) {
     std::string path;
     bool want;
   } cases[] = {
-      {"package.json", true},       {"  ./tsconfig.app.json ", true}, {"vite.config.ts", true},
-      {"eslint.config.mjs", true},  {"web/package.json", false},      {"package-lock.json", false},
-      {".eslintrc.json", false},    {"Package.json", false},          {"", false},
-      {"../package.json", false},   {"a/../tsconfig.json", true},
+      {"package.json", true},      {"  ./tsconfig.app.json ", true}, {"vite.config.ts", true},
+      {"eslint.config.mjs", true}, {"web/package.json", false},      {"package-lock.json", false},
+      {".eslintrc.json", false},   {"Package.json", false},          {"", false},
+      {"../package.json", false},  {"a/../tsconfig.json", true},
   };
   for (const auto& c : cases) EXPECT_EQ(IsProjectConfigArtifactPath(c.path), c.want) << c.path;
 }
