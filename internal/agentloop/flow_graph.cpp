@@ -11,6 +11,14 @@
 namespace tessivane::agentloop {
 namespace {
 
+std::string q(std::string_view s) {
+  return base::Quote(s);
+}
+
+bool blank(std::string_view s) {
+  return base::TrimSpace(s).empty();
+}
+
 bool traversable(std::string_view type) {
   return type == EdgeDependency || type == EdgeData || type == EdgeOnFailure;
 }
@@ -471,6 +479,102 @@ base::Status checkDecisionBranchesSnapshot(const flowSnapshot* s) {
   return checkDecisionBranches(nodes, s->allEdges);
 }
 
+base::Status checkRouteEdgeStructure(const Edge& e, const std::string& from_kind,
+                                     const std::string& to_kind) {
+  if (from_kind == "start")
+    return base::Fail(
+        "Start always continues to its one entry step; a route evaluator cannot "
+        "leave it");
+  if (from_kind == "triage")
+    return base::Fail(
+        "Error Triage routes on the failure class; a route evaluator cannot leave it");
+  if (from_kind == "subflow" || from_kind == "for_each")
+    return base::Fail(
+        "a route evaluator cannot leave a For Each or Subflow card; put it on an "
+        "edge inside the called flow");
+  if (from_kind == "decision")
+    return base::Fail(
+        "a Decision card routes on its own outcome; a route evaluator cannot leave "
+        "it");
+  if (e.From == "retry-failed-step" || e.From.ends_with(".retry-failed-step"))
+    return base::Fail(
+        "the retry step re-enters whichever step failed; a route evaluator cannot "
+        "leave it");
+  if (base::TrimSpace(e.ToPort) == "return" || ((to_kind == "for_each" || to_kind == "subflow") &&
+                                                (e.ToPort == "failure" || e.ToPort == "fail")))
+    return base::Fail(
+        "a route evaluator cannot enter a For Each return port; a Subflow's return "
+        "is its called flow's Done/Failed");
+  const auto& r = *e.Route;
+  if (r.Kind == "script") {
+    if (!r.Script || blank(r.Script->Cmd)) return base::Fail("the script route needs a cmd");
+  } else if (r.Kind == "function") {
+    if (blank(r.Function)) return base::Fail("the function route has no source");
+  } else {
+    return base::Fail("unknown route evaluator kind " + q(r.Kind) + " (function or script)");
+  }
+  return base::Ok();
+}
+
+std::pair<bool, bool> guardOutcomes(const std::string& guard) {
+  auto alts = guardAlternatives(guard);
+  if (!alts) return {false, false};
+  bool success = false, failure = false;
+  for (const auto& alt : *alts) {
+    if (std::find(alt.begin(), alt.end(), "failed") == alt.end()) success = true;
+    if (std::find(alt.begin(), alt.end(), "passed") == alt.end()) failure = true;
+  }
+  return {success, failure};
+}
+
+base::Status checkRouteOtherwise(const std::vector<Edge>& edges) {
+  struct Cover {
+    bool routedS = false, routedF = false, plainS = false, plainF = false;
+  };
+  std::map<std::string, Cover> by;
+  for (const auto& e : edges) {
+    std::string type = e.Type.empty() ? std::string(EdgeDependency) : e.Type;
+    if (type != EdgeDependency && type != EdgeData && type != EdgeOnFailure) continue;
+    Edge x = e;
+    x.Type = type;
+    auto [s, f] = guardOutcomes(effectiveGuard(x));
+    auto& c = by[e.From];
+    if (e.Route)
+      c.routedS |= s, c.routedF |= f;
+    else
+      c.plainS |= s, c.plainF |= f;
+  }
+  for (const auto& [id, c] : by) {
+    for (int i = 0; i < 2; ++i) {
+      bool routed = i == 0 ? c.routedS : c.routedF, plain = i == 0 ? c.plainS : c.plainF;
+      const char* word = i == 0 ? "success" : "failure";
+      if (routed && !plain)
+        return base::Fail("agentloop: " + q(id) + " has a routed " + word + " edge but no plain " +
+                          word +
+                          " edge — add an otherwise route so the token can continue when every "
+                          "evaluator declines");
+    }
+  }
+  return base::Ok();
+}
+
+base::Status checkRouteEvaluatorsSnapshot(const flowSnapshot& s) {
+  bool routed = false;
+  auto kindOf = [&](const std::string& id) {
+    auto it = s.kinds.find(id);
+    return it == s.kinds.end() ? std::string() : it->second;
+  };
+  for (const auto& e : s.allEdges) {
+    if (!e.Route) continue;
+    routed = true;
+    if (auto st = checkRouteEdgeStructure(e, kindOf(e.From), kindOf(e.To)); !st)
+      return base::Fail(
+          base::Wrap(st.error(), "agentloop: route on edge " + e.From + " -> " + e.To));
+  }
+  if (!routed) return base::Ok();
+  return checkRouteOtherwise(s.allEdges);
+}
+
 base::Status Graph::CheckFlow() const {
   const flowSnapshot s = flowSnapshotOf(*this);
   auto q = [](const std::string& v) { return base::Quote(v); };
@@ -524,6 +628,7 @@ base::Status Graph::CheckFlow() const {
   }
   TRY_STATUS(checkClassGuards(s));
   TRY_STATUS(checkDecisionBranchesSnapshot(&s));
+  TRY_STATUS(checkRouteEvaluatorsSnapshot(s));
   for (const auto& [from, list] : s.adj)
     for (const auto& e : list) {
       auto k = s.kinds.find(e.To);

@@ -52,6 +52,15 @@ std::vector<iv> ivIntersect(const std::vector<iv>& a, const std::vector<iv>& b);
 // every known error class at every count exactly once.
 base::Status checkClassGuards(const flowSnapshot& s);
 
+// Route evaluators: where one may stand on an edge, whether a node with routed edges has a plain
+// edge for each outcome they cover, and both checks over a flow graph.
+base::Status checkRouteEdgeStructure(const Edge& e, const std::string& from_kind,
+                                     const std::string& to_kind);
+// Whether a guard can accept a success, and a failure.
+std::pair<bool, bool> guardOutcomes(const std::string& guard);
+base::Status checkRouteOtherwise(const std::vector<Edge>& edges);
+base::Status checkRouteEvaluatorsSnapshot(const flowSnapshot& s);
+
 // Both outcomes of every decision node are wired.
 base::Status checkDecisionBranches(const std::vector<std::pair<std::string, std::string>>& nodes,
                                    const std::vector<Edge>& edges);

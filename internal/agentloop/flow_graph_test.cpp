@@ -190,6 +190,24 @@ TEST(GuardAlternatives, EmptyPieces) {
   EXPECT_FALSE(guardRequiresSuccess("passed || visits >= 3"));
 }
 
+TEST(CheckFlow, RoutedEdgesNeedAPlainOtherwise) {
+  auto g = Build({{"s", "start"}, {"a", "action"}, {"b", "action"}, {"e", "end"}, {"x", "fail"}},
+                 {{"s", "a"}, {"a", "x", "on_failure"}, {"b", "e"}, {"b", "x", "on_failure"}});
+  RouteEvaluator fn{.Kind = "function", .Function = "return true"};
+  ASSERT_TRUE(g->AddFlowEdge("a", "b", "dependency", "", "", "", &fn));
+  auto st = g->CheckFlow();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "agentloop: \"a\" has a routed success edge but no plain success edge — add an "
+            "otherwise route so the token can continue when every evaluator declines");
+  ASSERT_TRUE(g->AddEdge("a", "e", "dependency"));
+  EXPECT_TRUE(g->CheckFlow()) << g->CheckFlow().error().message();
+  ASSERT_TRUE(g->AddFlowEdge("s", "b", "dependency", "", "", "", &fn));
+  EXPECT_EQ(g->CheckFlow().error().message(),
+            "agentloop: route on edge s -> b: Start always continues to its one entry step; a "
+            "route evaluator cannot leave it");
+}
+
 TEST(RouteEvaluationOrder, RoutedFirstByOrderThenTarget) {
   auto routed = [](std::string to, int order) {
     Edge e{.From = "a", .To = std::move(to), .Type = "dependency"};

@@ -107,43 +107,6 @@ base::Status checkRouteScriptSpec(const RouteScriptSpec& s) {
   return base::Ok();
 }
 
-base::Status checkRouteEdgeStructure(const Edge& e, const std::string& from_kind,
-                                     const std::string& to_kind) {
-  if (from_kind == "start")
-    return base::Fail(
-        "Start always continues to its one entry step; a route evaluator cannot "
-        "leave it");
-  if (from_kind == "triage")
-    return base::Fail(
-        "Error Triage routes on the failure class; a route evaluator cannot leave it");
-  if (from_kind == "subflow" || from_kind == "for_each")
-    return base::Fail(
-        "a route evaluator cannot leave a For Each or Subflow card; put it on an "
-        "edge inside the called flow");
-  if (from_kind == "decision")
-    return base::Fail(
-        "a Decision card routes on its own outcome; a route evaluator cannot leave "
-        "it");
-  if (e.From == "retry-failed-step" || e.From.ends_with(".retry-failed-step"))
-    return base::Fail(
-        "the retry step re-enters whichever step failed; a route evaluator cannot "
-        "leave it");
-  if (base::TrimSpace(e.ToPort) == "return" || ((to_kind == "for_each" || to_kind == "subflow") &&
-                                                (e.ToPort == "failure" || e.ToPort == "fail")))
-    return base::Fail(
-        "a route evaluator cannot enter a For Each return port; a Subflow's return "
-        "is its called flow's Done/Failed");
-  const auto& r = *e.Route;
-  if (r.Kind == "script") {
-    if (!r.Script || blank(r.Script->Cmd)) return base::Fail("the script route needs a cmd");
-  } else if (r.Kind == "function") {
-    if (blank(r.Function)) return base::Fail("the function route has no source");
-  } else {
-    return base::Fail("unknown route evaluator kind " + q(r.Kind) + " (function or script)");
-  }
-  return base::Ok();
-}
-
 base::Status checkRouteEvaluatorConfig(const RouteEvaluator& r, const StrictValidation& opts) {
   if (r.Kind == "script") {
     if (!blank(r.Function)) return base::Fail("a script route must not carry a function");
@@ -153,48 +116,6 @@ base::Status checkRouteEvaluatorConfig(const RouteEvaluator& r, const StrictVali
   } else if (r.Kind == "function") {
     if (r.Script) return base::Fail("a function route must not carry a script");
     if (r.Function.size() > 8192) return base::Fail("route function source is over 8 KiB");
-  }
-  return base::Ok();
-}
-
-std::pair<bool, bool> guardOutcomes(const std::string& guard) {
-  auto alts = guardAlternatives(guard);
-  if (!alts) return {false, false};
-  bool success = false, failure = false;
-  for (const auto& alt : *alts) {
-    if (std::find(alt.begin(), alt.end(), "failed") == alt.end()) success = true;
-    if (std::find(alt.begin(), alt.end(), "passed") == alt.end()) failure = true;
-  }
-  return {success, failure};
-}
-
-base::Status checkRouteOtherwise(const std::vector<Edge>& edges) {
-  struct Cover {
-    bool routedS = false, routedF = false, plainS = false, plainF = false;
-  };
-  std::map<std::string, Cover> by;
-  for (const auto& e : edges) {
-    std::string type = e.Type.empty() ? std::string(EdgeDependency) : e.Type;
-    if (type != EdgeDependency && type != EdgeData && type != EdgeOnFailure) continue;
-    Edge x = e;
-    x.Type = type;
-    auto [s, f] = guardOutcomes(effectiveGuard(x));
-    auto& c = by[e.From];
-    if (e.Route)
-      c.routedS |= s, c.routedF |= f;
-    else
-      c.plainS |= s, c.plainF |= f;
-  }
-  for (const auto& [id, c] : by) {
-    for (int i = 0; i < 2; ++i) {
-      bool routed = i == 0 ? c.routedS : c.routedF, plain = i == 0 ? c.plainS : c.plainF;
-      const char* word = i == 0 ? "success" : "failure";
-      if (routed && !plain)
-        return base::Fail("agentloop: " + q(id) + " has a routed " + word + " edge but no plain " +
-                          word +
-                          " edge — add an otherwise route so the token can continue when every "
-                          "evaluator declines");
-    }
   }
   return base::Ok();
 }
