@@ -225,10 +225,4 @@ std::string ResolveSettingSecret(const std::string& value) {
   return v ? v : "";
 }
 
-namespace detail {
-nlohmann::json cloneTable(const nlohmann::json& t) {
-  return t;
-}
-}  // namespace detail
-
 }  // namespace tessivane::agentloop

@@ -42,9 +42,4 @@ std::string effectivePermission(std::string_view kind, std::string_view agent,
 // other value is returned unchanged.
 std::string ResolveSettingSecret(const std::string& value);
 
-namespace detail {
-// A deep copy of a node's value table ("extra", params): null stays null.
-nlohmann::json cloneTable(const nlohmann::json& t);
-}  // namespace detail
-
 }  // namespace tessivane::agentloop

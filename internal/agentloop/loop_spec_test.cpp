@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/agentloop/loop_yaml.h"
+#include "internal/base/files.h"
 #include "internal/base/strings.h"
 
 namespace tessivane::agentloop {
@@ -184,6 +185,12 @@ TEST(LoopSpecSecrets, KeysAreWrittenAsReferences) {
   setenv("TESSIVANE_LOOPSPEC_TEST_KEY", "s3cret", 1);
   EXPECT_EQ(ResolveSettingSecret("env:TESSIVANE_LOOPSPEC_TEST_KEY"), "s3cret");
   EXPECT_EQ(ResolveSettingSecret("literal"), "literal");
+}
+
+TEST(LoadLoopSpec, ReadErrorsAreReturnedUnchanged) {
+  auto spec = LoadLoopSpec("/nonexistent/loop.yaml");
+  ASSERT_FALSE(spec);
+  EXPECT_TRUE(base::IsNotExist(spec.error())) << spec.error().message();
 }
 
 TEST(DevelopmentGraphSpec, InvalidIdentifiersReadNothing) {
