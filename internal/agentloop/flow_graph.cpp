@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 
+#include "internal/base/filepath.h"
 #include "internal/base/strings.h"
 
 namespace tessivane::agentloop {
@@ -144,7 +145,9 @@ bool isCountClause(std::string_view clause) {
   return c && (c->var == "visits" || c->var == "class_visits") && (c->op == "<" || c->op == "<=");
 }
 
-base::Status validateGuardText(const std::string& guard) {
+}  // namespace
+
+base::Status validateGuardText(std::string_view guard) {
   auto t = std::string(base::TrimSpace(guard));
   if (t.empty()) return base::Ok();
   ASSIGN_OR_RETURN(auto alts, guardAlternatives(t));
@@ -164,12 +167,16 @@ base::Status validateGuardText(const std::string& guard) {
   return base::Ok();
 }
 
-std::string firstClassClause(const std::vector<std::vector<std::string>>& alts) {
-  for (const auto& alt : alts)
+std::string firstClassClause(std::string_view guard) {
+  auto alts = guardAlternatives(guard);
+  if (!alts) return "";
+  for (const auto& alt : *alts)
     for (const auto& c : alt)
       if (c.starts_with("class")) return c;
   return "";
 }
+
+namespace {
 
 struct classEdge {
   const Edge* edge = nullptr;
@@ -251,7 +258,7 @@ base::Status checkClassGuards(const flowSnapshot& s) {
         return base::Fail(base::Wrap(st.error(), "agentloop: edge " + e.From + "->" + e.To));
       auto alts = guardAlternatives(guard);
       if (!alts) continue;
-      auto first = firstClassClause(*alts);
+      auto first = firstClassClause(guard);
       if (!first.empty()) {
         auto cls = parseClassClause(first);
         if (cls && cls->is) scoped = true;
@@ -327,7 +334,7 @@ std::string effectiveGuard(const Edge& e) {
   return e.Type == EdgeOnFailure ? "failed" : "passed";
 }
 
-base::Result<std::vector<std::vector<std::string>>> guardAlternatives(const std::string& guard) {
+base::Result<GuardAlternatives> guardAlternatives(std::string_view guard) {
   std::vector<std::vector<std::string>> out;
   auto t = base::TrimSpace(guard);
   if (t.empty()) return out;
@@ -345,7 +352,7 @@ base::Result<std::vector<std::vector<std::string>>> guardAlternatives(const std:
   return out;
 }
 
-bool guardIsCountBounded(const std::string& guard) {
+bool guardIsCountBounded(std::string_view guard) {
   auto alts = guardAlternatives(guard);
   if (!alts || alts->empty()) return false;
   for (const auto& alt : *alts)
@@ -353,7 +360,7 @@ bool guardIsCountBounded(const std::string& guard) {
   return true;
 }
 
-bool guardRequiresSuccess(const std::string& guard) {
+bool guardRequiresSuccess(std::string_view guard) {
   auto alts = guardAlternatives(guard);
   if (!alts || alts->empty()) return false;
   for (const auto& alt : *alts)
@@ -361,7 +368,7 @@ bool guardRequiresSuccess(const std::string& guard) {
   return true;
 }
 
-flowSnapshot flowSnapshotOf(const Graph& g) {
+flowSnapshot buildFlowSnapshot(const Graph& g) {
   flowSnapshot s;
   for (const auto& n : g.NodesSorted()) {
     s.kinds[n->ID] = n->Kind;
@@ -433,7 +440,7 @@ std::vector<Edge> routeEvaluationOrder(const std::vector<Edge>& adjacency) {
   return routed;
 }
 
-base::Status checkDecisionBranches(const std::vector<std::pair<std::string, std::string>>& nodes,
+base::Status checkDecisionBranches(const std::vector<NodeIDKind>& nodes,
                                    const std::vector<Edge>& edges) {
   std::map<std::string, std::set<std::string>> wired;
   std::vector<std::string> decisions;
@@ -473,14 +480,14 @@ base::Status checkDecisionBranches(const std::vector<std::pair<std::string, std:
   return base::Ok();
 }
 
-base::Status checkDecisionBranchesSnapshot(const flowSnapshot* s) {
-  if (!s) return base::Ok();
-  std::vector<std::pair<std::string, std::string>> nodes(s->kinds.begin(), s->kinds.end());
-  return checkDecisionBranches(nodes, s->allEdges);
+base::Status checkDecisionBranchesSnapshot(const flowSnapshot& s) {
+  std::vector<NodeIDKind> nodes;
+  for (const auto& [id, kind] : s.kinds) nodes.push_back({id, kind});
+  return checkDecisionBranches(nodes, s.allEdges);
 }
 
-base::Status checkRouteEdgeStructure(const Edge& e, const std::string& from_kind,
-                                     const std::string& to_kind) {
+base::Status checkRouteEdgeStructure(const Edge& e, std::string_view from_kind,
+                                     std::string_view to_kind) {
   if (from_kind == "start")
     return base::Fail(
         "Start always continues to its one entry step; a route evaluator cannot "
@@ -516,7 +523,7 @@ base::Status checkRouteEdgeStructure(const Edge& e, const std::string& from_kind
   return base::Ok();
 }
 
-std::pair<bool, bool> guardOutcomes(const std::string& guard) {
+std::pair<bool, bool> guardOutcomes(std::string_view guard) {
   auto alts = guardAlternatives(guard);
   if (!alts) return {false, false};
   bool success = false, failure = false;
@@ -558,6 +565,111 @@ base::Status checkRouteOtherwise(const std::vector<Edge>& edges) {
   return base::Ok();
 }
 
+const std::map<std::string, std::string>& DecisionFacts() {
+  static const std::map<std::string, std::string> facts = {
+      {"agent.rule_disputed",
+       "a coding-agent card reported that the rule it was asked to fix is wrong, and no card "
+       "changed the workspace"},
+      {"contract.ui_required", "the scope's sealed contract carries a UI proof clause"},
+      {"memory.recalled", "the recall card found prior project memory for this goal"},
+      {"verify.clean", "the last verify card in this scope certified its change set"},
+  };
+  return facts;
+}
+
+namespace {
+std::string factList() {
+  std::vector<std::string> names;
+  for (const auto& [k, _] : DecisionFacts()) names.push_back(k);
+  return base::Join(std::span<const std::string>(names), ", ");
+}
+}  // namespace
+
+base::Status validateDecisionNodeConfig(const NodeYAML& node) {
+  std::string when;
+  if (node.Extra.is_object())
+    if (auto it = node.Extra.find("when"); it != node.Extra.end() && it->is_string())
+      when = std::string(base::TrimSpace(it->get<std::string>()));
+  if (when.empty())
+    return base::Fail("agentloop: decision node " + q(node.ID) + " needs a `when` fact (" +
+                      factList() + ")");
+  std::string fact = when.starts_with("!") ? when.substr(1) : when;
+  bool known = DecisionFacts().count(fact) > 0;
+  if (!known)
+    return base::Fail("agentloop: decision node " + q(node.ID) + " branches on " + q(when) +
+                      ", which nothing produces (known facts: " + factList() + ")");
+  if (node.Extra.is_object())
+    for (auto it = node.Extra.begin(); it != node.Extra.end(); ++it)
+      if (it.key() != "when")
+        return base::Fail("agentloop: decision node " + q(node.ID) + " has unknown setting " +
+                          q(it.key()) + " (only `when`)");
+  return base::Ok();
+}
+
+base::Status checkRouteScriptSpec(std::string_view cmd, const std::vector<std::string>& args,
+                                  std::string_view dir, int timeout_s) {
+  const RouteScriptSpec s{std::string(cmd), args, std::string(dir), timeout_s};
+  if (blank(s.Cmd)) return base::Fail("the script route needs a cmd");
+  if (s.Cmd.find_first_of("/\\ \t\r\n") != std::string::npos)
+    return base::Fail("cmd " + q(s.Cmd) +
+                      " must be a bare executable name resolved from PATH; put arguments in args");
+  for (const auto& a : s.Args)
+    if (base::Contains(a, "{{"))
+      return base::Fail("arg " + q(a) +
+                        ": route script args are literal ({{…}} is not interpolated); the step's "
+                        "outcome is the JSON file at $TESSIVANE_ROUTE_CONTEXT");
+  if (base::Contains(s.Dir, "{{"))
+    return base::Fail("dir " + q(s.Dir) +
+                      ": route script dir is literal ({{…}} is not interpolated)");
+  if (!s.Dir.empty()) {
+    auto c = base::filepath::Clean(s.Dir);
+    if (base::filepath::IsAbs(c) || c == ".." || c.starts_with("../"))
+      return base::Fail("dir " + q(s.Dir) + " must stay inside the workspace");
+  }
+  if (s.TimeoutS < 0 || s.TimeoutS > 300)
+    return base::Fail("timeout_s " + std::to_string(s.TimeoutS) +
+                      " is out of range: use 1..300 seconds (0 uses the 30-second default)");
+  return base::Ok();
+}
+
+base::Status checkRouteEvaluatorConfig(const RouteEvaluator& r, const StrictValidation& opts) {
+  if (r.Kind == "script") {
+    if (!blank(r.Function)) return base::Fail("a script route must not carry a function");
+    RouteScriptSpec s = r.Script ? *r.Script : RouteScriptSpec{};
+    TRY_STATUS(checkRouteScriptSpec(s.Cmd, s.Args, s.Dir, s.TimeoutS));
+    if (opts.CheckRouteScript) return opts.CheckRouteScript(s);
+  } else if (r.Kind == "function") {
+    if (r.Script) return base::Fail("a function route must not carry a script");
+    if (r.Function.size() > 8192) return base::Fail("route function source is over 8 KiB");
+  }
+  return base::Ok();
+}
+
+base::Status validateRouteEvaluators(const LoopSpec& spec, const StrictValidation& opts) {
+  std::map<std::string, std::string> kinds;
+  bool flow = spec.Mode == "flow";
+  for (const auto& n : spec.Nodes) {
+    kinds[n.ID] = n.Kind;
+    flow = flow || n.Kind == KindStart;
+  }
+  auto kindOf = [&](const std::string& id) {
+    auto it = kinds.find(id);
+    return it == kinds.end() ? std::string() : it->second;
+  };
+  for (const auto& e : spec.Edges) {
+    if (!e.Route) continue;
+    std::string where = "agentloop: route on edge " + e.From + " -> " + e.To;
+    if (!flow)
+      return base::Fail(where +
+                        ": route evaluators run only in flow graphs (a graph with Start and Done)");
+    if (auto st = checkRouteEdgeStructure(e, kindOf(e.From), kindOf(e.To)); !st)
+      return base::Fail(base::Wrap(st.error(), where));
+    if (auto st = checkRouteEvaluatorConfig(*e.Route, opts); !st)
+      return base::Fail(base::Wrap(st.error(), where));
+  }
+  return checkRouteOtherwise(spec.Edges);
+}
+
 base::Status checkRouteEvaluatorsSnapshot(const flowSnapshot& s) {
   bool routed = false;
   auto kindOf = [&](const std::string& id) {
@@ -576,7 +688,7 @@ base::Status checkRouteEvaluatorsSnapshot(const flowSnapshot& s) {
 }
 
 base::Status Graph::CheckFlow() const {
-  const flowSnapshot s = flowSnapshotOf(*this);
+  const flowSnapshot s = buildFlowSnapshot(*this);
   auto q = [](const std::string& v) { return base::Quote(v); };
   for (const auto& e : s.allEdges)
     if (e.Type == EdgeValidates)
@@ -627,7 +739,7 @@ base::Status Graph::CheckFlow() const {
                         "through a third node (or make exactly one direction an on_failure edge)");
   }
   TRY_STATUS(checkClassGuards(s));
-  TRY_STATUS(checkDecisionBranchesSnapshot(&s));
+  TRY_STATUS(checkDecisionBranchesSnapshot(s));
   TRY_STATUS(checkRouteEvaluatorsSnapshot(s));
   for (const auto& [from, list] : s.adj)
     for (const auto& e : list) {

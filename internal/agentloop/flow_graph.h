@@ -7,9 +7,11 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "internal/agentloop/flow_spec.h"
 #include "internal/agentloop/graph.h"
 #include "internal/base/error.h"
 
@@ -26,7 +28,7 @@ struct flowSnapshot {
 };
 
 // Built under the graph's read lock.
-flowSnapshot flowSnapshotOf(const Graph& g);
+flowSnapshot buildFlowSnapshot(const Graph& g);
 std::set<std::pair<std::string, std::string>> computeBackEdges(const flowSnapshot& s);
 
 // The edges routed by an evaluator first (by order, then target), then the others in adjacency
@@ -36,15 +38,21 @@ std::vector<Edge> routeEvaluationOrder(const std::vector<Edge>& adjacency);
 // The trimmed condition, or "failed" on an "on_failure" edge and "passed" on any other.
 std::string effectiveGuard(const Edge& e);
 // Alternatives ("||") of clauses ("&&"), each trimmed.
-base::Result<std::vector<std::vector<std::string>>> guardAlternatives(const std::string& guard);
+using GuardAlternatives = std::vector<std::vector<std::string>>;
+base::Result<GuardAlternatives> guardAlternatives(std::string_view guard);
 // Every alternative compares visits or class_visits with "<" or "<=".
-bool guardIsCountBounded(const std::string& guard);
+bool guardIsCountBounded(std::string_view guard);
 // Every alternative holds the clause "passed".
-bool guardRequiresSuccess(const std::string& guard);
+bool guardRequiresSuccess(std::string_view guard);
+// Every clause is a status keyword, a class clause, a decision clause or a count comparison.
+base::Status validateGuardText(std::string_view guard);
+// The first clause beginning with "class", or "".
+std::string firstClassClause(std::string_view guard);
 
 // An inclusive interval of visit counts.
 struct iv {
-  int64_t lo = 0, hi = 0;
+  int64_t lo = 1;
+  int64_t hi = INT64_MAX;
 };
 // The non-empty intersections of two interval lists, sorted by lower bound.
 std::vector<iv> ivIntersect(const std::vector<iv>& a, const std::vector<iv>& b);
@@ -54,16 +62,29 @@ base::Status checkClassGuards(const flowSnapshot& s);
 
 // Route evaluators: where one may stand on an edge, whether a node with routed edges has a plain
 // edge for each outcome they cover, and both checks over a flow graph.
-base::Status checkRouteEdgeStructure(const Edge& e, const std::string& from_kind,
-                                     const std::string& to_kind);
+base::Status checkRouteEdgeStructure(const Edge& e, std::string_view from_kind,
+                                     std::string_view to_kind);
+base::Status checkRouteEvaluatorConfig(const RouteEvaluator& r, const StrictValidation& opts);
+base::Status checkRouteScriptSpec(std::string_view cmd, const std::vector<std::string>& args,
+                                  std::string_view dir, int timeout_s);
+// The route evaluators of an authored loop or flow.
+base::Status validateRouteEvaluators(const LoopSpec& spec, const StrictValidation& opts);
 // Whether a guard can accept a success, and a failure.
-std::pair<bool, bool> guardOutcomes(const std::string& guard);
+std::pair<bool, bool> guardOutcomes(std::string_view guard);
 base::Status checkRouteOtherwise(const std::vector<Edge>& edges);
 base::Status checkRouteEvaluatorsSnapshot(const flowSnapshot& s);
 
 // Both outcomes of every decision node are wired.
-base::Status checkDecisionBranches(const std::vector<std::pair<std::string, std::string>>& nodes,
+struct NodeIDKind {
+  std::string ID;
+  std::string Kind;
+};
+base::Status checkDecisionBranches(const std::vector<NodeIDKind>& nodes,
                                    const std::vector<Edge>& edges);
-base::Status checkDecisionBranchesSnapshot(const flowSnapshot* s);
+base::Status checkDecisionBranchesSnapshot(const flowSnapshot& s);
+// A decision node has a known `when` fact and no other setting.
+base::Status validateDecisionNodeConfig(const NodeYAML& node);
+// Known decision facts and what they mean.
+const std::map<std::string, std::string>& DecisionFacts();
 
 }  // namespace tessivane::agentloop

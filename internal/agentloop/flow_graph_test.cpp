@@ -22,7 +22,7 @@ TEST(FlowSnapshot, AdjacencyOrderAndBackEdges) {
   auto g = Build(
       {{"s", "start"}, {"a", "action"}, {"b", "action"}, {"c", "action"}, {"e", "end"}},
       {{"s", "a"}, {"a", "c"}, {"a", "b", "on_failure"}, {"b", "a", "", "visits < 2"}, {"c", "e"}});
-  auto snap = flowSnapshotOf(*g);
+  auto snap = buildFlowSnapshot(*g);
   ASSERT_EQ(snap.adj["a"].size(), 2u);
   EXPECT_EQ(snap.adj["a"][0].To, "b");  // the target decides before the type
   EXPECT_EQ(snap.backEdges, (std::set<std::pair<std::string, std::string>>{{"b", "a"}}));
@@ -160,7 +160,7 @@ TEST(CheckClassGuards, TriageRoutesCoverEveryCount) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto st = checkClassGuards(flowSnapshotOf(*triage(c.out)));
+    auto st = checkClassGuards(buildFlowSnapshot(*triage(c.out)));
     if (c.err.empty()) {
       EXPECT_TRUE(st) << st.error().message();
     } else {
@@ -171,7 +171,7 @@ TEST(CheckClassGuards, TriageRoutesCoverEveryCount) {
   // A class guard outside a triage node.
   auto g = Build({{"s", "start"}, {"w", "action"}, {"e", "end"}},
                  {{"s", "w"}, {"w", "e", "", "class == transient"}});
-  auto st = checkClassGuards(flowSnapshotOf(*g));
+  auto st = checkClassGuards(buildFlowSnapshot(*g));
   ASSERT_FALSE(st);
   EXPECT_TRUE(
       st.error().message().starts_with("agentloop: node \"w\" (action) uses class-scoped guards"))

@@ -40,7 +40,7 @@ struct StrictValidation {
   std::vector<std::string> AgentRoles;
   std::vector<std::string> NodeKinds;
   FlowResolver ResolveFlow;
-  std::function<base::Status(const RouteScriptSpec&)> CheckRouteScript;
+  std::function<base::Status(RouteScriptSpec)> CheckRouteScript;
 };
 
 base::Result<FlowSpec> LoadFlowSpec(const std::string& path);

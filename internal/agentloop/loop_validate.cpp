@@ -33,24 +33,6 @@ bool blank(std::string_view s) {
   return base::TrimSpace(s).empty();
 }
 
-const std::vector<std::pair<std::string, std::string>>& decisionFacts() {
-  static const std::vector<std::pair<std::string, std::string>> facts = {
-      {"agent.rule_disputed",
-       "a coding-agent card reported that the rule it was asked to fix is wrong, and no card "
-       "changed the workspace"},
-      {"contract.ui_required", "the scope's sealed contract carries a UI proof clause"},
-      {"memory.recalled", "the recall card found prior project memory for this goal"},
-      {"verify.clean", "the last verify card in this scope certified its change set"},
-  };
-  return facts;
-}
-
-std::string factList() {
-  std::vector<std::string> names;
-  for (const auto& [k, _] : decisionFacts()) names.push_back(k);
-  return base::Join(std::span<const std::string>(names), ", ");
-}
-
 const char* kNeverRun[] = {"start", "end", "gate", "task", "fail", "subflow", "for_each"};
 bool neverRuns(std::string_view kind) {
   for (auto* k : kNeverRun)
@@ -81,70 +63,6 @@ void walkRefs(const nlohmann::json& v, std::vector<keyedReference>& out, int dep
     for (auto it = v.begin(); it != v.end(); ++it) walkRefs(it.value(), out, depth + 1);
 }
 
-// ---- route evaluators ----
-
-base::Status checkRouteScriptSpec(const RouteScriptSpec& s) {
-  if (blank(s.Cmd)) return base::Fail("the script route needs a cmd");
-  if (s.Cmd.find_first_of("/\\ \t\r\n") != std::string::npos)
-    return base::Fail("cmd " + q(s.Cmd) +
-                      " must be a bare executable name resolved from PATH; put arguments in args");
-  for (const auto& a : s.Args)
-    if (base::Contains(a, "{{"))
-      return base::Fail("arg " + q(a) +
-                        ": route script args are literal ({{…}} is not interpolated); the step's "
-                        "outcome is the JSON file at $TESSIVANE_ROUTE_CONTEXT");
-  if (base::Contains(s.Dir, "{{"))
-    return base::Fail("dir " + q(s.Dir) +
-                      ": route script dir is literal ({{…}} is not interpolated)");
-  if (!s.Dir.empty()) {
-    auto c = base::filepath::Clean(s.Dir);
-    if (base::filepath::IsAbs(c) || c == ".." || c.starts_with("../"))
-      return base::Fail("dir " + q(s.Dir) + " must stay inside the workspace");
-  }
-  if (s.TimeoutS < 0 || s.TimeoutS > 300)
-    return base::Fail("timeout_s " + std::to_string(s.TimeoutS) +
-                      " is out of range: use 1..300 seconds (0 uses the 30-second default)");
-  return base::Ok();
-}
-
-base::Status checkRouteEvaluatorConfig(const RouteEvaluator& r, const StrictValidation& opts) {
-  if (r.Kind == "script") {
-    if (!blank(r.Function)) return base::Fail("a script route must not carry a function");
-    RouteScriptSpec s = r.Script ? *r.Script : RouteScriptSpec{};
-    TRY_STATUS(checkRouteScriptSpec(s));
-    if (opts.CheckRouteScript) return opts.CheckRouteScript(s);
-  } else if (r.Kind == "function") {
-    if (r.Script) return base::Fail("a function route must not carry a script");
-    if (r.Function.size() > 8192) return base::Fail("route function source is over 8 KiB");
-  }
-  return base::Ok();
-}
-
-base::Status validateRouteEvaluators(const LoopSpec& spec, const StrictValidation& opts) {
-  std::map<std::string, std::string> kinds;
-  bool flow = spec.Mode == "flow";
-  for (const auto& n : spec.Nodes) {
-    kinds[n.ID] = n.Kind;
-    flow = flow || n.Kind == KindStart;
-  }
-  auto kindOf = [&](const std::string& id) {
-    auto it = kinds.find(id);
-    return it == kinds.end() ? std::string() : it->second;
-  };
-  for (const auto& e : spec.Edges) {
-    if (!e.Route) continue;
-    std::string where = "agentloop: route on edge " + e.From + " -> " + e.To;
-    if (!flow)
-      return base::Fail(where +
-                        ": route evaluators run only in flow graphs (a graph with Start and Done)");
-    if (auto st = checkRouteEdgeStructure(e, kindOf(e.From), kindOf(e.To)); !st)
-      return base::Fail(base::Wrap(st.error(), where));
-    if (auto st = checkRouteEvaluatorConfig(*e.Route, opts); !st)
-      return base::Fail(base::Wrap(st.error(), where));
-  }
-  return checkRouteOtherwise(spec.Edges);
-}
-
 std::set<std::string> knownSet(const std::vector<std::string>& v) {
   return {v.begin(), v.end()};
 }
@@ -152,25 +70,6 @@ std::set<std::string> knownSet(const std::vector<std::string>& v) {
 }  // namespace
 
 // ---- one node ----
-
-base::Status validateDecisionNodeConfig(const NodeYAML& node) {
-  std::string when = std::string(base::TrimSpace(extraText(node, "when")));
-  if (when.empty())
-    return base::Fail("agentloop: decision node " + q(node.ID) + " needs a `when` fact (" +
-                      factList() + ")");
-  std::string fact = when.starts_with("!") ? when.substr(1) : when;
-  bool known = std::any_of(decisionFacts().begin(), decisionFacts().end(),
-                           [&](const auto& f) { return f.first == fact; });
-  if (!known)
-    return base::Fail("agentloop: decision node " + q(node.ID) + " branches on " + q(when) +
-                      ", which nothing produces (known facts: " + factList() + ")");
-  if (node.Extra.is_object())
-    for (auto it = node.Extra.begin(); it != node.Extra.end(); ++it)
-      if (it.key() != "when")
-        return base::Fail("agentloop: decision node " + q(node.ID) + " has unknown setting " +
-                          q(it.key()) + " (only `when`)");
-  return base::Ok();
-}
 
 bool nodeExtraHasMCPToolCandidate(const nlohmann::json& extra) {
   if (!extra.is_object()) return false;

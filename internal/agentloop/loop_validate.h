@@ -27,8 +27,6 @@ base::Status validatePiAgentNodeConfig(const NodeYAML& node);
 bool nodeExtraHasMCPToolCandidate(const nlohmann::json& extra);
 base::Status ValidateWriteTesterRule(const LoopSpec* spec);
 bool isTesterNodeYAML(const NodeYAML& node);
-// Decision nodes: a known `when` fact and no other setting.
-base::Status validateDecisionNodeConfig(const NodeYAML& node);
 
 // Data contracts.
 bool PublishesJSON(const std::optional<OutputContract>& c);
