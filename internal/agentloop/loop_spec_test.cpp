@@ -162,6 +162,16 @@ TEST(LoopYAMLWriter, ScalarsReadBackAsWritten) {
   }
 }
 
+TEST(LoopYAMLWriter, KeysWithLineBreaksStayOnOneLine) {
+  LoopSpec spec{.ID = "x", .Name = "X", .Version = 1, .Mode = "single"};
+  spec.Nodes.push_back(NodeYAML{.ID = "a", .Kind = "script", .Extra = {{"two\nlines", "v"}}});
+  auto out = MarshalLoopSpecYAML(spec);
+  EXPECT_NE(out.find("        \"two\\nlines\": v\n"), std::string::npos) << out;
+  auto back = ParseLoopSpec(out);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->Nodes.at(0).Extra, nlohmann::json({{"two\nlines", "v"}}));
+}
+
 TEST(LoopYAMLWriter, NumbersAsGoWritesThem) {
   nlohmann::ordered_json doc = {{"a", 200.0}, {"b", 0.5}, {"c", 1e6}, {"d", 1.25e-7}, {"e", -3}};
   EXPECT_EQ(detail::EmitYAML(doc), "a: 200\nb: 0.5\nc: 1e+06\nd: 1.25e-07\ne: -3\n");

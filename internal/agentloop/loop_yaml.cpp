@@ -801,8 +801,9 @@ class Emitter {
     out += " " + text(s) + "\n";
   }
 
+  // A one-line form of a text (keys, and values without line breaks).
   static std::string text(const std::string& s) {
-    if (resolvesToNonString(s)) return doubleQuoted(s);
+    if (resolvesToNonString(s) || s.find('\n') != std::string::npos) return doubleQuoted(s);
     auto sh = analyze(s);
     if (sh.plain) return s;
     if (sh.singleQuoted && !sh.special) return singleQuoted(s);
