@@ -112,6 +112,33 @@ TEST(LoopFileGolden, CompiledLoopsExportToTheirGoldenFiles) {
   }
 }
 
+TEST(LoopFileApply, ErrorsLeaveTheEngineOrReportThePipeline) {
+  EngineFixture fx;
+  auto e = New(fx.MakeConfig());
+  ASSERT_TRUE(e);
+  auto before = (*e)->Graph;
+  // A graph that fails its check is not installed.
+  auto bad = ParseLoopYAML(
+      "goal: other\nnodes:\n    - id: a\n      kind: action\n    - id: b\n      kind: action\n"
+      "edges:\n    - from: a\n      to: b\n    - from: b\n      to: a\n");
+  ASSERT_TRUE(bad);
+  auto st = Apply(*bad, **e);
+  ASSERT_FALSE(st);
+  EXPECT_EQ((*e)->Graph, before);
+  EXPECT_EQ((*e)->Goal, "test goal");
+  // An unknown phase is reported after the graph is installed.
+  auto phases = ParseLoopYAML(
+      "pipeline:\n    - nope\nagents:\n    - role: critic\nnodes:\n    - id: a\n      kind: "
+      "action\n");
+  ASSERT_TRUE(phases);
+  st = Apply(*phases, **e);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "agentloop: unknown phase \"nope\" (register it with RegisterPhase)");
+  EXPECT_TRUE((*e)->Graph->Node("a"));
+  EXPECT_TRUE((*e)->Agents->Lookup("critic"));
+}
+
 // A spec file written in the writer's own layout reads and writes back to the same bytes.
 TEST(LoopFileGolden, SpecFileRoundTrips) {
   const std::string text = Read(LoopData("per_task.yaml"));
