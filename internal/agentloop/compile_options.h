@@ -22,7 +22,7 @@ inline constexpr const char* kRulesValidator = "tessivane_rules";
 
 // The finalize memory payload of a run of the loop.
 nlohmann::json RunFinalizeMemory(const std::string& loop_id);
-// Guardrails of a run or preview: the test command (the spec's, or one detected from the working
+// Guardrails of a run or preview: the test command (the loop's, or one detected from the working
 // folder), default time-out, the rules validator and the run's finalize memory.
 GuardrailConfig RunGuardrails(const std::string& loop_id, std::vector<std::string> test_command);
 // Options of a preview: the goal "Preview goal" and, for per_task loops, one example task.
