@@ -127,6 +127,7 @@ class Engine {
   bool Confirmed() const { return confirmed.load(); }
   bool Paused() const { return paused.load(); }
   void SetDefaultRecoveryMaxAttempts(int n) { defRecovery.MaxAttempts = n; }
+  void SetDefaultRecovery(RecoveryPolicy p) { defRecovery = std::move(p); }
   void SetGuidanceOnExhaustion(bool on) { guidanceOnExhaustion = on; }
   bool guidanceOnExhaustionEnabled() const { return guidanceOnExhaustion; }
   const RecoveryPolicy& DefaultRecovery() const { return defRecovery; }

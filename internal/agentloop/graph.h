@@ -196,6 +196,32 @@ std::string snapshotNodeJSON(const Node& n);
 // A deep copy of a route evaluator (its script settings and their argument list included).
 std::shared_ptr<RouteEvaluator> CloneRoute(const RouteEvaluator& r);
 
+// The validator record of an authored node: a registered validator type and its parameters.
+struct ValidatorYAML {
+  std::string Type;
+  nlohmann::json Params;  // object, or null when absent
+};
+
+// An authored node's place on the editor canvas.
+struct NodePositionYAML {
+  double X = 0;
+  double Y = 0;
+};
+
+// A role agent a loop declares.
+struct AgentDef {
+  std::string Role;
+  std::string System;
+  std::string Model;
+  double Temperature = 0;
+  int MaxTokens = 0;
+};
+
+// The authored records share their members with the runtime ones.
+using FileModYAML = FileMod;
+using RecoveryYAML = RecoveryPolicy;
+using RungYAML = RecoveryRung;
+
 // The authored form of a node as loop and flow files hold it.
 struct NodeYAML {
   std::string ID;
@@ -205,26 +231,40 @@ struct NodeYAML {
   std::string Agent;
   std::string Model;
   std::string Permission;
-  std::string Subflow;
+  std::optional<SubflowRef> Subflow;
   bool Locked = false;
   std::string Instructions;
-  nlohmann::json Validator;
-  std::vector<FileMod> FileMods;
-  std::optional<RecoveryPolicy> Recovery;
-  nlohmann::json Position;
+  std::optional<ValidatorYAML> Validator;
+  std::vector<FileModYAML> FileMods;
+  std::optional<RecoveryYAML> Recovery;
+  std::optional<NodePositionYAML> Position;
   nlohmann::json Extra;  // object of setting name -> value, or null
   std::optional<OutputContract> Output;
   std::vector<InputRequirement> Requires;
   std::string Status;
   int Attempts = 0;
+  // Filled by compilation only, never read from or written to a file: the task context a lowered
+  // node starts with (an object or null) and the authored nodes it was made from.
+  nlohmann::json compiledTaskContext;
+  std::vector<AuthoredNodeRef> compiledOrigin;
 };
 
-// An authored loop or flow ("flow" in Mode marks a flow).
+// An authored loop (one loop per YAML document).
 struct LoopSpec {
+  std::string OwnerID;
+  std::string PublishedURL;
   std::string ID;
   std::string Name;
-  std::string Version;
+  std::string Summary;
+  std::string Description;
+  int Version = 0;
+  bool Builtin = false;
   std::string Mode;
+  std::string Access;
+  std::vector<std::string> TestCommand;
+  std::vector<AgentDef> Agents;
+  std::vector<std::string> Pipeline;
+  std::optional<RecoveryYAML> Recovery;
   std::vector<NodeYAML> Nodes;
   std::vector<Edge> Edges;
 };
@@ -269,6 +309,9 @@ class Graph {
 
   base::Status CheckDAG() const;
   base::Status CheckEdgePortSemantics() const;
+  // The structural check of a flow graph (terminals, edge shapes, reach, termination, bounded
+  // cycles); defined with the flow traversals.
+  base::Status CheckFlow() const;
 
   bool IsFlow() const;
   bool Done() const;

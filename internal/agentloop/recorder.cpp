@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <thread>
 
+#include "internal/agentloop/engine.h"
 #include "internal/agentloop/file_kv.h"
 #include "internal/agentloop/graph.h"
+#include "internal/agentloop/loop_file.h"
 #include "internal/agentloop/text_util.h"
 #include "internal/base/context.h"
 #include "internal/base/filepath.h"
@@ -455,8 +457,8 @@ base::Status Recorder::WriteMeta(RunMeta meta) {
   return base::WriteFileAtomic(base::filepath::Join(dir_, "meta.json"), text, 0644);
 }
 
-base::Status Recorder::SaveLoop(const LoopFileWriter& engine) {
-  return engine.SaveLoopFile(base::filepath::Join(dir_, "loop.yaml"));
+base::Status Recorder::SaveLoop(Engine& engine) {
+  return SaveLoopFile(ExportLoopFile(engine), base::filepath::Join(dir_, "loop.yaml"));
 }
 
 std::pair<RunMeta, base::Status> ReadMeta(const std::string& run_dir) {

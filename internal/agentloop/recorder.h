@@ -60,13 +60,7 @@ struct LLMCallTelemetry {
   std::string Error;
 };
 
-// Writes an engine's loop as a loop file at the given path. The loop-file code implements it
-// over an engine (export the loop file, then save it as YAML).
-class LoopFileWriter {
- public:
-  virtual ~LoopFileWriter() = default;
-  virtual base::Status SaveLoopFile(const std::string& path) const = 0;
-};
+class Engine;
 
 class Recorder : public std::enable_shared_from_this<Recorder> {
  public:
@@ -101,8 +95,9 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   // Merges and writes meta.json.
   base::Status WriteMeta(RunMeta meta);
 
-  // Writes the engine's loop to loop.yaml.
-  base::Status SaveLoop(const LoopFileWriter& engine);
+  // Writes the engine's loop to loop.yaml (the exported loop file); returns the export's or the
+  // write's error.
+  base::Status SaveLoop(Engine& engine);
 
   friend base::Result<std::shared_ptr<Recorder>> NewRecorder(const std::string& base_dir,
                                                              const std::string& run_id);
