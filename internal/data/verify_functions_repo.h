@@ -5,6 +5,7 @@
 // empty and skips writes without error, so verification never fails for lack of persistence.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -209,6 +210,13 @@ inline constexpr size_t kHydrateLookupSize = 500;
 base::Result<std::map<std::string, VerifyFunction>> hydrateLocalRows(
     const base::Context& ctx, const DBHandle& db, std::string_view root,
     const std::vector<std::string>& ids);
+
+// Writes one chunk in one transaction: the guarded upserts of `writes`, then the deletion of each
+// row of `deletions` (the local rows as read) unless it was rewritten since. The rows changed.
+base::Result<int64_t> writeHydratedChunk(const base::Context& ctx, const DBHandle& db,
+                                         std::string_view root,
+                                         const std::vector<VerifyFunction>& writes,
+                                         const std::vector<VerifyFunction>& deletions);
 
 }  // namespace detail
 

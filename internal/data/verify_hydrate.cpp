@@ -69,7 +69,8 @@ std::string guardedDeleteSQL() {
   return sql;
 }
 
-// One chunk of writes and deletions in one transaction: the rows changed.
+}  // namespace
+
 Result<int64_t> writeHydratedChunk(const base::Context& ctx, const DBHandle& db,
                                    std::string_view root, const std::vector<VerifyFunction>& writes,
                                    const std::vector<VerifyFunction>& deletions) {
@@ -100,8 +101,6 @@ Result<int64_t> writeHydratedChunk(const base::Context& ctx, const DBHandle& db,
   TRY_STATUS(tx.Commit());
   return changed;
 }
-
-}  // namespace
 
 Result<std::map<std::string, VerifyFunction>> hydrateLocalRows(const base::Context& ctx,
                                                                const DBHandle& db,
