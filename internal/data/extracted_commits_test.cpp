@@ -173,8 +173,8 @@ TEST_F(ExtractedCommitsTest, BatchedVerdicts) {
   // An authored check is written without a summary; a symbol without a row is skipped.
   ContractCheck authored = rule("a1", "T", "passing");
   authored.Source = "authored";
-  std::vector<ContractCheck> batch = {rule("r1", "S", "failing"), authored,
-                                      rule("r3", "ghost", "failing")};
+  std::vector<ContractCheck> batch = {rule("r3", "ghost", "failing"), authored,
+                                      rule("r1", "S", "failing")};
   auto res = checks.CommitExtractedRuleVerdictsAndVerifyState(root_, &functions, batch, summaries);
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(res->Summarized, (std::set<std::string>{"S"}));
