@@ -176,10 +176,9 @@ Result<std::vector<ContractCheck>> ContractChecksRepo::ListHiddenByProjectRoot(
   if (root.empty()) return std::vector<ContractCheck>{};
   DBHandle db = DB(root);
   if (!db) return std::vector<ContractCheck>{};
-  return queryChecks(*db,
-                     fullSelect() + "WHERE project_root = ? AND dismissal <> ''" +
-                         std::string(kRootOrder),
-                     SqlArgs{std::string(root)});
+  return queryChecks(
+      *db, fullSelect() + "WHERE project_root = ? AND dismissal <> ''" + std::string(kRootOrder),
+      SqlArgs{std::string(root)});
 }
 
 Result<std::vector<IssuesLedgerRow>> ContractChecksRepo::IssuesLedger(std::string_view root) const {
@@ -195,7 +194,7 @@ Result<std::vector<IssuesLedgerRow>> ContractChecksRepo::IssuesLedger(std::strin
   for (;;) {
     ASSIGN_OR_RETURN(bool has, rows.Next());
     if (!has) break;
-    IssuesLedgerRow r{rows.Text(0), rows.Text(1), rows.Text(2),         rows.Text(3),
+    IssuesLedgerRow r{rows.Text(0), rows.Text(1),       rows.Text(2), rows.Text(3),
                       rows.Text(4), rows.Int64(5) != 0, rows.Text(6)};
     if (r.Source.empty()) r.Source = "authored";
     out.push_back(std::move(r));
@@ -244,17 +243,16 @@ Result<std::vector<IssuesFileTally>> ContractChecksRepo::IssuesFileTallies(
   if (!db) return out;
   ASSIGN_OR_RETURN(
       Rows rows,
-      db->Query(
-          "SELECT CASE WHEN file_path <> '' THEN file_path ELSE scope_id END AS file_key, "
-          "COUNT(*), SUM(kind = ?), SUM(kind = ?), SUM(status = ?), SUM(status = ?), "
-          "MAX(status = ?), MAX(source = ? AND enabled = 1), SUM(status = 'asserted'), "
-          "SUM(status = ? AND source = ? AND kind <> ? AND substr(test_name, 1, 10) = "
-          "'discharge:' AND trim(substr(test_name, 11)) <> ''), "
-          "COALESCE(MAX(CASE WHEN source = ? AND enabled = 1 THEN scope_id END), '') "
-          "FROM contract_checks WHERE project_root = ? AND " +
-              std::string(kShownRuleCondition) + " GROUP BY file_key",
-          "rule", "test", "failing", "error", "running", "lock", "passing", "extracted", "test",
-          "lock", root));
+      db->Query("SELECT CASE WHEN file_path <> '' THEN file_path ELSE scope_id END AS file_key, "
+                "COUNT(*), SUM(kind = ?), SUM(kind = ?), SUM(status = ?), SUM(status = ?), "
+                "MAX(status = ?), MAX(source = ? AND enabled = 1), SUM(status = 'asserted'), "
+                "SUM(status = ? AND source = ? AND kind <> ? AND substr(test_name, 1, 10) = "
+                "'discharge:' AND trim(substr(test_name, 11)) <> ''), "
+                "COALESCE(MAX(CASE WHEN source = ? AND enabled = 1 THEN scope_id END), '') "
+                "FROM contract_checks WHERE project_root = ? AND " +
+                    std::string(kShownRuleCondition) + " GROUP BY file_key",
+                "rule", "test", "failing", "error", "running", "lock", "passing", "extracted",
+                "test", "lock", root));
   for (;;) {
     ASSIGN_OR_RETURN(bool has, rows.Next());
     if (!has) break;
@@ -301,11 +299,11 @@ Result<std::vector<ContractCheck>> ContractChecksRepo::ListEnabledRulesWithStatu
   if (!db) return std::vector<ContractCheck>{};
   SqlArgs args;
   std::string marks = statusIn(root, statuses, args);
-  return queryChecks(*db,
-                     fullSelect() +
-                         "WHERE project_root = ? AND kind = 'rule' AND enabled = 1 AND status IN (" +
-                         marks + ")" + std::string(kRootOrder),
-                     args);
+  return queryChecks(
+      *db,
+      fullSelect() + "WHERE project_root = ? AND kind = 'rule' AND enabled = 1 AND status IN (" +
+          marks + ")" + std::string(kRootOrder),
+      args);
 }
 
 Result<std::vector<std::string>> ContractChecksRepo::ListEnabledRuleIDsWithStatus(
@@ -372,10 +370,9 @@ Result<std::vector<ContractCheck>> ContractChecksRepo::ListByIDs(
       marks += i == start ? "?" : ",?";
       args.emplace_back(ids[i]);
     }
-    ASSIGN_OR_RETURN(auto chunk,
-                     queryChecks(*db, fullSelect() + "WHERE project_root = ? AND id IN (" +
-                                          marks + ")",
-                                 args));
+    ASSIGN_OR_RETURN(
+        auto chunk,
+        queryChecks(*db, fullSelect() + "WHERE project_root = ? AND id IN (" + marks + ")", args));
     for (auto& c : chunk) out.push_back(std::move(c));
   }
   return out;

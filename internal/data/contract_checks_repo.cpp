@@ -25,8 +25,8 @@ const std::string_view kContractCheckColumns =
 
 // The incoming dismissal wins when its clock parses and is not older than the stored one (an
 // empty or unparsable stored clock counts as day 0).
-#define TESSIVANE_DISMISSAL_WINS                                                              \
-  "(excluded.dismissed_at <> '' AND julianday(excluded.dismissed_at) IS NOT NULL AND "        \
+#define TESSIVANE_DISMISSAL_WINS                                                               \
+  "(excluded.dismissed_at <> '' AND julianday(excluded.dismissed_at) IS NOT NULL AND "         \
   "julianday(excluded.dismissed_at) >= IFNULL(julianday(NULLIF(contract_checks.dismissed_at, " \
   "'')), 0))"
 
@@ -112,10 +112,9 @@ Result<SqlArgs> contractCheckUpsertArgs(ContractCheck c) {
 std::string ContractCheckContentHash(const ContractCheck& c) {
   std::string buf = "tessivane/contract-check/v1";
   buf += '\0';
-  for (const std::string* f :
-       {&c.ScopeType, &c.ScopeID, &c.FilePath, &c.Kind, &c.Text, &c.Status, &c.Detail,
-        &c.TestFilePath, &c.TestName, &c.SourceFingerprint, &c.LastRunAt, &c.Source, &c.RuleHash,
-        &c.NodeHash, &c.Category}) {
+  for (const std::string* f : {&c.ScopeType, &c.ScopeID, &c.FilePath, &c.Kind, &c.Text, &c.Status,
+                               &c.Detail, &c.TestFilePath, &c.TestName, &c.SourceFingerprint,
+                               &c.LastRunAt, &c.Source, &c.RuleHash, &c.NodeHash, &c.Category}) {
     buf += *f;
     buf += '\0';
   }
@@ -207,8 +206,7 @@ Result<ContractCheck> ContractChecksRepo::scan(const Rows& r) const {
   return c;
 }
 
-Result<std::vector<ContractCheck>> ContractChecksRepo::queryChecks(Queryer& q,
-                                                                   std::string_view sql,
+Result<std::vector<ContractCheck>> ContractChecksRepo::queryChecks(Queryer& q, std::string_view sql,
                                                                    const SqlArgs& args) const {
   ASSIGN_OR_RETURN(Rows rows, q.QueryArgs(sql, args));
   std::vector<ContractCheck> out;
@@ -304,10 +302,10 @@ Status ContractChecksRepo::UpdateStatusBatch(std::string_view root,
   std::string now = detail::nowRFC3339();
   ASSIGN_OR_RETURN(Tx tx, db->Begin());
   for (const auto& u : updates) {
-    TRY_STATUS(tx.Exec(
-        "UPDATE contract_checks SET status = ?, updated_at = ?, content_hash = '' "
-        "WHERE id = ? AND project_root = ?",
-        u.Status, now, u.ID, root));
+    TRY_STATUS(
+        tx.Exec("UPDATE contract_checks SET status = ?, updated_at = ?, content_hash = '' "
+                "WHERE id = ? AND project_root = ?",
+                u.Status, now, u.ID, root));
   }
   return tx.Commit();
 }
@@ -318,10 +316,10 @@ Status ContractChecksRepo::SetEnabled(std::string_view root, std::string_view id
   if (!db) return base::Ok();
   // The stored hash no longer describes the row, so the next whole-record write always applies
   // (a write that restores the former flag would otherwise be skipped as unchanged).
-  TRY_STATUS(db->Exec(
-      "UPDATE contract_checks SET enabled = ?, updated_at = ?, content_hash = '' "
-      "WHERE id = ? AND (? = 0 OR IFNULL(dismissal, '') = '')",
-      enabled, detail::nowRFC3339(), id, enabled));
+  TRY_STATUS(
+      db->Exec("UPDATE contract_checks SET enabled = ?, updated_at = ?, content_hash = '' "
+               "WHERE id = ? AND (? = 0 OR IFNULL(dismissal, '') = '')",
+               enabled, detail::nowRFC3339(), id, enabled));
   return base::Ok();
 }
 
@@ -365,8 +363,8 @@ Result<std::vector<ContractCheck>> ContractChecksRepo::listScopeTx(Tx& tx,
                      SqlArgs{std::string(scopeType), std::string(scopeID)});
 }
 
-Result<std::vector<ContractCheck>> ContractChecksRepo::ListByFile(
-    std::string_view root, std::string_view filePath) const {
+Result<std::vector<ContractCheck>> ContractChecksRepo::ListByFile(std::string_view root,
+                                                                  std::string_view filePath) const {
   DBHandle db = DB(root);
   if (!db) return std::vector<ContractCheck>{};
   return queryChecks(*db,

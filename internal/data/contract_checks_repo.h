@@ -36,8 +36,7 @@ std::string ScopeNameFor(const ContractCheck& c);
 std::string ContractCheckContentHash(const ContractCheck& c);
 
 // Whether a rule is an extracted intent rule (checked against its function's stated purpose).
-bool IsExtractedIntentSpec(std::string_view id, std::string_view source,
-                           std::string_view category);
+bool IsExtractedIntentSpec(std::string_view id, std::string_view source, std::string_view category);
 
 struct CheckStatusUpdate {
   std::string ID;
@@ -269,12 +268,12 @@ class ContractChecksRepo {
       std::vector<ContractCheck>& checks,
       const std::function<std::optional<ExtractedSummary>(std::string_view symbolID)>& summaries)
       const;
-  base::Result<AppliedSnapshot> ResummarizeExtractedFunction(
-      std::string_view root, const VerifyFunctionsRepo* functions, std::string_view symbolID,
-      const ExtractedSummary& summary) const;
+  base::Result<AppliedSnapshot> ResummarizeExtractedFunction(std::string_view root,
+                                                             const VerifyFunctionsRepo* functions,
+                                                             std::string_view symbolID,
+                                                             const ExtractedSummary& summary) const;
 
  private:
-  friend struct ContractChecksRepoAccess;
   base::Result<ContractCheck> scan(const Rows& rows) const;
   base::Result<std::vector<ContractCheck>> queryChecks(Queryer& q, std::string_view sql,
                                                        const SqlArgs& args) const;
@@ -289,8 +288,7 @@ class ContractChecksRepo {
       const std::vector<ContractCheck>& checks, const std::vector<std::string>& deleteIDs,
       const std::vector<VerifyFunction>& rows, const std::vector<std::string>& deleteSymbolIDs,
       const std::optional<VerifyRunState>& state) const;
-  std::string decryptOrKeep(std::string_view id, std::string_view column,
-                            std::string value) const;
+  std::string decryptOrKeep(std::string_view id, std::string_view column, std::string value) const;
 
   ProjectPoolPtr pool_;
   cryptobox::FieldCipher cipher_;

@@ -42,8 +42,8 @@ class ContractChecksTest : public ::testing::Test {
     return c;
   }
   std::string column(std::string_view id, std::string_view col) {
-    auto row = db_->QueryRow("SELECT " + std::string(col) + " FROM contract_checks WHERE id = ?",
-                             id);
+    auto row =
+        db_->QueryRow("SELECT " + std::string(col) + " FROM contract_checks WHERE id = ?", id);
     EXPECT_TRUE(row) << col;
     return row ? row->Text(0) : "";
   }
@@ -110,10 +110,10 @@ TEST_F(ContractChecksTest, DismissalIsALastWriterWinsRegister) {
   const std::vector<Case> cases = {
       {"hide", "", "", "false_positive", "2026-01-02T00:00:00Z", true, "false_positive",
        "2026-01-02T00:00:00Z", "0"},
-      {"older restore loses", "false_positive", "2026-01-02T00:00:00Z", "",
-       "2026-01-01T00:00:00Z", true, "false_positive", "2026-01-02T00:00:00Z", "0"},
-      {"newer restore wins", "false_positive", "2026-01-02T00:00:00Z", "",
-       "2026-01-03T00:00:00Z", true, "", "2026-01-03T00:00:00Z", "1"},
+      {"older restore loses", "false_positive", "2026-01-02T00:00:00Z", "", "2026-01-01T00:00:00Z",
+       true, "false_positive", "2026-01-02T00:00:00Z", "0"},
+      {"newer restore wins", "false_positive", "2026-01-02T00:00:00Z", "", "2026-01-03T00:00:00Z",
+       true, "", "2026-01-03T00:00:00Z", "1"},
       {"empty clock never wins", "false_positive", "2026-01-02T00:00:00Z", "", "", true,
        "false_positive", "2026-01-02T00:00:00Z", "0"},
       {"unparsable clock never wins", "false_positive", "2026-01-02T00:00:00Z", "", "soon", true,
@@ -259,9 +259,9 @@ TEST_F(ContractChecksTest, PutBatchCommitsChunksAndStopsAtAForeignRoot) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "contract checks: PutBatch cannot span project roots");
   EXPECT_EQ(queryInt(*db_, "SELECT COUNT(*) FROM contract_checks"), 500);
-  EXPECT_EQ(queryInt(*db_, "SELECT COUNT(*) FROM contract_checks WHERE project_root <> '" +
-                               root_ + "'"),
-            0);
+  EXPECT_EQ(
+      queryInt(*db_, "SELECT COUNT(*) FROM contract_checks WHERE project_root <> '" + root_ + "'"),
+      0);
 
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   cancel();
@@ -321,8 +321,7 @@ TEST_F(ContractChecksTest, EvaluationCountAndHolds) {
   ASSERT_TRUE(repo.RecordEvalHold(root_, "error-other-judge", "fp", "judge-2", "transient", now));
   ASSERT_TRUE(repo.RecordEvalHold(root_, "passing", "fp", "judge", "deterministic", now));
   EXPECT_EQ(*repo.CountNeedingVerifyEvalHeld(root_, "judge", now), want - 1);
-  EXPECT_EQ(*repo.CountNeedingVerifyEvalHeld(root_, "judge", now + std::chrono::minutes(2)),
-            want);
+  EXPECT_EQ(*repo.CountNeedingVerifyEvalHeld(root_, "judge", now + std::chrono::minutes(2)), want);
   EXPECT_EQ(*repo.HeldErrorIDs(root_, "judge", now), (std::set<std::string>{"error-held"}));
 
   // Pruning keeps holds of rules still in error, whatever their retry time.
@@ -465,8 +464,7 @@ TEST_F(ContractChecksTest, DiagnosticsAreTrimmedPerSymbolAndOverall) {
   ASSERT_TRUE(repo.SaveVerificationDiagnostics(root_, batch));
   EXPECT_EQ(queryInt(*db_, "SELECT COUNT(*) FROM verification_diagnostics WHERE symbol_id = 'S'"),
             10);
-  EXPECT_EQ(queryInt(*db_, "SELECT COUNT(*) FROM verification_diagnostics WHERE id = 'a-tie'"),
-            0);
+  EXPECT_EQ(queryInt(*db_, "SELECT COUNT(*) FROM verification_diagnostics WHERE id = 'a-tie'"), 0);
 
   // Moving a record to another symbol trims only the new one.
   ASSERT_TRUE(repo.SaveVerificationDiagnostic(root_, rec("s9", "T", 59)));

@@ -1,8 +1,9 @@
 // Evaluation holds: a rule whose judgement failed is left out of the evaluation queue until a
 // retry time that backs off by failure class and attempt, counted while the judgement's inputs
 // and the judge stay the same.
-#include <chrono>
 #include <fmt/format.h>
+
+#include <chrono>
 
 #include "internal/base/time.h"
 #include "internal/data/contract_checks_repo.h"
@@ -23,8 +24,8 @@ std::string evalHoldRetryAfter(std::string_view failureClass, int64_t attempt, b
     if (attempt == 1) delay = hours(1);
     if (attempt == 2) delay = hours(24);
   } else if (failureClass != kEvalFailureDeterministic) {
-    static constexpr std::chrono::seconds kSteps[] = {minutes(2), minutes(10), hours(1),
-                                                      hours(6), hours(24)};
+    static constexpr std::chrono::seconds kSteps[] = {minutes(2), minutes(10), hours(1), hours(6),
+                                                      hours(24)};
     delay = kSteps[std::min<int64_t>(attempt, 5) - 1];
   }
   if (!delay) return std::string(kEvalHoldNever);
@@ -46,7 +47,7 @@ Result<ContractChecksRepo::FoundHold> ContractChecksRepo::GetEvalHold(
     if (base::Is(row.error(), base::ErrNoRows())) return out;
     return base::Fail(row.error());
   }
-  out.Hold = EvalHold{row->Text(0), row->Text(1),  row->Text(2), row->Text(3),
+  out.Hold = EvalHold{row->Text(0),  row->Text(1), row->Text(2), row->Text(3),
                       row->Int64(4), row->Text(5), row->Text(6)};
   out.Found = true;
   return out;
@@ -73,16 +74,16 @@ Result<EvalHold> ContractChecksRepo::RecordEvalHold(std::string_view root, std::
                 attempt,
                 detail::evalHoldRetryAfter(failureClass, attempt, now),
                 base::FormatRFC3339(now)};
-  TRY_STATUS(db->Exec(
-      "INSERT INTO contract_check_eval_holds (project_root, check_id, input_fingerprint, "
-      "judge_identity, failure_class, attempts, retry_after, updated_at) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(project_root, check_id) DO UPDATE SET "
-      "input_fingerprint = excluded.input_fingerprint, "
-      "judge_identity = excluded.judge_identity, failure_class = excluded.failure_class, "
-      "attempts = excluded.attempts, retry_after = excluded.retry_after, "
-      "updated_at = excluded.updated_at",
-      root, hold.CheckID, hold.InputFingerprint, hold.JudgeIdentity, hold.Class, hold.Attempts,
-      hold.RetryAfter, hold.UpdatedAt));
+  TRY_STATUS(
+      db->Exec("INSERT INTO contract_check_eval_holds (project_root, check_id, input_fingerprint, "
+               "judge_identity, failure_class, attempts, retry_after, updated_at) "
+               "VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(project_root, check_id) DO UPDATE SET "
+               "input_fingerprint = excluded.input_fingerprint, "
+               "judge_identity = excluded.judge_identity, failure_class = excluded.failure_class, "
+               "attempts = excluded.attempts, retry_after = excluded.retry_after, "
+               "updated_at = excluded.updated_at",
+               root, hold.CheckID, hold.InputFingerprint, hold.JudgeIdentity, hold.Class,
+               hold.Attempts, hold.RetryAfter, hold.UpdatedAt));
   return hold;
 }
 
@@ -90,9 +91,9 @@ Status ContractChecksRepo::ClearEvalHold(std::string_view root, std::string_view
   if (checkID.empty()) return base::Ok();
   DBHandle db = DB(root);
   if (!db) return base::Ok();
-  TRY_STATUS(db->Exec(
-      "DELETE FROM contract_check_eval_holds WHERE project_root = ? AND check_id = ?", root,
-      checkID));
+  TRY_STATUS(
+      db->Exec("DELETE FROM contract_check_eval_holds WHERE project_root = ? AND check_id = ?",
+               root, checkID));
   return base::Ok();
 }
 

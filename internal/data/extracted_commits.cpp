@@ -16,7 +16,7 @@ namespace {
 
 // The two repositories' databases: both nullptr-free and equal, or why not.
 struct SharedDB {
-  DBHandle DB;     // nullptr: nothing to do
+  DBHandle DB;  // nullptr: nothing to do
   bool Mismatch = false;
 };
 
@@ -31,7 +31,8 @@ SharedDB resolveShared(const ContractChecksRepo& checks, const VerifyFunctionsRe
 
 // The summary row of a symbol: the summary's result bound to the root and the stored row.
 VerifyFunction summarize(std::string_view root, const VerifyFunction& stored,
-                         const std::vector<ContractCheck>& checks, const ExtractedSummary& summary) {
+                         const std::vector<ContractCheck>& checks,
+                         const ExtractedSummary& summary) {
   VerifyFunction next = summary(stored, checks);
   next.ProjectRoot = std::string(root);
   next.SymbolID = stored.SymbolID;
@@ -41,14 +42,15 @@ VerifyFunction summarize(std::string_view root, const VerifyFunction& stored,
 
 }  // namespace
 
-Status ContractChecksRepo::applyExtractedMutationTx(Tx* tx, std::string_view root,
-                                                    const std::vector<ContractCheck>& checks,
-                                                    const std::vector<std::string>& deleteIDs) const {
+Status ContractChecksRepo::applyExtractedMutationTx(
+    Tx* tx, std::string_view root, const std::vector<ContractCheck>& checks,
+    const std::vector<std::string>& deleteIDs) const {
   if (!tx) return base::Fail("contract checks: atomic extracted reconciliation requires storage");
   std::string now = detail::nowRFC3339();
   std::set<std::string> written;
   for (const auto& in : checks) {
-    if (in.ID.empty()) return base::Fail("contract checks: extracted reconciliation requires check id");
+    if (in.ID.empty())
+      return base::Fail("contract checks: extracted reconciliation requires check id");
     if (!written.insert(in.ID).second) continue;  // the first occurrence wins
     ContractCheck c = in;
     if (c.ProjectRoot.empty()) c.ProjectRoot = std::string(root);
@@ -134,7 +136,8 @@ Result<VerifySnapshot> ContractChecksRepo::CommitExtractedMaterializationBatch(
   return snap;
 }
 
-Result<ContractChecksRepo::AppliedSnapshot> ContractChecksRepo::CommitExtractedRuleVerdictAndVerifyState(
+Result<ContractChecksRepo::AppliedSnapshot>
+ContractChecksRepo::CommitExtractedRuleVerdictAndVerifyState(
     std::string_view root, const VerifyFunctionsRepo* functions, const ContractCheck& check,
     const ExtractedSummary& summary) const {
   if (!functions || !summary) {
@@ -200,17 +203,18 @@ Result<ContractChecksRepo::AppliedSnapshot> ContractChecksRepo::ResummarizeExtra
 }
 
 Result<ExtractedVerdictBatch> ContractChecksRepo::CommitExtractedRuleVerdictsAndVerifyState(
-    std::string_view root, const VerifyFunctionsRepo* functions,
-    std::vector<ContractCheck>& checks,
+    std::string_view root, const VerifyFunctionsRepo* functions, std::vector<ContractCheck>& checks,
     const std::function<std::optional<ExtractedSummary>(std::string_view symbolID)>& summaries)
     const {
   ExtractedVerdictBatch out{IdleVerifySnapshot(root), {}};
   if (!functions || !summaries) {
-    return base::Fail("contract checks: batched direct verdicts require repositories and a summary");
+    return base::Fail(
+        "contract checks: batched direct verdicts require repositories and a summary");
   }
   if (checks.empty()) return out;
   for (auto& c : checks) {
-    if (c.ID.empty()) return base::Fail("contract checks: batched direct verdict requires a check id");
+    if (c.ID.empty())
+      return base::Fail("contract checks: batched direct verdict requires a check id");
     if (c.ProjectRoot.empty()) c.ProjectRoot = std::string(root);
     if (c.ProjectRoot != root) {
       return base::Fail("contract checks: batched direct verdicts cannot span project roots");
@@ -218,8 +222,7 @@ Result<ExtractedVerdictBatch> ContractChecksRepo::CommitExtractedRuleVerdictsAnd
   }
   SharedDB shared = resolveShared(*this, *functions, root);
   if (shared.Mismatch) {
-    return base::Fail(
-        "contract checks: batched direct verdicts require a shared project database");
+    return base::Fail("contract checks: batched direct verdicts require a shared project database");
   }
   if (!shared.DB) return out;
   ASSIGN_OR_RETURN(Tx tx, shared.DB->Begin());

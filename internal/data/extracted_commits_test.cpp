@@ -70,9 +70,8 @@ TEST_F(ExtractedCommitsTest, MaterializationWritesOnceAndRollsBackWhole) {
   VerifyFunctionsRepo functions(pool_);
   ContractCheck second = rule("r1");
   second.Text = "second copy";
-  auto snap = checks.CommitExtractedMaterialization(root_, &functions, {rule("r1"), second,
-                                                                      rule("r2")},
-                                                    {"r2", "gone", ""}, {function("S")}, {});
+  auto snap = checks.CommitExtractedMaterialization(
+      root_, &functions, {rule("r1"), second, rule("r2")}, {"r2", "gone", ""}, {function("S")}, {});
   ASSERT_TRUE(snap) << snap.error().message();
   EXPECT_EQ(snap->Run.Revision, 1);
   EXPECT_EQ(snap->Counts.Total, 1);
@@ -107,8 +106,8 @@ TEST_F(ExtractedCommitsTest, DirectVerdictsResummarizeTheirFunction) {
   VerifyFunctionsRepo functions(pool_);
 
   // No function row: nothing stored, not applied, no error.
-  auto orphan = checks.CommitExtractedRuleVerdictAndVerifyState(root_, &functions, rule("r1"),
-                                                                countRules);
+  auto orphan =
+      checks.CommitExtractedRuleVerdictAndVerifyState(root_, &functions, rule("r1"), countRules);
   ASSERT_TRUE(orphan);
   EXPECT_FALSE(orphan->Applied);
   EXPECT_EQ(rows("contract_checks"), 0);
@@ -136,11 +135,10 @@ TEST_F(ExtractedCommitsTest, DirectVerdictsResummarizeTheirFunction) {
   ASSERT_TRUE(resummed);
   EXPECT_EQ(resummed->Snapshot.Run.Revision, 4);
   EXPECT_FALSE(checks.ResummarizeExtractedFunction(root_, &functions, "none", countRules)->Applied);
-  EXPECT_EQ(checks.ResummarizeExtractedFunction(root_, &functions, " ", countRules)
-                .error()
-                .message(),
-            "contract checks: re-summarizing a function requires repositories, a symbol and a "
-            "summary");
+  EXPECT_EQ(
+      checks.ResummarizeExtractedFunction(root_, &functions, " ", countRules).error().message(),
+      "contract checks: re-summarizing a function requires repositories, a symbol and a "
+      "summary");
 
   ContractCheck authored = rule("r9");
   authored.Source = "authored";
@@ -153,9 +151,9 @@ TEST_F(ExtractedCommitsTest, DirectVerdictsResummarizeTheirFunction) {
 TEST_F(ExtractedCommitsTest, BatchedVerdicts) {
   ContractChecksRepo checks(pool_);
   VerifyFunctionsRepo functions(pool_);
-  ASSERT_TRUE(checks.CommitExtractedMaterialization(
-      root_, &functions, {rule("r1", "S"), rule("r2", "T")}, {}, {function("S"), function("T")},
-      {}));
+  ASSERT_TRUE(checks.CommitExtractedMaterialization(root_, &functions,
+                                                    {rule("r1", "S"), rule("r2", "T")}, {},
+                                                    {function("S"), function("T")}, {}));
   auto summaries = [&](std::string_view symbol) -> std::optional<ExtractedSummary> {
     if (symbol == "T") return std::nullopt;
     return ExtractedSummary(countRules);
@@ -165,8 +163,7 @@ TEST_F(ExtractedCommitsTest, BatchedVerdicts) {
   std::vector<ContractCheck> withT = {rule("r1", "S", "failing"), rule("r2", "T", "failing")};
   auto bad = checks.CommitExtractedRuleVerdictsAndVerifyState(root_, &functions, withT, summaries);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(),
-            "contract checks: batched direct verdict has no summary for T");
+  EXPECT_EQ(bad.error().message(), "contract checks: batched direct verdict has no summary for T");
   EXPECT_EQ(queryInt(*db_, "SELECT COUNT(*) FROM contract_checks WHERE status = 'failing'"), 0);
   EXPECT_EQ(withT[0].ProjectRoot, root_);
 
@@ -195,23 +192,21 @@ TEST_F(ExtractedCommitsTest, RepositoriesOnDifferentHandlesRefuseBeforeWriting) 
   ContractChecksRepo checks(pool_);
   VerifyFunctionsRepo functions(otherPool);
   std::vector<ContractCheck> list = {rule("r1")};
-  EXPECT_EQ(checks.CommitExtractedMaterialization(root_, &functions, list, {}, {}, {})
-                .error()
-                .message(),
-            "contract checks: atomic verification mutation requires a shared project database");
+  EXPECT_EQ(
+      checks.CommitExtractedMaterialization(root_, &functions, list, {}, {}, {}).error().message(),
+      "contract checks: atomic verification mutation requires a shared project database");
   EXPECT_EQ(checks.CommitExtractedMaterializationBatch(root_, &functions, {{.Upserts = list}})
                 .error()
                 .message(),
             "contract checks: atomic verification mutation requires a shared project database");
-  EXPECT_EQ(checks.CommitExtractedRuleVerdictAndVerifyState(root_, &functions, rule("r1"),
-                                                            countRules)
-                .error()
-                .message(),
-            "contract checks: atomic direct verdict requires a shared project database");
-  EXPECT_EQ(checks.ResummarizeExtractedFunction(root_, &functions, "S", countRules)
-                .error()
-                .message(),
-            "contract checks: re-summarizing a function requires a shared project database");
+  EXPECT_EQ(
+      checks.CommitExtractedRuleVerdictAndVerifyState(root_, &functions, rule("r1"), countRules)
+          .error()
+          .message(),
+      "contract checks: atomic direct verdict requires a shared project database");
+  EXPECT_EQ(
+      checks.ResummarizeExtractedFunction(root_, &functions, "S", countRules).error().message(),
+      "contract checks: re-summarizing a function requires a shared project database");
   EXPECT_EQ(checks
                 .CommitExtractedRuleVerdictsAndVerifyState(
                     root_, &functions, list,

@@ -44,13 +44,13 @@ Status VerifyPlaceholderOverridesRepo::Set(std::string_view root,
   DBHandle db = overridesDB(pool_, root);
   if (!db) return base::Ok();
   std::string stamp = o.UpdatedAt.empty() ? detail::nowRFC3339() : o.UpdatedAt;
-  TRY_STATUS(db->Exec(
-      "INSERT INTO verify_placeholder_overrides (project_root, symbol_id, file_path, "
-      "qualified_name, verdict, note, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?) "
-      "ON CONFLICT(project_root, symbol_id) DO UPDATE SET file_path = excluded.file_path, "
-      "qualified_name = excluded.qualified_name, verdict = excluded.verdict, "
-      "note = excluded.note, updated_at = excluded.updated_at",
-      root, o.SymbolID, o.FilePath, o.QualifiedName, verdict, o.Note, stamp));
+  TRY_STATUS(
+      db->Exec("INSERT INTO verify_placeholder_overrides (project_root, symbol_id, file_path, "
+               "qualified_name, verdict, note, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?) "
+               "ON CONFLICT(project_root, symbol_id) DO UPDATE SET file_path = excluded.file_path, "
+               "qualified_name = excluded.qualified_name, verdict = excluded.verdict, "
+               "note = excluded.note, updated_at = excluded.updated_at",
+               root, o.SymbolID, o.FilePath, o.QualifiedName, verdict, o.Note, stamp));
   return base::Ok();
 }
 
@@ -58,9 +58,9 @@ Status VerifyPlaceholderOverridesRepo::Clear(std::string_view root,
                                              std::string_view symbolID) const {
   DBHandle db = overridesDB(pool_, root);
   if (!db) return base::Ok();
-  TRY_STATUS(db->Exec(
-      "DELETE FROM verify_placeholder_overrides WHERE project_root = ? AND symbol_id = ?", root,
-      symbolID));
+  TRY_STATUS(
+      db->Exec("DELETE FROM verify_placeholder_overrides WHERE project_root = ? AND symbol_id = ?",
+               root, symbolID));
   return base::Ok();
 }
 

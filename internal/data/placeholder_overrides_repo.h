@@ -41,8 +41,8 @@ class VerifyPlaceholderOverridesRepo {
     bool Found = false;
   };
   base::Result<Found> Get(std::string_view root, std::string_view symbolID) const;
-  base::Result<std::map<std::string, PlaceholderOverride>> ForFile(
-      std::string_view root, std::string_view filePath) const;
+  base::Result<std::map<std::string, PlaceholderOverride>> ForFile(std::string_view root,
+                                                                   std::string_view filePath) const;
   base::Result<std::map<std::string, PlaceholderOverride>> ForRoot(std::string_view root) const;
 
  private:

@@ -44,8 +44,8 @@ base::OrderedJson VerificationDiagnosticRecord::ToJSON() const {
       .Build();
 }
 
-Status ContractChecksRepo::SaveVerificationDiagnostic(
-    std::string_view root, const VerificationDiagnosticRecord& r) const {
+Status ContractChecksRepo::SaveVerificationDiagnostic(std::string_view root,
+                                                      const VerificationDiagnosticRecord& r) const {
   return SaveVerificationDiagnostics(root, {r});
 }
 

@@ -200,8 +200,8 @@ TEST(VerificationFlowTest, RevisionsSnapshotsHoldsAndLedgerFollowEveryStep) {
 
   // A rule the judge could not decide: exact back-offs, held only for its judge.
   ContractCheck errored = extractedRule(root, "ext_b1", "b.go", "b.go#G", "error");
-  auto err = checks.CommitExtractedRuleVerdictAndVerifyState(root, &functions, errored,
-                                                             summarizeRules);
+  auto err =
+      checks.CommitExtractedRuleVerdictAndVerifyState(root, &functions, errored, summarizeRules);
   ASSERT_TRUE(err);
   expectStep(err->Snapshot, "error verdict");
   const base::Time t0 = *base::ParseRFC3339("2026-01-01T10:00:00Z");

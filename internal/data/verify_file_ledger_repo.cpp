@@ -26,8 +26,7 @@ base::Error wrapf(const base::Error& cause, std::string prefix) {
 
 }  // namespace
 
-Result<std::map<std::string, std::string>> VerifyFileLedgerRepo::Load(
-    std::string_view root) const {
+Result<std::map<std::string, std::string>> VerifyFileLedgerRepo::Load(std::string_view root) const {
   std::map<std::string, std::string> out;
   DBHandle db = ledgerDB(pool_, root);
   if (!db) return out;

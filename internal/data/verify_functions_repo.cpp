@@ -271,8 +271,8 @@ DBHandle VerifyFunctionsRepo::DB(std::string_view root) const {
 Status VerifyFunctionsRepo::Upsert(std::string_view root, const VerifyFunction& fn) const {
   DBHandle db = DB(root);
   if (!db) return base::Ok();
-  TRY_STATUS(db->ExecArgs(kUpsertFunctionSQL,
-                          detail::verifyFunctionArgs(root, fn, detail::nowRFC3339())));
+  TRY_STATUS(
+      db->ExecArgs(kUpsertFunctionSQL, detail::verifyFunctionArgs(root, fn, detail::nowRFC3339())));
   return base::Ok();
 }
 
@@ -333,9 +333,11 @@ Result<std::vector<VerifyFunction>> VerifyFunctionsRepo::ListForRoot(std::string
   return detail::scanVerifyFunctions(rows);
 }
 
-Result<VerifyFunctionsRepo::Page> VerifyFunctionsRepo::ListForRootPaged(
-    std::string_view root, std::string_view filter, std::string_view search, int64_t offset,
-    int64_t limit) const {
+Result<VerifyFunctionsRepo::Page> VerifyFunctionsRepo::ListForRootPaged(std::string_view root,
+                                                                        std::string_view filter,
+                                                                        std::string_view search,
+                                                                        int64_t offset,
+                                                                        int64_t limit) const {
   DBHandle db = DB(root);
   if (!db) return Page{};
   if (limit <= 0) limit = 50;
@@ -440,9 +442,9 @@ Result<std::vector<VerifyFailure>> VerifyFunctionsRepo::FailedFunctions(
   return std::move(snap.Failures);
 }
 
-Status VerifyFunctionsRepo::applyFunctionMutationTx(Tx* tx, std::string_view root,
-                                                    const std::vector<VerifyFunction>& fns,
-                                                    const std::vector<std::string>& deleteIDs) const {
+Status VerifyFunctionsRepo::applyFunctionMutationTx(
+    Tx* tx, std::string_view root, const std::vector<VerifyFunction>& fns,
+    const std::vector<std::string>& deleteIDs) const {
   if (!tx) return base::Fail(detail::ErrTxDone());
   if (!fns.empty()) {
     std::string now = detail::nowRFC3339();

@@ -136,8 +136,7 @@ class VerifyFunctionsRepo {
     int64_t Total = 0;
   };
   base::Result<Page> ListForRootPaged(std::string_view root, std::string_view filter,
-                                      std::string_view search, int64_t offset,
-                                      int64_t limit) const;
+                                      std::string_view search, int64_t offset, int64_t limit) const;
   base::Result<std::vector<std::string>> SymbolIDsForFile(std::string_view root,
                                                           std::string_view filePath) const;
   base::Status DeleteSymbols(std::string_view root, const std::vector<std::string>& ids) const;

@@ -81,8 +81,8 @@ TEST_F(VerifyFunctionsTest, UpsertsMutationsAndOverrides) {
   ASSERT_TRUE(symbols);
   std::sort(symbols->begin(), symbols->end());
   EXPECT_EQ(*symbols, (std::vector<std::string>{"s1", "s3", "s4"}));
-  EXPECT_TRUE(base::Is(repo.applyFunctionMutationTx(nullptr, root_, {}, {}).error(),
-                       detail::ErrTxDone()));
+  EXPECT_TRUE(
+      base::Is(repo.applyFunctionMutationTx(nullptr, root_, {}, {}).error(), detail::ErrTxDone()));
   ASSERT_TRUE(repo.DeleteSymbols(root_, {"", "s3"}));
   EXPECT_EQ(ids(*repo.ListForFile(root_, "a.go")), (std::vector<std::string>{"s1", "s4"}));
 
@@ -223,8 +223,8 @@ TEST_F(VerifyFunctionsTest, RunStateNormalisation) {
 TEST_F(VerifyFunctionsTest, HydrationMergesOnlyNewerDifferentRows) {
   VerifyFunctionsRepo repo(pool_);
   VerifyFunction blank = fn("blank");
-  ASSERT_TRUE(repo.UpsertBatch(root_, {fn("older"), fn("equal"), fn("same"), fn("tomb"),
-                                       fn("both")}));
+  ASSERT_TRUE(
+      repo.UpsertBatch(root_, {fn("older"), fn("equal"), fn("same"), fn("tomb"), fn("both")}));
   ASSERT_TRUE(repo.Upsert(root_, blank));
   ASSERT_TRUE(db_->Exec("UPDATE verify_functions SET updated_at = '' WHERE symbol_id = 'blank'"));
 
@@ -253,7 +253,8 @@ TEST_F(VerifyFunctionsTest, HydrationMergesOnlyNewerDifferentRows) {
 
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   cancel();
-  auto cancelled = repo.ApplyHydrated(ctx, root_, {fn("late", "failed", "2030-01-01T00:00:00Z")}, {});
+  auto cancelled =
+      repo.ApplyHydrated(ctx, root_, {fn("late", "failed", "2030-01-01T00:00:00Z")}, {});
   EXPECT_FALSE(cancelled.Status);
   EXPECT_EQ(cancelled.Changed, 0);
   EXPECT_FALSE(repo.Get(root_, "late")->Found);
@@ -262,8 +263,8 @@ TEST_F(VerifyFunctionsTest, HydrationMergesOnlyNewerDifferentRows) {
 TEST_F(VerifyFunctionsTest, TombstoneSparesARowRewrittenSinceItWasRead) {
   VerifyFunctionsRepo repo(pool_);
   ASSERT_TRUE(repo.UpsertBatch(root_, {fn("kept"), fn("dropped")}));
-  auto local = detail::hydrateLocalRows(base::Context::Background(), db_, root_,
-                                        {"kept", "dropped"});
+  auto local =
+      detail::hydrateLocalRows(base::Context::Background(), db_, root_, {"kept", "dropped"});
   ASSERT_TRUE(local);
   ASSERT_EQ(local->size(), 2u);
   // A verification pass rewrites one row between the read and the write.
@@ -311,13 +312,17 @@ TEST_F(VerifyFunctionsTest, FileLedger) {
 
 TEST_F(VerifyFunctionsTest, PlaceholderOverrides) {
   VerifyPlaceholderOverridesRepo repo(pool_);
-  ASSERT_TRUE(repo.Set(root_, {.SymbolID = " s1 ", .FilePath = "a.go", .Verdict = " placeholder "}));
+  ASSERT_TRUE(
+      repo.Set(root_, {.SymbolID = " s1 ", .FilePath = "a.go", .Verdict = " placeholder "}));
   auto got = repo.Get(root_, " s1 ");
   ASSERT_TRUE(got && got->Found);
   EXPECT_EQ(got->Override.Verdict, "placeholder");
   EXPECT_FALSE(got->Override.UpdatedAt.empty());
-  ASSERT_TRUE(repo.Set(root_, {.SymbolID = " s1 ", .FilePath = "b.go", .Verdict = "implemented",
-                               .Note = "done", .UpdatedAt = "2026-01-01T00:00:00Z"}));
+  ASSERT_TRUE(repo.Set(root_, {.SymbolID = " s1 ",
+                               .FilePath = "b.go",
+                               .Verdict = "implemented",
+                               .Note = "done",
+                               .UpdatedAt = "2026-01-01T00:00:00Z"}));
   got = repo.Get(root_, " s1 ");
   EXPECT_EQ(got->Override, (PlaceholderOverride{root_, " s1 ", "b.go", "", "implemented", "done",
                                                 "2026-01-01T00:00:00Z"}));

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "internal/base/time.h"
 #include "internal/base/strings.h"
+#include "internal/base/time.h"
 #include "internal/data/verify_functions_repo.h"
 
 namespace tessivane::data {
@@ -102,10 +102,9 @@ Result<int64_t> writeHydratedChunk(const base::Context& ctx, const DBHandle& db,
   return changed;
 }
 
-Result<std::map<std::string, VerifyFunction>> hydrateLocalRows(const base::Context& ctx,
-                                                               const DBHandle& db,
-                                                               std::string_view root,
-                                                               const std::vector<std::string>& ids) {
+Result<std::map<std::string, VerifyFunction>> hydrateLocalRows(
+    const base::Context& ctx, const DBHandle& db, std::string_view root,
+    const std::vector<std::string>& ids) {
   std::map<std::string, VerifyFunction> out;
   for (size_t start = 0; start < ids.size(); start += kHydrateLookupSize) {
     if (auto err = ctx.Err()) return base::Fail(*err);

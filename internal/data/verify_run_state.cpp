@@ -38,8 +38,8 @@ Status writeRunStateRow(Queryer& q, const VerifyRunState& s) {
           "completed_at = excluded.completed_at",
       s.ProjectRoot, s.RunID, s.Revision, s.InputFingerprint, s.Status, s.Phase, s.Running,
       s.CompletedFiles, s.TotalFiles, s.Batch, s.Batches, s.InFlight, s.WorkerLimit,
-      s.JudgmentTotal, s.JudgmentCompleted, s.RunJudgmentTotal, s.RunJudgmentCompleted,
-      s.StartedAt, s.UpdatedAt, s.CompletedAt));
+      s.JudgmentTotal, s.JudgmentCompleted, s.RunJudgmentTotal, s.RunJudgmentCompleted, s.StartedAt,
+      s.UpdatedAt, s.CompletedAt));
   return base::Ok();
 }
 
