@@ -486,6 +486,15 @@ TEST_F(ContractChecksTest, DiagnosticsAreTrimmedPerSymbolAndOverall) {
   ASSERT_TRUE(repo.SaveVerificationDiagnostics(root_, many));
   EXPECT_EQ(queryInt(*db_, "SELECT COUNT(*) FROM verification_diagnostics"), 1000);
   EXPECT_EQ(queryInt(*db_, "SELECT COUNT(*) FROM verification_diagnostics WHERE id = 's0'"), 0);
+
+  // A payload sealed by an older version cannot be read without the key.
+  ASSERT_TRUE(db_->Exec("UPDATE verification_diagnostics SET payload = 'kx.enc.v1:AAAA' "
+                        "WHERE id = 's8'"));
+  auto sealed = repo.ListVerificationDiagnostics(root_, "S", 10);
+  ASSERT_FALSE(sealed);
+  EXPECT_EQ(sealed.error().message(),
+            "decrypt verification diagnostic: cryptobox: value is encrypted but no key is "
+            "configured");
 }
 
 }  // namespace

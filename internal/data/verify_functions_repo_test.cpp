@@ -251,6 +251,15 @@ TEST_F(VerifyFunctionsTest, HydrationMergesOnlyNewerDifferentRows) {
   EXPECT_EQ(state("both"), "gone");
   EXPECT_TRUE(repo.Get(root_, "fresh")->Found);
 
+  // Many operations go in several transactions and all arrive.
+  std::vector<VerifyFunction> many;
+  for (int i = 0; i < 600; ++i) many.push_back(fn(fmt::format("m{:03}", i), "clean", ""));
+  auto bulk = repo.ApplyHydrated(base::Context::Background(), root_, many, {});
+  ASSERT_TRUE(bulk.Status);
+  EXPECT_EQ(bulk.Changed, 600);
+  EXPECT_EQ(queryInt(*db_, "SELECT COUNT(*) FROM verify_functions WHERE symbol_id LIKE 'm%'"),
+            600);
+
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   cancel();
   auto cancelled =
