@@ -147,7 +147,8 @@ class VerifyFunctionsRepo {
                                                       const VerifyRunState& state) const;
   VerifyFileLedgerRepo FileLedger() const;
 
-  // Run state and snapshot.
+  // Run state and snapshot. Every write adds one to the revision; a failure rolls back and
+  // leaves the stored state as it was (callers show the idle snapshot meanwhile).
   base::Result<VerifySnapshot> Snapshot(std::string_view root) const;
   base::Result<VerifyStatsCounts> Stats(std::string_view root) const;
   base::Result<VerifySnapshot> BeginRun(std::string_view root, const VerifyRunState& state) const;
@@ -185,6 +186,11 @@ namespace detail {
 
 // The finished-transaction error of a missing transaction.
 const base::Error& ErrTxDone();  // "sql: transaction has already been committed or rolled back"
+
+// The upsert of one summary row and its 24 arguments: the root argument first (never the
+// record's own root), and `now` for an empty update time.
+std::string_view upsertVerifyFunctionSQL();
+SqlArgs verifyFunctionArgs(std::string_view root, const VerifyFunction& f, std::string_view now);
 
 base::Result<VerifyFunctionsRepo::Found> getVerifyFunctionWith(Queryer& q, std::string_view root,
                                                                std::string_view symbolID);

@@ -16,9 +16,6 @@ using base::Status;
 
 namespace detail {
 
-SqlArgs verifyFunctionArgs(std::string_view root, const VerifyFunction& f, std::string_view now);
-std::string_view upsertVerifyFunctionSQL();
-
 namespace {
 
 constexpr std::string_view kStoredFunctionColumns =
