@@ -45,6 +45,8 @@ struct ContractCheck {
   std::string DismissalReason;
 
   bool operator==(const ContractCheck&) const = default;
+  // Whether the check is hidden: its dismissal holds a verdict.
+  bool Hidden() const { return !Dismissal.empty(); }
 
   // The JSON form, keys in field order; category, severity, the line numbers and the dismissal
   // fields are left out when empty.
