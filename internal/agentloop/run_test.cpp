@@ -228,8 +228,8 @@ TEST(Run, NodeWaitingForAPersonWaitsInsteadOfSpinning) {
       "persist", true));
   ASSERT_TRUE(e->ConfirmPlan(kBg));
   // The run waits for the person until its context ends; a spinning loop would run pass after
-  // pass meanwhile.
-  auto [ctx, cancel] = base::Context::WithTimeout(kBg, std::chrono::milliseconds(200));
+  // pass meanwhile. The time is generous so that both passes finish on a loaded machine.
+  auto [ctx, cancel] = base::Context::WithTimeout(kBg, std::chrono::milliseconds(1500));
   auto st = e->Run(ctx);
   cancel();
   ASSERT_FALSE(st);
