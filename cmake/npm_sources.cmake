@@ -1,0 +1,16 @@
+# Where scripts/setup unpacked a pinned npm package of cmake/npm_sources.txt:
+#   tessivane_npm_source(tree-sitter-go _dir)  ->  ${_dir} = <root>/.deps/npm/tree-sitter-go-0.25.0
+function(tessivane_npm_source name out)
+  file(STRINGS ${PROJECT_SOURCE_DIR}/cmake/npm_sources.txt _lines REGEX "^${name} ")
+  if(NOT _lines)
+    message(FATAL_ERROR "${name} is not pinned in cmake/npm_sources.txt")
+  endif()
+  list(GET _lines 0 _line)
+  string(REPLACE " " ";" _fields "${_line}")
+  list(GET _fields 1 _version)
+  set(_dir ${PROJECT_SOURCE_DIR}/.deps/npm/${name}-${_version})
+  if(NOT EXISTS ${_dir}/.integrity)
+    message(FATAL_ERROR "${name}@${_version} is missing from .deps/npm: run scripts/setup")
+  endif()
+  set(${out} ${_dir} PARENT_SCOPE)
+endfunction()

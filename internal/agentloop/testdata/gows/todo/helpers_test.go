@@ -1,0 +1,3 @@
+package todo
+
+func newFixture() Todo { return New("fixture") }

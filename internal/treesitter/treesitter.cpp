@@ -1,0 +1,95 @@
+#include "internal/treesitter/treesitter.h"
+
+#include <limits>
+
+extern "C" const TSLanguage* tree_sitter_go(void);
+
+namespace tessivane::treesitter {
+
+namespace {
+
+const TSLanguage* language(Grammar g) {
+  switch (g) {
+    case Grammar::kGo:
+      return tree_sitter_go();
+  }
+  return nullptr;
+}
+
+struct ParserDeleter {
+  void operator()(TSParser* p) const { ts_parser_delete(p); }
+};
+
+}  // namespace
+
+Point Node::Start() const {
+  if (IsNull()) return {};
+  TSPoint p = ts_node_start_point(n_);
+  return {p.row, p.column};
+}
+
+Point Node::End() const {
+  if (IsNull()) return {};
+  TSPoint p = ts_node_end_point(n_);
+  return {p.row, p.column};
+}
+
+Node Node::ChildByField(std::string_view name) const {
+  if (IsNull()) return {};
+  return Node(ts_node_child_by_field_name(n_, name.data(), static_cast<uint32_t>(name.size())));
+}
+
+std::string_view Node::FieldNameOfChild(uint32_t i) const {
+  if (IsNull()) return {};
+  const char* f = ts_node_field_name_for_child(n_, i);
+  return f ? std::string_view(f) : std::string_view();
+}
+
+std::string_view Node::Text(std::string_view source) const {
+  uint32_t a = StartByte(), b = EndByte();
+  if (a > b || b > source.size()) return {};
+  return source.substr(a, b - a);
+}
+
+base::Result<Tree> Tree::Parse(Grammar grammar, std::string_view source) {
+  if (source.size() > std::numeric_limits<uint32_t>::max())
+    return base::Fail("treesitter: source too large");
+  std::unique_ptr<TSParser, ParserDeleter> parser(ts_parser_new());
+  if (!parser) return base::Fail("treesitter: cannot create a parser");
+  const TSLanguage* lang = language(grammar);
+  if (!lang || !ts_parser_set_language(parser.get(), lang))
+    return base::Fail("treesitter: grammar does not match the runtime");
+  Tree t;
+  t.source_.assign(source);
+  t.tree_.reset(ts_parser_parse_string(parser.get(), nullptr, t.source_.data(),
+                                       static_cast<uint32_t>(t.source_.size())));
+  if (!t.tree_) return base::Fail("treesitter: parse failed");
+  return t;
+}
+
+Node Tree::Root() const {
+  if (!tree_) return {};
+  return Node(ts_tree_root_node(tree_.get()));
+}
+
+void Tree::Walk(const std::function<bool(const Node&)>& visit, Node from) const {
+  if (from.IsNull()) from = Root();
+  if (from.IsNull()) return;
+  TSTreeCursor cur = ts_tree_cursor_new(from.raw());
+  for (;;) {
+    Node n(ts_tree_cursor_current_node(&cur));
+    if (visit(n) && ts_tree_cursor_goto_first_child(&cur)) continue;
+    // Next sibling, climbing up until one exists; the walk ends back at `from`.
+    bool done = false;
+    while (!ts_tree_cursor_goto_next_sibling(&cur)) {
+      if (!ts_tree_cursor_goto_parent(&cur)) {
+        done = true;
+        break;
+      }
+    }
+    if (done) break;
+  }
+  ts_tree_cursor_delete(&cur);
+}
+
+}  // namespace tessivane::treesitter
