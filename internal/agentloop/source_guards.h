@@ -11,9 +11,8 @@
 
 namespace tessivane::agentloop {
 
-bool modulelessGoRootTestTopologyGuardEnabled(std::string_view goal);
-bool modulelessGoGoalExplicitlyWritesManifest(std::string_view goal, std::string_view manifest);
-bool modulelessGoManifestMentionForbidden(std::string_view lower_line, size_t start, size_t end);
+// (modulelessGoRootTestTopologyGuardEnabled and modulelessGoGoalExplicitlyWritesManifest live
+// with the workspace context block.)
 bool modulelessGoManifestTopologyViolation(std::string_view path, std::string_view goal);
 std::vector<std::string> modulelessGoManifestTopologyViolations(
     const std::vector<std::string>& paths, std::string_view goal);
