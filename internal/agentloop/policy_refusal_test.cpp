@@ -39,6 +39,7 @@ TEST(PolicyRefusalTest, VisibleRefusal) {
       {"failure edge with a condition", [](LoopSpec& s) { s.Edges[1].Condition = "failed"; }},
       {"failure edge with a route",
        [](LoopSpec& s) { s.Edges[1].Route = std::make_shared<RouteEvaluator>(); }},
+      {"no start edge", [](LoopSpec& s) { s.Edges.erase(s.Edges.begin()); }},
       {"no failure edge", [](LoopSpec& s) { s.Edges.erase(s.Edges.begin() + 1); }},
       {"preflight has a parent", [](LoopSpec& s) { s.Nodes[1].Parent = "x"; }},
   };
