@@ -21,13 +21,6 @@ std::string bbString(const nlohmann::json& bb, const char* key) {
   return it != bb.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-std::optional<Event> latestNodeFailure(Engine& e) {
-  const auto log = e.EventLog();
-  for (auto it = log.rbegin(); it != log.rend(); ++it)
-    if (it->Type == "node_failed") return *it;
-  return std::nullopt;
-}
-
 std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 bool nonCodeClass(std::string c) {
@@ -37,6 +30,13 @@ bool nonCodeClass(std::string c) {
 }
 
 }  // namespace
+
+std::optional<Event> latestNodeFailure(Engine& e) {
+  const auto log = e.EventLog();
+  for (auto it = log.rbegin(); it != log.rend(); ++it)
+    if (it->Type == "node_failed") return *it;
+  return std::nullopt;
+}
 
 bool sameTaskNonCodeFailure(Engine* e, const std::string& node_id, const nlohmann::json& bb) {
   if (!e || !e->Graph) return false;

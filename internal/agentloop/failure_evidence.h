@@ -12,11 +12,15 @@
 #include <utility>
 #include <vector>
 
+#include "internal/agentloop/event.h"
 #include "internal/agentloop/graph.h"
 
 namespace tessivane::agentloop {
 
 class Engine;
+
+// The newest "node_failed" event of the engine's log.
+std::optional<Event> latestNodeFailure(Engine& e);
 
 bool sameTaskNonCodeFailure(Engine* e, const std::string& node_id, const nlohmann::json& bb);
 bool sameTaskReviewProtocolFailure(Engine* e, const std::string& node_id,

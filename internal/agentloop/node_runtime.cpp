@@ -41,7 +41,7 @@ std::string TaskInstancePrefix(std::string_view id) {
 }
 
 std::string ExecutionEvidenceBlackboardKey(const Node& node) {
-  std::string scope = node.ParentID;
+  std::string scope(base::TrimSpace(node.ParentID));
   if (scope.empty()) scope = taskNodePrefix(node.ID);
   if (scope.empty()) scope = "global";
   return "agentloop/execution-evidence:" + scope;

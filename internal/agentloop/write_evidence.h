@@ -114,6 +114,22 @@ std::pair<bool, base::Status> attachCoderWriteEvidence(Engine* e, Node& node, co
 void publishCoderWriteProjection(Engine& e, Node& node, const std::vector<std::string>& paths);
 void revokeCoderWriteEvidence(Engine& e, Node& node);
 
+// ---- reuse, rollback and compile-failure handling ----
+
+// The node's still-intact evidence and its sorted paths when a retried coder may reuse its prior
+// write instead of writing again.
+std::optional<std::pair<engineWriteEvidence, std::vector<std::string>>> reusablePriorCoderWrite(
+    Engine& e, const Node& node, const Node& task, const std::vector<std::string>& approved);
+// Keeps coder evidence honest after a rollback restored `restored` paths.
+void invalidateRolledBackCoderWriteEvidence(Engine& e, const std::vector<std::string>& restored);
+bool rollbackEvidencePathAffected(const std::string& path, const std::set<std::string>& restored);
+// Task-owned source files created during the run whose own compile failure the coder may now
+// replace wholesale: path -> recorded digest; nullopt when none.
+std::optional<std::map<std::string, std::string>> compilerBackedTaskOwnedSourceReplacements(
+    Engine& e, const Node& node, const Node& task, const std::vector<std::string>& approved,
+    std::string_view previous_patch_evidence);
+bool isSourcePath(std::string_view path);
+
 // The owning task node of `node`, or the node itself.
 NodePtr coderWriteTaskNode(const Engine& e, const NodePtr& node);
 

@@ -176,3 +176,80 @@ TEST(WriteEvidenceTest, AuthorityRanksAndPaths) {
 
 }  // namespace
 }  // namespace tessivane::agentloop
+
+namespace tessivane::agentloop {
+namespace {
+
+TEST(WriteEvidenceReuseTest, ReusePriorWrite) {
+  EvidenceFixture f;
+  ASSERT_TRUE(f.Attach(f.Write({{"src/a.go", "a"}})));
+  f.coder->Permission = "read-write";
+  f.coder->Attempts = 2;
+  // The task's review verdict broke the structured-verdict protocol.
+  const std::string ev = "review produced no structured verdict; reply again";
+  NodePtr verdict = *f.e->Graph->AddNode(Node{.ID = "t1.review-verdict", .Kind = "rule"});
+  verdict->SetOutput("evidence", ev);
+  f.e->emit(Event{.Type = "node_failed", .NodeID = "t1.review-verdict", .Detail = ev});
+  f.e->SetBlackboard("flow:last_failed_node", "t1.review-verdict");
+  f.e->SetBlackboard("flow:last_failure", ev);
+
+  auto reuse = reusablePriorCoderWrite(*f.e, *f.coder, *f.task, f.approved);
+  ASSERT_TRUE(reuse);
+  EXPECT_EQ(reuse->second, std::vector<std::string>{"src/a.go"});
+
+  f.coder->Attempts = 1;
+  EXPECT_FALSE(reusablePriorCoderWrite(*f.e, *f.coder, *f.task, f.approved));
+  f.coder->Attempts = 2;
+  f.e->SetBlackboard("touched:t1.code", nlohmann::json{"src/a.go", "src/b.go"});
+  EXPECT_FALSE(reusablePriorCoderWrite(*f.e, *f.coder, *f.task, f.approved));
+  f.e->SetBlackboard("touched:t1.code", nlohmann::json{"src/a.go"});
+  ASSERT_TRUE(base::WriteFile(f.ws.Join("src/a.go"), "changed"));
+  EXPECT_FALSE(reusablePriorCoderWrite(*f.e, *f.coder, *f.task, f.approved));
+}
+
+TEST(WriteEvidenceReuseTest, RollbackInvalidation) {
+  EvidenceFixture f;
+  f.approved = {"src/a.go", "src/x/b.go", "srcx/c.go"};
+  f.task->SetOutput("task.files", f.approved);
+  ASSERT_TRUE(f.Attach(f.Write({{"src/a.go", "a"}, {"src/x/b.go", "b"}, {"srcx/c.go", "c"}})));
+  f.coder->SetOutput("reused_prior_write", "{}");
+
+  invalidateRolledBackCoderWriteEvidence(*f.e, {"other"});
+  EXPECT_TRUE(f.coder->Out("reused_prior_write").is_null());
+  EXPECT_EQ(f.e->BlackboardValue("reused_prior_write:t1.code"), "");
+  EXPECT_EQ(f.coder->Out("touched").size(), 3u);
+
+  invalidateRolledBackCoderWriteEvidence(*f.e, {"src"});
+  auto ev = decodeEngineWriteEvidence(*f.coder);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->Files.size(), 1u);
+  EXPECT_TRUE(ev->Files.contains("srcx/c.go"));
+  EXPECT_EQ(f.e->BlackboardValue("touched:t1.code"), nlohmann::json({"srcx/c.go"}));
+  EXPECT_TRUE(f.Attach({}));  // the smaller document still matches its scope
+
+  invalidateRolledBackCoderWriteEvidence(*f.e, {"srcx/c.go"});
+  EXPECT_TRUE(f.coder->Out("engine_write_evidence").is_null());
+  EXPECT_TRUE(f.coder->Out("touched").is_null());
+  EXPECT_EQ(f.e->BlackboardValue("touched:t1.code"), nlohmann::json::array());
+}
+
+TEST(WriteEvidenceReuseTest, CompileFailureReplacements) {
+  EvidenceFixture f;
+  ASSERT_TRUE(f.Attach(f.Write({{"src/a.go", "a"}, {"src/b.go", "b"}})));
+  f.coder->Permission = "read-write";
+  const std::string detail = "src/a.go:3:1: syntax error";
+  f.coder->LastErr = detail + "\n";
+  f.e->emit(Event{.Type = "node_failed", .NodeID = "t1.code", .Detail = detail});
+  f.e->SetBlackboard("agentloop/protected/seeded-paths", nlohmann::json{{"src/b.go", true}});
+  const std::string evidence =
+      R"([{"stage":"compile","status":"failed","detail":" )" + detail +
+      R"( ","compile":{"ran":true,"exit_code":2},"touched_files":["./src/a.go","src/b.go","README.md"]}])";
+  auto got = compilerBackedTaskOwnedSourceReplacements(*f.e, *f.coder, *f.task, f.approved, evidence);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (std::map<std::string, std::string>{{"src/a.go", engineWriteFileSHA256("a")}}));
+  f.coder->LastErr = "something else";
+  EXPECT_FALSE(compilerBackedTaskOwnedSourceReplacements(*f.e, *f.coder, *f.task, f.approved, evidence));
+}
+
+}  // namespace
+}  // namespace tessivane::agentloop
