@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "internal/base/files.h"
@@ -12,6 +13,13 @@
 #include "internal/base/temp_dir.h"
 
 namespace tessivane::guardian::store {
+namespace {
+// The package's testdata folder, found from where the test binary is.
+std::string TestDataDir() {
+  auto exe = std::filesystem::read_symlink("/proc/self/exe");
+  return (exe.parent_path() / TESSIVANE_TESTDATA_REL).lexically_normal().string();
+}
+}  // namespace
 namespace {
 
 using ::testing::HasSubstr;
@@ -155,7 +163,7 @@ TEST(FileStore, YAMLLayout) {
 TEST(FileStore, ReadsOlderClearTextFile) {
   base::TempDir dir;
   std::string path = dir.Join("config.yaml");
-  ASSERT_TRUE(base::WriteFile(path, *base::ReadFile(TESSIVANE_TESTDATA "/clear.yaml")));
+  ASSERT_TRUE(base::WriteFile(path, *base::ReadFile(TestDataDir() + "/clear.yaml")));
   FileStore fs(path, FileFormat::YAML, testCipher());
   auto cfg = fs.Load(ctx());
   ASSERT_TRUE(cfg) << cfg.error().message();
