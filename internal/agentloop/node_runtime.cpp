@@ -64,6 +64,7 @@ std::string ResolveTemplateToken(const nlohmann::json& bb, std::string_view toke
   const size_t hash = t.find('#');
   if (hash == std::string_view::npos || hash == 0 || hash + 1 >= t.size()) return "";
   const std::string key(t.substr(0, hash));
+  if (key.find_first_of(" \t\r\n{}") != std::string::npos) return "";
   const std::string_view path = t.substr(hash + 1);
   if (!bb.is_object()) return "";
   auto it = bb.find("pub:" + key);
@@ -87,7 +88,15 @@ std::string ResolveTemplateToken(const nlohmann::json& bb, std::string_view toke
   } else if (auto m = base::Marshal(*cur)) {
     text = *m;
   }
-  return std::string(base::TruncateBytes(text, kPublishedClamp));
+  if (text.size() <= kPublishedClamp) return text;
+  // Head and tail kept around a marker, within the clamp.
+  constexpr std::string_view kCut = "\n\u2026\n";
+  const size_t keep = kPublishedClamp - kCut.size();
+  std::string head(base::TruncateBytes(text, keep / 2));
+  std::string_view tail = std::string_view(text).substr(text.size() - (keep - keep / 2));
+  while (!tail.empty() && (static_cast<unsigned char>(tail.front()) & 0xC0) == 0x80)
+    tail.remove_prefix(1);
+  return head + std::string(kCut) + std::string(tail);
 }
 
 bool nodeWantsConciseAnswer(const Node& node) {

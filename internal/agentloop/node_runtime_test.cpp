@@ -36,6 +36,12 @@ TEST(NodeRuntimeTest, Interpolation) {
   EXPECT_EQ(interpolateRuntimeForNode(*e, "{{out:plan}} / {{ out:plan#steps.first }} / {{x}}", t1),
             "the plan / edit a.go / ");
   EXPECT_EQ(interpolateRuntimeForNode(*e, "no placeholders", t1), "no placeholders");
+  e->SetBlackboard("pub:big", nlohmann::json{{"v", std::string(9000, 'h') + std::string(9000, 't')}});
+  const std::string big = ResolveTemplateToken(e->BlackboardCopy(), " out:big#v ");
+  EXPECT_LE(big.size(), 16384u);
+  EXPECT_TRUE(big.starts_with("hhh"));
+  EXPECT_TRUE(big.ends_with("ttt"));
+  EXPECT_EQ(ResolveTemplateToken(e->BlackboardCopy(), "out:b ig#v"), "");
 
   t1->SetOutput("task.id", "T1");
   t1->SetOutput("task.title", "Card one");
