@@ -40,6 +40,13 @@ std::optional<std::vector<std::string>> canonicalLoopContractBaseline(
   return std::vector<std::string>(set.begin(), set.end());
 }
 
+std::string baselineSuiteCaptureError(const base::Context& ctx, const SuiteOutcome& outcome) {
+  if (auto err = ctx.Err()) return "runner context ended: " + err->message();
+  if (outcome.Err) return "runner error: " + outcome.Err->message();
+  if (!outcome.SuiteError.empty()) return "suite error: " + outcome.SuiteError;
+  return "";
+}
+
 base::Status extractReviewVerdict(std::string_view reply, ReviewVerdict* target) {
   if (!target) return base::Fail("nil review verdict target");
   auto obj = agentloop::ExtractReviewVerdictJSON(reply);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 
 namespace tessivane::services {
@@ -20,6 +21,14 @@ std::string clampTestEvidenceLimit(std::string_view text, size_t limit);
 // Trimmed, non-empty, unique rule identifiers in byte order; nullopt when none remain.
 std::optional<std::vector<std::string>> canonicalLoopContractBaseline(
     const std::vector<std::string>& ids);
+
+// What a baseline test-suite run ended with, as far as its capture error goes.
+struct SuiteOutcome {
+  std::optional<base::Error> Err;  // the runner's own failure
+  std::string SuiteError;          // the suite's failure text
+};
+// "runner context ended: …", "runner error: …", "suite error: …", or "".
+std::string baselineSuiteCaptureError(const base::Context& ctx, const SuiteOutcome& outcome);
 
 struct ReviewVerdict {
   std::string Verdict;

@@ -64,3 +64,21 @@ TEST(LoopHelpersTest, BlockedReason) {
 
 }  // namespace
 }  // namespace tessivane::services
+
+namespace tessivane::services {
+namespace {
+
+TEST(LoopHelpersTest, BaselineSuiteCaptureError) {
+  const base::Context bg = base::Context::Background();
+  EXPECT_EQ(baselineSuiteCaptureError(bg, {}), "");
+  EXPECT_EQ(baselineSuiteCaptureError(bg, {std::nullopt, "no tests"}), "suite error: no tests");
+  EXPECT_EQ(baselineSuiteCaptureError(bg, {base::Error("exec failed"), "x"}),
+            "runner error: exec failed");
+  auto [ctx, cancel] = base::Context::WithCancel(bg);
+  cancel();
+  EXPECT_EQ(baselineSuiteCaptureError(ctx, {base::Error("exec failed"), "x"}),
+            "runner context ended: context canceled");
+}
+
+}  // namespace
+}  // namespace tessivane::services
