@@ -11,12 +11,10 @@ using testing::kBg;
 TEST(ExecutorRegistryTest, BuiltInKindsAndReplacement) {
   auto r = NewExecutorRegistry();
   EXPECT_EQ(r->Kinds(), (std::vector<std::string>{"checkpoint", "compact", "end", "fail",
-                                                  "for_each", "guidance", "human_gate",
-                                                  "rollback", "salvage", "start", "triage",
-                                                  "wait"}));
-  auto mine = std::make_shared<FuncExecutor>([](const base::Context&, ExecContext&) {
-    return base::Ok();
-  });
+                                                  "for_each", "guidance", "human_gate", "rollback",
+                                                  "salvage", "start", "triage", "wait"}));
+  auto mine =
+      std::make_shared<FuncExecutor>([](const base::Context&, ExecContext&) { return base::Ok(); });
   r->Register("wait", mine);
   auto [ex, ok] = r->Get("wait");
   EXPECT_TRUE(ok);

@@ -21,7 +21,9 @@ std::string bbString(const nlohmann::json& bb, const char* key) {
   return it != bb.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+std::string trimmed(std::string_view s) {
+  return std::string(base::TrimSpace(s));
+}
 
 bool nonCodeClass(std::string c) {
   if (c == "unsupported_verifier") c = "verification_unavailable";
@@ -65,11 +67,10 @@ bool sameTaskReviewProtocolFailure(Engine* e, const std::string& node_id,
       trimmed(bbString(bb, "flow:last_failure")) != ev_text)
     return false;
   const std::string lower = base::ToLower(ev_text);
-  for (std::string_view opening :
-       {"review produced no structured verdict;",
-        "review returned a malformed or missing json verdict;",
-        "review json has no unambiguous approve/block verdict;",
-        "review did not return the required json verdict;"})
+  for (std::string_view opening : {"review produced no structured verdict;",
+                                   "review returned a malformed or missing json verdict;",
+                                   "review json has no unambiguous approve/block verdict;",
+                                   "review did not return the required json verdict;"})
     if (lower.starts_with(opening)) return true;
   return false;
 }
@@ -103,9 +104,12 @@ std::string sameTaskDeterministicFailureEvidence(Engine* e, const std::string& n
   const std::string last = bbString(bb, "flow:last_failed_node");
   if (prefix.empty() || taskNodePrefix(last) != prefix) return "";
   std::string kind;
-  if (last.ends_with(".test")) kind = "test";
-  else if (last.ends_with(".rule")) kind = "rule";
-  else return "";
+  if (last.ends_with(".test"))
+    kind = "test";
+  else if (last.ends_with(".rule"))
+    kind = "rule";
+  else
+    return "";
   auto ev = latestNodeFailure(*e);
   if (!ev || ev->NodeID != last) return "";
   auto n = e->Graph->Node(last);
@@ -155,9 +159,8 @@ std::vector<std::string> deterministicEvidencePathAliases(std::string_view workd
   }
   set.insert(urls.begin(), urls.end());
   std::vector<std::string> out(set.begin(), set.end());
-  std::stable_sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
-    return a.size() > b.size();
-  });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   return out;
 }
 

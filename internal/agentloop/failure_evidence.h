@@ -23,8 +23,7 @@ class Engine;
 std::optional<Event> latestNodeFailure(Engine& e);
 
 bool sameTaskNonCodeFailure(Engine* e, const std::string& node_id, const nlohmann::json& bb);
-bool sameTaskReviewProtocolFailure(Engine* e, const std::string& node_id,
-                                   const nlohmann::json& bb);
+bool sameTaskReviewProtocolFailure(Engine* e, const std::string& node_id, const nlohmann::json& bb);
 bool reviewActionRequiresStructuredVerdict(Engine* e, const NodePtr& node);
 std::string sameTaskDeterministicFailureEvidence(Engine* e, const std::string& node_id,
                                                  const nlohmann::json& bb);

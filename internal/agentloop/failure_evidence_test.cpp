@@ -61,10 +61,11 @@ TEST(FailureEvidenceTest, NonCodeAndReviewProtocolFailures) {
 
 TEST(FailureEvidenceTest, StructuredVerdictRequired) {
   FailureFixture f;
-  NodePtr rev = *f.e->Graph->AddNode(Node{.ID = "t3.review", .Kind = "action", .Agent = "reviewer"});
+  NodePtr rev =
+      *f.e->Graph->AddNode(Node{.ID = "t3.review", .Kind = "action", .Agent = "reviewer"});
   ASSERT_TRUE(f.e->Graph->AddNode(Node{.ID = "t3.review-verdict",
-                            .Kind = "rule",
-                            .Spec = {{"validator", {{"type", " review_verdict "}}}}}));
+                                       .Kind = "rule",
+                                       .Spec = {{"validator", {{"type", " review_verdict "}}}}}));
   EXPECT_TRUE(reviewActionRequiresStructuredVerdict(f.e.get(), rev));
   rev->Permission = "read-write";
   EXPECT_FALSE(reviewActionRequiresStructuredVerdict(f.e.get(), rev));

@@ -30,7 +30,8 @@ bool IsEndMarker(std::string_view trimmed) {
 }
 
 bool IsHeader(std::string_view t, std::string_view prefix) {
-  return t.starts_with(prefix) && t.ends_with(kSuffix) && t.size() >= prefix.size() + kSuffix.size();
+  return t.starts_with(prefix) && t.ends_with(kSuffix) &&
+         t.size() >= prefix.size() + kSuffix.size();
 }
 
 std::string_view HeaderPath(std::string_view t, std::string_view prefix) {
@@ -77,14 +78,20 @@ std::string JoinLines(const Lines& lines) {
 
 const std::map<std::string, std::vector<std::string>, std::less<>>& FenceLangByExt() {
   static const auto* table = new std::map<std::string, std::vector<std::string>, std::less<>>{
-      {".go", {"go", "golang"}},     {".ts", {"ts", "typescript"}},
+      {".go", {"go", "golang"}},
+      {".ts", {"ts", "typescript"}},
       {".tsx", {"tsx", "typescriptreact"}},
-      {".js", {"js", "javascript"}}, {".jsx", {"jsx"}},
+      {".js", {"js", "javascript"}},
+      {".jsx", {"jsx"}},
       {".mjs", {"js", "javascript", "mjs"}},
-      {".py", {"py", "python"}},     {".rs", {"rs", "rust"}},
-      {".java", {"java"}},           {".rb", {"rb", "ruby"}},
-      {".css", {"css"}},             {".html", {"html"}},
-      {".json", {"json"}},           {".yaml", {"yaml", "yml"}},
+      {".py", {"py", "python"}},
+      {".rs", {"rs", "rust"}},
+      {".java", {"java"}},
+      {".rb", {"rb", "ruby"}},
+      {".css", {"css"}},
+      {".html", {"html"}},
+      {".json", {"json"}},
+      {".yaml", {"yaml", "yml"}},
       {".yml", {"yaml", "yml"}},
   };
   return *table;
@@ -101,7 +108,9 @@ struct fence {
   std::string body;
 };
 
-std::string Lower(std::string_view s) { return base::ToLower(s); }
+std::string Lower(std::string_view s) {
+  return base::ToLower(s);
+}
 
 }  // namespace
 
@@ -193,8 +202,8 @@ std::optional<std::pair<std::string, std::string>> SalvageFencedFileBlock(
     size_t j = i + 1;
     while (j < lines.size() && TrimSpace(lines[j]) != kFence) ++j;
     if (j >= lines.size()) break;  // an unclosed fence is not counted
-    fences.push_back({lang, JoinLines(std::vector<std::string_view>(lines.begin() + i + 1,
-                                                                    lines.begin() + j))});
+    fences.push_back(
+        {lang, JoinLines(std::vector<std::string_view>(lines.begin() + i + 1, lines.begin() + j))});
     i = j;
   }
   if (fences.size() != 1) return std::nullopt;
@@ -289,7 +298,8 @@ base::Result<std::string> resolveAgentExistingPath(std::string_view path) {
   return fp::Clean(resolved);
 }
 
-std::optional<std::string> safeAgentWorkspacePath(std::string_view workspace, std::string_view rel) {
+std::optional<std::string> safeAgentWorkspacePath(std::string_view workspace,
+                                                  std::string_view rel) {
   auto root = resolveAgentExistingPath(workspace);
   if (!root) return std::nullopt;
   auto target = resolveAgentExistingPath(fp::Join(std::string(workspace), std::string(rel)));
@@ -299,9 +309,9 @@ std::optional<std::string> safeAgentWorkspacePath(std::string_view workspace, st
 
 // ---- tool writes as protocol text ----
 
-base::Result<std::string> materializeWorkspaceFileProtocol(std::string_view workspace,
-                                                           const std::vector<std::string>& paths,
-                                                           const std::set<std::string>& preexisting) {
+base::Result<std::string> materializeWorkspaceFileProtocol(
+    std::string_view workspace, const std::vector<std::string>& paths,
+    const std::set<std::string>& preexisting) {
   if (TrimSpace(workspace).empty())
     return base::Fail("agentloop: materialize tool writes without a workspace");
   auto abs = fp::Abs(workspace);
@@ -323,8 +333,8 @@ base::Result<std::string> materializeWorkspaceFileProtocol(std::string_view work
     auto st = base::Lstat(*resolved);
     if (!st) {
       if (!base::IsNotExist(st.error()))
-        return base::Fail(base::Wrap(st.error(), "agentloop: inspect tool-write delta " +
-                                                     base::Quote(rel)));
+        return base::Fail(
+            base::Wrap(st.error(), "agentloop: inspect tool-write delta " + base::Quote(rel)));
       if (preexisting.contains(rel)) out += "<<<DELETE " + rel + ">>>\n";
       continue;
     }

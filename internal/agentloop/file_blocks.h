@@ -78,9 +78,9 @@ std::optional<std::string> safeAgentWorkspacePath(std::string_view workspace, st
 
 // Protocol text for files an agent's tools changed: a file block for every regular UTF-8 file,
 // a deletion block for a vanished path that existed before.
-base::Result<std::string> materializeWorkspaceFileProtocol(std::string_view workspace,
-                                                           const std::vector<std::string>& paths,
-                                                           const std::set<std::string>& preexisting);
+base::Result<std::string> materializeWorkspaceFileProtocol(
+    std::string_view workspace, const std::vector<std::string>& paths,
+    const std::set<std::string>& preexisting);
 
 namespace detail {
 // The lines strictly inside a fence that wraps all non-blank lines, else the lines unchanged.

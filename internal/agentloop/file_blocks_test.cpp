@@ -48,7 +48,6 @@ TEST(ParseFileBlocksTest, Forms) {
   }
 }
 
-
 TEST(StripProtocolMarkerLinesTest, Cases) {
   EXPECT_EQ(StripProtocolMarkerLines("a <<< b\n"), std::make_pair(std::string("a <<< b\n"), 0));
   EXPECT_EQ(StripProtocolMarkerLines("x\n <<<END>>>\n<<<FILE b.go>>>\ny\n<<<DELETE c>>>"),
@@ -60,7 +59,8 @@ TEST(StripProtocolMarkerLinesTest, Cases) {
 }
 
 TEST(SalvageFencedFileBlockTest, Cases) {
-  const std::string go_file = "```go\npackage main\n\nimport \"fmt\"\n\nfunc main() {\n\tfmt.Println(1)\n}\n```";
+  const std::string go_file =
+      "```go\npackage main\n\nimport \"fmt\"\n\nfunc main() {\n\tfmt.Println(1)\n}\n```";
   struct C {
     const char* name;
     std::string reply;
@@ -69,8 +69,10 @@ TEST(SalvageFencedFileBlockTest, Cases) {
   } cases[] = {
       {"one go candidate", "Here:\n" + go_file + "\nDone.", {"main.go", "web/app.ts"}, "main.go"},
       {"two go candidates", go_file, {"main.go", "util.go"}, std::nullopt},
-      {"placeholder", "```go\npackage main\nfunc a() {}\n// omitted for brevity\nfunc b() {}\nvar x = 1\n```",
-       {"main.go"}, std::nullopt},
+      {"placeholder",
+       "```go\npackage main\nfunc a() {}\n// omitted for brevity\nfunc b() {}\nvar x = 1\n```",
+       {"main.go"},
+       std::nullopt},
       {"second fence", go_file + "\n```\nls\n```", {"main.go"}, std::nullopt},
       {"too short", "```go\npackage main\nfunc a() {}\n```", {"main.go"}, std::nullopt},
       {"unclosed second fence ignored", go_file + "\n```sh\nrm -rf", {"main.go"}, "main.go"},
@@ -97,12 +99,17 @@ TEST(PathConfinementTest, Helpers) {
     std::string in;
     std::optional<std::string> want;
   } rels[] = {
-      {" src/a.go ", "src/a.go"},     {"file://" + ws + "/x", "x"},
-      {"file://localhost" + ws + "/x", "x"}, {"file:rel/x", "rel/x"},
+      {" src/a.go ", "src/a.go"},
+      {"file://" + ws + "/x", "x"},
+      {"file://localhost" + ws + "/x", "x"},
+      {"file:rel/x", "rel/x"},
       {"file:////" + ws.substr(1) + "/y", "y"},
-      {ws + "/a/../b", "b"},          {"../x", std::nullopt},
-      {"a/../../x", std::nullopt},     {".", std::nullopt},
-      {"", std::nullopt},             {"file:", std::nullopt},
+      {ws + "/a/../b", "b"},
+      {"../x", std::nullopt},
+      {"a/../../x", std::nullopt},
+      {".", std::nullopt},
+      {"", std::nullopt},
+      {"file:", std::nullopt},
       {"/etc/hosts", std::nullopt},
   };
   for (const auto& r : rels) EXPECT_EQ(resolveWorkspaceRel(ws, r.in), r.want) << r.in;
@@ -138,10 +145,9 @@ TEST(MaterializeWorkspaceFileProtocolTest, RoundTrip) {
       tmp.path(), {"c.txt", tmp.Join("b.txt"), "./b.txt", "gone.txt", "never.txt", "dir"},
       {"gone.txt"});
   ASSERT_TRUE(text) << text.error().message();
-  EXPECT_EQ(ParseFileBlocks(*text),
-            (std::vector<FileBlock>{{"b.txt", "no final newline", false},
-                                    {"c.txt", "line\n", false},
-                                    {"gone.txt", "", true}}));
+  EXPECT_EQ(ParseFileBlocks(*text), (std::vector<FileBlock>{{"b.txt", "no final newline", false},
+                                                            {"c.txt", "line\n", false},
+                                                            {"gone.txt", "", true}}));
 
   struct {
     std::vector<std::string> paths;
@@ -219,8 +225,8 @@ TEST(ApplyFileBlocksTest, WorkspacePrefixAndPredicates) {
 
   // With a "workspace" folder the prefix is a real path.
   ASSERT_TRUE(base::MkdirAll(tmp.Join("workspace")));
-  res = ApplyFileBlocksGuardedScopedContent(tmp.path(), "<<<FILE workspace/src/a.go>>>\nb\n<<<END>>>",
-                                            nullptr, nullptr, nullptr);
+  res = ApplyFileBlocksGuardedScopedContent(
+      tmp.path(), "<<<FILE workspace/src/a.go>>>\nb\n<<<END>>>", nullptr, nullptr, nullptr);
   ASSERT_FALSE(res.Err);
   EXPECT_EQ(res.Applied, std::vector<std::string>{"workspace/src/a.go"});
   EXPECT_EQ(Read(tmp, "workspace/src/a.go"), "b");

@@ -76,7 +76,8 @@ std::string taskFileScopeInstructionsWithSeeded(std::string_view role,
   return heading + list;
 }
 
-std::string taskFileScopeInstructions(std::string_view role, const std::vector<std::string>& files) {
+std::string taskFileScopeInstructions(std::string_view role,
+                                      const std::vector<std::string>& files) {
   return taskFileScopeInstructionsWithSeeded(role, files, nullptr);
 }
 
@@ -93,7 +94,8 @@ std::string companionTestPathForScope(const std::vector<std::string>& files) {
 
 std::string taskUpstreamInstructions(const std::vector<std::string>& files) {
   if (files.empty()) return "";
-  return "UPSTREAM VISUAL CARD ARTIFACTS (read-only contract context):\n- " + joined(files, "\n- ") +
+  return "UPSTREAM VISUAL CARD ARTIFACTS (read-only contract context):\n- " +
+         joined(files, "\n- ") +
          "\nWhen this card consumes a feature, API, data module, or type produced by an upstream "
          "card, import and reuse that exact artifact. Do not switch to a parallel legacy module, "
          "duplicate its types/unions locally, or cast away an incompatibility merely to compile; "

@@ -5,7 +5,9 @@
 namespace tessivane::agentloop {
 namespace {
 
-bool Has(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
+bool Has(const std::string& s, std::string_view part) {
+  return s.find(part) != std::string::npos;
+}
 
 TEST(GuidanceBlocksTest, FileScope) {
   EXPECT_EQ(taskFileScopeInstructions("coder", {}), "");
@@ -46,8 +48,9 @@ TEST(GuidanceBlocksTest, TestOwnershipAndLockedNote) {
 
   EXPECT_EQ(revertedProtectedTestGuidance({"src/a.go"}), "");
   const std::string n = revertedProtectedTestGuidance({"src/a.go", "src/a.test.ts", "b_test.go"});
-  EXPECT_TRUE(n.starts_with("  Tests that existed when this run began are LOCKED \u2014 no edit to "
-                            "src/a.test.ts, b_test.go will ever be kept"));
+  EXPECT_TRUE(
+      n.starts_with("  Tests that existed when this run began are LOCKED \u2014 no edit to "
+                    "src/a.test.ts, b_test.go will ever be kept"));
   EXPECT_TRUE(n.ends_with("Do not retry an edit to the locked file.\n"));
   EXPECT_EQ(taskUpstreamInstructions({}), "");
   EXPECT_TRUE(taskUpstreamInstructions({"a.ts", "b.ts"})

@@ -4,8 +4,8 @@
 #include <memory>
 #include <set>
 
-#include "internal/base/files.h"
 #include "internal/base/filepath.h"
+#include "internal/base/files.h"
 #include "internal/base/strings.h"
 
 namespace tessivane::agentloop {
@@ -62,8 +62,7 @@ std::optional<noChangeCitation> parseNoChangeCitation(std::string_view text) {
     break;
   }
   const size_t colon = loc.rfind(':');
-  if (colon == std::string_view::npos || colon == 0 || colon + 1 == loc.size())
-    return std::nullopt;
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == loc.size()) return std::nullopt;
   noChangeCitation c;
   if (!wholePositive(base::TrimSpace(loc.substr(colon + 1)), c.Line)) return std::nullopt;
   c.Path = std::string(base::Trim(base::TrimSpace(loc.substr(0, colon)), "`\"'"));
@@ -97,7 +96,8 @@ std::string normalizeCitationPath(std::string_view path) {
 }
 
 base::Result<int> countFileLines(std::string_view path) {
-  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(std::string(path).c_str(), "rb"), &std::fclose);
+  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(std::string(path).c_str(), "rb"),
+                                          &std::fclose);
   if (!f) return base::Fail(base::PathError("open", path, errno));
   int lines = 0;
   size_t current = 0;
@@ -133,8 +133,7 @@ base::Status verifyNoChangeAttestation(std::string_view workspace,
     if (!scope.empty() && !scope.contains(p))
       return base::Fail("citation " + p + " is outside this task's approved file scope");
     auto count = countFileLines(base::filepath::Join(std::string(workspace), p));
-    if (!count)
-      return base::Fail(base::Wrap(count.error(), "citation " + p + " does not resolve"));
+    if (!count) return base::Fail(base::Wrap(count.error(), "citation " + p + " does not resolve"));
     if (c.Line > *count)
       return base::Fail("citation " + p + ":" + std::to_string(c.Line) +
                         " names a line past the end of the file (" + std::to_string(*count) +

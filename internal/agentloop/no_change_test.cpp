@@ -35,13 +35,17 @@ TEST(NoChangeAttestationTest, Verify) {
     const char* err;  // "" for success
   } cases[] = {
       {{"src/a.go"}, {"./src/a.go", 9, ""}, ""},
-      {{"src/a.go"}, {"src/a.go", 10, ""},
+      {{"src/a.go"},
+       {"src/a.go", 10, ""},
        "citation src/a.go:10 names a line past the end of the file (9 lines)"},
-      {{"src/a.go"}, {"src/b.go", 1, ""},
+      {{"src/a.go"},
+       {"src/b.go", 1, ""},
        "citation src/b.go is outside this task's approved file scope"},
       {{}, {"../secret.go", 1, ""}, "citation \"../secret.go\" has no usable path"},
       {{}, {"/etc/hosts", 1, ""}, "citation \"/etc/hosts\" has no usable path"},
-      {{}, {"empty.go", 1, ""}, "citation empty.go:1 names a line past the end of the file (0 lines)"},
+      {{},
+       {"empty.go", 1, ""},
+       "citation empty.go:1 names a line past the end of the file (0 lines)"},
   };
   for (const auto& c : cases) {
     auto st = verifyNoChangeAttestation(ws.path(), c.approved, {c.c});

@@ -114,8 +114,8 @@ std::string interpolateRuntimeForNode(Engine& e, std::string_view tmpl, const No
   const std::string prefix = node ? taskNodePrefix(node->ID) : "";
   bool ok = false;
   const std::string last_failure = bbString(bb, "flow:last_failure", &ok);
-  if (ok && (!node || prefix.empty() ||
-             prefix == taskNodePrefix(bbString(bb, "flow:last_failed_node"))))
+  if (ok &&
+      (!node || prefix.empty() || prefix == taskNodePrefix(bbString(bb, "flow:last_failed_node"))))
     vars.emplace_back("evidence", last_failure);
   const std::string ledger = bbString(bb, "flow:failures", &ok);
   if (ok) vars.emplace_back("errors", node ? failureLedgerForNode(ledger, node->ID) : ledger);
@@ -130,8 +130,8 @@ std::string interpolateRuntimeForNode(Engine& e, std::string_view tmpl, const No
   for (const auto& [k, v] : bb.items()) {
     if (!k.starts_with("out:") || !v.is_string()) continue;
     const std::string projection = bbString(bb, "flow:prompt_projection:" + k.substr(4));
-    vars.emplace_back(k, !projection.empty() ? projection
-                                             : clampDiagnosisInterpolation(k, v.get<std::string>()));
+    vars.emplace_back(
+        k, !projection.empty() ? projection : clampDiagnosisInterpolation(k, v.get<std::string>()));
   }
   std::string out = interpolate(tmpl, vars);
   // Every remaining "{{ ... }}" (no braces inside) resolves to a published value or vanishes.

@@ -23,8 +23,7 @@ std::string interpolateRuntimeForNode(Engine& e, std::string_view tmpl, const No
 std::string clampDiagnosisInterpolation(std::string_view key, std::string_view value);
 std::string failureLedgerForNode(std::string_view ledger, std::string_view node_id);
 std::vector<MemoryRecord> scopedRecalledMemories(const std::vector<MemoryRecord>& records,
-                                                 std::string_view run_id,
-                                                 std::string_view node_id);
+                                                 std::string_view run_id, std::string_view node_id);
 std::vector<std::string> touchedPathsFromBlackboard(const nlohmann::json& bb);
 std::string clampConciseNodeOutput(const Node& node, std::string_view text);
 int64_t blackboardInt(const nlohmann::json& bb, const std::string& key);

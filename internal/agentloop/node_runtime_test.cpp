@@ -36,7 +36,8 @@ TEST(NodeRuntimeTest, Interpolation) {
   EXPECT_EQ(interpolateRuntimeForNode(*e, "{{out:plan}} / {{ out:plan#steps.first }} / {{x}}", t1),
             "the plan / edit a.go / ");
   EXPECT_EQ(interpolateRuntimeForNode(*e, "no placeholders", t1), "no placeholders");
-  e->SetBlackboard("pub:big", nlohmann::json{{"v", std::string(9000, 'h') + std::string(9000, 't')}});
+  e->SetBlackboard("pub:big",
+                   nlohmann::json{{"v", std::string(9000, 'h') + std::string(9000, 't')}});
   const std::string big = ResolveTemplateToken(e->BlackboardCopy(), " out:big#v ");
   EXPECT_LE(big.size(), 16384u);
   EXPECT_TRUE(big.starts_with("hhh"));
@@ -57,7 +58,8 @@ TEST(NodeRuntimeTest, LedgerAndClamps) {
   EXPECT_EQ(failureLedgerForNode(ledger, "t9.code"), "");
 
   EXPECT_EQ(clampDiagnosisInterpolation("out:diagnose", std::string(10256, 'x')).size(), 10256u);
-  const std::string clamped = clampDiagnosisInterpolation("out:t1.diagnose", std::string(10257, 'x'));
+  const std::string clamped =
+      clampDiagnosisInterpolation("out:t1.diagnose", std::string(10257, 'x'));
   EXPECT_TRUE(clamped.starts_with(std::string(8000, 'x') + "\n\n[\u2026diagnosis truncated"));
   EXPECT_TRUE(clamped.ends_with("\u2026]\n\n" + std::string(2000, 'x')));
   EXPECT_EQ(clampDiagnosisInterpolation("out:plan", std::string(20000, 'x')).size(), 20000u);

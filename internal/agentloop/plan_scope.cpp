@@ -64,9 +64,9 @@ std::set<std::string> planOwnedDirs(const std::vector<std::string>& approved) {
 
 bool planFragmentHasMutationVerb(std::string_view fragment) {
   static const std::set<std::string, std::less<>> kVerbs = {
-      "fix",     "fixed",    "fixes",     "fixing",  "edit",      "edited",   "editing",
-      "patch",   "patched",  "patching",  "write",   "writes",    "writing",  "wrote",
-      "rewrite", "rewrote",  "rewriting", "modify",  "modified",  "modifying", "update",
+      "fix",     "fixed",    "fixes",     "fixing",  "edit",     "edited",    "editing",
+      "patch",   "patched",  "patching",  "write",   "writes",   "writing",   "wrote",
+      "rewrite", "rewrote",  "rewriting", "modify",  "modified", "modifying", "update",
       "updated", "updating", "create",    "created", "creating"};
   size_t i = 0;
   while (i < fragment.size()) {
@@ -128,10 +128,10 @@ bool planLineExplicitlyDisclaimsMutation(std::string_view line, std::string_view
   const std::string l = base::ToLower(base::TrimSpace(line));
   const std::string t = base::ToLower(base::TrimSpace(target));
   if (l.empty() || t.empty() || l.find(t) == std::string::npos) return false;
-  for (std::string_view p : {"do not", "don't", "must not", "never", "cannot", "can't",
-                             "avoid modifying", "avoid editing", "leave unchanged",
-                             "leave untouched", "keep unchanged", "keep untouched", "read-only",
-                             "readonly", "unmodified", "untouched"})
+  for (std::string_view p :
+       {"do not", "don't", "must not", "never", "cannot", "can't", "avoid modifying",
+        "avoid editing", "leave unchanged", "leave untouched", "keep unchanged", "keep untouched",
+        "read-only", "readonly", "unmodified", "untouched"})
     if (l.find(p) != std::string::npos) return true;
   return false;
 }
@@ -231,16 +231,19 @@ std::string planScopeDenialNote(const std::vector<std::string>& denied,
   std::vector<std::string> locked, other;
   for (const auto& d : denied) {
     const std::string t(base::TrimSpace(d));
-    if (seeded && seeded->contains(t) && IsTestShapedWorkspacePath(t)) locked.push_back(d);
-    else other.push_back(d);
+    if (seeded && seeded->contains(t) && IsTestShapedWorkspacePath(t))
+      locked.push_back(d);
+    else
+      other.push_back(d);
   }
   std::string out;
   if (!locked.empty())
-    out += "- DENIED in the per-card plan \u2014 these tests existed before this run, so any edit "
-           "to one is reverted: " +
-           base::Join(locked, ", ") +
-           "\n  To add coverage, plan a NEW test file beside the code this card owns instead; a "
-           "new test file in a directory this card owns is accepted.\n";
+    out +=
+        "- DENIED in the per-card plan \u2014 these tests existed before this run, so any edit "
+        "to one is reverted: " +
+        base::Join(locked, ", ") +
+        "\n  To add coverage, plan a NEW test file beside the code this card owns instead; a "
+        "new test file in a directory this card owns is accepted.\n";
   if (!other.empty())
     out += "- DENIED out-of-scope file mutations in the per-card plan: " + base::Join(other, ", ") +
            "\n";

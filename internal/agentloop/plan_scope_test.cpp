@@ -31,8 +31,8 @@ TEST(PlanScopeTest, DeniedPathsUnderScopedEnforcement) {
     EXPECT_EQ(outOfScopePlanPathsForWorkspace("/w", c.plan, approved, nullptr, ""), c.want)
         << c.plan;
   ActiveWritePolicy = 0;
-  EXPECT_TRUE(outOfScopePlanPathsForWorkspace("/w", "Update src/other.ts", approved, nullptr, "")
-                  .empty());
+  EXPECT_TRUE(
+      outOfScopePlanPathsForWorkspace("/w", "Update src/other.ts", approved, nullptr, "").empty());
 }
 
 TEST(PlanScopeTest, SeededTestsAndNote) {
@@ -48,9 +48,10 @@ TEST(PlanScopeTest, SeededTestsAndNote) {
             "owns is accepted.\n- DENIED out-of-scope file mutations in the per-card plan: "
             "../outside/x.go\n");
   EXPECT_EQ(planScopeDenialNote({}, nullptr), "");
-  EXPECT_EQ(rawPlanMentionsEndingIn("see ./Tests/A.test.js and tests/a.test.jsx and x:tests/a.test.js",
-                                    "tests/a.test.js"),
-            std::vector<std::string>{"./Tests/A.test.js"});
+  EXPECT_EQ(
+      rawPlanMentionsEndingIn("see ./Tests/A.test.js and tests/a.test.jsx and x:tests/a.test.js",
+                              "tests/a.test.js"),
+      std::vector<std::string>{"./Tests/A.test.js"});
 }
 
 TEST(PlanScopeTest, Pieces) {

@@ -13,8 +13,7 @@ LoopSpec PreflightLoop() {
              NodeYAML{.ID = "guardian-safety-preflight",
                       .Kind = "rule",
                       .Validator = {{"type", "guardian_workspace_preflight"}}},
-             NodeYAML{.ID = "refused", .Kind = "fail"},
-             NodeYAML{.ID = "build", .Kind = "action"}};
+             NodeYAML{.ID = "refused", .Kind = "fail"}, NodeYAML{.ID = "build", .Kind = "action"}};
   s.Edges = {Edge{.From = "start", .To = "guardian-safety-preflight", .Type = "dependency"},
              Edge{.From = "guardian-safety-preflight", .To = "refused", .Type = "on_failure"},
              Edge{.From = "guardian-safety-preflight", .To = "build", .Type = "dependency"}};
@@ -30,7 +29,9 @@ TEST(PolicyRefusalTest, VisibleRefusal) {
     std::function<void(LoopSpec&)> change;
   } cases[] = {
       {"start also feeds a build",
-       [](LoopSpec& s) { s.Edges.push_back(Edge{.From = "start", .To = "build", .Type = "dependency"}); }},
+       [](LoopSpec& s) {
+         s.Edges.push_back(Edge{.From = "start", .To = "build", .Type = "dependency"});
+       }},
       {"second failure edge to an action",
        [](LoopSpec& s) {
          s.Edges.push_back(

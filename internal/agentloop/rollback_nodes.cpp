@@ -1,7 +1,5 @@
 #include "internal/agentloop/rollback_nodes.h"
 
-#include "internal/agentloop/write_evidence.h"
-
 #include <algorithm>
 #include <cctype>
 

@@ -9,10 +9,10 @@
 #include "internal/agentloop/file_blocks.h"
 #include "internal/agentloop/text_util.h"
 #include "internal/agentloop/workspace_context.h"
-#include "internal/treesitter/treesitter.h"
 #include "internal/base/filepath.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
+#include "internal/treesitter/treesitter.h"
 
 namespace tessivane::agentloop {
 namespace {
@@ -63,7 +63,8 @@ std::string packageName(const treesitter::Tree& tree) {
     TSNode c = root.NamedChild(i);
     if (c.Type() != "package_clause") continue;
     for (uint32_t j = 0; j < c.NamedChildCount(); ++j)
-      if (c.NamedChild(j).Type() == "package_identifier") return std::string(tree.Text(c.NamedChild(j)));
+      if (c.NamedChild(j).Type() == "package_identifier")
+        return std::string(tree.Text(c.NamedChild(j)));
   }
   return "";
 }
@@ -316,7 +317,7 @@ std::string CompilerDiagnosticGuidance(std::string_view workspace, std::string_v
   std::string file, line_s, col_s, targets_s, function, values_s;
   int examined = 0;
   while (examined < 3 && RE2::FindAndConsume(&input, goAssignmentMismatchRe(), &file, &line_s,
-                                              &col_s, &targets_s, &function, &values_s)) {
+                                             &col_s, &targets_s, &function, &values_s)) {
     // compilerDiagnosticWorkspacePath
     std::string rel(base::TrimSpace(file));
     if (rel.empty() || fp::IsAbs(rel)) continue;
@@ -337,8 +338,8 @@ std::string CompilerDiagnosticGuidance(std::string_view workspace, std::string_v
     std::string excerpt(base::TrimSpace(src_lines[line - 1]));
     if (excerpt.empty()) continue;
     if (excerpt.size() > 480) excerpt = std::string(base::TruncateBytes(excerpt, 480)) + "…";
-    auto decl = goLocalFunctionResultCount(workspace, *resolved, *content, line, col, targets,
-                                           function);
+    auto decl =
+        goLocalFunctionResultCount(workspace, *resolved, *content, line, col, targets, function);
     if (!decl || decl->results != values) continue;
     auto root = resolveAgentExistingPath(workspace);
     if (!root) continue;

@@ -12,8 +12,8 @@ TEST(SourceGuardsTest, ModulelessManifest) {
   EXPECT_TRUE(modulelessGoGoalExplicitlyWritesManifest("Create go.mod with module x", "go.mod"));
   EXPECT_FALSE(modulelessGoGoalExplicitlyWritesManifest("Do not create go.mod", "go.mod"));
   EXPECT_TRUE(modulelessGoGoalExplicitlyWritesManifest("Files to create:\n- go.mod", "go.mod"));
-  EXPECT_FALSE(
-      modulelessGoGoalExplicitlyWritesManifest("go.mod is seeded and must stay unchanged", "go.mod"));
+  EXPECT_FALSE(modulelessGoGoalExplicitlyWritesManifest("go.mod is seeded and must stay unchanged",
+                                                        "go.mod"));
   EXPECT_EQ(modulelessGoManifestTopologyViolations(
                 {"go.mod", "./sub/go.work", "go.mod", "notes/go.mod.txt"}, "Add a calculator"),
             (std::vector<std::string>{"go.mod", "sub/go.work"}));
@@ -66,7 +66,8 @@ TEST(SourceGuardsTest, CompilerDiagnosticGuidance) {
   ws.Write("pkg/load.go",
            "package pkg\n\nfunc load() (n int, s string, err error) { return 0, \"\", nil }\n");
   ws.Write("pkg/other_pkg.go", "package other\n\nfunc load() int { return 1 }\n");
-  const std::string out = "./pkg/a.go:7:10: assignment mismatch: 2 variables but load returns 3 values\n";
+  const std::string out =
+      "./pkg/a.go:7:10: assignment mismatch: 2 variables but load returns 3 values\n";
   const std::string g = CompilerDiagnosticGuidance(ws.path(), out + out);
   EXPECT_EQ(g,
             "ENGINE-EXTRACTED COMPILER ORIENTATION (current workspace):\n"
@@ -75,22 +76,25 @@ TEST(SourceGuardsTest, CompilerDiagnosticGuidance) {
             "target(s).\n"
             "- Repair this exact call so it captures or explicitly discards all 3 returned values; "
             "do not change `load`'s contract merely to silence the compiler.");
-  EXPECT_EQ(CompilerDiagnosticGuidance(
-                ws.path(), "./pkg/a.go:7:9: assignment mismatch: 2 variables but load returns 3 values"),
-            "");
+  EXPECT_EQ(
+      CompilerDiagnosticGuidance(
+          ws.path(), "./pkg/a.go:7:9: assignment mismatch: 2 variables but load returns 3 values"),
+      "");
   EXPECT_EQ(detail::quoteUntrustedSourceExcerpt("x := `a`"), "\"x := \\u0060a\\u0060\"");
 
   // A second declaration in the package, or a local shadow, gives nothing.
-  ws.Write("pkg/dup.go", "package pkg\n\nfunc load() (int, string, error) { return 0, \"\", nil }\n");
+  ws.Write("pkg/dup.go",
+           "package pkg\n\nfunc load() (int, string, error) { return 0, \"\", nil }\n");
   EXPECT_EQ(CompilerDiagnosticGuidance(ws.path(), out), "");
   base::TempDir shadow;
   shadow.Write("a.go",
                "package main\n\nfunc main() {\n\tload := func() (int, int, int) { return 1, 2, 3 "
                "}\n\ta, b := load()\n\t_, _ = a, b\n}\n\nfunc load() (int, int, int) { return 1, "
                "2, 3 }\n");
-  EXPECT_EQ(CompilerDiagnosticGuidance(
-                shadow.path(), "a.go:5:10: assignment mismatch: 2 variables but load returns 3 values"),
-            "");
+  EXPECT_EQ(
+      CompilerDiagnosticGuidance(
+          shadow.path(), "a.go:5:10: assignment mismatch: 2 variables but load returns 3 values"),
+      "");
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 namespace tessivane::agentloop {
 namespace {
 
-bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
+bool blank(std::string_view s) {
+  return base::TrimSpace(s).empty();
+}
 
 std::string outString(const Node* n, const char* key) {
   if (!n || !n->Outputs.is_object()) return "";
@@ -36,7 +38,9 @@ std::string visualTaskID(const Node* node) {
   return std::string(base::TrimSpace(outString(node, "task.id")));
 }
 
-bool hasVisualTaskContract(const Node* node) { return !visualTaskID(node).empty(); }
+bool hasVisualTaskContract(const Node* node) {
+  return !visualTaskID(node).empty();
+}
 
 std::vector<std::string> taskOutputStrings(const Node* node, const std::string& key) {
   std::vector<std::string> out;
@@ -71,8 +75,10 @@ std::string taskAuthoritativeText(const Node* node) {
   if (!node) return "";
   std::vector<std::string> parts;
   const std::string title = outString(node, "task.title");
-  if (!blank(title)) parts.push_back(title);
-  else if (!blank(node->Title)) parts.push_back(node->Title);
+  if (!blank(title))
+    parts.push_back(title);
+  else if (!blank(node->Title))
+    parts.push_back(node->Title);
   const auto contract = taskOutputStrings(node, "task.contract");
   if (node->Outputs.is_object() && node->Out("task.instructions").is_string()) {
     std::string g = taskExecutionInstructions(contract, node->OutputText("task.instructions"));

@@ -60,8 +60,8 @@ TEST(TaskIdentityTest, ObjectiveWithAndWithoutContract) {
 }
 
 TEST(TaskIdentityTest, LaunchContractOnce) {
-  const std::string o = visualTaskObjective("t", "", "", {},
-                                            {".vscode/launch.json", " .vscode/launch.json "});
+  const std::string o =
+      visualTaskObjective("t", "", "", {}, {".vscode/launch.json", " .vscode/launch.json "});
   size_t first = o.find("VS Code launch proof contract");
   ASSERT_NE(first, std::string::npos);
   EXPECT_EQ(o.find("VS Code launch proof contract", first + 1), std::string::npos);

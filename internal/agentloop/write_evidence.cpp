@@ -24,7 +24,9 @@ constexpr std::string_view kAttestationDomain = "tessivane/agentloop/coder-write
 const char* const kEvidenceKey = "engine_write_evidence";
 const char* const kReusedKey = "reused_prior_write";
 
-bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
+bool blank(std::string_view s) {
+  return base::TrimSpace(s).empty();
+}
 
 base::OrderedJson pathTable(const std::map<std::string, std::string>& m) {
   base::OrderedJson t = base::OrderedJson::object();
@@ -63,7 +65,9 @@ std::vector<std::string> sortedKeys(const std::map<std::string, std::string>& m)
 
 }  // namespace
 
-bool isCoderWriteAuthority(std::string_view a) { return coderWriteAuthorityRank(a) > 0; }
+bool isCoderWriteAuthority(std::string_view a) {
+  return coderWriteAuthorityRank(a) > 0;
+}
 
 int coderWriteAuthorityRank(std::string_view a) {
   if (a == "task_scope") return 1;
@@ -182,20 +186,17 @@ base::Status recordAcceptedCoderWrites(const Engine& e, acceptedCoderWriteLedger
 base::Result<coderWriteFileState> readCoderWriteDigest(const Engine& e, std::string_view path) {
   auto resolved = safeAgentWorkspacePath(e.Workdir, cleanEvidencePath(path));
   if (!resolved)
-    return base::Fail("write evidence path is outside the guarded workspace: " +
-                      base::Quote(path));
+    return base::Fail("write evidence path is outside the guarded workspace: " + base::Quote(path));
   auto st = base::Stat(*resolved);
   if (!st) {
     if (base::IsNotExist(st.error())) return coderWriteFileState{};
-    return base::Fail(
-        base::Wrap(st.error(), "read write-evidence path " + base::Quote(path)));
+    return base::Fail(base::Wrap(st.error(), "read write-evidence path " + base::Quote(path)));
   }
   if (!st->is_regular)
     return base::Fail("write-evidence path is not a regular file: " + base::Quote(path));
   auto data = base::ReadFile(*resolved);
   if (!data)
-    return base::Fail(
-        base::Wrap(data.error(), "read write-evidence bytes " + base::Quote(path)));
+    return base::Fail(base::Wrap(data.error(), "read write-evidence bytes " + base::Quote(path)));
   return coderWriteFileState{engineWriteFileSHA256(*data), true};
 }
 
@@ -285,7 +286,8 @@ base::Result<std::optional<engineWriteEvidence>> priorCoderWriteEvidence(
   if (!node.Outputs.is_object() || !node.Outputs.contains(kEvidenceKey))
     return std::optional<engineWriteEvidence>();
   auto ev = decodeEngineWriteEvidence(node);
-  if (!ev) return base::Fail("engine write evidence is malformed or has an invalid attestation hash");
+  if (!ev)
+    return base::Fail("engine write evidence is malformed or has an invalid attestation hash");
   if (!validEngineWriteEvidenceFiles(*ev))
     return base::Fail("engine write evidence has an invalid retained path");
   if (!coderWriteEvidenceMatchesScope(&e, &node, task, approved, *ev))

@@ -20,15 +20,16 @@ bool canWrite(const Node& n) {
   return p == PermReadWrite || p == PermFull;
 }
 
-bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
+bool blank(std::string_view s) {
+  return base::TrimSpace(s).empty();
+}
 
 }  // namespace
 
 bool isSourcePath(std::string_view path) {
-  static const std::vector<std::string> kExts = {".c",   ".h",   ".cc",  ".cs",  ".go",
-                                                 ".js",  ".kt",  ".py",  ".rb",  ".rs",
-                                                 ".ts",  ".php", ".mjs", ".tsx", ".cpp",
-                                                 ".cjs", ".jsx", ".java", ".swift"};
+  static const std::vector<std::string> kExts = {
+      ".c",  ".h",   ".cc",  ".cs",  ".go",  ".js",  ".kt",  ".py",   ".rb",   ".rs",
+      ".ts", ".php", ".mjs", ".tsx", ".cpp", ".cjs", ".jsx", ".java", ".swift"};
   const std::string ext = base::ToLower(base::filepath::Ext(path));
   return std::find(kExts.begin(), kExts.end(), ext) != kExts.end();
 }
@@ -77,8 +78,8 @@ void invalidateRolledBackCoderWriteEvidence(Engine& e, const std::vector<std::st
     if (n->Outputs.contains("engine_write_evidence")) {
       NodePtr task = coderWriteTaskNode(e, n);
       auto ev = decodeEngineWriteEvidence(*n);
-      if (!ev || !coderWriteEvidenceMatchesScope(&e, n.get(), *task, taskApprovedFiles(task.get()),
-                                                 *ev)) {
+      if (!ev ||
+          !coderWriteEvidenceMatchesScope(&e, n.get(), *task, taskApprovedFiles(task.get()), *ev)) {
         revokeCoderWriteEvidence(e, *n);
         continue;
       }
@@ -87,8 +88,10 @@ void invalidateRolledBackCoderWriteEvidence(Engine& e, const std::vector<std::st
       std::map<std::string, std::string> kept;
       bool affected = false;
       for (const auto& [p, digest] : ev->Files) {
-        if (rollbackEvidencePathAffected(p, paths)) affected = true;
-        else kept[p] = digest;
+        if (rollbackEvidencePathAffected(p, paths))
+          affected = true;
+        else
+          kept[p] = digest;
       }
       if (!affected) {
         std::vector<std::string> all;
@@ -104,9 +107,9 @@ void invalidateRolledBackCoderWriteEvidence(Engine& e, const std::vector<std::st
       next.Files = kept;
       next.Authorities.clear();
       for (const auto& [p, _] : kept) next.Authorities[p] = ev->Authorities[p];
-      next.EvidenceSHA256 = engineWriteEvidenceHash(next.Version, next.RunID, next.NodeID,
-                                                    next.TaskID, next.ScopeSHA256, next.Files,
-                                                    next.Authorities);
+      next.EvidenceSHA256 =
+          engineWriteEvidenceHash(next.Version, next.RunID, next.NodeID, next.TaskID,
+                                  next.ScopeSHA256, next.Files, next.Authorities);
       auto text = encodeEngineWriteEvidence(next);
       if (!text) {
         revokeCoderWriteEvidence(e, *n);

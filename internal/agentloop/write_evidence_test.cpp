@@ -107,8 +107,8 @@ TEST(WriteEvidenceTest, RewrittenOrDeletedPriorFiles) {
   ASSERT_TRUE(f.Attach(ledger));
   auto ev = decodeEngineWriteEvidence(*f.coder);
   ASSERT_TRUE(ev);
-  EXPECT_EQ(ev->Files, (std::map<std::string, std::string>{
-                           {"src/a.go", engineWriteFileSHA256("a2")}}));
+  EXPECT_EQ(ev->Files,
+            (std::map<std::string, std::string>{{"src/a.go", engineWriteFileSHA256("a2")}}));
   // Deleting the last file retains nothing.
   ASSERT_TRUE(base::Remove(f.ws.Join("src/a.go")));
   ASSERT_TRUE(f.Attach({{"src/a.go", {"task_scope", true}}}));
@@ -119,9 +119,10 @@ TEST(WriteEvidenceTest, MalformedAndOutOfScopeEvidence) {
   EvidenceFixture f;
   ASSERT_TRUE(f.Attach(f.Write({{"src/a.go", "a"}})));
   const std::string good = f.Evidence();
-  const std::string malformed = "engine write evidence is malformed or has an invalid attestation hash";
+  const std::string malformed =
+      "engine write evidence is malformed or has an invalid attestation hash";
   const std::vector<std::string> bads = {base::ReplaceAll(good, "\"version\":2", "\"version\":1"),
-                                        base::ReplaceAll(good, "sha256:", "sha256:0"), "not json"};
+                                         base::ReplaceAll(good, "sha256:", "sha256:0"), "not json"};
   for (const std::string& bad : bads) {
     f.coder->SetOutput("engine_write_evidence", bad);
     auto st = f.Attach({});
@@ -244,11 +245,13 @@ TEST(WriteEvidenceReuseTest, CompileFailureReplacements) {
   const std::string evidence =
       R"([{"stage":"compile","status":"failed","detail":" )" + detail +
       R"( ","compile":{"ran":true,"exit_code":2},"touched_files":["./src/a.go","src/b.go","README.md"]}])";
-  auto got = compilerBackedTaskOwnedSourceReplacements(*f.e, *f.coder, *f.task, f.approved, evidence);
+  auto got =
+      compilerBackedTaskOwnedSourceReplacements(*f.e, *f.coder, *f.task, f.approved, evidence);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, (std::map<std::string, std::string>{{"src/a.go", engineWriteFileSHA256("a")}}));
   f.coder->LastErr = "something else";
-  EXPECT_FALSE(compilerBackedTaskOwnedSourceReplacements(*f.e, *f.coder, *f.task, f.approved, evidence));
+  EXPECT_FALSE(
+      compilerBackedTaskOwnedSourceReplacements(*f.e, *f.coder, *f.task, f.approved, evidence));
 }
 
 }  // namespace

@@ -21,7 +21,9 @@ WriteDeciderFunc& decider() {
   return *d;
 }
 
-bool overridableRule(std::string_view rule) { return rule == "out_of_scope"; }
+bool overridableRule(std::string_view rule) {
+  return rule == "out_of_scope";
+}
 
 bool hasRepoInternalsElement(std::string_view clean) {
   for (std::string_view el : base::Split(clean, "/"))

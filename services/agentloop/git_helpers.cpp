@@ -127,9 +127,12 @@ bool scanConflictMarkers(std::string_view dir, std::string_view rel) {
   if (data.substr(0, kBinaryProbe).find('\0') != std::string::npos) return false;
   bool open = false, middle = false;
   for (std::string_view line : base::Split(data, "\n")) {
-    if (line.starts_with("<<<<<<<")) open = true;
-    else if (open && line.starts_with("=======")) middle = true;
-    else if (middle && line.starts_with(">>>>>>>")) return true;
+    if (line.starts_with("<<<<<<<"))
+      open = true;
+    else if (open && line.starts_with("======="))
+      middle = true;
+    else if (middle && line.starts_with(">>>>>>>"))
+      return true;
   }
   return false;
 }

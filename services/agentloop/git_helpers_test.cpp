@@ -11,8 +11,8 @@ namespace {
 const base::Context kBg = base::Context::Background();
 
 void Git(const std::string& dir, std::vector<std::string> args) {
-  std::vector<std::string> full = {"-c", "user.name=t", "-c", "user.email=t@example.invalid",
-                                   "-c", "commit.gpgsign=false"};
+  std::vector<std::string> full = {
+      "-c", "user.name=t", "-c", "user.email=t@example.invalid", "-c", "commit.gpgsign=false"};
   full.insert(full.end(), args.begin(), args.end());
   auto out = runGitCmd(kBg, dir, full);
   ASSERT_TRUE(out.Err) << out.Output;
@@ -44,7 +44,8 @@ TEST(GitHelpersTest, BranchCommitAndConflicts) {
   repo.Write("a.txt", "main\n");
   Git(repo.path(), {"commit", "-qam", "main"});
   Git(repo.path(), {"checkout", "-q", "side"});
-  auto rebase = runGitCmd(kBg, repo.path(), {"-c", "user.name=t", "-c", "user.email=t@e", "rebase", "main"});
+  auto rebase =
+      runGitCmd(kBg, repo.path(), {"-c", "user.name=t", "-c", "user.email=t@e", "rebase", "main"});
   EXPECT_FALSE(rebase.Err);
   EXPECT_EQ(agentRebaseBranch(kBg, repo.path()), "refs/heads/side");
   EXPECT_EQ(*listConflictedPaths(kBg, repo.path()), std::vector<std::string>{"a.txt"});

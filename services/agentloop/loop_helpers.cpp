@@ -22,7 +22,8 @@ std::string clampTestEvidenceLimit(std::string_view text, size_t limit) {
       std::string h(base::TruncateBytes(text.substr(0, head), head));
       std::string_view t = text.substr(text.size() - tail);
       // Do not start the tail inside a UTF-8 sequence.
-      while (!t.empty() && (static_cast<unsigned char>(t.front()) & 0xC0) == 0x80) t.remove_prefix(1);
+      while (!t.empty() && (static_cast<unsigned char>(t.front()) & 0xC0) == 0x80)
+        t.remove_prefix(1);
       return h + "\n\u2026(" + std::to_string(text.size() - h.size() - t.size()) +
              " chars elided)\u2026\n" + std::string(t);
     }
@@ -55,8 +56,8 @@ base::Status extractReviewVerdict(std::string_view reply, ReviewVerdict* target)
   if (!doc) return base::Fail(base::Wrap(doc.error(), "decode review verdict"));
   ReviewVerdict v;
   auto type_error = [](const char* field, const char* want) {
-    return base::Fail("decode review verdict: json: cannot unmarshal field \"" + std::string(field) +
-                      "\" into " + want);
+    return base::Fail("decode review verdict: json: cannot unmarshal field \"" +
+                      std::string(field) + "\" into " + want);
   };
   if (auto it = doc->find("verdict"); it != doc->end() && !it->is_null()) {
     if (!it->is_string()) return type_error("verdict", "string");

@@ -32,8 +32,10 @@ TEST(LoopHelpersTest, ReviewVerdict) {
   EXPECT_FALSE(v.FindingKind);
   EXPECT_EQ(extractReviewVerdict("{}", nullptr).error().message(), "nil review verdict target");
   EXPECT_EQ(extractReviewVerdict("none", &v).error().message(), "no review verdict JSON object");
-  EXPECT_TRUE(extractReviewVerdict("{\"verdict\": 3}", &v).error().message().starts_with(
-      "decode review verdict: "));
+  EXPECT_TRUE(extractReviewVerdict("{\"verdict\": 3}", &v)
+                  .error()
+                  .message()
+                  .starts_with("decode review verdict: "));
 }
 
 TEST(LoopHelpersTest, BlockedReason) {
@@ -45,7 +47,10 @@ TEST(LoopHelpersTest, BlockedReason) {
     std::string want;
   } cases[] = {
       {" ", "", {}, "empty command"},
-      {"/bin/sh", "", {}, "\"/bin/sh\" must be a bare executable name resolved from PATH, not a path"},
+      {"/bin/sh",
+       "",
+       {},
+       "\"/bin/sh\" must be a bare executable name resolved from PATH, not a path"},
       {"curl", "", {}, "\"curl\" is not on the agent-loop command allowlist"},
       {"go", "../x", {}, "working directory \"../x\" escapes the run workspace"},
       {"go", "/tmp", {}, "working directory \"/tmp\" escapes the run workspace"},

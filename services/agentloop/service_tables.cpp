@@ -17,7 +17,8 @@ std::vector<const RE2*> compileAll(std::initializer_list<const char*> patterns) 
 }  // namespace
 
 const std::set<std::string>& finalVerificationFlowIDs() {
-  static const auto* s = new std::set<std::string>{"final-verification", "final-browser-verification"};
+  static const auto* s =
+      new std::set<std::string>{"final-verification", "final-browser-verification"};
   return *s;
 }
 
@@ -54,8 +55,8 @@ const RE2& quotedTokenPattern() {
 }
 
 const std::set<std::string>& inventoryMarkerReasons() {
-  static const auto* s = new std::set<std::string>{"symlink",   "unreadable-dir", "unreadable",
-                                                   "special",   "oversized",      "unstable"};
+  static const auto* s = new std::set<std::string>{"symlink", "unreadable-dir", "unreadable",
+                                                   "special", "oversized",      "unstable"};
   return *s;
 }
 
@@ -112,13 +113,14 @@ const RE2& escapedCharacterPattern() {
 
 const std::map<std::string, std::string>& piPhaseLabels() {
   static const auto* m = new std::map<std::string, std::string>{
-      {"prepare", "Preparing the workspace"},
-      {"agent", "Handing the task to the coding agent"}};
+      {"prepare", "Preparing the workspace"}, {"agent", "Handing the task to the coding agent"}};
   return *m;
 }
 
 const RE2& terminalEscapePattern() {
-  static const RE2* re = compile("\x1b" R"(\[[0-9;?]*[ -/]*[@-~])");
+  static const RE2* re = compile(
+      "\x1b"
+      R"(\[[0-9;?]*[ -/]*[@-~])");
   return *re;
 }
 
