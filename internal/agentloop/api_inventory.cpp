@@ -63,11 +63,6 @@ bool isSourceAPIPath(std::string_view path) {
   return ext == ".go" || ext == ".js" || ext == ".ts" || ext == ".jsx" || ext == ".tsx";
 }
 
-std::string cleanEvidencePath(std::string_view path) {
-  std::string c = base::filepath::Clean(base::TrimSpace(path));
-  return c == "." ? "" : c;
-}
-
 std::vector<std::string> collectSourceAPIPaths(std::string_view root) {
   std::vector<std::string> out;
   auto r = base::ConfinedRoot::Open(root);

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/agentloop/file_blocks.h"
+
 namespace tessivane::agentloop {
 
 struct sourceAPISymbol {
@@ -50,8 +52,5 @@ void attachSourceAPICallSites(std::string_view root, const std::vector<std::stri
                               std::vector<sourceAPISymbol>& symbols);
 // The names a Go file calls (plain or selected callees); nullopt when it does not parse cleanly.
 std::optional<std::set<std::string>> goCallNames(std::string_view rel, std::string_view source);
-
-// A path trimmed and cleaned; "" for ".".
-std::string cleanEvidencePath(std::string_view path);
 
 }  // namespace tessivane::agentloop

@@ -372,6 +372,10 @@ base::Status execCheckpoint(const base::Context& ctx, ExecContext& ec);
 base::Status execTriage(const base::Context& ctx, ExecContext& ec);
 base::Status execWait(const base::Context& ctx, ExecContext& ec);
 base::Status execCompact(const base::Context& ctx, ExecContext& ec);
+// "start", "end", "fail" and "for_each" nodes pass; what reaching them means is the engine's.
+base::Status execControl(const base::Context& ctx, ExecContext& ec);
+// Passes by itself on a confirmed run, else waits for a person.
+base::Status execHumanGate(const base::Context& ctx, ExecContext& ec);
 // The back-off before a new pass over a recovery ladder, jitter included.
 std::chrono::nanoseconds backoff(const RecoveryPolicy& p, int cycle);
 std::string parsePolicyConflictRule(std::string_view text);

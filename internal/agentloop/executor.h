@@ -8,6 +8,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/agentloop/event.h"
@@ -73,6 +74,12 @@ struct ExecutorRegistry {
     auto it = Executors.find(kind);
     return it == Executors.end() ? nullptr : it->second;
   }
+  // The executor of a kind and whether one is registered.
+  std::pair<std::shared_ptr<Executor>, bool> Get(const NodeKind& kind) const {
+    auto ex = Lookup(kind);
+    return {ex, ex != nullptr};
+  }
+  // The registered kinds in ascending byte order.
   std::vector<std::string> Kinds() const {
     std::vector<std::string> out;
     for (const auto& [k, _] : Executors) out.push_back(k);
@@ -80,8 +87,9 @@ struct ExecutorRegistry {
   }
 };
 
-// The executors this package provides: "checkpoint", "guidance", "triage", "wait" and "compact".
-// The executors of the model-driven kinds are registered by their own code.
+// The executors this package provides: the control kinds "start", "end", "fail" and
+// "for_each", "human_gate", "checkpoint", "guidance", "triage", "wait", "compact", "rollback"
+// and "salvage". The executors of the model-driven kinds are registered by their own code.
 std::shared_ptr<ExecutorRegistry> NewExecutorRegistry();
 
 struct AgentInput {

@@ -90,8 +90,28 @@ base::Status execWait(const base::Context& ctx, ExecContext& ec) {
   return base::Ok();
 }
 
+base::Status execControl(const base::Context&, ExecContext& ec) {
+  ec.Node->Status = StatusPassed;
+  return base::Ok();
+}
+
+base::Status execHumanGate(const base::Context&, ExecContext& ec) {
+  if (ec.Engine && ec.Engine->Confirmed()) {
+    ec.Node->Status = StatusPassed;
+    ec.Emit(Event{.Type = "human_gate_auto_passed",
+                  .NodeID = ec.Node->ID,
+                  .Detail = "autonomous mode: human gate auto-approved post-confirmation"});
+    return base::Ok();
+  }
+  ec.Node->Status = StatusWaitingHuman;
+  return base::Ok();
+}
+
 std::shared_ptr<ExecutorRegistry> NewExecutorRegistry() {
   auto r = std::make_shared<ExecutorRegistry>();
+  for (const char* kind : {"start", "end", "fail", "for_each"})
+    r->Register(kind, std::make_shared<FuncExecutor>(execControl));
+  r->Register("human_gate", std::make_shared<FuncExecutor>(execHumanGate));
   r->Register("checkpoint", std::make_shared<FuncExecutor>(execCheckpoint));
   r->Register("guidance", std::make_shared<FuncExecutor>(execGuidance));
   r->Register("triage", std::make_shared<FuncExecutor>(execTriage));

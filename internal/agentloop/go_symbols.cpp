@@ -128,28 +128,6 @@ goWorkspaceSymbols collectGoWorkspaceSymbols(std::string_view root) {
   return out;
 }
 
-std::optional<std::string> resolveWorkspaceRel(std::string_view workspace, std::string_view path) {
-  std::string p(base::TrimSpace(path));
-  if (p.empty()) return std::nullopt;
-  if (base::HasPrefix(p, "file:")) {
-    std::string_view rest = std::string_view(p).substr(5);
-    rest = base::TrimPrefix(rest, "//");
-    rest = base::TrimPrefix(rest, "localhost");
-    size_t slashes = 0;
-    while (slashes < rest.size() && rest[slashes] == '/') ++slashes;
-    if (slashes > 1) rest = rest.substr(slashes - 1);
-    p = std::string(base::TrimSpace(rest));
-    if (p.empty()) return std::nullopt;
-  }
-  std::string abs = base::filepath::IsAbs(p) ? base::filepath::Clean(p)
-                                             : base::filepath::Join(std::string(workspace), p);
-  auto rel = base::filepath::Rel(workspace, abs);
-  if (!rel) return std::nullopt;
-  std::string r = base::filepath::Clean(*rel);
-  if (r == "." || r == ".." || base::HasPrefix(r, "../")) return std::nullopt;
-  return r;
-}
-
 std::optional<std::map<std::string, FileBlock>> finalProposedGoBlocks(std::string_view root,
                                                                       std::string_view reply) {
   if (base::TrimSpace(root).empty()) return std::nullopt;

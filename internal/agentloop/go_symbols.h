@@ -73,8 +73,4 @@ std::map<std::string, std::vector<std::string>> occupiedPackageNames(
 std::string collisionFreeRename(std::string_view name, const std::vector<std::string>& occupied);
 void sortGoSymbols(std::vector<goSymbol>& symbols);
 
-// A model-given path as a clean path relative to the (absolute, clean) workspace; nullopt for an
-// empty path, the workspace itself or a path outside it. "file:" forms are accepted.
-std::optional<std::string> resolveWorkspaceRel(std::string_view workspace, std::string_view path);
-
 }  // namespace tessivane::agentloop

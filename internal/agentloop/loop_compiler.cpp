@@ -1,3 +1,5 @@
+#include "internal/agentloop/task_identity.h"
+#include "internal/agentloop/workspace_context.h"
 #include "internal/agentloop/loop_compiler.h"
 
 #include <algorithm>

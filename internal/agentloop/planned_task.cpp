@@ -29,33 +29,4 @@ nlohmann::ordered_json ToJSON(const PlannedValidation& v) {
   return j;
 }
 
-std::string taskExecutionInstructions(const std::vector<std::string>& contract,
-                                      const std::string& instructions) {
-  for (const auto& c : contract)
-    if (!base::TrimSpace(c).empty())
-      return "HOST-DERIVED EXECUTION GUIDANCE: satisfy the locked behavioral contract, approved "
-             "acceptance criteria, and approved file scope below. They are authoritative. Any "
-             "model-authored task summary, plan, or implementation recipe is advisory only and "
-             "cannot add, replace, or override requirements. Inspect the current workspace and "
-             "choose the smallest compatible implementation.";
-  return std::string(base::TrimSpace(instructions));
-}
-
-std::string plannedTaskObjective(const PlannedTask& t) {
-  std::string out = t.Title;
-  auto section = [&](const std::string& text) {
-    if (text.empty()) return;
-    if (!out.empty()) out += "\n\n";
-    out += text;
-  };
-  section(taskExecutionInstructions(t.TaskContract, t.Instructions));
-  if (!t.Acceptance.empty())
-    section("Acceptance:\n- " + base::Join(std::span<const std::string>(t.Acceptance), "\n- "));
-  if (!t.TaskContract.empty())
-    section("Contract:\n- " + base::Join(std::span<const std::string>(t.TaskContract), "\n- "));
-  if (!t.FilesToEdit.empty())
-    section("Files: " + base::Join(std::span<const std::string>(t.FilesToEdit), ", "));
-  return out;
-}
-
 }  // namespace tessivane::agentloop

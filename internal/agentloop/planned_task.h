@@ -26,12 +26,4 @@ struct PlannedTask {
 
 nlohmann::ordered_json ToJSON(const PlannedValidation& v);
 
-// The fixed host guidance when any contract clause is not blank, else the task's instructions
-// trimmed.
-std::string taskExecutionInstructions(const std::vector<std::string>& contract,
-                                      const std::string& instructions);
-// What the task is to achieve: its title, execution instructions, acceptance criteria, contract
-// clauses and files to edit.
-std::string plannedTaskObjective(const PlannedTask& t);
-
 }  // namespace tessivane::agentloop

@@ -6,6 +6,7 @@
 #include "internal/agentloop/attempt_snapshot.h"
 #include "internal/agentloop/engine.h"
 #include "internal/agentloop/workspace_lease.h"
+#include "internal/agentloop/write_evidence.h"
 #include "internal/base/strings.h"
 #include "internal/base/unicode.h"
 
@@ -16,21 +17,6 @@ std::string textAt(const nlohmann::json& obj, const std::string& key) {
   if (!obj.is_object()) return "";
   auto it = obj.find(key);
   return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-bool pathCovered(const std::string& path, const std::vector<std::string>& restored) {
-  for (const auto& r : restored)
-    if (path == r || path.starts_with(r + "/")) return true;
-  return false;
-}
-
-// A JSON list of paths without the restored ones; other values stay as they are.
-nlohmann::json withoutRestored(const nlohmann::json& v, const std::vector<std::string>& restored) {
-  if (!v.is_array()) return v;
-  nlohmann::json out = nlohmann::json::array();
-  for (const auto& item : v)
-    if (!item.is_string() || !pathCovered(item.get<std::string>(), restored)) out.push_back(item);
-  return out;
 }
 
 }  // namespace
@@ -87,21 +73,6 @@ std::string deterministicSalvageSummary(std::string_view lastFailure, std::strin
          detail +
          "\nNEXT STEP: Inspect the latest failed card and its host-recorded evidence, correct that "
          "cause, then retry the Coding Task.";
-}
-
-void invalidateRolledBackCoderWriteEvidence(Engine& e, const std::vector<std::string>& restored) {
-  if (restored.empty() || !e.Graph) return;
-  for (const auto& [id, node] : e.Graph->Nodes) {
-    if (!node || node->Agent != "coder") continue;
-    for (const char* key : {"engine_write_evidence", "reused_prior_write"}) {
-      const auto& v = node->Out(key);
-      if (v.is_array()) node->SetOutput(key, withoutRestored(v, restored));
-    }
-    for (const std::string prefix : {"reused_prior_write:", "touched:"}) {
-      auto v = e.BlackboardValue(prefix + id);
-      if (v.is_array()) e.SetBlackboard(prefix + id, withoutRestored(v, restored));
-    }
-  }
 }
 
 base::Status execRollback(const base::Context&, ExecContext& ec) {

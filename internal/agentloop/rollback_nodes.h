@@ -36,8 +36,8 @@ std::string deterministicSalvageSummary(std::string_view lastFailure, std::strin
 base::Status execRollback(const base::Context& ctx, ExecContext& ec);
 base::Status execSalvage(const base::Context& ctx, ExecContext& ec);
 
-// Drops restored paths (and paths below them) from the write evidence coder nodes recorded.
-void invalidateRolledBackCoderWriteEvidence(Engine& e, const std::vector<std::string>& restored);
+// (The rollback executor keeps coder-write evidence honest through
+// invalidateRolledBackCoderWriteEvidence, write_evidence.h.)
 
 // Registers "rollback" and "salvage".
 void registerWorkspaceExecutors(ExecutorRegistry& registry);

@@ -1,3 +1,5 @@
+#include "internal/agentloop/file_blocks.h"
+#include "internal/agentloop/write_evidence.h"
 #include "internal/agentloop/side_effects.h"
 
 #include <re2/re2.h>
@@ -25,13 +27,6 @@ std::string pathForm(std::string_view p) {
   return c;
 }
 
-std::string lowerExt(std::string_view path) {
-  size_t slash = path.rfind('/');
-  std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  size_t dot = last.rfind('.');
-  return dot == std::string_view::npos ? "" : base::ToLower(last.substr(dot));
-}
-
 std::map<std::string, int> keyCounts(std::string_view text) {
   static const RE2 re(R"re((?m)^\s*["']?([A-Za-z_$][A-Za-z0-9_$-]*)["']?\s*:)re");
   std::map<std::string, int> out;
@@ -39,39 +34,7 @@ std::map<std::string, int> keyCounts(std::string_view text) {
   return out;
 }
 
-// Resolves the links of the longest existing prefix of `path`, keeping the missing tail.
-std::string resolveExisting(const std::string& path) {
-  std::string head = path, tail;
-  for (;;) {
-    if (auto r = base::filepath::EvalSymlinks(head))
-      return tail.empty() ? *r : base::filepath::Join(*r, tail);
-    std::string parent = base::filepath::Dir(head);
-    if (parent == head) return "";
-    std::string name = base::filepath::Base(head);
-    tail = tail.empty() ? name : name + "/" + tail;
-    head = parent;
-  }
-}
-
 }  // namespace
-
-std::string safeAgentWorkspacePath(std::string_view root, std::string_view rel) {
-  auto absRoot = base::filepath::Abs(root);
-  if (!absRoot) return "";
-  auto resolvedRoot = base::filepath::EvalSymlinks(*absRoot);
-  if (!resolvedRoot) return "";
-  std::string target = resolveExisting(base::filepath::Join(*absRoot, std::string(rel)));
-  if (target.empty()) return "";
-  if (target != *resolvedRoot && !base::HasPrefix(target, *resolvedRoot + "/")) return "";
-  return target;
-}
-
-bool isSourcePath(std::string_view path) {
-  static const std::set<std::string> exts = {
-      ".c",  ".h",   ".go",  ".js",  ".cc",  ".cs",  ".rb",  ".rs",   ".ts",   ".kt",
-      ".py", ".php", ".mjs", ".tsx", ".cpp", ".cjs", ".jsx", ".java", ".swift"};
-  return exts.contains(lowerExt(path));
-}
 
 int nonblankLineCount(std::string_view text) {
   int n = 0;
@@ -114,9 +77,9 @@ std::set<std::string> snapshotExistingPathSet(std::string_view root,
   for (const auto& raw : paths) {
     std::string p = pathForm(raw);
     if (p.empty()) continue;
-    std::string resolved = safeAgentWorkspacePath(root, p);
-    if (resolved.empty()) continue;
-    auto info = base::Stat(resolved);
+    auto resolved = safeAgentWorkspacePath(root, p);
+    if (!resolved) continue;
+    auto info = base::Stat(*resolved);
     if (!info || info->is_dir) continue;
     out.insert(p);
   }

@@ -27,7 +27,6 @@ std::vector<std::string> destructiveSourceRewritePaths(std::string_view root,
 std::vector<std::string> restoreSourceFiles(std::string_view root,
                                             const ExistingFileSnapshot& snapshot,
                                             const std::vector<std::string>& paths);
-bool isSourcePath(std::string_view path);
 bool isDestructiveSourceRewrite(std::string_view oldContent, std::string_view newContent);
 int nonblankLineCount(std::string_view text);
 std::vector<std::string> removePaths(const std::vector<std::string>& list,
@@ -38,9 +37,5 @@ bool IsToolchainRegeneratedArtifactPath(std::string_view path);
 std::vector<std::string> generatedNPMLockfileSideEffectPaths(
     const std::vector<std::string>& paths, const std::map<std::string, mode_t>& existedBefore,
     const std::set<std::string>& scope);
-
-// A model-given relative path with links of its existing part resolved, accepted only inside the
-// resolved workspace; "" when refused.
-std::string safeAgentWorkspacePath(std::string_view root, std::string_view rel);
 
 }  // namespace tessivane::agentloop

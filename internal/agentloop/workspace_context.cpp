@@ -416,8 +416,9 @@ std::string sanitizeTaskActionInstructions(const Node* task, std::string_view te
     if (!base::TrimSpace(c).empty()) hasClause = true;
   if (!hasClause) return std::string(text);
   std::string model = task->OutputText("task.advisory_instructions");
-  if (model.empty()) model = task->OutputText("task.instructions");
-  if (base::TrimSpace(model).empty() || model == kHostGuidance) return std::string(text);
+  if (base::TrimSpace(model).empty()) model = task->OutputText("task.instructions");
+  if (base::TrimSpace(model).empty() || base::TrimSpace(model) == kHostGuidance)
+    return std::string(text);
   return base::ReplaceAll(text, model, kHostGuidance);
 }
 

@@ -1,0 +1,115 @@
+#include "services/agentloop/loop_helpers.h"
+
+#include <algorithm>
+
+#include "internal/agentloop/policy_refusal.h"
+#include "internal/base/filepath.h"
+#include "internal/base/json.h"
+#include "internal/base/strings.h"
+
+namespace tessivane::services {
+
+std::string clampTestEvidenceLimit(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  size_t elided = text.size() - limit;
+  for (int round = 0; round < 4; ++round) {
+    const std::string marker = "\n\u2026(" + std::to_string(elided) + " chars elided)\u2026\n";
+    if (marker.size() >= limit) return std::string(base::TruncateBytes(text, limit));
+    const size_t keep = limit - marker.size();
+    const size_t head = keep / 2, tail = keep - head;
+    const size_t now = text.size() - head - tail;
+    if (now == elided || round == 3) {
+      std::string h(base::TruncateBytes(text.substr(0, head), head));
+      std::string_view t = text.substr(text.size() - tail);
+      // Do not start the tail inside a UTF-8 sequence.
+      while (!t.empty() && (static_cast<unsigned char>(t.front()) & 0xC0) == 0x80)
+        t.remove_prefix(1);
+      return h + "\n\u2026(" + std::to_string(text.size() - h.size() - t.size()) +
+             " chars elided)\u2026\n" + std::string(t);
+    }
+    elided = now;
+  }
+  return std::string(base::TruncateBytes(text, limit));
+}
+
+std::optional<std::vector<std::string>> canonicalLoopContractBaseline(
+    const std::vector<std::string>& ids) {
+  std::set<std::string> set;
+  for (const auto& id : ids)
+    if (auto t = base::TrimSpace(id); !t.empty()) set.emplace(t);
+  if (set.empty()) return std::nullopt;
+  return std::vector<std::string>(set.begin(), set.end());
+}
+
+std::string baselineSuiteCaptureError(const base::Context& ctx, const SuiteOutcome& outcome) {
+  if (auto err = ctx.Err()) return "runner context ended: " + err->message();
+  if (outcome.Err) return "runner error: " + outcome.Err->message();
+  if (!outcome.SuiteError.empty()) return "suite error: " + outcome.SuiteError;
+  return "";
+}
+
+base::Status extractReviewVerdict(std::string_view reply, ReviewVerdict* target) {
+  if (!target) return base::Fail("nil review verdict target");
+  auto obj = agentloop::ExtractReviewVerdictJSON(reply);
+  if (!obj) return base::Fail(obj.error());
+  auto doc = base::DecodeStrict(*obj);
+  if (!doc) return base::Fail(base::Wrap(doc.error(), "decode review verdict"));
+  ReviewVerdict v;
+  auto type_error = [](const char* field, const char* want) {
+    return base::Fail("decode review verdict: json: cannot unmarshal field \"" +
+                      std::string(field) + "\" into " + want);
+  };
+  if (auto it = doc->find("verdict"); it != doc->end() && !it->is_null()) {
+    if (!it->is_string()) return type_error("verdict", "string");
+    v.Verdict = it->get<std::string>();
+  }
+  if (auto it = doc->find("block"); it != doc->end() && !it->is_null()) {
+    if (!it->is_boolean()) return type_error("block", "bool");
+    v.Block = it->get<bool>();
+  }
+  if (auto it = doc->find("findings"); it != doc->end()) v.Findings = *it;
+  if (auto it = doc->find("citations"); it != doc->end() && !it->is_null()) {
+    if (!it->is_array()) return type_error("citations", "list");
+    for (const auto& c : *it) v.Citations.push_back(c);
+  }
+  if (auto it = doc->find("finding_kind"); it != doc->end() && !it->is_null()) {
+    if (!it->is_string()) return type_error("finding_kind", "string");
+    v.FindingKind = it->get<std::string>();
+  }
+  *target = std::move(v);
+  return base::Ok();
+}
+
+std::string commandPolicy::blockedReason(const std::string& command,
+                                         const std::vector<std::string>& args,
+                                         const std::string& dir,
+                                         const std::vector<std::string>& env,
+                                         const std::string& run_id,
+                                         const std::string& workspace) const {
+  const std::string cmd(base::TrimSpace(command));
+  if (cmd.empty()) return "empty command";
+  if (cmd.find('/') != std::string::npos)
+    return base::Quote(cmd) + " must be a bare executable name resolved from PATH, not a path";
+  if (!Allow.empty() && !Allow.contains(base::filepath::Base(cmd)))
+    return base::Quote(base::filepath::Base(cmd)) + " is not on the agent-loop command allowlist";
+  if (!dir.empty()) {
+    const std::string clean = base::filepath::Clean(dir);
+    if (base::filepath::IsAbs(clean) || clean == ".." || clean.starts_with("../"))
+      return "working directory " + base::Quote(dir) + " escapes the run workspace";
+  }
+  for (const auto& e : env) {
+    const size_t eq = e.find('=');
+    if (base::EqualFold(base::TrimSpace(e.substr(0, eq)), "PATH"))
+      return "validator env may not override PATH";
+  }
+  if (Policy) {
+    std::vector<std::string> parts = {cmd};
+    parts.insert(parts.end(), args.begin(), args.end());
+    auto refusal = Policy(base::Join(parts, " "), run_id, workspace);
+    if (!refusal) return "could not encode command for policy check: " + refusal.error().message();
+    if (!refusal->Reason.empty()) return refusal->Reason + " (" + refusal->Rule + ")";
+  }
+  return "";
+}
+
+}  // namespace tessivane::services
