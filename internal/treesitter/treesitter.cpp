@@ -1,5 +1,6 @@
 #include "internal/treesitter/treesitter.h"
 
+#include <algorithm>
 #include <limits>
 
 extern "C" {
@@ -129,7 +130,65 @@ base::Result<Tree> Tree::Parse(Grammar grammar, std::string_view source) {
   return Parse(Language(grammar), source);
 }
 
-base::Result<Tree> Tree::Parse(const TSLanguage* lang, std::string_view source) {
+std::vector<Node> Node::Children() const {
+  std::vector<Node> out;
+  if (IsNull()) return out;
+  TSTreeCursor cur = ts_tree_cursor_new(n_);
+  if (ts_tree_cursor_goto_first_child(&cur)) {
+    do out.emplace_back(ts_tree_cursor_current_node(&cur));
+    while (ts_tree_cursor_goto_next_sibling(&cur));
+  }
+  ts_tree_cursor_delete(&cur);
+  return out;
+}
+
+std::vector<Node> Node::NamedChildren() const {
+  std::vector<Node> out;
+  if (IsNull()) return out;
+  TSTreeCursor cur = ts_tree_cursor_new(n_);
+  if (ts_tree_cursor_goto_first_child(&cur)) {
+    do {
+      TSNode c = ts_tree_cursor_current_node(&cur);
+      if (ts_node_is_named(c)) out.emplace_back(c);
+    } while (ts_tree_cursor_goto_next_sibling(&cur));
+  }
+  ts_tree_cursor_delete(&cur);
+  return out;
+}
+
+size_t Depth(Node from, size_t cap) {
+  if (from.IsNull()) return 0;
+  TSTreeCursor cur = ts_tree_cursor_new(from.raw());
+  size_t depth = 1, max = 1;
+  for (;;) {
+    if (ts_tree_cursor_goto_first_child(&cur)) {
+      max = std::max(max, ++depth);
+      if (max > cap) break;
+      continue;
+    }
+    bool done = false;
+    while (!ts_tree_cursor_goto_next_sibling(&cur)) {
+      if (!ts_tree_cursor_goto_parent(&cur)) {
+        done = true;
+        break;
+      }
+      --depth;
+    }
+    if (done) break;
+  }
+  ts_tree_cursor_delete(&cur);
+  return max;
+}
+
+namespace {
+bool parseProgress(TSParseState* state) {
+  auto* ctx = static_cast<const base::Context*>(state->payload);
+  return ctx && ctx->Done();  // true stops the parse
+}
+}  // namespace
+
+base::Result<Tree> Tree::Parse(const TSLanguage* lang, std::string_view source,
+                               const base::Context* ctx) {
   if (source.size() > std::numeric_limits<uint32_t>::max())
     return base::Fail("treesitter: source too large");
   std::unique_ptr<TSParser, ParserDeleter> parser(ts_parser_new());
@@ -138,6 +197,32 @@ base::Result<Tree> Tree::Parse(const TSLanguage* lang, std::string_view source) 
     return base::Fail("treesitter: grammar does not match the runtime");
   Tree t;
   t.source_.assign(source);
+  if (ctx) {
+    if (auto err = ctx->Err()) return base::Fail(*err);
+    TSInput input{};
+    struct Text {
+      const char* data;
+      uint32_t size;
+    } text{t.source_.data(), static_cast<uint32_t>(t.source_.size())};
+    input.payload = &text;
+    input.encoding = TSInputEncodingUTF8;
+    input.read = [](void* payload, uint32_t byte, TSPoint, uint32_t* read) -> const char* {
+      auto* tx = static_cast<Text*>(payload);
+      if (byte >= tx->size) {
+        *read = 0;
+        return "";
+      }
+      *read = tx->size - byte;
+      return tx->data + byte;
+    };
+    TSParseOptions options{const_cast<base::Context*>(ctx), &parseProgress};
+    t.tree_.reset(ts_parser_parse_with_options(parser.get(), nullptr, input, options));
+    if (!t.tree_) {
+      if (auto err = ctx->Err()) return base::Fail(*err);
+      return base::Fail("treesitter: parse failed");
+    }
+    return t;
+  }
   t.tree_.reset(ts_parser_parse_string(parser.get(), nullptr, t.source_.data(),
                                        static_cast<uint32_t>(t.source_.size())));
   if (!t.tree_) return base::Fail("treesitter: parse failed");

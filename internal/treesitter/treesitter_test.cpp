@@ -48,6 +48,30 @@ TEST(TreeSitter, DeepNestingWalksWithoutRecursion) {
   EXPECT_GT(count, 20000u);
 }
 
+TEST(TreeSitter, CancelledContextStopsTheParse) {
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  auto live = Tree::Parse(Language(Grammar::kGo), "package p\n", &ctx);
+  ASSERT_TRUE(live);
+  cancel();
+  auto stopped = Tree::Parse(Language(Grammar::kGo), "package p\n", &ctx);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), "context canceled");
+}
+
+TEST(TreeSitter, ChildrenAndDepth) {
+  auto tree = Tree::Parse(Grammar::kGo, "package p\nvar x = ((1))\n");
+  ASSERT_TRUE(tree);
+  Node root = tree->Root();
+  auto named = root.NamedChildren();
+  ASSERT_EQ(named.size(), root.NamedChildCount());
+  for (uint32_t i = 0; i < named.size(); ++i) EXPECT_TRUE(named[i] == root.NamedChild(i));
+  EXPECT_EQ(root.Children().size(), root.ChildCount());
+  size_t depth = Depth(root, 1000);
+  EXPECT_GT(depth, 4u);
+  EXPECT_EQ(Depth(root, 3), 4u);  // stops one past the cap
+  EXPECT_EQ(Depth(Node(), 3), 0u);
+}
+
 TEST(TreeSitter, EveryGrammarParsesASmallFile) {
   struct Case {
     Grammar grammar;
