@@ -51,8 +51,8 @@ bool isBodyNode(Node n) {
 Node definitionBody(Node n) {
   if (n.IsNull()) return {};
   if (Node b = n.ChildByField("body"); !b.IsNull()) return b;
-  for (uint32_t i = 0; i < n.NamedChildCount(); ++i)
-    if (Node c = n.NamedChild(i); isBodyNode(c)) return c;
+  for (Node c : n.NamedChildren())
+    if (isBodyNode(c)) return c;
   return {};
 }
 
@@ -100,15 +100,15 @@ std::string firstIdentifierLeaf(Node root, std::string_view source) {
   while (!stack.empty()) {
     Node n = stack.back();
     stack.pop_back();
-    uint32_t count = n.NamedChildCount();
-    if (count == 0) {
+    auto children = n.NamedChildren();
+    if (children.empty()) {
       if (base::Contains(lowerType(n), "identifier")) {
         std::string id = detail::lastIdentifier(nodeText(n, source));
         if (!id.empty()) return id;
       }
       continue;
     }
-    for (uint32_t i = count; i-- > 0;) stack.push_back(n.NamedChild(i));
+    stack.insert(stack.end(), children.rbegin(), children.rend());
   }
   return {};
 }
@@ -126,7 +126,8 @@ std::string firstParameterGroup(Node root, std::string_view source) {
       std::string text(base::TrimSpace(nodeText(n, source)));
       if (!text.empty()) return text;
     }
-    for (uint32_t i = n.NamedChildCount(); i-- > 0;) stack.push_back(n.NamedChild(i));
+    auto children = n.NamedChildren();
+    stack.insert(stack.end(), children.rbegin(), children.rend());
   }
   return {};
 }
@@ -147,7 +148,8 @@ bool typeDefinitionDuplicatesNamedContainer(Node typedef_node, std::string_view 
     if (!ts_node_eq(n.raw(), typedef_node.raw()) && IsContainerDefinition(n) &&
         DefinitionName(n, source) == name)
       return true;
-    for (uint32_t i = n.NamedChildCount(); i-- > 0;) stack.push_back(n.NamedChild(i));
+    auto children = n.NamedChildren();
+    stack.insert(stack.end(), children.rbegin(), children.rend());
   }
   return false;
 }
@@ -270,8 +272,7 @@ std::string DefinitionName(Node n, std::string_view source) {
   if (Node decl = n.ChildByField("declarator"); !decl.IsNull()) {
     if (std::string id = detail::declaratorName(decl, source); !id.empty()) return id;
   }
-  for (uint32_t i = 0; i < n.NamedChildCount(); ++i) {
-    Node c = n.NamedChild(i);
+  for (Node c : n.NamedChildren()) {
     if (isBodyNode(c)) break;
     std::string t = lowerType(c);
     if (base::Contains(t, "identifier") || base::Contains(t, "name")) {
