@@ -205,6 +205,67 @@ TEST(ParseFiles, CancelledContextFailsEachFile) {
   result.Close();
 }
 
+// "qualified name|exported|callees" of each symbol of one file.
+std::vector<std::string> describe(std::string_view path, std::string_view src) {
+  auto [result, err] = ParseFiles(base::Context::Background(), {{std::string(path), std::string(src)}}, {});
+  std::vector<std::string> out;
+  for (const auto& s : result.Symbols()) {
+    std::string callees;
+    for (const auto& c : s->CalleeNames) callees += (callees.empty() ? "" : ",") + c;
+    out.push_back(s->QualifiedName + "|" + (s->Exported ? "x" : "-") + "|" + callees);
+  }
+  result.Close();
+  return out;
+}
+
+TEST(Walkers, QualifiedNamesExportsAndCallees) {
+  struct Case {
+    std::string_view path;
+    std::string_view src;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"a.go",
+       "package p\ntype T struct{}\nfunc (t T) lower() { go func() { run(a(b())) }() }\n",
+       {"T.lower|-|run,a,b"}},
+      {"a.ts",
+       "export class A {\n  constructor() {}\n  m() {}\n  get g() { return 1 }\n"
+       "  handler = () => go();\n  obj = { run() { r() } };\n}\nclass B { m() {} }\n",
+       {"A.constructor|x|", "A.m|x|", "A.g|x|", "A.handler|x|go", "A.run|-|r", "B.m|-|"}},
+      {"a.ts",
+       "function f() { const inner = () => 1 }\nfunction g() { function inner() { h() } g2(); g2() }\n",
+       {"f|-|", "f.inner|-|", "g|-|g2,g2", "g.inner|-|h"}},
+      {"a.js",
+       "const { a } = () => 1;\nconst o = { p: () => 1 };\nexports.x = function () {};\n"
+       "function run() { call(() => inner()); values.reduce(sum, start) }\n",
+       {"run|-|call,inner,values.reduce,sum,start"}},
+      {"a.py", "class A:\n    def m(self):\n        def f():\n            pass\n",
+       {"A.m|x|", "A.m.f|x|"}},
+      {"a.rs",
+       "impl Display for Wrapper { fn fmt(&self) {} }\nmod inner { fn free() {} }\n",
+       {"Wrapper.fmt|-|", "free|-|"}},
+      {"A.java",
+       "class A { void run() { new Runnable() { public void method() {} }; } }\n",
+       {"A.run|-|Runnable", "A.run.method|-|"}},
+      {"a.kt", "object O { fun f() {} }\nfun <T> List<T>.second() {}\n",
+       {"O.f|-|", "List.second|-|"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(describe(c.path, c.src), c.want) << c.src;
+}
+
+TEST(Walkers, GoDocIsTheCommentBlockDirectlyAbove) {
+  auto [result, err] = ParseFiles(
+      base::Context::Background(),
+      {{"a.go", std::string("package p\n\n// third\n\n// one\n// two\nfunc A() {}\n\n"
+                            "// detached\n\nfunc B() {}\n")}},
+      {});
+  auto syms = result.Symbols();
+  ASSERT_EQ(syms.size(), 2u);
+  EXPECT_EQ(syms[0]->Doc, "// one\n// two");
+  EXPECT_EQ(syms[1]->Doc, "");
+  result.Close();
+}
+
 TEST(MethodOnlyCallees, Rule) {
   using detail::methodOnlyNames;
   EXPECT_FALSE(methodOnlyNames({"foo"}, {}));
