@@ -22,7 +22,10 @@ namespace {
 
 using detail::langExtractor;
 
+std::atomic<const langExtractor*> g_extractor_override{nullptr};
+
 const langExtractor& extractorFor(std::string_view lang) {
+  if (const langExtractor* e = g_extractor_override.load()) return *e;
   if (lang == "go") return detail::goExtractor();
   if (lang == "py") return detail::pyExtractor();
   if (lang == "ts" || lang == "tsx" || lang == "js") return detail::tsExtractor();
@@ -209,6 +212,8 @@ std::shared_ptr<FileResult> parseOne(const base::Context& ctx, const std::string
 }
 
 }  // namespace
+
+void detail::setExtractorOverrideForTest(const langExtractor* e) { g_extractor_override.store(e); }
 
 bool Symbol::IsMethodOnlyCallee(std::string_view name) const {
   if (!MethodOnlyCallees) return false;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "internal/base/json.h"
 #include "internal/base/temp_dir.h"
@@ -251,6 +252,29 @@ TEST(Walkers, QualifiedNamesExportsAndCallees) {
        {"O.f|-|", "List.second|-|"}},
   };
   for (const Case& c : cases) EXPECT_EQ(describe(c.path, c.src), c.want) << c.src;
+}
+
+TEST(Walkers, AWalkerThatThrowsFailsOnlyItsFile) {
+  struct Throwing : detail::langExtractor {
+    detail::SymbolList extract(Node root, std::string_view source,
+                               std::string_view path) const override {
+      if (path == "bad.go") throw std::runtime_error("boom");
+      return detail::goExtractor().extract(root, source, path);
+    }
+  } throwing;
+  detail::setExtractorOverrideForTest(&throwing);
+  auto [result, err] = ParseFiles(base::Context::Background(),
+                                  {{"bad.go", std::string("package p\nfunc A() {}\n")},
+                                   {"good.go", std::string("package p\nfunc B() {}\n")}},
+                                  {});
+  detail::setExtractorOverrideForTest(nullptr);
+  ASSERT_EQ(result.Files.size(), 2u);
+  ASSERT_TRUE(result.Files[0]->Err);
+  EXPECT_EQ(result.Files[0]->Err->message(), "parse bad.go: extractor panic: boom");
+  EXPECT_TRUE(result.Files[0]->Symbols.empty());
+  EXPECT_FALSE(result.Files[1]->Err);
+  EXPECT_EQ(result.Files[1]->Symbols.size(), 1u);
+  result.Close();
 }
 
 TEST(Walkers, GoDocIsTheCommentBlockDirectlyAbove) {

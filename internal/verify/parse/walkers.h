@@ -20,6 +20,10 @@ class langExtractor {
   virtual SymbolList extract(Node root, std::string_view source, std::string_view path) const = 0;
 };
 
+// Replaces the walker of every language while set (null restores them); for tests of the walker
+// guard.
+void setExtractorOverrideForTest(const langExtractor* e);
+
 const langExtractor& goExtractor();
 const langExtractor& pyExtractor();
 const langExtractor& tsExtractor();
