@@ -63,12 +63,13 @@ TEST(ParseDefects, CollectsErrorAndMissingNodes) {
   auto t = Tree::Parse(Grammar::kGo, missing);
   ASSERT_TRUE(t);
   auto defects = CollectParseDefects(t->Root(), t->Source());
-  ASSERT_FALSE(defects.empty());
-  for (const auto& d : defects) {
-    EXPECT_EQ(d.Kind, "syntax");
-    EXPECT_LE(d.StartByte, d.EndByte);
-    EXPECT_EQ(d.LineStart, 2);
-  }
+  ASSERT_EQ(defects.size(), 1u);
+  EXPECT_EQ(defects[0].Kind, "syntax");
+  EXPECT_EQ(defects[0].StartByte, 24);
+  EXPECT_EQ(defects[0].EndByte, 24);
+  EXPECT_EQ(defects[0].LineStart, 2);
+  EXPECT_EQ(defects[0].LineEnd, 2);
+  EXPECT_EQ(defects[0].Witness, "");
 
   // A long error region: its witness is cut to 200 bytes on a character boundary.
   std::string body(150, 'x');

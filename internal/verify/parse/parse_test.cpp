@@ -250,6 +250,11 @@ TEST(Walkers, QualifiedNamesExportsAndCallees) {
        {"A.run|-|Runnable", "A.run.method|-|"}},
       {"a.kt", "object O { fun f() {} }\nfun <T> List<T>.second() {}\n",
        {"O.f|-|", "List.second|-|"}},
+      // Script blocks only, found without regard to case; an unclosed one contributes nothing.
+      {"a.vue",
+       "<template><p>{{ x() }}</p></template>\n<SCRIPT lang=\"ts\">\nfunction a() { b() }\n"
+       "</Script>\n<script>\nfunction c() {}\n",
+       {"a|-|b"}},
   };
   for (const Case& c : cases) EXPECT_EQ(describe(c.path, c.src), c.want) << c.src;
 }
