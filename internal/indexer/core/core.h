@@ -97,6 +97,11 @@ uint64_t TreeSitterParseCalls();
 
 std::string ModuleNameFromPath(std::string_view path);
 std::string ModuleDisplayName(std::string_view name);
+// The label of a file's module entry: a test-folder label ("Button Tests"), "Home Page" or a route
+// label for app-router page files, else the module's display name.
+std::string FileDisplayLabel(std::string_view path);
+bool IsNextAppRouterPageFile(std::string_view path);
+bool IsNextAppRouterHomePage(std::string_view path);
 sourcelang::ID LanguageFromPath(std::string_view path);
 bool IsStaticAnalysisPath(std::string_view path);
 

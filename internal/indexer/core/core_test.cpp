@@ -47,6 +47,31 @@ TEST(Core, LinesContentAndModules) {
   EXPECT_EQ(ModuleDisplayName("a/b"), "a/b");
 }
 
+TEST(Core, FileDisplayLabels) {
+  struct Case {
+    std::string_view path;
+    std::string_view label;
+  };
+  const Case cases[] = {
+      {"src/__tests__/page.test.tsx", "Src Page Tests"},
+      {"lib/__tests__/userProfile.spec.js", "User Profile Tests"},
+      {"__tests__/Login.ts", "Login Tests"},
+      {"__tests__/page.ts", "Page Tests"},
+      {"x/__tests__/smoke-test.ts", "Smoke Tests"},
+      {"x/__TESTS__/blog-posts_card.go", "Blog Posts Card.go Tests"},
+      {"a/b/__tests__", "a/b"},
+      {"app/page.tsx", "Home Page"},
+      {"src\\app\\page.js", "Home Page"},
+      {"app/blog-posts/page.tsx", "Blog Posts Page"},
+      {"app/[id]/page.tsx", "Detail Page"},
+      {"app/blog/[slug]/page.tsx", "Blog Detail"},
+      {"app/(marketing)/page.tsx", "app/(marketing)"},
+      {"main.go", "Root"},
+      {"a/b/c/d.go", "b/c"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FileDisplayLabel(c.path), c.label) << c.path;
+}
+
 TEST(Core, RecordsAndTheParseHook) {
   SymbolRecord s;
   s.SymbolID = "src:x";
