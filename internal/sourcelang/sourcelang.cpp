@@ -78,8 +78,8 @@ TreeSitterGrammar grammarOf(const SourceLanguageDefinition& d) {
 
 const std::set<std::string, std::less<>>& dataOnly() {
   static const std::set<std::string, std::less<>> set = {
-      "yaml", "json", "jsonc", "jsonl", "toml", "xml",     "markdown",  "mdx",
-      "html", "css",  "scss",  "graphql", "sql", "dockerfile", "makefile"};
+      "yaml", "json", "jsonc", "jsonl",   "toml", "xml",        "markdown", "mdx",
+      "html", "css",  "scss",  "graphql", "sql",  "dockerfile", "makefile"};
   return set;
 }
 
@@ -141,7 +141,9 @@ ID FromPath(std::string_view path) {
   return d ? d->SourceLanguage : std::string(kUnknown);
 }
 
-ID LanguageFromPath(std::string_view path) { return FromPath(path); }
+ID LanguageFromPath(std::string_view path) {
+  return FromPath(path);
+}
 
 bool IsArchitecture(std::string_view id) {
   const auto& flags = architectureFlags();
@@ -149,9 +151,13 @@ bool IsArchitecture(std::string_view id) {
   return it != flags.end() && it->second;
 }
 
-bool IsDataOnly(std::string_view id) { return dataOnly().contains(id); }
+bool IsDataOnly(std::string_view id) {
+  return dataOnly().contains(id);
+}
 
-bool IsDataOnlySourcePath(std::string_view path) { return IsDataOnly(FromPath(path)); }
+bool IsDataOnlySourcePath(std::string_view path) {
+  return IsDataOnly(FromPath(path));
+}
 
 std::pair<TreeSitterGrammar, bool> TreeSitterForPath(std::string_view path) {
   const auto* d = detail::definitionForPath(path, true);
@@ -159,7 +165,9 @@ std::pair<TreeSitterGrammar, bool> TreeSitterForPath(std::string_view path) {
   return {grammarOf(*d), true};
 }
 
-bool IsTreeSitterPath(std::string_view path) { return TreeSitterForPath(path).second; }
+bool IsTreeSitterPath(std::string_view path) {
+  return TreeSitterForPath(path).second;
+}
 
 bool IsStaticAnalysisPath(std::string_view path) {
   return IsTreeSitterPath(path) || IsArchitecture(FromPath(path));

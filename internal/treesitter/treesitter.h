@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
 #include <vector>
 
 #include "internal/base/context.h"
@@ -22,8 +21,31 @@ namespace tessivane::treesitter {
 // The grammars built in: the public tree-sitter grammars of these languages (kTsx is the TypeScript
 // grammar with JSX, kMarkdown the block grammar, kPhp the grammar of PHP files with embedded text).
 enum class Grammar {
-  kGo, kTypeScript, kTsx, kJavaScript, kPython, kSwift, kKotlin, kJava, kRust, kRuby, kC, kCpp,
-  kCSharp, kPhp, kBash, kLua, kScala, kElixir, kHtml, kCss, kYaml, kToml, kMarkdown, kSql, kSvelte,
+  kGo,
+  kTypeScript,
+  kTsx,
+  kJavaScript,
+  kPython,
+  kSwift,
+  kKotlin,
+  kJava,
+  kRust,
+  kRuby,
+  kC,
+  kCpp,
+  kCSharp,
+  kPhp,
+  kBash,
+  kLua,
+  kScala,
+  kElixir,
+  kHtml,
+  kCss,
+  kYaml,
+  kToml,
+  kMarkdown,
+  kSql,
+  kSvelte,
 };
 
 // The grammar's tree-sitter language (never null for a listed grammar).

@@ -12,8 +12,8 @@ namespace tessivane::treesitterlang {
 
 namespace {
 
-using treesitter::Grammar;
 using detail::grammarCapability;
+using treesitter::Grammar;
 
 template <Grammar G>
 const TSLanguage* grammarOf() {

@@ -12,10 +12,14 @@ TEST(Registry, ForPath) {
     std::string_view verifier;
   };
   const Case cases[] = {
-      {"src/types.d.ts", "ts", "ts"},   {"GEMFILE", "ruby", ""},
-      {"x/.bashrc", "bash", ""},        {"a.json", "", ""},
-      {"a.scss", "", ""},               {"a.h", "cpp", ""},
-      {"a.c", "c", ""},                 {"ui/App.jsx", "jsx", "tsx"},
+      {"src/types.d.ts", "ts", "ts"},
+      {"GEMFILE", "ruby", ""},
+      {"x/.bashrc", "bash", ""},
+      {"a.json", "", ""},
+      {"a.scss", "", ""},
+      {"a.h", "cpp", ""},
+      {"a.c", "c", ""},
+      {"ui/App.jsx", "jsx", "tsx"},
       {"ui/Page.vue", "vue-sfc", "vue-sfc"},
       // The Dockerfile row has no grammar built in: not found.
       {"Dockerfile", "", ""},
@@ -39,9 +43,9 @@ TEST(Registry, ForVerifierLanguage) {
     std::string_view language;
     std::string_view dialect;  // "" when not found
   };
-  const Case cases[] = {{"tsx", "tsx"},      {"jsx", "jsx"},          {"java", "java"},
-                        {" go", ""},         {"typescript", ""},      {"go", "go"},
-                        {"vue-sfc", "vue-sfc"}, {"dockerfile", ""}};
+  const Case cases[] = {
+      {"tsx", "tsx"},     {"jsx", "jsx"}, {"java", "java"},       {" go", ""},
+      {"typescript", ""}, {"go", "go"},   {"vue-sfc", "vue-sfc"}, {"dockerfile", ""}};
   for (const Case& c : cases) {
     auto [d, found] = ForVerifierLanguage(c.language);
     EXPECT_EQ(found, !c.dialect.empty()) << c.language;
@@ -52,8 +56,8 @@ TEST(Registry, ForVerifierLanguage) {
 TEST(Registry, ImportExtensions) {
   auto exts = ImportExtensions();
   ASSERT_EQ(exts.size(), 55u);
-  const std::vector<std::string> head = {".ts", ".mts", ".cts", ".tsx", ".js",
-                                         ".mjs", ".cjs", ".jsx", ".py", ".pyw"};
+  const std::vector<std::string> head = {".ts",  ".mts", ".cts", ".tsx", ".js",
+                                         ".mjs", ".cjs", ".jsx", ".py",  ".pyw"};
   EXPECT_EQ(std::vector<std::string>(exts.begin(), exts.begin() + 10), head);
   EXPECT_EQ(std::vector<std::string>(exts.end() - 3, exts.end()),
             (std::vector<std::string>{".sql", ".vue", ".svelte"}));

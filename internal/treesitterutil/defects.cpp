@@ -93,8 +93,8 @@ ConflictMarker ConflictMarkerLine(std::string_view text) {
   size_t pos = 0;
   while (true) {
     size_t nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos
-                                                                          : nl - pos);
+    std::string_view line =
+        text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     std::string_view kind = markerKind(line);
     if (!kind.empty()) {
       if (!first.Found) {

@@ -22,7 +22,9 @@ constexpr std::array<std::string_view, 8> kContainerMarker = {
 constexpr std::array<std::string_view, 3> kInterfaceMarker = {"interface", "protocol", "trait"};
 constexpr std::array<std::string_view, 3> kAnonymousScope = {"lambda", "anonymous", "closure"};
 
-std::string lowerType(Node n) { return base::ToLower(n.Type()); }
+std::string lowerType(Node n) {
+  return base::ToLower(n.Type());
+}
 
 std::string nodeText(Node n, std::string_view source) {
   if (n.IsNull()) return {};
@@ -31,7 +33,9 @@ std::string nodeText(Node n, std::string_view source) {
   return std::string(source.substr(a, b - a));
 }
 
-bool isNonDefinitionNodeType(std::string_view t) { return containsAny(t, kNonDefinition); }
+bool isNonDefinitionNodeType(std::string_view t) {
+  return containsAny(t, kNonDefinition);
+}
 
 bool containsContainerMarker(std::string_view t) {
   return t == "module" || t == "impl_item" || containsAny(t, kContainerMarker);
@@ -39,10 +43,15 @@ bool containsContainerMarker(std::string_view t) {
 
 bool isBodyNode(Node n) {
   if (n.IsNull()) return false;
-  static constexpr std::array<std::string_view, 9> kBodies = {
-      "block",           "do_block",         "statements",         "body_statement",
-      "statement_block", "block_expression", "declaration_list",   "compound_statement",
-      "field_declaration_list"};
+  static constexpr std::array<std::string_view, 9> kBodies = {"block",
+                                                              "do_block",
+                                                              "statements",
+                                                              "body_statement",
+                                                              "statement_block",
+                                                              "block_expression",
+                                                              "declaration_list",
+                                                              "compound_statement",
+                                                              "field_declaration_list"};
   std::string t = lowerType(n);
   if (std::find(kBodies.begin(), kBodies.end(), t) != kBodies.end()) return true;
   return base::HasSuffix(t, "body");

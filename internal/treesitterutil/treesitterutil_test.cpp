@@ -38,8 +38,7 @@ TEST(ParseDefects, ConflictMarkerLines) {
 }
 
 TEST(ParseDefects, ClassifiesAConflictInsideTheRange) {
-  std::string src =
-      "func f() {\n<<<<<<< main\n\ta := 1\n=======\n\ta := 2\n>>>>>>> topic\n}\n";
+  std::string src = "func f() {\n<<<<<<< main\n\ta := 1\n=======\n\ta := 2\n>>>>>>> topic\n}\n";
   ParseDefect syntax{"syntax", 11, 20, 2, 2, "x"};
   ParseDefect d = ClassifyParseDefect(syntax, src, 0, static_cast<int64_t>(src.size()));
   EXPECT_EQ(d.Kind, "conflict_marker");
@@ -106,7 +105,8 @@ std::vector<std::string> classifyAll(Grammar g, std::string_view src) {
   std::vector<std::string> out;
   t->Walk([&](const Node& n) {
     Declaration d = ClassifyDeclaration(n, t->Source());
-    if (d.Found) out.push_back(d.Kind + " " + d.Name + (d.Signature.empty() ? "" : " " + d.Signature));
+    if (d.Found)
+      out.push_back(d.Kind + " " + d.Name + (d.Signature.empty() ? "" : " " + d.Signature));
     return true;
   });
   return out;
@@ -130,13 +130,14 @@ TEST(Structural, ClassifiesDefinitionsAcrossGrammars) {
        "typedef struct Foo { int a; } Foo;\ntypedef struct { int b; } Bar;\n",
        {"class Foo", "type Bar"}},
       {Grammar::kJava,
-       "interface Shape { double area(); }\nclass A { A() {} void run() { Runnable r = () -> {}; } }\n",
+       "interface Shape { double area(); }\nclass A { A() {} void run() { Runnable r = () -> {}; } "
+       "}\n",
        {"interface Shape", "class A", "function A ()", "function run ()"}},
-      {Grammar::kKotlin, "class T { fun `does a thing`() {} }\n",
+      {Grammar::kKotlin,
+       "class T { fun `does a thing`() {} }\n",
        {"class T", "function does a thing ()"}},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(classifyAll(c.grammar, c.source), c.want) << c.source;
+  for (const Case& c : cases) EXPECT_EQ(classifyAll(c.grammar, c.source), c.want) << c.source;
 }
 
 TEST(Structural, TypeHeadsOfImplBlocks) {

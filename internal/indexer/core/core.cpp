@@ -94,7 +94,9 @@ TreeSitterParseResult treesitterParse(const ParseInput& input) {
   return hook(input);
 }
 
-uint64_t TreeSitterParseCalls() { return g_treesitter_parse_calls.load(); }
+uint64_t TreeSitterParseCalls() {
+  return g_treesitter_parse_calls.load();
+}
 
 std::string ModuleNameFromPath(std::string_view path) {
   auto parts = base::Split(path, "/");
@@ -106,13 +108,18 @@ std::string ModuleNameFromPath(std::string_view path) {
 std::string ModuleDisplayName(std::string_view name) {
   if (name == "root") return "Root";
   auto parts = base::Split(name, "/");
-  if (parts.size() > 2) return std::string(parts[parts.size() - 2]) + "/" + std::string(parts.back());
+  if (parts.size() > 2)
+    return std::string(parts[parts.size() - 2]) + "/" + std::string(parts.back());
   return std::string(name);
 }
 
-sourcelang::ID LanguageFromPath(std::string_view path) { return sourcelang::FromPath(path); }
+sourcelang::ID LanguageFromPath(std::string_view path) {
+  return sourcelang::FromPath(path);
+}
 
-bool IsStaticAnalysisPath(std::string_view path) { return sourcelang::IsStaticAnalysisPath(path); }
+bool IsStaticAnalysisPath(std::string_view path) {
+  return sourcelang::IsStaticAnalysisPath(path);
+}
 
 LineIndex NewLineIndex(std::string_view text) {
   LineIndex idx;
@@ -220,7 +227,9 @@ std::string FingerprintSourceSnippet(std::string_view text) {
   return detail::prefixedBase36("src", text, 12);
 }
 
-std::string SHA256Utf8(std::string_view text) { return "sha256:" + base::Sha256Hex(text); }
+std::string SHA256Utf8(std::string_view text) {
+  return "sha256:" + base::Sha256Hex(text);
+}
 
 namespace detail {
 

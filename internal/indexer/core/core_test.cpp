@@ -14,8 +14,9 @@ TEST(Core, StableIdentifiers) {
   EXPECT_LE(all.size(), 4u + 50u);
   EXPECT_TRUE(all.starts_with("src:4nb7oofka9ml"));
 
-  EXPECT_EQ(BuildCanonicalAddressLine("go", "./cmd/main.go", "function", "Run", "ctx  context.Context"),
-            "tessivane-addr-v1|go|cmd/main.go|function|Run|ctx context.Context");
+  EXPECT_EQ(
+      BuildCanonicalAddressLine("go", "./cmd/main.go", "function", "Run", "ctx  context.Context"),
+      "tessivane-addr-v1|go|cmd/main.go|function|Run|ctx context.Context");
   EXPECT_EQ(BuildCanonicalAddressLine("ts", "./././src\\a.ts", "function", " f ", "(a,\n   b)"),
             "tessivane-addr-v1|ts|src/a.ts|function| f |(a, b)");
   EXPECT_EQ(ComputeStableSrcIDFromParts("go", "cmd/main.go", "function", "Run", "ctx"),

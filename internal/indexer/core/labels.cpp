@@ -44,8 +44,8 @@ std::string titleise(std::string_view segment) {
 std::string testStem(std::string_view part) {
   std::string s(part);
   if (size_t dot = s.rfind('.'); dot != std::string::npos && dot != 0) {
-    static constexpr std::array<std::string_view, 8> kScriptExts = {
-        ".js", ".ts", ".mjs", ".mts", ".tsx", ".cjs", ".cts", ".jsx"};
+    static constexpr std::array<std::string_view, 8> kScriptExts = {".js",  ".ts",  ".mjs", ".mts",
+                                                                    ".tsx", ".cjs", ".cts", ".jsx"};
     std::string ext = base::ToLower(std::string_view(s).substr(dot));
     for (auto e : kScriptExts)
       if (ext == e) {
@@ -121,9 +121,9 @@ bool IsNextAppRouterPageFile(std::string_view path) {
 
 bool IsNextAppRouterHomePage(std::string_view path) {
   std::string p = base::ToLower(normalizeLabelPath(path));
-  for (std::string_view home : {"app/page.js", "app/page.ts", "app/page.jsx", "app/page.tsx",
-                                "src/app/page.js", "src/app/page.ts", "src/app/page.jsx",
-                                "src/app/page.tsx"})
+  for (std::string_view home :
+       {"app/page.js", "app/page.ts", "app/page.jsx", "app/page.tsx", "src/app/page.js",
+        "src/app/page.ts", "src/app/page.jsx", "src/app/page.tsx"})
     if (p == home) return true;
   return false;
 }

@@ -54,7 +54,9 @@ const Node* Node::NamedChild(int index) const {
   return nullptr;
 }
 
-bool Node::Contains(const Node& other) const { return other.Start >= Start && other.End <= End; }
+bool Node::Contains(const Node& other) const {
+  return other.Start >= Start && other.End <= End;
+}
 
 void Node::Walk(const std::function<bool(const Node&)>& visit) const {
   std::vector<const Node*> stack = {this};

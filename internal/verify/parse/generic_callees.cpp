@@ -191,10 +191,14 @@ std::optional<std::vector<std::string>> methodOnlyNames(const std::vector<std::s
 Callees genericCallees(std::string_view lang, Node root, std::string_view source) {
   Callees out;
   std::string_view nested;  // definition type whose subtree is not entered
-  if (lang == "c" || lang == "cpp") nested = "function_definition";
-  else if (lang == "rust") nested = "function_item";
-  else if (lang == "kotlin") nested = "function_declaration";
-  else if (lang != "java") return out;
+  if (lang == "c" || lang == "cpp")
+    nested = "function_definition";
+  else if (lang == "rust")
+    nested = "function_item";
+  else if (lang == "kotlin")
+    nested = "function_declaration";
+  else if (lang != "java")
+    return out;
   std::vector<std::string> collapsed;
   auto record = [&](std::string name, bool is_collapsed) {
     if (name.empty()) return;

@@ -131,8 +131,8 @@ void guarded(FileResult& fr, F fill) {
   try {
     fill();
   } catch (...) {
-    fr.Err = base::Error("parse " + fr.File + ": extractor panic: " +
-                         panicText(std::current_exception()));
+    fr.Err = base::Error("parse " + fr.File +
+                         ": extractor panic: " + panicText(std::current_exception()));
     fr.Symbols.clear();
   }
 }
@@ -213,7 +213,9 @@ std::shared_ptr<FileResult> parseOne(const base::Context& ctx, const std::string
 
 }  // namespace
 
-void detail::setExtractorOverrideForTest(const langExtractor* e) { g_extractor_override.store(e); }
+void detail::setExtractorOverrideForTest(const langExtractor* e) {
+  g_extractor_override.store(e);
+}
 
 bool Symbol::IsMethodOnlyCallee(std::string_view name) const {
   if (!MethodOnlyCallees) return false;
@@ -299,9 +301,9 @@ ParseFilesResult ParseFiles(const base::Context& ctx, const std::vector<FileSour
     if (file.Src) {
       src = *file.Src;
     } else if (!options.Root.empty()) {
-      base::Result<std::string> read =
-          *root ? readConfined(**root, file.Path) : base::Result<std::string>(
-                                                        base::Fail((*root).error()));
+      base::Result<std::string> read = *root
+                                           ? readConfined(**root, file.Path)
+                                           : base::Result<std::string>(base::Fail((*root).error()));
       if (!read) {
         auto fr = std::make_shared<FileResult>();
         fr->File = file.Path;

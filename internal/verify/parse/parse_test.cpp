@@ -27,8 +27,8 @@ base::OrderedJson symbolJSON(const Symbol& s) {
       .Field("name", s.Name)
       .Field("qualifiedName", s.QualifiedName)
       .Field("lang", s.Lang)
-      .Field("span", std::vector<int>{s.Span.StartLine, s.Span.StartCol, s.Span.EndLine,
-                                      s.Span.EndCol})
+      .Field("span",
+             std::vector<int>{s.Span.StartLine, s.Span.StartCol, s.Span.EndLine, s.Span.EndCol})
       .Field("bytes", std::vector<int64_t>{s.StartByte, s.EndByte})
       .Field("hashBytes", std::vector<uint32_t>{s.HashNode.StartByte(), s.HashNode.EndByte()})
       .FieldOmitEmpty("doc", s.Doc)
@@ -38,14 +38,13 @@ base::OrderedJson symbolJSON(const Symbol& s) {
       .FieldOmitEmpty("callees", s.CalleeNames)
       .FieldOmitEmpty("methodOnlyCallees", s.MethodOnlyCallees);
   if (s.Defect) {
-    o.Field("defect", base::Obj()
-                          .Field("kind", s.Defect->Kind)
-                          .Field("bytes", std::vector<int64_t>{s.Defect->StartByte,
-                                                               s.Defect->EndByte})
-                          .Field("lines", std::vector<int64_t>{s.Defect->LineStart,
-                                                               s.Defect->LineEnd})
-                          .Field("witness", s.Defect->Witness)
-                          .Build());
+    o.Field("defect",
+            base::Obj()
+                .Field("kind", s.Defect->Kind)
+                .Field("bytes", std::vector<int64_t>{s.Defect->StartByte, s.Defect->EndByte})
+                .Field("lines", std::vector<int64_t>{s.Defect->LineStart, s.Defect->LineEnd})
+                .Field("witness", s.Defect->Witness)
+                .Build());
   }
   return std::move(o).Build();
 }
@@ -62,7 +61,8 @@ TEST(ParseFiles, FixtureRepositoryMatchesGolden) {
   const std::string root = base::testing::TestDataDir() + "/repo";
   std::vector<FileSource> files;
   for (const auto& p : listRepo(root)) files.push_back({p, std::nullopt});
-  auto [result, err] = ParseFiles(base::Context::Background(), files, {.Concurrency = 4, .Root = root});
+  auto [result, err] =
+      ParseFiles(base::Context::Background(), files, {.Concurrency = 4, .Root = root});
   EXPECT_FALSE(err);
   base::OrderedJson doc = base::OrderedJson::array();
   for (const auto& f : result.Files) {
@@ -93,10 +93,20 @@ TEST(ParseFiles, LangForPath) {
     std::string_view lang;
   };
   const Case cases[] = {
-      {"a.d.ts", ""},     {"a.D.MTS", ""},   {"a.d.cts", ""},          {"a.ts", "ts"},
-      {"a.jsx", "tsx"},   {"A.GO", "go"},    {"x/Page.vue", "vue-sfc"}, {"a.scss", ""},
-      {"a.json", ""},     {"a.kts", "kotlin"}, {"x/.zshrc", "bash"},    {"a.mdx", "mdx"},
-      {"a.m", ""},        {"Makefile", ""},
+      {"a.d.ts", ""},
+      {"a.D.MTS", ""},
+      {"a.d.cts", ""},
+      {"a.ts", "ts"},
+      {"a.jsx", "tsx"},
+      {"A.GO", "go"},
+      {"x/Page.vue", "vue-sfc"},
+      {"a.scss", ""},
+      {"a.json", ""},
+      {"a.kts", "kotlin"},
+      {"x/.zshrc", "bash"},
+      {"a.mdx", "mdx"},
+      {"a.m", ""},
+      {"Makefile", ""},
       // No Dockerfile grammar is built in, so Dockerfiles are not parsed.
       {"Dockerfile", ""},
   };
@@ -133,9 +143,9 @@ TEST(ParseFiles, BatchOrderSourcesAndReadFailures) {
   EXPECT_FALSE(err);
   std::vector<std::string> order;
   for (const auto& f : result.Files) order.push_back(f->File);
-  EXPECT_EQ(order, (std::vector<std::string>{"given.py", "real.go", "missing.go", "zero.go",
-                                             "link.go", "pipe.go", "big.go", "../real.go",
-                                             "empty.ts"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"given.py", "real.go", "missing.go", "zero.go", "link.go",
+                                      "pipe.go", "big.go", "../real.go", "empty.ts"}));
   auto byName = [&](std::string_view name) {
     for (const auto& f : result.Files)
       if (f->File == name) return f;
@@ -145,8 +155,8 @@ TEST(ParseFiles, BatchOrderSourcesAndReadFailures) {
   EXPECT_EQ(byName("given.py")->Symbols.size(), 1u);
   ASSERT_FALSE(byName("real.go")->Err);
   EXPECT_EQ(byName("real.go")->Symbols.at(0)->ID, "real.go#A#2");
-  for (std::string_view bad : {"missing.go", "zero.go", "link.go", "pipe.go", "big.go",
-                               "../real.go"}) {
+  for (std::string_view bad :
+       {"missing.go", "zero.go", "link.go", "pipe.go", "big.go", "../real.go"}) {
     auto f = byName(bad);
     ASSERT_TRUE(f->Err) << bad;
     EXPECT_TRUE(f->Err->message().starts_with("parse: read " + std::string(bad) + ": "))
@@ -186,8 +196,8 @@ TEST(ParseFiles, DeepNestingFailsTheFileWithoutCrashing) {
   result.Close();
 
   // Nesting below the limit is walked (iteratively) and gives its symbols.
-  std::string ok = "package p\nfunc A() { f(" + std::string(3000, '(') + "1" +
-                   std::string(3000, ')') + ") }\n";
+  std::string ok =
+      "package p\nfunc A() { f(" + std::string(3000, '(') + "1" + std::string(3000, ')') + ") }\n";
   auto [shallow, err2] = ParseFiles(base::Context::Background(), {{"ok.go", ok}}, {});
   ASSERT_FALSE(shallow.Files[0]->Err);
   ASSERT_EQ(shallow.Files[0]->Symbols.size(), 1u);
@@ -208,7 +218,8 @@ TEST(ParseFiles, CancelledContextFailsEachFile) {
 
 // "qualified name|exported|callees" of each symbol of one file.
 std::vector<std::string> describe(std::string_view path, std::string_view src) {
-  auto [result, err] = ParseFiles(base::Context::Background(), {{std::string(path), std::string(src)}}, {});
+  auto [result, err] =
+      ParseFiles(base::Context::Background(), {{std::string(path), std::string(src)}}, {});
   std::vector<std::string> out;
   for (const auto& s : result.Symbols()) {
     std::string callees;
@@ -234,13 +245,15 @@ TEST(Walkers, QualifiedNamesExportsAndCallees) {
        "  handler = () => go();\n  obj = { run() { r() } };\n}\nclass B { m() {} }\n",
        {"A.constructor|x|", "A.m|x|", "A.g|x|", "A.handler|x|go", "A.run|-|r", "B.m|-|"}},
       {"a.ts",
-       "function f() { const inner = () => 1 }\nfunction g() { function inner() { h() } g2(); g2() }\n",
+       "function f() { const inner = () => 1 }\nfunction g() { function inner() { h() } g2(); g2() "
+       "}\n",
        {"f|-|", "f.inner|-|", "g|-|g2,g2", "g.inner|-|h"}},
       {"a.js",
        "const { a } = () => 1;\nconst o = { p: () => 1 };\nexports.x = function () {};\n"
        "function run() { call(() => inner()); values.reduce(sum, start) }\n",
        {"run|-|call,inner,values.reduce,sum,start"}},
-      {"a.py", "class A:\n    def m(self):\n        def f():\n            pass\n",
+      {"a.py",
+       "class A:\n    def m(self):\n        def f():\n            pass\n",
        {"A.m|x|", "A.m.f|x|"}},
       {"a.rs",
        "impl Display for Wrapper { fn fmt(&self) {} }\nmod inner { fn free() {} }\n",
@@ -248,7 +261,8 @@ TEST(Walkers, QualifiedNamesExportsAndCallees) {
       {"A.java",
        "class A { void run() { new Runnable() { public void method() {} }; } }\n",
        {"A.run|-|Runnable", "A.run.method|-|"}},
-      {"a.kt", "object O { fun f() {} }\nfun <T> List<T>.second() {}\n",
+      {"a.kt",
+       "object O { fun f() {} }\nfun <T> List<T>.second() {}\n",
        {"O.f|-|", "List.second|-|"}},
       // Script blocks only, found without regard to case; an unclosed one contributes nothing.
       {"a.vue",
@@ -283,11 +297,11 @@ TEST(Walkers, AWalkerThatThrowsFailsOnlyItsFile) {
 }
 
 TEST(Walkers, GoDocIsTheCommentBlockDirectlyAbove) {
-  auto [result, err] = ParseFiles(
-      base::Context::Background(),
-      {{"a.go", std::string("package p\n\n// third\n\n// one\n// two\nfunc A() {}\n\n"
-                            "// detached\n\nfunc B() {}\n")}},
-      {});
+  auto [result, err] =
+      ParseFiles(base::Context::Background(),
+                 {{"a.go", std::string("package p\n\n// third\n\n// one\n// two\nfunc A() {}\n\n"
+                                       "// detached\n\nfunc B() {}\n")}},
+                 {});
   auto syms = result.Symbols();
   ASSERT_EQ(syms.size(), 2u);
   EXPECT_EQ(syms[0]->Doc, "// one\n// two");
@@ -309,13 +323,15 @@ TEST(MethodOnlyCallees, Rule) {
   };
   const Case cases[] = {
       {"function f() { foo(); x().foo(); }", {"foo", "foo", "x"}, std::vector<std::string>{}},
-      {"function f() { x().foo(); y().foo(); }", {"foo", "x", "foo", "y"},
+      {"function f() { x().foo(); y().foo(); }",
+       {"foo", "x", "foo", "y"},
        std::vector<std::string>{"foo"}},
       {"function f() { a.run(); }", {"a.run"}, std::nullopt},
       {"function f() { (x().foo)(); }", {"foo", "x"}, std::vector<std::string>{"foo"}},
   };
   for (const Case& c : cases) {
-    auto [result, err] = ParseFiles(base::Context::Background(), {{"a.js", std::string(c.src)}}, {});
+    auto [result, err] =
+        ParseFiles(base::Context::Background(), {{"a.js", std::string(c.src)}}, {});
     ASSERT_EQ(result.Files[0]->Symbols.size(), 1u) << c.src;
     const Symbol& s = *result.Files[0]->Symbols[0];
     EXPECT_EQ(s.CalleeNames, c.callees) << c.src;

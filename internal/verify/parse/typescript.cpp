@@ -207,8 +207,8 @@ class TsExtractor : public langExtractor {
       ancestors.resize(f.depth);
       Node n = f.node;
       std::string_view t = n.Type();
-      if (isOneOf(t, {"function_declaration", "generator_function_declaration",
-                      "method_definition"})) {
+      if (isOneOf(
+              t, {"function_declaration", "generator_function_declaration", "method_definition"})) {
         std::string name = fieldText(n, "name", source);
         if (!name.empty()) out.push_back(emit(n, ancestors, name, f.scope, source, path));
         ancestors.push_back(n);
