@@ -1,6 +1,6 @@
 // Parsing with tree-sitter: a syntax tree for one source text, its nodes with their type, text
 // and range, and an iterative walk (no recursion, so deep input cannot exhaust the stack).
-// Grammars are tree-sitter's own C parsers, one shared library each.
+// Grammars are tree-sitter's own C parsers, one library each.
 #pragma once
 
 #include <tree_sitter/api.h>
@@ -11,12 +11,45 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 
 namespace tessivane::treesitter {
 
-enum class Grammar { kGo };
+// The grammars built in: the public tree-sitter grammars of these languages (kTsx is the TypeScript
+// grammar with JSX, kMarkdown the block grammar, kPhp the grammar of PHP files with embedded text).
+enum class Grammar {
+  kGo,
+  kTypeScript,
+  kTsx,
+  kJavaScript,
+  kPython,
+  kSwift,
+  kKotlin,
+  kJava,
+  kRust,
+  kRuby,
+  kC,
+  kCpp,
+  kCSharp,
+  kPhp,
+  kBash,
+  kLua,
+  kScala,
+  kElixir,
+  kHtml,
+  kCss,
+  kYaml,
+  kToml,
+  kMarkdown,
+  kSql,
+  kSvelte,
+};
+
+// The grammar's tree-sitter language (never null for a listed grammar).
+const TSLanguage* Language(Grammar grammar);
 
 struct Point {
   uint32_t row = 0;
@@ -48,7 +81,13 @@ class Node {
   Node ChildByField(std::string_view name) const;
   // The name of the field child `i` sits in, or "".
   std::string_view FieldNameOfChild(uint32_t i) const;
+  // Re-descends from the root: linear in the depth. Walks keep their own ancestor stacks.
   Node Parent() const { return Node(ts_node_parent(n_)); }
+  // All children, or the named ones, in order, gathered with one cursor pass (Child(i) and
+  // NamedChild(i) each scan from the first child, so loops over them are quadratic).
+  std::vector<Node> Children() const;
+  std::vector<Node> NamedChildren() const;
+  bool operator==(const Node& o) const { return ts_node_eq(n_, o.n_); }
 
   // The node's bytes in the source the tree was parsed from.
   std::string_view Text(std::string_view source) const;
@@ -59,11 +98,17 @@ class Node {
   TSNode n_{};
 };
 
+// The depth of the subtree under `from` (1 for a leaf), counting no further than `cap` + 1.
+size_t Depth(Node from, size_t cap);
+
 class Tree {
  public:
   // Parses `source` (UTF-8). Fails only when the parser cannot run (out of memory, no grammar);
   // syntax errors give a tree with error nodes.
   static base::Result<Tree> Parse(Grammar grammar, std::string_view source);
+  // The same with any tree-sitter language; a context that ends stops the parse with its error.
+  static base::Result<Tree> Parse(const TSLanguage* language, std::string_view source,
+                                  const base::Context* ctx = nullptr);
 
   Tree(Tree&&) noexcept = default;
   Tree& operator=(Tree&&) noexcept = default;

@@ -1,0 +1,3 @@
+object App {
+  def main(args: Array[String]): Unit = println(args)
+}

@@ -1,0 +1,5 @@
+class Greeter {
+    func greet(name: String) -> String {
+        return "Hello " + name
+    }
+}

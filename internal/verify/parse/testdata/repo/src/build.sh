@@ -1,0 +1,4 @@
+#!/bin/sh
+build() {
+  make all
+}

@@ -1,0 +1,2 @@
+const Card = (props) => <Panel title={props.title} />;
+export default Card;

@@ -1,0 +1,5 @@
+// Adds two numbers.
+function add(a, b = 2) {
+  return sum(a, b);
+}
+module.exports = { add };
