@@ -27,15 +27,18 @@ struct Function {
   std::vector<std::string> params;
 };
 
-Function ParseFirstFunction(std::string_view lang, std::string source) {
+Function ParseFirstFunction(std::string_view lang, std::string source,
+                            std::string_view kind = "") {
   Function f{std::string(lang), std::move(source), nullptr, {}};
   auto tree = treesitter::Tree::Parse(treesitter::Grammar::kGo, f.source);
   EXPECT_TRUE(tree) << tree.error().message();
   if (!tree) return f;
   treesitter::Node fn;
   tree->Walk([&](const treesitter::Node& n) {
-    if (fn.IsNull() && (n.Type() == "function_declaration" || n.Type() == "method_declaration" ||
-                        n.Type() == "function_definition"))
+    if (fn.IsNull() && (kind.empty() ? (n.Type() == "function_declaration" ||
+                                        n.Type() == "method_declaration" ||
+                                        n.Type() == "function_definition")
+                                     : n.Type() == kind))
       fn = n;
     return fn.IsNull();
   });
@@ -117,6 +120,8 @@ TEST(CanonicalText, GoNamesAndIncrements) {
       {"if true { g := 1; _ = g }\n_ = g", "(short_var_declaration(expression_list g)", "#v"},
       // declared in the outer and in a nested block: one placeholder everywhere
       {"x := 1\nif true { x := 2; _ = x }\n_ = x", "(expression_list #v0) :=", " x"},
+      // declared first in a nested block, then in the enclosing one: the scope widens
+      {"if true { y := 2; _ = y }\ny := 1\n_ = y", "(expression_list #v0) :=", " y"},
       // comments and literals
       {"// note\nx := 1_000 /* more */\n_ = x", "(expression_list 1000)", "comment"},
       {"s := \"\\u00e9\\x01\\t\"\n_ = s", "\"\xc3\xa9\\x01\\t\"", nullptr},
@@ -128,6 +133,15 @@ TEST(CanonicalText, GoNamesAndIncrements) {
       EXPECT_EQ(text.find(c.absent), std::string::npos) << c.body << "\n" << text;
     }
   }
+}
+
+TEST(CanonicalText, FuncLiteralRootKeepsItsParameters) {
+  Function f = ParseFirstFunction(
+      "go", "package p\n\nvar f = func(a int) int { b := a; return b }\n", "func_literal");
+  EXPECT_EQ(Canonical(f),
+            "(func_literal func(parameter_list(parameter_declaration a int)) int(block("
+            "statement_list(short_var_declaration(expression_list #v0) :=(expression_list a))"
+            "(return_statement return(expression_list #v0)))))");
 }
 
 TEST(CanonicalText, LeafRootAndNilRoot) {
