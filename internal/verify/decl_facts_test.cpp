@@ -46,11 +46,16 @@ TEST(BuiltinTypeFacts, Tables) {
     const char* by;
     const char* writable;
   } cases[] = {
-      {"go", "sync.Mutex", "value", "false"},     {"go", " unsafe.Pointer ", "pointer", "true"},
-      {"go", "context.Context", "reference", "true"}, {"js", "Map", "reference", "true"},
-      {"js", "DOMRectReadOnly", "reference", "false"}, {"js", "String", "value", "false"},
-      {"py", "Path", "value", "false"},           {"py", "collections.deque", "reference", "true"},
-      {"ts", "Map", nullptr, nullptr},            {"go", "map", nullptr, nullptr},
+      {"go", "sync.Mutex", "value", "false"},
+      {"go", " unsafe.Pointer ", "pointer", "true"},
+      {"go", "context.Context", "reference", "true"},
+      {"js", "Map", "reference", "true"},
+      {"js", "DOMRectReadOnly", "reference", "false"},
+      {"js", "String", "value", "false"},
+      {"py", "Path", "value", "false"},
+      {"py", "collections.deque", "reference", "true"},
+      {"ts", "Map", nullptr, nullptr},
+      {"go", "map", nullptr, nullptr},
       {"go", "", nullptr, nullptr},
   };
   for (const auto& c : cases) {

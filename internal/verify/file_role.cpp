@@ -41,8 +41,8 @@ constexpr std::array<std::string_view, 4> kGeneratedDirs = {"__generated__", "ge
 constexpr std::array<std::string_view, 4> kBenchDirs = {"bench", "benches", "benchmark",
                                                         "benchmarks"};
 constexpr std::array<std::string_view, 11> kTestDirs = {
-    "test",    "tests",   "__tests__", "__test__", "e2e",        "spec",
-    "specs",   "cypress", "testing",   "integration-tests", "unit-tests"};
+    "test",  "tests",   "__tests__", "__test__",          "e2e",       "spec",
+    "specs", "cypress", "testing",   "integration-tests", "unit-tests"};
 constexpr std::array<std::string_view, 6> kExampleDirs = {"examples", "example", "samples",
                                                           "sample",   "demo",    "demos"};
 
@@ -87,10 +87,10 @@ bool generatedBase(std::string_view b) {
 }
 
 bool benchBase(std::string_view b) {
-  return EndsWithAny(b, {"_bench_test.go", ".bench.ts", ".bench.js", ".bench.mjs", ".bench.tsx",
-                         "_bench.py", "_benchmark.py", "_bench.rs", "_benchmark.rs",
-                         "benchmark.java", "_bench.cpp", "_bench.cc", "_bench.c", "-bench.cpp",
-                         "-bench.c"}) ||
+  return EndsWithAny(b,
+                     {"_bench_test.go", ".bench.ts", ".bench.js", ".bench.mjs", ".bench.tsx",
+                      "_bench.py", "_benchmark.py", "_bench.rs", "_benchmark.rs", "benchmark.java",
+                      "_bench.cpp", "_bench.cc", "_bench.c", "-bench.cpp", "-bench.c"}) ||
          ((StartsWith(b, "bench_") || StartsWith(b, "benchmark_")) && EndsWith(b, ".py"));
 }
 
@@ -128,9 +128,8 @@ std::string FileRole(std::string_view path, std::string_view content) {
   std::replace(p.begin(), p.end(), '\\', '/');
   std::string_view trimmed = p;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
-  std::string base_name(trimmed.substr(trimmed.rfind('/') == std::string_view::npos
-                                           ? 0
-                                           : trimmed.rfind('/') + 1));
+  std::string base_name(
+      trimmed.substr(trimmed.rfind('/') == std::string_view::npos ? 0 : trimmed.rfind('/') + 1));
   std::vector<std::string> segments;
   size_t slash = trimmed.rfind('/');
   std::string dir = slash == std::string_view::npos

@@ -62,8 +62,7 @@ bool nullishType(std::string_view type) {
          StartsWith(type, "*");
 }
 
-std::optional<MemberTypeResult> tupleStructMember(std::string_view decl,
-                                                  std::string_view member) {
+std::optional<MemberTypeResult> tupleStructMember(std::string_view decl, std::string_view member) {
   std::string_view line = base::TrimSpace(decl.substr(0, decl.find('\n')));
   if (!(StartsWith(line, "pub struct ") || StartsWith(line, "struct ") ||
         StartsWith(line, "pub(crate) struct ")))
@@ -182,9 +181,8 @@ std::vector<TypeSpec> BoundTypeSpecs(const std::vector<TypeSpec>& specs, int64_t
   if (specs.empty() || budget < 1 || budget >= sum) return specs;
   std::vector<size_t> order(specs.size());
   std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return specs[a].Body.size() < specs[b].Body.size();
-  });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return specs[a].Body.size() < specs[b].Body.size(); });
   std::vector<TypeSpec> out = specs;
   int64_t remaining = budget;
   for (size_t k = 0; k < order.size(); ++k) {

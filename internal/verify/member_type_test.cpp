@@ -72,7 +72,8 @@ TEST(BoundTypeSpecs, SharesTheBudget) {
   EXPECT_EQ(out[1].Body, specs[1].Body);  // share 300
   std::string first = BoundDeclLines(specs[0].Body, 445);
   EXPECT_EQ(out[0].Body, first);
-  EXPECT_EQ(out[2].Body, BoundDeclLines(specs[2].Body, 900 - 10 - static_cast<int64_t>(first.size())));
+  EXPECT_EQ(out[2].Body,
+            BoundDeclLines(specs[2].Body, 900 - 10 - static_cast<int64_t>(first.size())));
   EXPECT_EQ(BoundTypeSpecs(specs, 0)[0].Body, specs[0].Body);
   EXPECT_EQ(BoundTypeSpecs(specs, 5000)[0].Body, specs[0].Body);
 }

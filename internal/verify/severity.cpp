@@ -17,25 +17,34 @@ bool In(std::string_view s, const std::array<std::string_view, N>& set) {
 
 constexpr std::array<std::string_view, 6> kLevel5 = {"crash",     "security",      "data_loss",
                                                      "injection", "authorization", "memory_safety"};
-constexpr std::array<std::string_view, 5> kLevel4 = {
-    "concurrency", "termination", "data_integrity", "pointer_safety", "resource_exhaustion"};
-constexpr std::array<std::string_view, 6> kLevel3 = {
-    "intent", "mutation", "arithmetic", "divergence", "correctness", "functionality"};
+constexpr std::array<std::string_view, 5> kLevel4 = {"concurrency", "termination", "data_integrity",
+                                                     "pointer_safety", "resource_exhaustion"};
+constexpr std::array<std::string_view, 6> kLevel3 = {"intent",     "mutation",    "arithmetic",
+                                                     "divergence", "correctness", "functionality"};
 constexpr std::array<std::string_view, 10> kSoft = {
-    "intent",      "allocation",    "complexity",     "divergence",       "correctness",
-    "nullability", "functionality", "error_handling", "input_validation",
-    "iteration_over_collection"};
+    "intent",           "allocation",
+    "complexity",       "divergence",
+    "correctness",      "nullability",
+    "functionality",    "error_handling",
+    "input_validation", "iteration_over_collection"};
 
-constexpr std::array<std::string_view, 14> kPhrases5 = {
-    "null pointer dereference", "nil pointer dereference",  "use after free",
-    "buffer overflow",          "out of bounds write",      "sql injection",
-    "command injection",        "authentication bypass",    "authorization bypass",
-    "arbitrary code execution", "path traversal",           "cross-site scripting",
-    "will panic",               "always panics"};
+constexpr std::array<std::string_view, 14> kPhrases5 = {"null pointer dereference",
+                                                        "nil pointer dereference",
+                                                        "use after free",
+                                                        "buffer overflow",
+                                                        "out of bounds write",
+                                                        "sql injection",
+                                                        "command injection",
+                                                        "authentication bypass",
+                                                        "authorization bypass",
+                                                        "arbitrary code execution",
+                                                        "path traversal",
+                                                        "cross-site scripting",
+                                                        "will panic",
+                                                        "always panics"};
 constexpr std::array<std::string_view, 9> kPhrases4 = {
-    "may panic",      "can panic",          "potential crash",
-    "race condition", "data race",          "unbounded memory",
-    "resource exhaustion", "infinite loop", "unbounded recursion"};
+    "may panic",        "can panic",           "potential crash", "race condition",     "data race",
+    "unbounded memory", "resource exhaustion", "infinite loop",   "unbounded recursion"};
 
 int BaseLevel(std::string_view category) {
   if (In(category, kLevel5)) return 5;

@@ -44,11 +44,10 @@ TEST(AggregateClassifications, Summary) {
   EXPECT_EQ(capped.AdvisoryCount, 1);
   EXPECT_EQ(capped.Categories, (std::vector<std::string>{"a", "b", "c", "d"}));
 
-  auto primary =
-      AggregateClassifications({{"termination", 4, true}, {"concurrency", 4, true}});
+  auto primary = AggregateClassifications({{"termination", 4, true}, {"concurrency", 4, true}});
   EXPECT_EQ(primary.PrimaryCategory, "concurrency");
-  auto later = AggregateClassifications(
-      {{"termination", 4, true}, {"concurrency", 4, true}, {"", 5, true}});
+  auto later =
+      AggregateClassifications({{"termination", 4, true}, {"concurrency", 4, true}, {"", 5, true}});
   EXPECT_EQ(later.PrimaryCategory, "");
   EXPECT_EQ(later.MaxLevel, 5);
 }

@@ -387,8 +387,7 @@ const std::map<std::string, std::vector<std::string>>& FactVocabulary() {
       {"file_role", {"source", "test", "fixture", "bench", "generated", "example", "unknown"}},
       {"origin", {"literal", "param", "local", "field", "global", "call", "func", "unknown"}},
       {"awaited", {"true", "false", "n/a", "unknown"}},
-      {"checked",
-       {"error", "null", "truthy", "try", "ignored", "discarded", "none", "unknown"}},
+      {"checked", {"error", "null", "truthy", "try", "ignored", "discarded", "none", "unknown"}},
   };
   return *v;
 }

@@ -138,8 +138,8 @@ struct Spec {
 };
 
 struct AllocFacts {
-  std::optional<bool> EscapesHeap, AliasesParams, MutatesParams, ReturnsSharedRef,
-      RetainsParamRefs, FreshObject;
+  std::optional<bool> EscapesHeap, AliasesParams, MutatesParams, ReturnsSharedRef, RetainsParamRefs,
+      FreshObject;
   std::string PointsTo;
 };
 

@@ -17,11 +17,12 @@ TEST(Hash, PrintableForms) {
   EXPECT_FALSE(h.IsZero());
   EXPECT_EQ(h.Hex().substr(0, 12), "ab0000000001");
   EXPECT_EQ(h.Short(), "ab0000000001");
-  EXPECT_EQ(*base::Marshal(ToJson(zero)), "[" + std::string("0,") + [] {
-    std::string s;
-    for (int i = 0; i < 30; ++i) s += "0,";
-    return s;
-  }() + "0]");
+  EXPECT_EQ(
+      *base::Marshal(ToJson(zero)), "[" + std::string("0,") + [] {
+        std::string s;
+        for (int i = 0; i < 30; ++i) s += "0,";
+        return s;
+      }() + "0]");
 }
 
 TEST(Effect, Has) {
@@ -30,8 +31,12 @@ TEST(Effect, Has) {
     const char* word;
     bool has;
   } cases[] = {
-      {"pure, io", "io", true},      {"pure, io", " io", false}, {"pure, io", "IO", false},
-      {"pure,io", "pure", true},     {"", "", true},             {"", "pure", false},
+      {"pure, io", "io", true},
+      {"pure, io", " io", false},
+      {"pure, io", "IO", false},
+      {"pure,io", "pure", true},
+      {"", "", true},
+      {"", "pure", false},
       {"reads_params", "reads", false},
   };
   for (const auto& c : cases)

@@ -16,24 +16,39 @@ bool In(std::string_view s, const std::array<std::string_view, N>& set) {
 
 constexpr std::array<std::string_view, 3> kGoFunc = {"func_literal", "method_declaration",
                                                      "function_declaration"};
-constexpr std::array<std::string_view, 7> kGoBlock = {
-    "block",         "func_literal",     "if_statement",
-    "for_statement", "select_statement", "type_switch_statement",
-    "expression_switch_statement"};
-constexpr std::array<std::string_view, 7> kJsFunc = {
-    "function",           "arrow_function",       "method_definition",
-    "generator_function", "function_expression",  "function_declaration",
-    "generator_function_declaration"};
-constexpr std::array<std::string_view, 12> kJsBlock = {
-    "function",           "arrow_function",       "method_definition",
-    "generator_function", "function_expression",  "function_declaration",
-    "generator_function_declaration",
-    "class_body",         "catch_clause",         "for_statement",
-    "statement_block",    "for_in_statement"};
+constexpr std::array<std::string_view, 7> kGoBlock = {"block",
+                                                      "func_literal",
+                                                      "if_statement",
+                                                      "for_statement",
+                                                      "select_statement",
+                                                      "type_switch_statement",
+                                                      "expression_switch_statement"};
+constexpr std::array<std::string_view, 7> kJsFunc = {"function",
+                                                     "arrow_function",
+                                                     "method_definition",
+                                                     "generator_function",
+                                                     "function_expression",
+                                                     "function_declaration",
+                                                     "generator_function_declaration"};
+constexpr std::array<std::string_view, 12> kJsBlock = {"function",
+                                                       "arrow_function",
+                                                       "method_definition",
+                                                       "generator_function",
+                                                       "function_expression",
+                                                       "function_declaration",
+                                                       "generator_function_declaration",
+                                                       "class_body",
+                                                       "catch_clause",
+                                                       "for_statement",
+                                                       "statement_block",
+                                                       "for_in_statement"};
 constexpr std::array<std::string_view, 2> kPyFunc = {"lambda", "function_definition"};
-constexpr std::array<std::string_view, 6> kPyBlock = {
-    "lambda", "function_definition", "set_comprehension", "list_comprehension",
-    "dictionary_comprehension", "generator_expression"};
+constexpr std::array<std::string_view, 6> kPyBlock = {"lambda",
+                                                      "function_definition",
+                                                      "set_comprehension",
+                                                      "list_comprehension",
+                                                      "dictionary_comprehension",
+                                                      "generator_expression"};
 
 bool FormsScope(std::string_view lang, std::string_view type, ScopeMode mode) {
   bool block = mode == ScopeMode::kBlock;
@@ -44,9 +59,8 @@ bool FormsScope(std::string_view lang, std::string_view type, ScopeMode mode) {
 }
 
 constexpr std::array<std::string_view, 7> kNoVariable = {
-    "attribute",           "subscript",           "index_expression",
-    "member_expression",   "property_identifier", "selector_expression",
-    "subscript_expression"};
+    "attribute",           "subscript",           "index_expression",    "member_expression",
+    "property_identifier", "selector_expression", "subscript_expression"};
 
 class Collector {
  public:

@@ -27,18 +27,22 @@ struct Function {
   std::vector<std::string> params;
 };
 
-Function ParseFirstFunction(std::string_view lang, std::string source,
-                            std::string_view kind = "") {
+Function ParseFirstFunction(std::string_view lang, std::string source, std::string_view kind = "") {
   Function f{std::string(lang), std::move(source), nullptr, {}};
-  auto tree = treesitter::Tree::Parse(treesitter::Grammar::kGo, f.source);
+  const std::map<std::string_view, treesitter::Grammar> grammars = {
+      {"go", treesitter::Grammar::kGo},
+      {"js", treesitter::Grammar::kJavaScript},
+      {"ts", treesitter::Grammar::kTypeScript},
+      {"py", treesitter::Grammar::kPython}};
+  auto tree = treesitter::Tree::Parse(grammars.at(lang), f.source);
   EXPECT_TRUE(tree) << tree.error().message();
   if (!tree) return f;
   treesitter::Node fn;
   tree->Walk([&](const treesitter::Node& n) {
-    if (fn.IsNull() && (kind.empty() ? (n.Type() == "function_declaration" ||
-                                        n.Type() == "method_declaration" ||
-                                        n.Type() == "function_definition")
-                                     : n.Type() == kind))
+    if (fn.IsNull() &&
+        (kind.empty() ? (n.Type() == "function_declaration" || n.Type() == "method_declaration" ||
+                         n.Type() == "function_definition")
+                      : n.Type() == kind))
       fn = n;
     return fn.IsNull();
   });
@@ -66,7 +70,6 @@ std::string Canonical(const Function& f) {
   return text ? *text : "";
 }
 
-
 Function ParseGoBody(std::string_view body) {
   return ParseFirstFunction("go", "package p\n\nfunc F(a int) {\n" + std::string(body) + "\n}\n");
 }
@@ -87,12 +90,23 @@ TEST(CodeHash, EquivalentFunctionsShareItAndBehaviourChangesIt) {
       {"go/sum.go", "go/sum_changed.go", false},
       {"go/sum.go", "go/sum_step2.go", false},
       {"go/greet.go", "go/greet_changed.go", false},
+      // the same for JavaScript: names, comments, quotes and escapes, 0x10 against 16 and
+      // 0b10000, i++ against k += 1 and j = j + 1
+      {"js/sum.js", "js/sum_renamed.js", true},
+      {"js/sum.js", "js/sum_assign.js", true},
+      {"js/sum.js", "js/sum_changed.js", false},
+      {"js/sum.js", "js/sum_tag.js", false},
+      // and Python
+      {"py/sum.py", "py/sum_renamed.py", true},
+      {"py/sum.py", "py/sum_changed.py", false},
+      {"py/sum.py", "py/sum_subtract.py", false},
   };
   for (const Case& c : cases) {
     Function a = LoadFixture(c.a), b = LoadFixture(c.b);
     std::string ta = Canonical(a), tb = Canonical(b);
-    EXPECT_EQ(CodeHash(a.lang, ta) == CodeHash(b.lang, tb), c.same)
-        << c.a << " vs " << c.b << "\n" << ta << "\n" << tb;
+    EXPECT_EQ(CodeHash(a.lang, ta) == CodeHash(b.lang, tb), c.same) << c.a << " vs " << c.b << "\n"
+                                                                    << ta << "\n"
+                                                                    << tb;
   }
 }
 
@@ -135,6 +149,55 @@ TEST(CanonicalText, GoNamesAndIncrements) {
   }
 }
 
+TEST(CanonicalText, JavaScriptAndPythonRules) {
+  struct Case {
+    const char* lang;
+    const char* source;
+    const char* contains;
+    const char* absent;
+  };
+  const Case cases[] = {
+      // an update used as a value stays as it is; in a loop's update clause it is rewritten
+      {"js", "function f(a) { let i = 0; g(i++); }", "(update_expression #v0 ++)", "#inc1"},
+      {"js", "function f(a) { for (let i = 0; i < a; i++) {} }", "(#inc1 #v0)", nullptr},
+      {"js", "function f(a) { let i = 0; i = 1 + i; }", "(#inc1 #v0)", nullptr},
+      {"js", "function f(a) { let i = 0; i -= 1; }", "(#dec1 #v0)", nullptr},
+      {"js", "function f(a) { let i = 0; i = 1 - i; }", "(binary_expression 1 - #v0)", "#dec1"},
+      // two sibling loops each declaring i: the first loop's scope stays, so i is kept
+      {"js", "function f(a) { for (let i = 0; i < a; i++) {} for (let i = 0; i < a; i++) {} }",
+       "(#inc1 i)", "#v"},
+      // var inside a block is function-wide
+      {"js", "function f(a) { if (a) { var v = 1; } return v; }", "(return_statement return #v0)",
+       nullptr},
+      // a line continuation or an old octal escape: no literal form
+      {"js", "function f(a) { return \"a\\\nb\"; }", "(string", nullptr},
+      {"js", "function f(a) { return '\\101'; }", "(string", nullptr},
+      {"js", "function f(a) { return 'it\\'s'; }", "\"it's\"", "(string"},
+      // shorthand destructuring keeps a; the renamed pair binds c
+      {"js", "function f(o) { const { a, b: c } = o; return a + c; }",
+       "(binary_expression a + #v0)", nullptr},
+      // the attribute after the dot on self keeps its name
+      {"py", "def f(self):\n    count = 1\n    self.count = count\n", "(attribute self . count)",
+       nullptr},
+      {"py", "def f(self):\n    count = 1\n    self.count = count\n", "(assignment #v0 = 1)",
+       nullptr},
+      {"py", "def f(p):\n    global n\n    n = 1\n    a, b = p\n    return n, a, b\n", "#v1",
+       "#v2"},
+      {"py", "def f(p):\n    from m import k\n    k = 2\n    return k\n", "return k", "#v"},
+      {"py", "def f(p):\n    return g(key=1, **p)\n", "(keyword_argument key = 1)", nullptr},
+      // Python's x escape gives a raw byte, its u escape a code point; bytes have no literal form
+      {"py", "def f(p):\n    return b'' + u'\\xe9' + u'\\u00e9'\n",
+       "(string b' ') + \"\\xe9\") + \"\xc3\xa9\"", nullptr},
+  };
+  for (const Case& c : cases) {
+    std::string text = Canonical(ParseFirstFunction(c.lang, c.source));
+    EXPECT_NE(text.find(c.contains), std::string::npos) << c.source << "\n" << text;
+    if (c.absent) {
+      EXPECT_EQ(text.find(c.absent), std::string::npos) << c.source << "\n" << text;
+    }
+  }
+}
+
 TEST(CanonicalText, FuncLiteralRootKeepsItsParameters) {
   Function f = ParseFirstFunction(
       "go", "package p\n\nvar f = func(a int) int { b := a; return b }\n", "func_literal");
@@ -161,10 +224,11 @@ TEST(CanonicalText, LeafRootAndNilRoot) {
 
 TEST(CanonicalText, IntegerLiterals) {
   const std::pair<const char*, const char*> cases[] = {
-      {"0x1F", "31"}, {"1_000", "1000"}, {"0b101", "5"}, {"0o17", "15"}, {"0", "0"},
-      {"0xFFFFFFFFFFFFFFFFFFFF", "1208925819614629174706175"},
-      {"1.5", nullptr}, {"1e3", nullptr}, {"10n", nullptr}, {"017", nullptr},
-      {"0x", nullptr}, {"0b12", nullptr}, {"_", nullptr},
+      {"0x1F", "31"},   {"1_000", "1000"}, {"0b101", "5"},
+      {"0o17", "15"},   {"0", "0"},        {"0xFFFFFFFFFFFFFFFFFFFF", "1208925819614629174706175"},
+      {"1.5", nullptr}, {"1e3", nullptr},  {"10n", nullptr},
+      {"017", nullptr}, {"0x", nullptr},   {"0b12", nullptr},
+      {"_", nullptr},
   };
   for (const auto& [in, want] : cases) {
     auto got = normalizeIntLiteral(in);
@@ -286,14 +350,13 @@ TEST(CanonicalJSON, KeysStringsAndNumbers) {
   ASSERT_TRUE(collide);
   auto err = CanonicalJSON(*collide);
   ASSERT_FALSE(err);
-  EXPECT_EQ(err.error().message(),
-            "canon: NFC key collision: \"e\xcc\x81\" vs \"\xc3\xa9\"");
+  EXPECT_EQ(err.error().message(), "canon: NFC key collision: \"e\xcc\x81\" vs \"\xc3\xa9\"");
 }
 
 // The four hashes of a set of records, recomputed by an independent Python script from the
 // canonical text, the spec's JSON and the callees.
 TEST(Hashes, ReproducedByIndependentScript) {
-  const char* fixtures[] = {"go/sum.go", "go/greet.go", "go/sum_changed.go"};
+  const char* fixtures[] = {"go/sum.go", "js/sum.js", "py/sum.py"};
   std::vector<std::string> langs = {"go", "ts", "py"};
   std::vector<Hash> previous;
   std::string records;
@@ -329,8 +392,8 @@ TEST(Hashes, ReproducedByIndependentScript) {
     ASSERT_TRUE(spec_json);
     base::OrderedJson cl = base::OrderedJson::array();
     for (const Hash& c : callees) cl.push_back(c.Hex());
-    base::OrderedJson rec = {{"lang", langs[i]}, {"text", text}, {"spec", *spec_json},
-                             {"callees", cl}, {"epoch", 2}};
+    base::OrderedJson rec = {
+        {"lang", langs[i]}, {"text", text}, {"spec", *spec_json}, {"callees", cl}, {"epoch", 2}};
     records += *base::Marshal(rec) + "\n";
   }
   base::TempDir dir;

@@ -67,14 +67,27 @@ std::pair<uint32_t, size_t> DecodeRune(std::string_view s, size_t i) {
 bool IsPrintable(uint32_t cp) {
   if (cp == ' ') return true;
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
-    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_MN: case UTF8PROC_CATEGORY_MC: case UTF8PROC_CATEGORY_ME:
-    case UTF8PROC_CATEGORY_ND: case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
-    case UTF8PROC_CATEGORY_PC: case UTF8PROC_CATEGORY_PD: case UTF8PROC_CATEGORY_PS:
-    case UTF8PROC_CATEGORY_PE: case UTF8PROC_CATEGORY_PI: case UTF8PROC_CATEGORY_PF:
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_MC:
+    case UTF8PROC_CATEGORY_ME:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO:
+    case UTF8PROC_CATEGORY_PC:
+    case UTF8PROC_CATEGORY_PD:
+    case UTF8PROC_CATEGORY_PS:
+    case UTF8PROC_CATEGORY_PE:
+    case UTF8PROC_CATEGORY_PI:
+    case UTF8PROC_CATEGORY_PF:
     case UTF8PROC_CATEGORY_PO:
-    case UTF8PROC_CATEGORY_SM: case UTF8PROC_CATEGORY_SC: case UTF8PROC_CATEGORY_SK:
+    case UTF8PROC_CATEGORY_SM:
+    case UTF8PROC_CATEGORY_SC:
+    case UTF8PROC_CATEGORY_SK:
     case UTF8PROC_CATEGORY_SO:
       return true;
     default:
@@ -141,14 +154,27 @@ std::optional<std::string> jsUnescapeString(std::string_view text) {
     if (i + 1 >= s.size()) return std::nullopt;
     char e = s[++i];
     switch (e) {
-      case '\n': case '\r':
+      case '\n':
+      case '\r':
         return std::nullopt;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'v': out += '\v'; break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'v':
+        out += '\v';
+        break;
       case 'u': {
         if (i + 1 < s.size() && s[i + 1] == '{') {
           size_t close = s.find('}', i + 2);
@@ -160,7 +186,8 @@ std::optional<std::string> jsUnescapeString(std::string_view text) {
             v = v * 16 + static_cast<uint64_t>(d);
             if (v > 0x10FFFF) return std::nullopt;
           }
-          AppendUtf8(out, IsSurrogate(static_cast<uint32_t>(v)) ? 0xFFFD : static_cast<uint32_t>(v));
+          AppendUtf8(out,
+                     IsSurrogate(static_cast<uint32_t>(v)) ? 0xFFFD : static_cast<uint32_t>(v));
           i = close;
         } else {
           int64_t v = HexDigits(s, i + 1, 4);
@@ -217,15 +244,34 @@ std::optional<std::string> pyUnescapeString(std::string_view text) {
     if (i + 1 >= s.size()) return std::nullopt;
     char e = s[++i];
     switch (e) {
-      case '"': case '\'': case '\\': out += e; break;
-      case '\n': break;
-      case 'a': out += '\a'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'v': out += '\v'; break;
+      case '"':
+      case '\'':
+      case '\\':
+        out += e;
+        break;
+      case '\n':
+        break;
+      case 'a':
+        out += '\a';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'v':
+        out += '\v';
+        break;
       case 'x': {
         int64_t v = HexDigits(s, i + 1, 2);
         if (v < 0) return std::nullopt;
@@ -233,7 +279,8 @@ std::optional<std::string> pyUnescapeString(std::string_view text) {
         i += 2;
         break;
       }
-      case 'u': case 'U': {
+      case 'u':
+      case 'U': {
         size_t n = e == 'u' ? 4 : 8;
         int64_t v = HexDigits(s, i + 1, n);
         if (v < 0 || v > 0x10FFFF || IsSurrogate(static_cast<uint32_t>(v))) return std::nullopt;
@@ -287,15 +334,33 @@ std::optional<std::string> goUnquoteString(std::string_view text) {
     if (i + 1 >= s.size()) return std::nullopt;
     char e = s[++i];
     switch (e) {
-      case 'a': out += '\a'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'v': out += '\v'; break;
-      case '\\': out += '\\'; break;
-      case '"': out += '"'; break;
+      case 'a':
+        out += '\a';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'v':
+        out += '\v';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '"':
+        out += '"';
+        break;
       case 'x': {
         int64_t v = HexDigits(s, i + 1, 2);
         if (v < 0) return std::nullopt;
@@ -303,7 +368,8 @@ std::optional<std::string> goUnquoteString(std::string_view text) {
         i += 2;
         break;
       }
-      case 'u': case 'U': {
+      case 'u':
+      case 'U': {
         size_t n = e == 'u' ? 4 : 8;
         int64_t v = HexDigits(s, i + 1, n);
         if (v < 0 || v > 0x10FFFF || IsSurrogate(static_cast<uint32_t>(v))) return std::nullopt;
@@ -344,13 +410,27 @@ std::string requote(std::string_view value) {
       out.append(value.substr(i, w));
     } else {
       switch (cp) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (cp < 0x20 || cp == 0x7F) {
             std::snprintf(buf, sizeof buf, "\\x%02x", cp);
@@ -473,9 +553,7 @@ class Emitter {
     if (op != (plus ? "+" : "-")) return false;
     const Node* l = u->ChildByField("left");
     const Node* r = u->ChildByField("right");
-    auto is_name = [&](const Node* x) {
-      return x && x->Type == "identifier" && Text(x) == name;
-    };
+    auto is_name = [&](const Node* x) { return x && x->Type == "identifier" && Text(x) == name; };
     if (is_name(l) && IsLiteralOne(r)) return true;
     return plus && IsLiteralOne(l) && is_name(r);
   }
@@ -507,10 +585,10 @@ class Emitter {
         n->Type != "assignment_expression")
       return std::nullopt;
     const Node* p = n->Parent;
-    bool unused = p && ((p->Type == "expression_statement" &&
-                         !(p->Field == "condition" && p->Parent &&
-                           p->Parent->Type == "for_statement")) ||
-                        p->Type == "for_statement");
+    bool unused =
+        p && ((p->Type == "expression_statement" &&
+               !(p->Field == "condition" && p->Parent && p->Parent->Type == "for_statement")) ||
+              p->Type == "for_statement");
     if (!unused) return std::nullopt;
     if (n->Type == "update_expression") {
       std::string_view op = Operator(n);
@@ -523,7 +601,8 @@ class Emitter {
     if (!left || !right) return std::nullopt;
     if (n->Type == "augmented_assignment_expression") {
       std::string_view op = Operator(n);
-      if ((op == "+=" || op == "-=") && IsLiteralOne(right)) return std::make_pair(left, op == "+=");
+      if ((op == "+=" || op == "-=") && IsLiteralOne(right))
+        return std::make_pair(left, op == "+=");
       return std::nullopt;
     }
     if (left->Type != "identifier") return std::nullopt;

@@ -33,11 +33,21 @@ void WriteCanonicalString(std::string& out, std::string_view s) {
   for (char c : nfc) {
     auto u = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (u < 0x20) {
           std::snprintf(buf, sizeof buf, "\\u%04x", u);
@@ -53,8 +63,12 @@ void WriteCanonicalString(std::string& out, std::string_view s) {
 base::Status WriteCanonical(std::string& out, const base::OrderedJson& v) {
   using T = base::OrderedJson::value_t;
   switch (v.type()) {
-    case T::null: out += "null"; return {};
-    case T::boolean: out += v.get<bool>() ? "true" : "false"; return {};
+    case T::null:
+      out += "null";
+      return {};
+    case T::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return {};
     case T::number_integer:
     case T::number_unsigned:
     case T::number_float: {
@@ -63,7 +77,9 @@ base::Status WriteCanonical(std::string& out, const base::OrderedJson& v) {
       out += *text;
       return {};
     }
-    case T::string: WriteCanonicalString(out, v.get_ref<const std::string&>()); return {};
+    case T::string:
+      WriteCanonicalString(out, v.get_ref<const std::string&>());
+      return {};
     case T::array: {
       out += '[';
       bool first = true;
@@ -82,8 +98,8 @@ base::Status WriteCanonical(std::string& out, const base::OrderedJson& v) {
         std::string nfc = base::NormalizeNFC(it.key());
         auto [pos, fresh] = keys.emplace(nfc, std::make_pair(it.key(), &it.value()));
         if (!fresh)
-          return base::Fail("canon: NFC key collision: " + base::Quote(pos->second.first) +
-                            " vs " + base::Quote(it.key()));
+          return base::Fail("canon: NFC key collision: " + base::Quote(pos->second.first) + " vs " +
+                            base::Quote(it.key()));
       }
       out += '{';
       bool first = true;
