@@ -176,6 +176,8 @@ TEST(CanonicalText, JavaScriptAndPythonRules) {
       // shorthand destructuring keeps a; the renamed pair binds c
       {"js", "function f(o) { const { a, b: c } = o; return a + c; }",
        "(binary_expression a + #v0)", nullptr},
+      // a name that is also a shorthand property key is never replaced
+      {"js", "function f(o) { let a = 1; return { a }; }", "(variable_declarator a", "#v"},
       // the attribute after the dot on self keeps its name
       {"py", "def f(self):\n    count = 1\n    self.count = count\n", "(attribute self . count)",
        nullptr},
