@@ -66,13 +66,6 @@ const RE2& TestMarker() {
   return *re;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 bool fixtureBase(std::string_view b) {
@@ -124,7 +117,7 @@ std::string FileRole(std::string_view path, std::string_view content) {
   short_head = head.substr(0, pos);
   if (RE2::PartialMatch(short_head, GeneratedMarker())) return "generated";
 
-  std::string p = Lower(path);
+  std::string p = base::ToLower(path);
   std::replace(p.begin(), p.end(), '\\', '/');
   std::string_view trimmed = p;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);

@@ -51,9 +51,7 @@ std::string cleanMemberType(std::string_view t) {
 }
 
 bool nullishType(std::string_view type) {
-  std::string lower(type);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string lower = base::ToLower(type);
   for (std::string_view part : base::Split(lower, "|")) {
     part = base::TrimSpace(part);
     if (part == "none" || part == "null" || part == "undefined") return true;
@@ -126,18 +124,11 @@ std::optional<MemberTypeResult> MemberType(std::string_view decl, std::string_vi
       std::string w = words + " ";
       RE2::GlobalReplace(&w, JavaModifiers(), "");
       std::string collapsed;
-      bool space = false;
-      for (char c : w) {
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
-          if (!space) collapsed += ' ';
-          space = true;
-        } else {
-          collapsed += c;
-          space = false;
-        }
+      for (std::string_view part : base::Fields(w)) {
+        if (!collapsed.empty()) collapsed += ' ';
+        collapsed += part;
       }
-      // Collapsed as words joined by single spaces, so no blank stays at either end.
-      std::string t = cleanMemberType(std::string(base::TrimSpace(collapsed)) + marks);
+      std::string t = cleanMemberType(collapsed + marks);
       if (t.empty() || t == "return" || t == "case") continue;
       return MemberTypeResult{t, !marks.empty() && marks[0] == '*' ? "true" : "false"};
     }

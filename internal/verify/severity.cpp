@@ -61,25 +61,15 @@ int WordLevel(std::string_view word) {
   return 0;
 }
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
 }  // namespace
 
 int textSeverityLevel(std::string_view detail) {
-  // White-space runs collapsed to one space, ASCII lower-cased (the phrases are ASCII).
+  // Lower-cased, white-space runs collapsed to single spaces.
+  std::string lower = base::ToLower(detail);
   std::string text;
-  text.reserve(detail.size());
-  bool in_space = false;
-  for (char c : detail) {
-    if (IsSpace(c)) {
-      if (!in_space) text += ' ';
-      in_space = true;
-      continue;
-    }
-    in_space = false;
-    text += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  for (std::string_view w : base::Fields(lower)) {
+    if (!text.empty()) text += ' ';
+    text += w;
   }
   for (auto p : kPhrases5)
     if (text.find(p) != std::string::npos) return 5;
