@@ -101,6 +101,14 @@ TEST(CodeHash, EquivalentFunctionsShareItAndBehaviourChangesIt) {
       {"py/sum.py", "py/sum_changed.py", false},
       {"py/sum.py", "py/sum_subtract.py", false},
   };
+  // Plain JavaScript without parameters parses alike under the TypeScript grammar, and "ts"
+  // hashes as "js". (Parameters differ: that grammar wraps them in required_parameter.)
+  const std::string plain = "function f() { let n = 0x2; n++; return [n, 'x']; }";
+  Function js = ParseFirstFunction("js", plain);
+  Function ts = ParseFirstFunction("ts", plain);
+  EXPECT_EQ(CodeHash("ts", Canonical(ts)), CodeHash("js", Canonical(js))) << Canonical(ts) << "\n"
+                                                                          << Canonical(js);
+
   for (const Case& c : cases) {
     Function a = LoadFixture(c.a), b = LoadFixture(c.b);
     std::string ta = Canonical(a), tb = Canonical(b);
@@ -230,8 +238,11 @@ TEST(CanonicalText, IntegerLiterals) {
       {"0o17", "15"},   {"0", "0"},        {"0xFFFFFFFFFFFFFFFFFFFF", "1208925819614629174706175"},
       {"1.5", nullptr}, {"1e3", nullptr},  {"10n", nullptr},
       {"017", nullptr}, {"0x", nullptr},   {"0b12", nullptr},
-      {"_", nullptr},
+      {"_", nullptr},   {"12a", nullptr},  {"0x1_F", "31"},
   };
+  // Radix literals longer than any real program's keep their text.
+  EXPECT_FALSE(normalizeIntLiteral("0x" + std::string(5000, 'f')));
+  EXPECT_EQ(normalizeIntLiteral("0x" + std::string(4000, '0') + "1f"), "31");
   for (const auto& [in, want] : cases) {
     auto got = normalizeIntLiteral(in);
     if (want) {
