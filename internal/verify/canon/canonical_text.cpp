@@ -99,6 +99,8 @@ bool IsDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
+constexpr size_t kMaxRadixDigits = 4096;
+
 }  // namespace
 
 std::optional<std::string> normalizeIntLiteral(std::string_view text) {
@@ -116,6 +118,14 @@ std::optional<std::string> normalizeIntLiteral(std::string_view text) {
     if (p == 'x' || p == 'X') base = 16;
     if (base != 10) digits.remove_prefix(2);
   }
+  if (base == 10) {
+    // Already in decimal form: no leading zero is left.
+    if (!std::all_of(digits.begin(), digits.end(), IsDigit)) return std::nullopt;
+    return t;
+  }
+  // The change of base is quadratic in the length; literals longer than any real program holds
+  // keep their own text.
+  if (digits.size() > kMaxRadixDigits) return std::nullopt;
   // Little-endian limbs of 10^9.
   std::vector<uint32_t> limbs{0};
   for (char c : digits) {
