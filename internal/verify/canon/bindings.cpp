@@ -1,11 +1,21 @@
 #include <algorithm>
 #include <array>
+#include <ranges>
 
 #include "internal/verify/canon/canon.h"
 
 namespace tessivane::verify::canon {
 
 using astmirror::Node;
+
+namespace {
+// The children of `n` as plain pointers, in order.
+auto childNodes(const Node* n) {
+  return n->Children | std::views::transform([](const std::unique_ptr<Node>& c) -> const Node* {
+           return c.get();
+         });
+}
+}  // namespace
 
 namespace {
 
@@ -73,7 +83,7 @@ class Collector {
       const Node* n = stack.back();
       stack.pop_back();
       Visit(n);
-      for (auto it = n->Children.rbegin(); it != n->Children.rend(); ++it) stack.push_back(*it);
+      for (auto it = n->Children.rbegin(); it != n->Children.rend(); ++it) stack.push_back(it->get());
     }
   }
 
@@ -113,7 +123,7 @@ class Collector {
                  p->Type == "shorthand_property_identifier_pattern") {
         out_.keep.insert(Text(p));
       } else {
-        for (auto it = p->Children.rbegin(); it != p->Children.rend(); ++it) stack.push_back(*it);
+        for (auto it = p->Children.rbegin(); it != p->Children.rend(); ++it) stack.push_back(it->get());
       }
     }
   }
@@ -125,7 +135,7 @@ class Collector {
       if (t == "var_spec" || t == "const_spec") {
         const Node* body = root_->ChildByField("body");
         if (!body || n->Start < body->Start) return;
-        for (const Node* c : n->Children) {
+        for (const Node* c : childNodes(n)) {
           if (c->Type == "identifier") {
             Declare(c, n, ScopeMode::kBlock);
           } else if (c->Named) {
@@ -180,7 +190,7 @@ class Collector {
         if (const Node* name = n->ChildByField("name")) Declare(name, n, ScopeMode::kFunction);
         DeclarePattern(n->ChildByField("parameters"), n, ScopeMode::kBlock);
       } else if (t == "global_statement" || t == "nonlocal_statement") {
-        for (const Node* c : n->Children)
+        for (const Node* c : childNodes(n))
           if (c->Type == "identifier") out_.keep.insert(Text(c));
       } else if (t == "import_statement" || t == "import_from_statement") {
         n->Walk([&](const Node& d) {

@@ -10,7 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "internal/astmirror/astmirror.h"
+#include "internal/verify/astmirror/astmirror.h"
 #include "internal/base/error.h"
 #include "internal/base/json_fwd.h"
 #include "internal/verify/types.h"

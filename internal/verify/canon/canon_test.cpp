@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/astmirror/astmirror.h"
+#include "internal/verify/astmirror/astmirror.h"
 #include "internal/base/context.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
@@ -23,7 +23,7 @@ namespace {
 struct Function {
   std::string lang;
   std::string source;
-  std::unique_ptr<astmirror::Mirror> mirror;
+  std::unique_ptr<astmirror::Node> mirror;
   std::vector<std::string> params;
 };
 
@@ -48,7 +48,7 @@ Function ParseFirstFunction(std::string_view lang, std::string source, std::stri
   });
   EXPECT_FALSE(fn.IsNull());
   f.mirror = astmirror::Build(fn);
-  if (const auto* params = f.mirror->Root()->ChildByField("parameters")) {
+  if (const auto* params = f.mirror ? f.mirror->ChildByField("parameters") : nullptr) {
     params->Walk([&](const astmirror::Node& n) {
       if (n.Type == "identifier") f.params.emplace_back(n.Text(f.source));
       return true;
@@ -65,7 +65,7 @@ Function LoadFixture(const std::string& rel) {
 }
 
 std::string Canonical(const Function& f) {
-  auto text = CanonicalASTFromMirror(f.lang, f.source, f.mirror->Root(), f.params);
+  auto text = CanonicalASTFromMirror(f.lang, f.source, f.mirror.get(), f.params);
   EXPECT_TRUE(text) << text.error().message();
   return text ? *text : "";
 }
@@ -218,13 +218,12 @@ TEST(CanonicalText, FuncLiteralRootKeepsItsParameters) {
 }
 
 TEST(CanonicalText, LeafRootAndNilRoot) {
-  astmirror::Mirror m;
-  astmirror::Node* leaf = m.NewNode();
-  leaf->Type = "identifier";
-  leaf->Named = true;
-  leaf->Start = 0;
-  leaf->End = 3;
-  auto text = CanonicalASTFromMirror("go", "foo", leaf, {});
+  astmirror::Node leaf;
+  leaf.Type = "identifier";
+  leaf.Named = true;
+  leaf.Start = 0;
+  leaf.End = 3;
+  auto text = CanonicalASTFromMirror("go", "foo", &leaf, {});
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, " foo");
   auto none = CanonicalASTFromMirror("go", "", nullptr, {});

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <ranges>
 #include <cstdio>
 #include <map>
 
@@ -10,6 +11,15 @@
 namespace tessivane::verify::canon {
 
 using astmirror::Node;
+
+namespace {
+// The children of `n` as plain pointers, in order.
+auto childNodes(const Node* n) {
+  return n->Children | std::views::transform([](const std::unique_ptr<Node>& c) -> const Node* {
+           return c.get();
+         });
+}
+}  // namespace
 
 namespace {
 
@@ -524,7 +534,7 @@ class Emitter {
         out_ += n->Type;
         stack.push_back({nullptr, ")"});
         for (auto it = n->Children.rbegin(); it != n->Children.rend(); ++it)
-          stack.push_back({*it, {}});
+          stack.push_back({it->get(), {}});
         continue;
       }
       out_ += ' ';
@@ -550,7 +560,7 @@ class Emitter {
 
   std::string_view Operator(const Node* n) const {
     if (const Node* op = n->ChildByField("operator")) return Text(op);
-    for (const Node* c : n->Children)
+    for (const Node* c : childNodes(n))
       if (!c->Named) return Text(c);
     return {};
   }
