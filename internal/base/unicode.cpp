@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include <cstdlib>
+
 #include "internal/base/strings.h"
 
 namespace tessivane::base {
@@ -63,6 +65,26 @@ std::string EncodeRunes(std::u32string_view runes) {
   out.reserve(runes.size());
   for (char32_t r : runes) AppendRune(out, r);
   return out;
+}
+
+}  // namespace tessivane::base
+
+namespace tessivane::base {
+
+std::string NormalizeNFC(std::string_view s) {
+  std::string valid = EncodeRunes(DecodeRunes(s));
+  utf8proc_uint8_t* out = nullptr;
+  utf8proc_ssize_t n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(valid.data()),
+                                    static_cast<utf8proc_ssize_t>(valid.size()), &out,
+                                    static_cast<utf8proc_option_t>(UTF8PROC_STABLE |
+                                                                   UTF8PROC_COMPOSE));
+  if (n < 0 || !out) {
+    std::free(out);
+    return valid;
+  }
+  std::string result(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
+  std::free(out);
+  return result;
 }
 
 }  // namespace tessivane::base

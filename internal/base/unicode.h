@@ -23,4 +23,8 @@ std::u32string DecodeRunes(std::string_view s);
 // UTF-8 form of the runes; invalid code points become U+FFFD (Go's string(runes)).
 std::string EncodeRunes(std::u32string_view runes);
 
+// Unicode normalisation form NFC (golang.org/x/text/unicode/norm's NFC.String). Each invalid
+// byte is first replaced by U+FFFD.
+std::string NormalizeNFC(std::string_view s);
+
 }  // namespace tessivane::base

@@ -32,3 +32,16 @@ TEST(Unicode, RunesRoundTrip) {
 
 }  // namespace
 }  // namespace tessivane::base
+
+namespace tessivane::base {
+namespace {
+
+TEST(Unicode, NormalizeNFC) {
+  EXPECT_EQ(NormalizeNFC("e\u0301"), "\u00e9");
+  EXPECT_EQ(NormalizeNFC("\u00e9"), "\u00e9");
+  EXPECT_EQ(NormalizeNFC(std::string("a\0b", 3)), std::string("a\0b", 3));
+  EXPECT_EQ(NormalizeNFC("x\xff"), "x\uFFFD");
+}
+
+}  // namespace
+}  // namespace tessivane::base

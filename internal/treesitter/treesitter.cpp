@@ -2,25 +2,99 @@
 
 #include <limits>
 
-extern "C" const TSLanguage* tree_sitter_go(void);
+extern "C" {
+const TSLanguage* tree_sitter_go(void);
+const TSLanguage* tree_sitter_typescript(void);
+const TSLanguage* tree_sitter_tsx(void);
+const TSLanguage* tree_sitter_javascript(void);
+const TSLanguage* tree_sitter_python(void);
+const TSLanguage* tree_sitter_swift(void);
+const TSLanguage* tree_sitter_kotlin(void);
+const TSLanguage* tree_sitter_java(void);
+const TSLanguage* tree_sitter_rust(void);
+const TSLanguage* tree_sitter_ruby(void);
+const TSLanguage* tree_sitter_c(void);
+const TSLanguage* tree_sitter_cpp(void);
+const TSLanguage* tree_sitter_c_sharp(void);
+const TSLanguage* tree_sitter_php(void);
+const TSLanguage* tree_sitter_bash(void);
+const TSLanguage* tree_sitter_lua(void);
+const TSLanguage* tree_sitter_scala(void);
+const TSLanguage* tree_sitter_elixir(void);
+const TSLanguage* tree_sitter_html(void);
+const TSLanguage* tree_sitter_css(void);
+const TSLanguage* tree_sitter_yaml(void);
+const TSLanguage* tree_sitter_toml(void);
+const TSLanguage* tree_sitter_markdown(void);
+const TSLanguage* tree_sitter_sql(void);
+const TSLanguage* tree_sitter_svelte(void);
+}
 
 namespace tessivane::treesitter {
 
 namespace {
-
-const TSLanguage* language(Grammar g) {
-  switch (g) {
-    case Grammar::kGo:
-      return tree_sitter_go();
-  }
-  return nullptr;
-}
 
 struct ParserDeleter {
   void operator()(TSParser* p) const { ts_parser_delete(p); }
 };
 
 }  // namespace
+
+const TSLanguage* Language(Grammar g) {
+  switch (g) {
+    case Grammar::kGo:
+      return tree_sitter_go();
+    case Grammar::kTypeScript:
+      return tree_sitter_typescript();
+    case Grammar::kTsx:
+      return tree_sitter_tsx();
+    case Grammar::kJavaScript:
+      return tree_sitter_javascript();
+    case Grammar::kPython:
+      return tree_sitter_python();
+    case Grammar::kSwift:
+      return tree_sitter_swift();
+    case Grammar::kKotlin:
+      return tree_sitter_kotlin();
+    case Grammar::kJava:
+      return tree_sitter_java();
+    case Grammar::kRust:
+      return tree_sitter_rust();
+    case Grammar::kRuby:
+      return tree_sitter_ruby();
+    case Grammar::kC:
+      return tree_sitter_c();
+    case Grammar::kCpp:
+      return tree_sitter_cpp();
+    case Grammar::kCSharp:
+      return tree_sitter_c_sharp();
+    case Grammar::kPhp:
+      return tree_sitter_php();
+    case Grammar::kBash:
+      return tree_sitter_bash();
+    case Grammar::kLua:
+      return tree_sitter_lua();
+    case Grammar::kScala:
+      return tree_sitter_scala();
+    case Grammar::kElixir:
+      return tree_sitter_elixir();
+    case Grammar::kHtml:
+      return tree_sitter_html();
+    case Grammar::kCss:
+      return tree_sitter_css();
+    case Grammar::kYaml:
+      return tree_sitter_yaml();
+    case Grammar::kToml:
+      return tree_sitter_toml();
+    case Grammar::kMarkdown:
+      return tree_sitter_markdown();
+    case Grammar::kSql:
+      return tree_sitter_sql();
+    case Grammar::kSvelte:
+      return tree_sitter_svelte();
+  }
+  return nullptr;
+}
 
 Point Node::Start() const {
   if (IsNull()) return {};
@@ -52,11 +126,14 @@ std::string_view Node::Text(std::string_view source) const {
 }
 
 base::Result<Tree> Tree::Parse(Grammar grammar, std::string_view source) {
+  return Parse(Language(grammar), source);
+}
+
+base::Result<Tree> Tree::Parse(const TSLanguage* lang, std::string_view source) {
   if (source.size() > std::numeric_limits<uint32_t>::max())
     return base::Fail("treesitter: source too large");
   std::unique_ptr<TSParser, ParserDeleter> parser(ts_parser_new());
   if (!parser) return base::Fail("treesitter: cannot create a parser");
-  const TSLanguage* lang = language(grammar);
   if (!lang || !ts_parser_set_language(parser.get(), lang))
     return base::Fail("treesitter: grammar does not match the runtime");
   Tree t;

@@ -1,6 +1,6 @@
 // Parsing with tree-sitter: a syntax tree for one source text, its nodes with their type, text
 // and range, and an iterative walk (no recursion, so deep input cannot exhaust the stack).
-// Grammars are tree-sitter's own C parsers, one shared library each.
+// Grammars are tree-sitter's own C parsers, one library each.
 #pragma once
 
 #include <tree_sitter/api.h>
@@ -16,7 +16,15 @@
 
 namespace tessivane::treesitter {
 
-enum class Grammar { kGo };
+// The grammars built in: the public tree-sitter grammars of these languages (kTsx is the TypeScript
+// grammar with JSX, kMarkdown the block grammar, kPhp the grammar of PHP files with embedded text).
+enum class Grammar {
+  kGo, kTypeScript, kTsx, kJavaScript, kPython, kSwift, kKotlin, kJava, kRust, kRuby, kC, kCpp,
+  kCSharp, kPhp, kBash, kLua, kScala, kElixir, kHtml, kCss, kYaml, kToml, kMarkdown, kSql, kSvelte,
+};
+
+// The grammar's tree-sitter language (never null for a listed grammar).
+const TSLanguage* Language(Grammar grammar);
 
 struct Point {
   uint32_t row = 0;
@@ -64,6 +72,8 @@ class Tree {
   // Parses `source` (UTF-8). Fails only when the parser cannot run (out of memory, no grammar);
   // syntax errors give a tree with error nodes.
   static base::Result<Tree> Parse(Grammar grammar, std::string_view source);
+  // The same with any tree-sitter language.
+  static base::Result<Tree> Parse(const TSLanguage* language, std::string_view source);
 
   Tree(Tree&&) noexcept = default;
   Tree& operator=(Tree&&) noexcept = default;

@@ -48,5 +48,45 @@ TEST(TreeSitter, DeepNestingWalksWithoutRecursion) {
   EXPECT_GT(count, 20000u);
 }
 
+TEST(TreeSitter, EveryGrammarParsesASmallFile) {
+  struct Case {
+    Grammar grammar;
+    std::string_view source;
+    std::string_view root;
+  };
+  const Case cases[] = {
+      {Grammar::kTypeScript, "function f(a: number): number { return a }\n", "program"},
+      {Grammar::kTsx, "const x = <div>{a}</div>;\n", "program"},
+      {Grammar::kJavaScript, "function f(a) { return a }\n", "program"},
+      {Grammar::kPython, "def f(a):\n    return a\n", "module"},
+      {Grammar::kSwift, "func f(a: Int) -> Int { return a }\n", "source_file"},
+      {Grammar::kKotlin, "fun f(a: Int): Int { return a }\n", "source_file"},
+      {Grammar::kJava, "class A { int f(int a) { return a; } }\n", "program"},
+      {Grammar::kRust, "fn f(a: i32) -> i32 { a }\n", "source_file"},
+      {Grammar::kRuby, "def f(a)\n  a\nend\n", "program"},
+      {Grammar::kC, "int f(int a) { return a; }\n", "translation_unit"},
+      {Grammar::kCpp, "int f(int a) { return a; }\n", "translation_unit"},
+      {Grammar::kCSharp, "class A { int F(int a) { return a; } }\n", "compilation_unit"},
+      {Grammar::kPhp, "<?php function f($a) { return $a; }\n", "program"},
+      {Grammar::kBash, "f() { echo \"$1\"; }\n", "program"},
+      {Grammar::kLua, "function f(a) return a end\n", "chunk"},
+      {Grammar::kScala, "object A { def f(a: Int): Int = a }\n", "compilation_unit"},
+      {Grammar::kElixir, "defmodule A do\n  def f(a), do: a\nend\n", "source"},
+      {Grammar::kHtml, "<p>hi</p>\n", "document"},
+      {Grammar::kCss, "a { color: red; }\n", "stylesheet"},
+      {Grammar::kYaml, "a: 1\n", "stream"},
+      {Grammar::kToml, "a = 1\n", "document"},
+      {Grammar::kMarkdown, "# Title\n\ntext\n", "document"},
+      {Grammar::kSql, "SELECT a FROM t;\n", "program"},
+      {Grammar::kSvelte, "<p>{a}</p>\n", "document"},
+  };
+  for (const Case& c : cases) {
+    auto tree = Tree::Parse(c.grammar, c.source);
+    ASSERT_TRUE(tree) << c.source;
+    EXPECT_FALSE(tree->HasError()) << c.source;
+    EXPECT_EQ(tree->Root().Type(), c.root) << c.source;
+  }
+}
+
 }  // namespace
 }  // namespace tessivane::treesitter

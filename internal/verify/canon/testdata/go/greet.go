@@ -1,0 +1,6 @@
+package p
+
+func Greet(name string) string {
+	msg := "hi\x21 " + `raw`
+	return msg + name
+}

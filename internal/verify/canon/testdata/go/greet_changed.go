@@ -1,0 +1,6 @@
+package p
+
+func Greet(name string) string {
+	msg := "hi? " + `raw`
+	return msg + name
+}
