@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 
@@ -148,11 +149,13 @@ int openBucket(MDB_txn* txn, const char* name, bool create, MDB_dbi* dbi) {
 
 class BoltStore final : public Store {
  public:
-  BoltStore(FileLock lock, std::unique_ptr<Env> env) : lock_(std::move(lock)), env_(std::move(env)) {}
+  BoltStore(FileLock lock, std::unique_ptr<Env> env)
+      : lock_(std::move(lock)), env_(std::move(env)) {}
 
   Status Close() override {
     std::unique_lock lk(mu_);
     env_.reset();
+    lock_.reset();  // after the environment: the file is free once nothing of ours uses it
     return base::Ok();
   }
 
@@ -308,7 +311,7 @@ class BoltStore final : public Store {
     });
   }
 
-  FileLock lock_;
+  std::optional<FileLock> lock_;
   std::shared_mutex mu_;
   std::unique_ptr<Env> env_;
 };
