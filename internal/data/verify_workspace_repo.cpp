@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <set>
+
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
 #include "internal/data/text.h"
@@ -367,23 +369,274 @@ Result<std::vector<VerifyWorkspaceFile>> VerifyWorkspaceRepo::ListFiles(std::str
   return out;
 }
 
-Result<std::vector<VerifyWorkspaceSymbol>> VerifyWorkspaceRepo::ListSymbols(
-    std::string_view root, std::string_view id) const {
+
+namespace {
+
+struct SymbolCounts {
+  int64_t passing = 0, warnings = 0, failed = 0, pending = 0, needsReview = 0, total = 0;
+  int64_t issues() const { return warnings + failed + needsReview; }
+};
+
+Result<SymbolCounts> workspaceSymbolCounts(Tx& tx, std::string_view root, std::string_view id) {
+  SymbolCounts c;
+  ASSIGN_OR_RETURN(auto rows, tx.Query("SELECT state, COUNT(*) FROM verify_workspace_symbols "
+                                       "WHERE project_root = ? AND workspace_id = ? GROUP BY "
+                                       "state",
+                                       root, id));
+  for (;;) {
+    ASSIGN_OR_RETURN(bool has, rows.Next());
+    if (!has) break;
+    const std::string state = rows.Text(0);
+    const int64_t n = rows.Int64(1);
+    c.total += n;
+    if (state == "clean") c.passing += n;
+    else if (state == "warning") c.warnings += n;
+    else if (state == "failed") c.failed += n;
+    else if (state == "pending_eval" || state == "pending_extraction") c.pending += n;
+    else c.needsReview += n;
+  }
+  return c;
+}
+
+constexpr std::string_view kBumpGeneration =
+    "local_generation = local_generation + 1, sync_state = 'pending', updated_at = ?";
+
+Result<std::vector<VerifyWorkspaceSymbol>> listSymbolRows(const DBHandle& db, std::string sql,
+                                                          const SqlArgs& args) {
   std::vector<VerifyWorkspaceSymbol> out;
-  DBHandle db = DB(root);
-  if (!db) return out;
-  ASSIGN_OR_RETURN(auto rows,
-                   db->Query(fmt::format("SELECT {} FROM verify_workspace_symbols WHERE "
-                                         "project_root = ? AND workspace_id = ? ORDER BY "
-                                         "file_path, symbol_id",
-                                         kSymbolColumns),
-                             root, id));
+  ASSIGN_OR_RETURN(auto rows, db->QueryArgs(sql, args));
   for (;;) {
     ASSIGN_OR_RETURN(bool has, rows.Next());
     if (!has) break;
     out.push_back(scanSymbol(rows));
   }
   return out;
+}
+
+}  // namespace
+
+static Result<VerifyWorkspace> reloadOrFail(const VerifyWorkspaceRepo& repo, std::string_view root,
+                                     std::string_view id, std::string_view disappeared) {
+  ASSIGN_OR_RETURN(auto got, repo.GetWorkspace(root, id));
+  if (!got.second) return base::Fail(std::string(disappeared));
+  return got.first;
+}
+
+Result<VerifyWorkspace> VerifyWorkspaceRepo::SeedWorkspaceFromMain(std::string_view root,
+                                                                   std::string_view id) const {
+  DBHandle db = DB(root);
+  if (!db) return base::Fail(errUnavailable());
+  const std::string now = nowNano();
+  {
+    ASSIGN_OR_RETURN(auto tx, db->Begin());
+    TRY_STATUS(tx.Exec(
+        "DELETE FROM verify_workspace_symbols WHERE project_root = ? AND workspace_id = ?", root,
+        id));
+    TRY_STATUS(tx.Exec(
+        "INSERT INTO verify_workspace_symbols (project_root, workspace_id, symbol_id, file_path, "
+        "code_hash, contract_input_hash, contract_hash, node_hash, state, name, qualified_name, "
+        "line_start, line_end, complexity, rules_total, rules_failing, rules_blocking, "
+        "rules_warnings, severity, risk_score, primary_category, reason, signature, signer, "
+        "updated_at) SELECT project_root, ?, symbol_id, file_path, '', '', '', node_hash, state, "
+        "name, qualified_name, line_start, line_end, complexity, rules_total, rules_failing, "
+        "rules_blocking, rules_warnings, severity, risk_score, primary_category, reason, "
+        "signature, signer, ? FROM verify_functions WHERE project_root = ?",
+        id, now, root));
+    ASSIGN_OR_RETURN(auto c, workspaceSymbolCounts(tx, root, id));
+    TRY_STATUS(tx.Exec(
+        fmt::format("UPDATE verify_workspaces SET passing = ?, warnings = ?, failed = ?, pending "
+                    "= ?, needs_review = ?, base_passing = ?, base_warnings = ?, base_failed = ?, "
+                    "base_pending = ?, base_needs_review = ?, functions_total = ?, "
+                    "functions_affected = 0, exact = 1, {} WHERE project_root = ? AND "
+                    "workspace_id = ?",
+                    kBumpGeneration),
+        c.passing, c.warnings, c.failed, c.pending, c.needsReview, c.passing, c.warnings,
+        c.failed, c.pending, c.needsReview, c.total, now, root, id));
+    TRY_STATUS(tx.Commit());
+  }
+  return reloadOrFail(*this, root, id, "verify workspace disappeared while seeding");
+}
+
+Result<VerifyWorkspace> VerifyWorkspaceRepo::ReplaceWorkspaceFileSymbols(
+    std::string_view root, std::string_view id, const std::vector<std::string>& affectedIn,
+    const std::vector<VerifyWorkspaceSymbol>& symbols) const {
+  std::set<std::string> affected;
+  for (const auto& p : affectedIn) {
+    auto n = normalizeVerifyWorkspacePath(p);
+    if (!n.empty()) affected.insert(std::move(n));
+  }
+  if (affected.empty()) {
+    ASSIGN_OR_RETURN(auto got, GetWorkspace(root, id));
+    return got.first;
+  }
+  DBHandle db = DB(root);
+  if (!db) return base::Fail(errUnavailable());
+  const std::string now = nowNano();
+  {
+    ASSIGN_OR_RETURN(auto tx, db->Begin());
+    for (const auto& p : affected) {
+      TRY_STATUS(tx.Exec("DELETE FROM verify_workspace_symbols WHERE project_root = ? AND "
+                         "workspace_id = ? AND file_path = ?",
+                         root, id, p));
+    }
+    const std::string insert = fmt::format(
+        "INSERT INTO verify_workspace_symbols (project_root, workspace_id, {}) VALUES (?, ?, ?, "
+        "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        kSymbolColumns);
+    std::set<std::string> seen;
+    for (auto s : symbols) {
+      s.SymbolID = std::string(base::TrimSpace(s.SymbolID));
+      s.FilePath = normalizeVerifyWorkspacePath(s.FilePath);
+      if (s.SymbolID.empty() || s.FilePath.empty()) {
+        return base::Fail("verify workspace symbol id and file path are required");
+      }
+      if (!affected.contains(s.FilePath)) {
+        return base::Fail(
+            fmt::format("verify workspace symbol {} is outside affected files", s.SymbolID));
+      }
+      if (!seen.insert(s.SymbolID).second) {
+        return base::Fail(fmt::format("duplicate verify workspace symbol {}", s.SymbolID));
+      }
+      if (s.State.empty()) s.State = "pending_extraction";
+      TRY_STATUS(tx.Exec(insert, root, id, s.SymbolID, s.FilePath, s.CodeHash,
+                         s.ContractInputHash, s.ContractHash, s.NodeHash, s.State, s.Name,
+                         s.QualifiedName, s.LineStart, s.LineEnd, s.Complexity, s.RulesTotal,
+                         s.RulesFailing, s.RulesBlocking, s.RulesWarnings, s.Severity,
+                         s.RiskScore, s.PrimaryCategory, s.Reason, s.Signature, s.Signer, now));
+    }
+    ASSIGN_OR_RETURN(auto c, workspaceSymbolCounts(tx, root, id));
+    TRY_STATUS(tx.Exec(
+        fmt::format("UPDATE verify_workspaces SET passing = ?, warnings = ?, failed = ?, pending "
+                    "= ?, needs_review = ?, functions_total = ?, functions_affected = ?, issues "
+                    "= ?, exact = 1, {} WHERE project_root = ? AND workspace_id = ?",
+                    kBumpGeneration),
+        c.passing, c.warnings, c.failed, c.pending, c.needsReview, c.total,
+        static_cast<int64_t>(symbols.size()), c.issues(), now, root, id));
+    TRY_STATUS(tx.Commit());
+  }
+  return reloadOrFail(*this, root, id, "verify workspace disappeared while replacing symbols");
+}
+
+Result<VerifyWorkspace> VerifyWorkspaceRepo::RefreshInheritedSymbolsFromMain(
+    std::string_view root, std::string_view id) const {
+  DBHandle db = DB(root);
+  if (!db) return base::Fail(errUnavailable());
+  const std::string now = nowNano();
+  {
+    ASSIGN_OR_RETURN(auto tx, db->Begin());
+    std::string set;
+    for (const char* col :
+         {"state", "name", "qualified_name", "line_start", "line_end", "complexity",
+          "rules_total", "rules_failing", "rules_blocking", "rules_warnings", "severity",
+          "risk_score", "primary_category", "reason", "signature", "signer"}) {
+      set += fmt::format(
+          "{0} = (SELECT f.{0} FROM verify_functions f WHERE f.project_root = "
+          "verify_workspace_symbols.project_root AND f.symbol_id = "
+          "verify_workspace_symbols.symbol_id), ",
+          col);
+    }
+    ASSIGN_OR_RETURN(
+        auto changed,
+        tx.Exec(fmt::format(
+                    "UPDATE verify_workspace_symbols SET {}updated_at = ? WHERE project_root = ? "
+                    "AND workspace_id = ? AND code_hash = '' AND state IN (?, ?, ?) AND EXISTS "
+                    "(SELECT 1 FROM verify_functions f WHERE f.project_root = "
+                    "verify_workspace_symbols.project_root AND f.symbol_id = "
+                    "verify_workspace_symbols.symbol_id) AND NOT EXISTS (SELECT 1 FROM "
+                    "verify_workspace_files wf WHERE wf.project_root = "
+                    "verify_workspace_symbols.project_root AND wf.workspace_id = "
+                    "verify_workspace_symbols.workspace_id AND wf.file_path = "
+                    "verify_workspace_symbols.file_path)",
+                    set),
+                now, root, id, "pending_extraction", "pending_eval", "unknown"));
+    if (changed == 0) {
+      (void)tx.Rollback();
+      ASSIGN_OR_RETURN(auto got, GetWorkspace(root, id));
+      return got.first;
+    }
+    ASSIGN_OR_RETURN(auto c, workspaceSymbolCounts(tx, root, id));
+    TRY_STATUS(tx.Exec(
+        fmt::format("UPDATE verify_workspaces SET passing = ?, warnings = ?, failed = ?, pending "
+                    "= ?, needs_review = ?, functions_total = ?, issues = ?, {} WHERE "
+                    "project_root = ? AND workspace_id = ?",
+                    kBumpGeneration),
+        c.passing, c.warnings, c.failed, c.pending, c.needsReview, c.total, c.issues(), now, root,
+        id));
+    TRY_STATUS(tx.Commit());
+  }
+  return reloadOrFail(*this, root, id,
+                      "verify workspace disappeared while refreshing inherited symbols");
+}
+
+Result<VerifyWorkspace> VerifyWorkspaceRepo::RebaselineWorkspace(
+    std::string_view root, std::string_view id, std::string_view baseRevision) const {
+  DBHandle db = DB(root);
+  if (!db) return base::Fail(errUnavailable());
+  const std::string now = nowNano();
+  {
+    ASSIGN_OR_RETURN(auto tx, db->Begin());
+    auto row = tx.QueryRow(
+        "SELECT 1 FROM verify_workspaces WHERE project_root = ? AND workspace_id = ?", root, id);
+    if (!row) {
+      if (base::Is(row.error(), base::ErrNoRows())) {
+        return base::Fail(fmt::format("verify workspace {} does not exist", id));
+      }
+      return base::Fail(row.error());
+    }
+    TRY_STATUS(tx.Exec(
+        "DELETE FROM verify_workspace_files WHERE project_root = ? AND workspace_id = ?", root,
+        id));
+    TRY_STATUS(tx.Exec(
+        "UPDATE verify_workspace_symbols SET code_hash = '', contract_input_hash = '', "
+        "contract_hash = '', signature = '', signer = '', updated_at = ? WHERE project_root = ? "
+        "AND workspace_id = ? AND (code_hash <> '' OR contract_input_hash <> '' OR "
+        "contract_hash <> '')",
+        now, root, id));
+    ASSIGN_OR_RETURN(auto c, workspaceSymbolCounts(tx, root, id));
+    TRY_STATUS(tx.Exec(
+        fmt::format("UPDATE verify_workspaces SET base_revision = ?, passing = ?, warnings = ?, "
+                    "failed = ?, pending = ?, needs_review = ?, base_passing = ?, base_warnings "
+                    "= ?, base_failed = ?, base_pending = ?, base_needs_review = ?, "
+                    "functions_total = ?, functions_affected = 0, files_changed = 0, issues = ?, "
+                    "{} WHERE project_root = ? AND workspace_id = ?",
+                    kBumpGeneration),
+        baseRevision, c.passing, c.warnings, c.failed, c.pending, c.needsReview, c.passing,
+        c.warnings, c.failed, c.pending, c.needsReview, c.total, c.issues(), now, root, id));
+    TRY_STATUS(tx.Commit());
+  }
+  return reloadOrFail(*this, root, id, "verify workspace disappeared while re-basing");
+}
+
+Result<std::vector<VerifyWorkspaceSymbol>> VerifyWorkspaceRepo::ListChangedSymbols(
+    std::string_view root, std::string_view id) const {
+  DBHandle db = DB(root);
+  if (!db) return std::vector<VerifyWorkspaceSymbol>{};
+  std::string cols;
+  for (auto c : base::Split(kSymbolColumns, ", ")) {
+    if (!cols.empty()) cols += ", ";
+    cols += "s." + std::string(c);
+  }
+  return listSymbolRows(
+      db,
+      fmt::format("SELECT {} FROM verify_workspace_symbols s WHERE s.project_root = ? AND "
+                  "s.workspace_id = ? AND (s.code_hash <> '' OR (s.state = ? AND EXISTS (SELECT "
+                  "1 FROM verify_workspace_files f WHERE f.project_root = s.project_root AND "
+                  "f.workspace_id = s.workspace_id AND f.file_path = s.file_path AND f.deleted = "
+                  "0))) ORDER BY s.file_path, s.symbol_id",
+                  cols),
+      {std::string(root), std::string(id), std::string("unknown")});
+}
+
+Result<std::vector<VerifyWorkspaceSymbol>> VerifyWorkspaceRepo::ListSymbols(
+    std::string_view root, std::string_view id) const {
+  DBHandle db = DB(root);
+  if (!db) return std::vector<VerifyWorkspaceSymbol>{};
+  return listSymbolRows(db,
+                        fmt::format("SELECT {} FROM verify_workspace_symbols WHERE project_root "
+                                    "= ? AND workspace_id = ? ORDER BY file_path, line_start, "
+                                    "symbol_id",
+                                    kSymbolColumns),
+                        {std::string(root), std::string(id)});
 }
 
 }  // namespace tessivane::data

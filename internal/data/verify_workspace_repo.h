@@ -121,7 +121,21 @@ class VerifyWorkspaceRepo {
                                        const std::vector<VerifyWorkspaceFile>& files) const;
   base::Result<std::vector<VerifyWorkspaceFile>> ListFiles(std::string_view root,
                                                            std::string_view id) const;
-  // Every symbol row of the workspace ordered by file path and symbol id.
+  // Symbol layering over the project's main verification state.
+  base::Result<VerifyWorkspace> SeedWorkspaceFromMain(std::string_view root,
+                                                      std::string_view id) const;
+  base::Result<VerifyWorkspace> ReplaceWorkspaceFileSymbols(
+      std::string_view root, std::string_view id, const std::vector<std::string>& affected,
+      const std::vector<VerifyWorkspaceSymbol>& symbols) const;
+  base::Result<VerifyWorkspace> RefreshInheritedSymbolsFromMain(std::string_view root,
+                                                                std::string_view id) const;
+  base::Result<VerifyWorkspace> RebaselineWorkspace(std::string_view root, std::string_view id,
+                                                    std::string_view baseRevision) const;
+  // Rows verified in the workspace, and "unknown" rows of recorded, present files; by file path
+  // and symbol id.
+  base::Result<std::vector<VerifyWorkspaceSymbol>> ListChangedSymbols(std::string_view root,
+                                                                      std::string_view id) const;
+  // Every symbol row of the workspace ordered by file path, first line and symbol id.
   base::Result<std::vector<VerifyWorkspaceSymbol>> ListSymbols(std::string_view root,
                                                                std::string_view id) const;
 

@@ -158,6 +158,79 @@ TEST_F(VerifyWorkspaceTest, ServerSnapshotAgainstLocalGeneration) {
   EXPECT_EQ(queryInt(*db_, "SELECT COUNT(*) FROM verify_workspace_symbols"), 0);
 }
 
+TEST_F(VerifyWorkspaceTest, SymbolLayeringOverMain) {
+  struct Fn {
+    const char *id, *file, *state;
+  } main[] = {{"a1", "a.go", "clean"},   {"a2", "a.go", "clean"}, {"b1", "b.go", "clean"},
+              {"b2", "b.go", "warning"}, {"c1", "c.go", "unknown"}, {"c2", "c.go", "pending_eval"}};
+  for (const auto& f : main) {
+    ASSERT_TRUE(db_->Exec("INSERT INTO verify_functions (project_root, symbol_id, file_path, "
+                          "state) VALUES (?, ?, ?, ?)",
+                          root_, f.id, f.file, f.state));
+  }
+  upsert("ws");
+  auto seeded = repo().SeedWorkspaceFromMain(root_, "ws");
+  ASSERT_TRUE(seeded) << seeded.error().message();
+  EXPECT_EQ(seeded->Passing, 3);
+  EXPECT_EQ(seeded->Warnings, 1);
+  EXPECT_EQ(seeded->NeedsReview, 1);
+  EXPECT_EQ(seeded->Pending, 1);
+  EXPECT_EQ(seeded->FunctionsTotal, 6);
+  EXPECT_EQ(seeded->Delta(), VerifyWorkspaceDelta{});
+  EXPECT_TRUE(seeded->Exact);
+  EXPECT_EQ(seeded->LocalGeneration, 2);
+
+  // The agent changes a.go: one function fails, one is new and not yet judged.
+  auto failing = symbol("a1", "./a.go");
+  failing.State = "failed";
+  auto fresh = symbol("a3", "a.go");
+  fresh.State = "";
+  auto outside = symbol("x", "z.go");
+  auto bad = repo().ReplaceWorkspaceFileSymbols(root_, "ws", {"a.go"}, {failing, outside});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "verify workspace symbol x is outside affected files");
+  EXPECT_EQ(queryInt(*db_, "SELECT COUNT(*) FROM verify_workspace_symbols WHERE file_path = 'a.go'"), 2);
+  auto none = repo().ReplaceWorkspaceFileSymbols(root_, "ws", {" ", ""}, {failing});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->LocalGeneration, 2);
+
+  auto replaced = repo().ReplaceWorkspaceFileSymbols(root_, "ws", {".\\a.go"}, {failing, fresh});
+  ASSERT_TRUE(replaced) << replaced.error().message();
+  EXPECT_EQ(replaced->Delta(), (VerifyWorkspaceDelta{-2, 0, 1, 1, 0}));
+  EXPECT_EQ(replaced->FunctionsAffected, 2);
+  auto changed = repo().ListChangedSymbols(root_, "ws");
+  ASSERT_TRUE(changed);
+  ASSERT_EQ(changed->size(), 2u);
+  EXPECT_EQ((*changed)[1].State, "pending_extraction");
+
+  // Main settles c1 and c2; only rows of files the workspace never recorded follow.
+  ASSERT_TRUE(repo().ApplyFileDelta(root_, "ws", {{"c.go", "h", false, ""}}));
+  ASSERT_TRUE(db_->Exec("UPDATE verify_functions SET state = 'clean'"));
+  auto c1 = repo().ListChangedSymbols(root_, "ws").value();
+  EXPECT_EQ(c1.size(), 3u);  // the unknown row of a recorded file counts as changed
+  auto same = repo().RefreshInheritedSymbolsFromMain(root_, "ws");
+  ASSERT_TRUE(same);
+  EXPECT_EQ(queryInt(*db_, "SELECT COUNT(*) FROM verify_workspace_symbols WHERE state = 'clean'"), 1);
+  ASSERT_TRUE(db_->Exec("DELETE FROM verify_workspace_files"));
+  const auto before = repo().GetWorkspace(root_, "ws").value().first.LocalGeneration;
+  auto refreshed = repo().RefreshInheritedSymbolsFromMain(root_, "ws");
+  ASSERT_TRUE(refreshed);
+  EXPECT_EQ(refreshed->LocalGeneration, before + 1);
+  EXPECT_EQ(refreshed->Passing, 3);
+  auto idle = repo().RefreshInheritedSymbolsFromMain(root_, "ws");
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(idle->LocalGeneration, before + 1);
+
+  auto rebased = repo().RebaselineWorkspace(root_, "ws", "rev2");
+  ASSERT_TRUE(rebased);
+  EXPECT_EQ(rebased->Delta(), VerifyWorkspaceDelta{});
+  EXPECT_EQ(rebased->BaseRevision, "rev2");
+  EXPECT_EQ(queryInt(*db_, "SELECT COUNT(*) FROM verify_workspace_symbols WHERE code_hash <> ''"), 0);
+  auto missing = repo().RebaselineWorkspace(root_, "nope", "r");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "verify workspace nope does not exist");
+}
+
 TEST(VerifyWorkspaceHashesTest, WhatEntersEachHash) {
   const std::vector<VerifyWorkspaceFile> files = {{"a.go", "AB", false, ""}, {"b.go", "cd", true, ""}};
   const auto sym = [](std::string id) {
