@@ -64,8 +64,8 @@ bool opensslVerifies(const std::string& dir, const std::string& seed, const std:
   EXPECT_TRUE(d && d->Success()) << (d ? d->err : d.error().message());
   base::Command verify;
   verify.path = "openssl";
-  verify.args = {"pkeyutl", "-verify", "-pubin", "-inkey", pub, "-rawin", "-in", msg, "-sigfile",
-                 sig};
+  verify.args = {"pkeyutl", "-verify", "-pubin", "-inkey",   pub,
+                 "-rawin",  "-in",     msg,      "-sigfile", sig};
   auto v = base::Run(ctx, verify);
   EXPECT_TRUE(v) << v.error().message();
   return v && v->Success();
@@ -109,8 +109,7 @@ TEST(VerifySignerTest, StoredVerdictIsAttestedByTheProjectKey) {
     EXPECT_EQ(modeOf(base::filepath::Dir(keyFile)), 0700u);
 
     auto rec = (*pending)[0];
-    std::tie(rec.Signature, rec.Signer) =
-        signer->SignBase64(cloudsync::VerifyCacheDigest(rec));
+    std::tie(rec.Signature, rec.Signer) = signer->SignBase64(cloudsync::VerifyCacheDigest(rec));
     ASSERT_TRUE(repo.AttestCacheRecords(root, {rec}));
     pool->CloseAll();
   }

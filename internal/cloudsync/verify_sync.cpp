@@ -81,10 +81,10 @@ Status CheckVerifyWorkspaceSnapshot(std::string_view key,
   if (!base::EqualFold(data::ComputeVerifyWorkspaceSummaryHash(w), s.SummaryHash)) {
     return base::Fail("verify workspace snapshot summary mismatch");
   }
-  if (!trustedSignature(trusted, s.Signer, s.Signature,
-                        attest::WorkspaceSnapshotCanonical(w.WorkspaceID, w.BaseRevision,
-                                                           w.InventoryHash, s.SummaryHash,
-                                                           w.LocalGeneration))) {
+  if (!trustedSignature(
+          trusted, s.Signer, s.Signature,
+          attest::WorkspaceSnapshotCanonical(w.WorkspaceID, w.BaseRevision, w.InventoryHash,
+                                             s.SummaryHash, w.LocalGeneration))) {
     return base::Fail("verify workspace snapshot signature is invalid");
   }
   for (const auto& sym : s.Symbols) {

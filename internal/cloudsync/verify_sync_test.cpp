@@ -20,12 +20,12 @@ attest::Signer signerOf(uint8_t fill) {
 }
 
 data::ProjectPoolPtr poolIn(const base::TempDir& dir, std::string name) {
-  return data::NewProjectPool(std::nullopt,
-                              [state = dir.path() + "/" + name](
-                                  std::string_view) -> base::Result<std::string> {
-                                TRY_STATUS(base::MkdirAll(state, 0700));
-                                return state;
-                              });
+  return data::NewProjectPool(
+      std::nullopt,
+      [state = dir.path() + "/" + name](std::string_view) -> base::Result<std::string> {
+        TRY_STATUS(base::MkdirAll(state, 0700));
+        return state;
+      });
 }
 
 class VerifySyncTest : public ::testing::Test {
@@ -188,7 +188,8 @@ TEST_F(VerifySyncTest, ReceivedCacheRecordsNeedATrustedAttestation) {
     data::VerifyCacheRecord rec;
     std::string key, want;
   } cases[] = {
-      {"other key", record(signer_, "{}"), "kx:other", "verify cache record identity is incomplete"},
+      {"other key", record(signer_, "{}"), "kx:other",
+       "verify cache record identity is incomplete"},
       {"tampered payload", tampered, key, "verify cache record payload hash mismatch"},
       {"unknown signer", record(stranger, "{}"), key, "verify cache record signature is invalid"},
   };

@@ -19,14 +19,18 @@ constexpr std::string_view kCacheColumns =
     "kind, content_hash, engine_version, payload, payload_hash, trust_state, signature, signer, "
     "sync_state, created_at, updated_at";
 
-std::string nowNano() { return base::FormatRFC3339Nano(std::chrono::system_clock::now()); }
+std::string nowNano() {
+  return base::FormatRFC3339Nano(std::chrono::system_clock::now());
+}
 
 VerifyCacheRecord scanRecord(Rows& r) {
-  return {r.Text(0), r.Text(1), r.Text(2), r.Bytes(3), r.Text(4),  r.Text(5),
+  return {r.Text(0), r.Text(1), r.Text(2), r.Bytes(3), r.Text(4), r.Text(5),
           r.Text(6), r.Text(7), r.Text(8), r.Text(9),  r.Text(10)};
 }
 
-int clampLimit(int limit) { return (limit < 1 || limit > 2000) ? 500 : limit; }
+int clampLimit(int limit) {
+  return (limit < 1 || limit > 2000) ? 500 : limit;
+}
 
 Result<std::vector<VerifyCacheRecord>> listRecords(const DBHandle& db, std::string_view sql,
                                                    const SqlArgs& args) {
@@ -74,8 +78,8 @@ Status VerifyWorkspaceRepo::PutCacheRecords(std::string_view root,
                                      "?, ?, ?, ?, ?, ?, ?)",
                                      kCacheColumns),
                          rec.Kind, rec.ContentHash, rec.EngineVersion, SqlBlob{rec.Payload},
-                         rec.PayloadHash, rec.TrustState, rec.Signature, rec.Signer,
-                         rec.SyncState, rec.CreatedAt, now));
+                         rec.PayloadHash, rec.TrustState, rec.Signature, rec.Signer, rec.SyncState,
+                         rec.CreatedAt, now));
       continue;
     }
     if (row->Bytes(0) == rec.Payload && base::EqualFold(row->Text(1), rec.PayloadHash)) continue;
@@ -110,9 +114,17 @@ Result<VerifyWorkspaceRepo::CacheLookup> VerifyWorkspaceRepo::GetCacheRecords(
       out.Missing.push_back(h);
       continue;
     }
-    out.Found[h] = {std::string(kind), h,           std::string(engineVersion), row->Bytes(0),
-                    row->Text(1),      row->Text(2), row->Text(3),              row->Text(4),
-                    row->Text(5),      row->Text(6), row->Text(7)};
+    out.Found[h] = {std::string(kind),
+                    h,
+                    std::string(engineVersion),
+                    row->Bytes(0),
+                    row->Text(1),
+                    row->Text(2),
+                    row->Text(3),
+                    row->Text(4),
+                    row->Text(5),
+                    row->Text(6),
+                    row->Text(7)};
   }
   return out;
 }
@@ -124,11 +136,11 @@ Status VerifyWorkspaceRepo::ConfirmCacheRecords(
   if (!db) return base::Ok();
   ASSIGN_OR_RETURN(auto tx, db->Begin());
   for (const auto& r : records) {
-    ASSIGN_OR_RETURN(auto n, tx.Exec("UPDATE verify_cache_records SET sync_state = 'confirmed', "
-                                     "updated_at = ? WHERE kind = ? AND content_hash = ? AND "
-                                     "engine_version = ? AND payload_hash = ?",
-                                     nowNano(), r.Kind, r.ContentHash, r.EngineVersion,
-                                     r.PayloadHash));
+    ASSIGN_OR_RETURN(auto n,
+                     tx.Exec("UPDATE verify_cache_records SET sync_state = 'confirmed', "
+                             "updated_at = ? WHERE kind = ? AND content_hash = ? AND "
+                             "engine_version = ? AND payload_hash = ?",
+                             nowNano(), r.Kind, r.ContentHash, r.EngineVersion, r.PayloadHash));
     if (n != 1) {
       return base::Fail(
           fmt::format("verify cache confirmation conflict for {}/{}", r.Kind, r.ContentHash));
@@ -191,9 +203,10 @@ Status VerifyWorkspaceRepo::RetireUnpushableCacheRecords(
   if (!db) return base::Ok();
   ASSIGN_OR_RETURN(auto tx, db->Begin());
   for (const auto& r : records) {
-    TRY_STATUS(tx.Exec("UPDATE verify_cache_records SET sync_state = 'local_only' WHERE kind = ? "
-                       "AND content_hash = ? AND engine_version = ? AND sync_state = 'pending'",
-                       r.Kind, r.ContentHash, r.EngineVersion));
+    TRY_STATUS(
+        tx.Exec("UPDATE verify_cache_records SET sync_state = 'local_only' WHERE kind = ? "
+                "AND content_hash = ? AND engine_version = ? AND sync_state = 'pending'",
+                r.Kind, r.ContentHash, r.EngineVersion));
   }
   return tx.Commit();
 }

@@ -81,8 +81,8 @@ std::string ComputeVerifyWorkspaceSummaryHash(const VerifyWorkspace& w) {
   }
   for (int64_t n : {w.FilesTotal, w.FilesChanged, w.FunctionsTotal, w.FunctionsAffected,
                     w.ContractHits, w.VerdictHits, w.PendingContracts, w.Issues, w.Passing,
-                    w.Warnings, w.Failed, w.Pending, w.NeedsReview, w.BasePassing,
-                    w.BaseWarnings, w.BaseFailed, w.BasePending, w.BaseNeedsReview}) {
+                    w.Warnings, w.Failed, w.Pending, w.NeedsReview, w.BasePassing, w.BaseWarnings,
+                    w.BaseFailed, w.BasePending, w.BaseNeedsReview}) {
     writeNumber(h, n);
   }
   writeVerifyHashField(h, w.Exact ? "exact" : "partial");
@@ -92,8 +92,8 @@ std::string ComputeVerifyWorkspaceSummaryHash(const VerifyWorkspace& w) {
 std::string ComputeVerifyWorkspaceDetailsHash(const std::vector<VerifyWorkspaceSymbol>& in) {
   const bool any = std::any_of(in.begin(), in.end(), [](const VerifyWorkspaceSymbol& s) {
     return !s.Name.empty() || !s.QualifiedName.empty() || !s.Complexity.empty() ||
-           !s.PrimaryCategory.empty() || !s.Reason.empty() || s.LineStart != 0 ||
-           s.LineEnd != 0 || s.RulesTotal != 0 || s.RulesFailing != 0 || s.RulesBlocking != 0 ||
+           !s.PrimaryCategory.empty() || !s.Reason.empty() || s.LineStart != 0 || s.LineEnd != 0 ||
+           s.RulesTotal != 0 || s.RulesFailing != 0 || s.RulesBlocking != 0 ||
            s.RulesWarnings != 0 || s.Severity != 0 || s.RiskScore != 0;
   });
   if (!any) return "";

@@ -124,20 +124,26 @@ struct Reader {
   void text(std::string_view key, std::string& out) {
     if (err) return;
     auto v = base::GetString(obj, key);
-    if (!v) err = v.error();
-    else if (*v) out = **v;
+    if (!v)
+      err = v.error();
+    else if (*v)
+      out = **v;
   }
   void num(std::string_view key, int64_t& out) {
     if (err) return;
     auto v = base::GetInt(obj, key);
-    if (!v) err = v.error();
-    else if (*v) out = **v;
+    if (!v)
+      err = v.error();
+    else if (*v)
+      out = **v;
   }
   void flag(std::string_view key, bool& out) {
     if (err) return;
     auto v = base::GetBool(obj, key);
-    if (!v) err = v.error();
-    else if (*v) out = **v;
+    if (!v)
+      err = v.error();
+    else if (*v)
+      out = **v;
   }
 };
 

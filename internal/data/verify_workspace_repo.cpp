@@ -29,7 +29,9 @@ constexpr std::string_view kSymbolColumns =
     "rules_blocking, rules_warnings, severity, risk_score, primary_category, reason, signature, "
     "signer, updated_at";
 
-std::string nowNano() { return base::FormatRFC3339Nano(std::chrono::system_clock::now()); }
+std::string nowNano() {
+  return base::FormatRFC3339Nano(std::chrono::system_clock::now());
+}
 
 const base::Error& errUnavailable() {
   static const base::Error e("verify workspace database is unavailable");
@@ -53,15 +55,18 @@ std::string upsertSQL() {
 
 SqlArgs workspaceArgs(const VerifyWorkspace& w) {
   auto b = [](bool v) { return SqlArg(int64_t{v ? 1 : 0}); };
-  return {w.ProjectRoot,     w.WorkspaceID,     w.AgentRunID,       w.WorktreePath,
-          w.BaseRevision,    w.State,           w.Phase,            b(w.Running),
-          b(w.Exact),        w.InventoryHash,   w.PatchHash,        w.LocalGeneration,
-          w.ServerRevision,  w.SyncState,       w.FilesTotal,       w.FilesChanged,
-          w.FunctionsTotal,  w.FunctionsAffected, w.ContractHits,   w.VerdictHits,
-          w.PendingContracts, w.Issues,         w.Passing,          w.Warnings,
-          w.Failed,          w.Pending,         w.NeedsReview,      w.BasePassing,
-          w.BaseWarnings,    w.BaseFailed,      w.BasePending,      w.BaseNeedsReview,
-          w.Error,           w.StartedAt,       w.UpdatedAt,        w.CompletedAt};
+  return {w.ProjectRoot,    w.WorkspaceID,     w.AgentRunID,
+          w.WorktreePath,   w.BaseRevision,    w.State,
+          w.Phase,          b(w.Running),      b(w.Exact),
+          w.InventoryHash,  w.PatchHash,       w.LocalGeneration,
+          w.ServerRevision, w.SyncState,       w.FilesTotal,
+          w.FilesChanged,   w.FunctionsTotal,  w.FunctionsAffected,
+          w.ContractHits,   w.VerdictHits,     w.PendingContracts,
+          w.Issues,         w.Passing,         w.Warnings,
+          w.Failed,         w.Pending,         w.NeedsReview,
+          w.BasePassing,    w.BaseWarnings,    w.BaseFailed,
+          w.BasePending,    w.BaseNeedsReview, w.Error,
+          w.StartedAt,      w.UpdatedAt,       w.CompletedAt};
 }
 
 Status normalizeWorkspace(VerifyWorkspace& w) {
@@ -277,21 +282,19 @@ Result<VerifyWorkspaceRepo::ApplyOutcome> VerifyWorkspaceRepo::ApplyServerSnapsh
   {
     ASSIGN_OR_RETURN(auto tx, db->Begin());
     TRY_STATUS(tx.ExecArgs(upsertSQL(), workspaceArgs(w)));
-    TRY_STATUS(tx.Exec(
-        "DELETE FROM verify_workspace_files WHERE project_root = ? AND workspace_id = ?", root,
-        w.WorkspaceID));
-    TRY_STATUS(tx.Exec(
-        "DELETE FROM verify_workspace_symbols WHERE project_root = ? AND workspace_id = ?", root,
-        w.WorkspaceID));
-    auto stamp = [&](const std::string& t) {
-      return base::TrimSpace(t).empty() ? now : t;
-    };
+    TRY_STATUS(
+        tx.Exec("DELETE FROM verify_workspace_files WHERE project_root = ? AND workspace_id = ?",
+                root, w.WorkspaceID));
+    TRY_STATUS(
+        tx.Exec("DELETE FROM verify_workspace_symbols WHERE project_root = ? AND workspace_id = ?",
+                root, w.WorkspaceID));
+    auto stamp = [&](const std::string& t) { return base::TrimSpace(t).empty() ? now : t; };
     for (const auto& f : snapshot.Files) {
-      TRY_STATUS(tx.Exec(
-          "INSERT INTO verify_workspace_files (project_root, workspace_id, file_path, "
-          "content_hash, deleted, updated_at) VALUES (?, ?, ?, ?, ?, ?)",
-          root, w.WorkspaceID, normalizeVerifyWorkspacePath(f.FilePath), f.ContentHash,
-          f.Deleted, stamp(f.UpdatedAt)));
+      TRY_STATUS(
+          tx.Exec("INSERT INTO verify_workspace_files (project_root, workspace_id, file_path, "
+                  "content_hash, deleted, updated_at) VALUES (?, ?, ?, ?, ?, ?)",
+                  root, w.WorkspaceID, normalizeVerifyWorkspacePath(f.FilePath), f.ContentHash,
+                  f.Deleted, stamp(f.UpdatedAt)));
     }
     const std::string insertSymbol = fmt::format(
         "INSERT INTO verify_workspace_symbols (project_root, workspace_id, {}) VALUES (?, ?, ?, "
@@ -299,12 +302,11 @@ Result<VerifyWorkspaceRepo::ApplyOutcome> VerifyWorkspaceRepo::ApplyServerSnapsh
         kSymbolColumns);
     for (const auto& s : snapshot.Symbols) {
       TRY_STATUS(tx.Exec(insertSymbol, root, w.WorkspaceID, s.SymbolID,
-                         normalizeVerifyWorkspacePath(s.FilePath), s.CodeHash,
-                         s.ContractInputHash, s.ContractHash, s.NodeHash, s.State, s.Name,
-                         s.QualifiedName, s.LineStart, s.LineEnd, s.Complexity, s.RulesTotal,
-                         s.RulesFailing, s.RulesBlocking, s.RulesWarnings, s.Severity,
-                         s.RiskScore, s.PrimaryCategory, s.Reason, s.Signature, s.Signer,
-                         stamp(s.UpdatedAt)));
+                         normalizeVerifyWorkspacePath(s.FilePath), s.CodeHash, s.ContractInputHash,
+                         s.ContractHash, s.NodeHash, s.State, s.Name, s.QualifiedName, s.LineStart,
+                         s.LineEnd, s.Complexity, s.RulesTotal, s.RulesFailing, s.RulesBlocking,
+                         s.RulesWarnings, s.Severity, s.RiskScore, s.PrimaryCategory, s.Reason,
+                         s.Signature, s.Signer, stamp(s.UpdatedAt)));
     }
     TRY_STATUS(tx.Commit());
   }
@@ -369,7 +371,6 @@ Result<std::vector<VerifyWorkspaceFile>> VerifyWorkspaceRepo::ListFiles(std::str
   return out;
 }
 
-
 namespace {
 
 struct SymbolCounts {
@@ -389,11 +390,16 @@ Result<SymbolCounts> workspaceSymbolCounts(Tx& tx, std::string_view root, std::s
     const std::string state = rows.Text(0);
     const int64_t n = rows.Int64(1);
     c.total += n;
-    if (state == "clean") c.passing += n;
-    else if (state == "warning") c.warnings += n;
-    else if (state == "failed") c.failed += n;
-    else if (state == "pending_eval" || state == "pending_extraction") c.pending += n;
-    else c.needsReview += n;
+    if (state == "clean")
+      c.passing += n;
+    else if (state == "warning")
+      c.warnings += n;
+    else if (state == "failed")
+      c.failed += n;
+    else if (state == "pending_eval" || state == "pending_extraction")
+      c.pending += n;
+    else
+      c.needsReview += n;
   }
   return c;
 }
@@ -416,7 +422,7 @@ Result<std::vector<VerifyWorkspaceSymbol>> listSymbolRows(const DBHandle& db, st
 }  // namespace
 
 static Result<VerifyWorkspace> reloadOrFail(const VerifyWorkspaceRepo& repo, std::string_view root,
-                                     std::string_view id, std::string_view disappeared) {
+                                            std::string_view id, std::string_view disappeared) {
   ASSIGN_OR_RETURN(auto got, repo.GetWorkspace(root, id));
   if (!got.second) return base::Fail(std::string(disappeared));
   return got.first;
@@ -429,9 +435,9 @@ Result<VerifyWorkspace> VerifyWorkspaceRepo::SeedWorkspaceFromMain(std::string_v
   const std::string now = nowNano();
   {
     ASSIGN_OR_RETURN(auto tx, db->Begin());
-    TRY_STATUS(tx.Exec(
-        "DELETE FROM verify_workspace_symbols WHERE project_root = ? AND workspace_id = ?", root,
-        id));
+    TRY_STATUS(
+        tx.Exec("DELETE FROM verify_workspace_symbols WHERE project_root = ? AND workspace_id = ?",
+                root, id));
     TRY_STATUS(tx.Exec(
         "INSERT INTO verify_workspace_symbols (project_root, workspace_id, symbol_id, file_path, "
         "code_hash, contract_input_hash, contract_hash, node_hash, state, name, qualified_name, "
@@ -450,8 +456,8 @@ Result<VerifyWorkspace> VerifyWorkspaceRepo::SeedWorkspaceFromMain(std::string_v
                     "functions_affected = 0, exact = 1, {} WHERE project_root = ? AND "
                     "workspace_id = ?",
                     kBumpGeneration),
-        c.passing, c.warnings, c.failed, c.pending, c.needsReview, c.passing, c.warnings,
-        c.failed, c.pending, c.needsReview, c.total, now, root, id));
+        c.passing, c.warnings, c.failed, c.pending, c.needsReview, c.passing, c.warnings, c.failed,
+        c.pending, c.needsReview, c.total, now, root, id));
     TRY_STATUS(tx.Commit());
   }
   return reloadOrFail(*this, root, id, "verify workspace disappeared while seeding");
@@ -475,9 +481,10 @@ Result<VerifyWorkspace> VerifyWorkspaceRepo::ReplaceWorkspaceFileSymbols(
   {
     ASSIGN_OR_RETURN(auto tx, db->Begin());
     for (const auto& p : affected) {
-      TRY_STATUS(tx.Exec("DELETE FROM verify_workspace_symbols WHERE project_root = ? AND "
-                         "workspace_id = ? AND file_path = ?",
-                         root, id, p));
+      TRY_STATUS(
+          tx.Exec("DELETE FROM verify_workspace_symbols WHERE project_root = ? AND "
+                  "workspace_id = ? AND file_path = ?",
+                  root, id, p));
     }
     const std::string insert = fmt::format(
         "INSERT INTO verify_workspace_symbols (project_root, workspace_id, {}) VALUES (?, ?, ?, "
@@ -498,11 +505,11 @@ Result<VerifyWorkspace> VerifyWorkspaceRepo::ReplaceWorkspaceFileSymbols(
         return base::Fail(fmt::format("duplicate verify workspace symbol {}", s.SymbolID));
       }
       if (s.State.empty()) s.State = "pending_extraction";
-      TRY_STATUS(tx.Exec(insert, root, id, s.SymbolID, s.FilePath, s.CodeHash,
-                         s.ContractInputHash, s.ContractHash, s.NodeHash, s.State, s.Name,
-                         s.QualifiedName, s.LineStart, s.LineEnd, s.Complexity, s.RulesTotal,
-                         s.RulesFailing, s.RulesBlocking, s.RulesWarnings, s.Severity,
-                         s.RiskScore, s.PrimaryCategory, s.Reason, s.Signature, s.Signer, now));
+      TRY_STATUS(tx.Exec(insert, root, id, s.SymbolID, s.FilePath, s.CodeHash, s.ContractInputHash,
+                         s.ContractHash, s.NodeHash, s.State, s.Name, s.QualifiedName, s.LineStart,
+                         s.LineEnd, s.Complexity, s.RulesTotal, s.RulesFailing, s.RulesBlocking,
+                         s.RulesWarnings, s.Severity, s.RiskScore, s.PrimaryCategory, s.Reason,
+                         s.Signature, s.Signer, now));
     }
     ASSIGN_OR_RETURN(auto c, workspaceSymbolCounts(tx, root, id));
     TRY_STATUS(tx.Exec(
@@ -526,9 +533,9 @@ Result<VerifyWorkspace> VerifyWorkspaceRepo::RefreshInheritedSymbolsFromMain(
     ASSIGN_OR_RETURN(auto tx, db->Begin());
     std::string set;
     for (const char* col :
-         {"state", "name", "qualified_name", "line_start", "line_end", "complexity",
-          "rules_total", "rules_failing", "rules_blocking", "rules_warnings", "severity",
-          "risk_score", "primary_category", "reason", "signature", "signer"}) {
+         {"state", "name", "qualified_name", "line_start", "line_end", "complexity", "rules_total",
+          "rules_failing", "rules_blocking", "rules_warnings", "severity", "risk_score",
+          "primary_category", "reason", "signature", "signer"}) {
       set += fmt::format(
           "{0} = (SELECT f.{0} FROM verify_functions f WHERE f.project_root = "
           "verify_workspace_symbols.project_root AND f.symbol_id = "
@@ -583,9 +590,9 @@ Result<VerifyWorkspace> VerifyWorkspaceRepo::RebaselineWorkspace(
       }
       return base::Fail(row.error());
     }
-    TRY_STATUS(tx.Exec(
-        "DELETE FROM verify_workspace_files WHERE project_root = ? AND workspace_id = ?", root,
-        id));
+    TRY_STATUS(
+        tx.Exec("DELETE FROM verify_workspace_files WHERE project_root = ? AND workspace_id = ?",
+                root, id));
     TRY_STATUS(tx.Exec(
         "UPDATE verify_workspace_symbols SET code_hash = '', contract_input_hash = '', "
         "contract_hash = '', signature = '', signer = '', updated_at = ? WHERE project_root = ? "

@@ -31,8 +31,7 @@ struct VerifyWorkspace {
   int64_t FilesTotal = 0, FilesChanged = 0, FunctionsTotal = 0, FunctionsAffected = 0;
   int64_t ContractHits = 0, VerdictHits = 0, PendingContracts = 0, Issues = 0;
   int64_t Passing = 0, Warnings = 0, Failed = 0, Pending = 0, NeedsReview = 0;
-  int64_t BasePassing = 0, BaseWarnings = 0, BaseFailed = 0, BasePending = 0,
-          BaseNeedsReview = 0;
+  int64_t BasePassing = 0, BaseWarnings = 0, BaseFailed = 0, BasePending = 0, BaseNeedsReview = 0;
   std::string Error, StartedAt, UpdatedAt, CompletedAt;
 
   // Current counts minus the baseline.

@@ -161,12 +161,13 @@ TEST_F(VerifyWorkspaceTest, ServerSnapshotAgainstLocalGeneration) {
 TEST_F(VerifyWorkspaceTest, SymbolLayeringOverMain) {
   struct Fn {
     const char *id, *file, *state;
-  } main[] = {{"a1", "a.go", "clean"},   {"a2", "a.go", "clean"}, {"b1", "b.go", "clean"},
+  } main[] = {{"a1", "a.go", "clean"},   {"a2", "a.go", "clean"},   {"b1", "b.go", "clean"},
               {"b2", "b.go", "warning"}, {"c1", "c.go", "unknown"}, {"c2", "c.go", "pending_eval"}};
   for (const auto& f : main) {
-    ASSERT_TRUE(db_->Exec("INSERT INTO verify_functions (project_root, symbol_id, file_path, "
-                          "state) VALUES (?, ?, ?, ?)",
-                          root_, f.id, f.file, f.state));
+    ASSERT_TRUE(
+        db_->Exec("INSERT INTO verify_functions (project_root, symbol_id, file_path, "
+                  "state) VALUES (?, ?, ?, ?)",
+                  root_, f.id, f.file, f.state));
   }
   upsert("ws");
   auto seeded = repo().SeedWorkspaceFromMain(root_, "ws");
@@ -189,7 +190,8 @@ TEST_F(VerifyWorkspaceTest, SymbolLayeringOverMain) {
   auto bad = repo().ReplaceWorkspaceFileSymbols(root_, "ws", {"a.go"}, {failing, outside});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "verify workspace symbol x is outside affected files");
-  EXPECT_EQ(queryInt(*db_, "SELECT COUNT(*) FROM verify_workspace_symbols WHERE file_path = 'a.go'"), 2);
+  EXPECT_EQ(
+      queryInt(*db_, "SELECT COUNT(*) FROM verify_workspace_symbols WHERE file_path = 'a.go'"), 2);
   auto none = repo().ReplaceWorkspaceFileSymbols(root_, "ws", {" ", ""}, {failing});
   ASSERT_TRUE(none);
   EXPECT_EQ(none->LocalGeneration, 2);
@@ -210,7 +212,8 @@ TEST_F(VerifyWorkspaceTest, SymbolLayeringOverMain) {
   EXPECT_EQ(c1.size(), 3u);  // the unknown row of a recorded file counts as changed
   auto same = repo().RefreshInheritedSymbolsFromMain(root_, "ws");
   ASSERT_TRUE(same);
-  EXPECT_EQ(queryInt(*db_, "SELECT COUNT(*) FROM verify_workspace_symbols WHERE state = 'clean'"), 1);
+  EXPECT_EQ(queryInt(*db_, "SELECT COUNT(*) FROM verify_workspace_symbols WHERE state = 'clean'"),
+            1);
   ASSERT_TRUE(db_->Exec("DELETE FROM verify_workspace_files"));
   const auto before = repo().GetWorkspace(root_, "ws").value().first.LocalGeneration;
   auto refreshed = repo().RefreshInheritedSymbolsFromMain(root_, "ws");
@@ -225,14 +228,16 @@ TEST_F(VerifyWorkspaceTest, SymbolLayeringOverMain) {
   ASSERT_TRUE(rebased);
   EXPECT_EQ(rebased->Delta(), VerifyWorkspaceDelta{});
   EXPECT_EQ(rebased->BaseRevision, "rev2");
-  EXPECT_EQ(queryInt(*db_, "SELECT COUNT(*) FROM verify_workspace_symbols WHERE code_hash <> ''"), 0);
+  EXPECT_EQ(queryInt(*db_, "SELECT COUNT(*) FROM verify_workspace_symbols WHERE code_hash <> ''"),
+            0);
   auto missing = repo().RebaselineWorkspace(root_, "nope", "r");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "verify workspace nope does not exist");
 }
 
 TEST(VerifyWorkspaceHashesTest, WhatEntersEachHash) {
-  const std::vector<VerifyWorkspaceFile> files = {{"a.go", "AB", false, ""}, {"b.go", "cd", true, ""}};
+  const std::vector<VerifyWorkspaceFile> files = {{"a.go", "AB", false, ""},
+                                                  {"b.go", "cd", true, ""}};
   const auto sym = [](std::string id) {
     VerifyWorkspaceSymbol s;
     s.SymbolID = id;
@@ -387,8 +392,9 @@ TEST_F(VerifyWorkspaceTest, PendingRecordsPageInKeyOrder) {
 
   auto retire = records[0];
   ASSERT_TRUE(repo().RetireUnpushableCacheRecords(root_, {retire}));
-  EXPECT_EQ(queryInt(*db_, "SELECT COUNT(*) FROM verify_cache_records WHERE sync_state = "
-                           "'local_only'"),
+  EXPECT_EQ(queryInt(*db_,
+                     "SELECT COUNT(*) FROM verify_cache_records WHERE sync_state = "
+                     "'local_only'"),
             1);
 }
 

@@ -22,7 +22,8 @@ TEST(CacheKeyTest, KindsAndInvalidSegments) {
       {"verdict", "v2", "a\nb", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(CacheKey(c.kind, c.engine, c.hash), c.want) << c.kind << "|" << c.engine << "|" << c.hash;
+    EXPECT_EQ(CacheKey(c.kind, c.engine, c.hash), c.want)
+        << c.kind << "|" << c.engine << "|" << c.hash;
   }
 }
 

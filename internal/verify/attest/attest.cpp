@@ -119,9 +119,9 @@ std::string Signer::PublicHex() const {
 
 std::pair<std::string, std::string> Signer::SignBase64(std::span<const uint8_t> message) const {
   const auto sig = Sign(message);
-  return {base::Base64Encode(
-              std::string_view(reinterpret_cast<const char*>(sig.data()), sig.size())),
-          PublicHex()};
+  return {
+      base::Base64Encode(std::string_view(reinterpret_cast<const char*>(sig.data()), sig.size())),
+      PublicHex()};
 }
 
 bool Verify(std::string_view publicHex, std::string_view signatureBase64,

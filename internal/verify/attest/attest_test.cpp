@@ -12,7 +12,9 @@
 namespace tessivane::verify::attest {
 namespace {
 
-std::span<const uint8_t> bytes(const Digest& d) { return d; }
+std::span<const uint8_t> bytes(const Digest& d) {
+  return d;
+}
 
 Seed fixedSeed(uint8_t fill) {
   Seed s;
@@ -28,7 +30,10 @@ TEST(CanonicalTest, OrderAndRepeatsDoNotMatterButEmptyAndSeparatorsDo) {
 
   // The count is of distinct items: recompute the digest by hand.
   base::Sha256Hasher h;
-  h.Update(std::string_view("tessivane/verdict-attest/v1\0node\0verified\0" "2\0r1\0r2", 49));
+  h.Update(
+      std::string_view("tessivane/verdict-attest/v1\0node\0verified\0"
+                       "2\0r1\0r2",
+                       49));
   EXPECT_EQ(base, h.Final());
 }
 

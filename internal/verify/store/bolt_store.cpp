@@ -3,12 +3,11 @@
 // while a store or a clear has it open, shared while an import reads it. Within one store a
 // reader-writer mutex keeps readers apart from the writer, as MDB_NOLOCK requires.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <lmdb.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <chrono>
 #include <optional>
@@ -34,7 +33,9 @@ constexpr size_t kInitialMapSize = size_t{1} << 20;
 constexpr const char* kFixedBuckets[] = {"extractions", "verdicts", "specs"};
 constexpr const char* kSideBuckets[] = {"oracle"};
 
-base::Error mdbError(int rc) { return base::Error(mdb_strerror(rc)); }
+base::Error mdbError(int rc) {
+  return base::Error(mdb_strerror(rc));
+}
 
 Status ctxErr(const base::Context& ctx) {
   if (auto e = ctx.Err()) return base::Fail(*e);
@@ -208,8 +209,8 @@ class BoltStore final : public Store {
     return env_->Update([&](MDB_txn* txn) -> Status {
       MDB_dbi dbi;
       if (int rc = openBucket(txn, bucket.c_str(), true, &dbi); rc != 0) {
-        return base::Fail(base::Wrap(mdbError(rc),
-                                     fmt::format("store: side bucket {}", base::Quote(side))));
+        return base::Fail(
+            base::Wrap(mdbError(rc), fmt::format("store: side bucket {}", base::Quote(side))));
       }
       for (const auto& [key, bytes] : blobs) {
         if (key.IsZero()) return base::Fail("store: refusing blob with zero hash key");
@@ -299,8 +300,8 @@ class BoltStore final : public Store {
         }
         auto payload = detail::encodeRecord(rec);
         if (!payload) {
-          return base::Fail(base::Wrap(payload.error(),
-                                       fmt::format("store: encode {} {}", kind, key.Short())));
+          return base::Fail(
+              base::Wrap(payload.error(), fmt::format("store: encode {} {}", kind, key.Short())));
         }
         if (int rc = env_->Put(txn, dbi, key, *payload); rc != 0) {
           return base::Fail(
@@ -371,8 +372,7 @@ Result<int64_t> ImportBoltCache(const base::Context& ctx, const data::DBHandle& 
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
     if (errno == ENOENT) return 0;
-    return base::Fail(
-        base::Wrap(base::PathError("stat", path, errno), "store: stat legacy cache"));
+    return base::Fail(base::Wrap(base::PathError("stat", path, errno), "store: stat legacy cache"));
   }
   const int64_t size = info.st_size;
   const int64_t mtimeNs = int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec;
@@ -400,33 +400,35 @@ Result<int64_t> ImportBoltCache(const base::Context& ctx, const data::DBHandle& 
     };
     for (const auto& src : {Source{"extractions", "extraction"}, Source{"verdicts", "verdict"},
                             Source{"oracle", "blob:oracle"}}) {
-      TRY_STATUS(walkBucket(txn, src.bucket, [&](std::string_view key, std::string_view value) -> Status {
-        TRY_STATUS(ctxErr(ctx));
-        if (key.size() != 32) {
-          return base::Fail(fmt::format("store: legacy {} key has {} bytes", src.kind, key.size()));
-        }
-        Hash h;
-        std::copy(key.begin(), key.end(), h.bytes.begin());
-        std::string payload(value);
-        if (std::string_view(src.kind) == "verdict") {
-          Verdict v;
-          if (auto st = detail::decodeRecord(payload, v); !st) {
-            return base::Fail(base::Wrap(st.error(),
-                                         fmt::format("store: decode legacy verdict {}", h.Short())));
-          }
-          v.BlastRadius = 0;
-          v.UpdatedAt = 0;
-          auto enc = detail::encodeRecord(v);
-          if (!enc) {
-            return base::Fail(base::Wrap(enc.error(),
-                                         fmt::format("store: encode legacy verdict {}", h.Short())));
-          }
-          payload = std::move(*enc);
-        }
-        TRY_STATUS(detail::sqlitePutImmutable(tx, src.kind, payload, false, nullptr, h));
-        ++count;
-        return base::Ok();
-      }));
+      TRY_STATUS(
+          walkBucket(txn, src.bucket, [&](std::string_view key, std::string_view value) -> Status {
+            TRY_STATUS(ctxErr(ctx));
+            if (key.size() != 32) {
+              return base::Fail(
+                  fmt::format("store: legacy {} key has {} bytes", src.kind, key.size()));
+            }
+            Hash h;
+            std::copy(key.begin(), key.end(), h.bytes.begin());
+            std::string payload(value);
+            if (std::string_view(src.kind) == "verdict") {
+              Verdict v;
+              if (auto st = detail::decodeRecord(payload, v); !st) {
+                return base::Fail(base::Wrap(
+                    st.error(), fmt::format("store: decode legacy verdict {}", h.Short())));
+              }
+              v.BlastRadius = 0;
+              v.UpdatedAt = 0;
+              auto enc = detail::encodeRecord(v);
+              if (!enc) {
+                return base::Fail(base::Wrap(
+                    enc.error(), fmt::format("store: encode legacy verdict {}", h.Short())));
+              }
+              payload = std::move(*enc);
+            }
+            TRY_STATUS(detail::sqlitePutImmutable(tx, src.kind, payload, false, nullptr, h));
+            ++count;
+            return base::Ok();
+          }));
     }
     return base::Ok();
   }));
@@ -435,8 +437,7 @@ Result<int64_t> ImportBoltCache(const base::Context& ctx, const data::DBHandle& 
       "imported_at) VALUES (?, ?, ?, ?, ?) ON CONFLICT(source_path) DO UPDATE SET source_size = "
       "excluded.source_size, source_mtime_ns = excluded.source_mtime_ns, records = "
       "excluded.records, imported_at = excluded.imported_at",
-      path, size, mtimeNs, count,
-      base::FormatRFC3339Nano(std::chrono::system_clock::now())));
+      path, size, mtimeNs, count, base::FormatRFC3339Nano(std::chrono::system_clock::now())));
   if (auto st = tx.Commit(); !st) return base::Fail(st.error());
   return count;
 }

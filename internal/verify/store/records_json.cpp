@@ -51,9 +51,7 @@ class Reader {
     if (!j.is_number()) return fail("json: cannot unmarshal into float64");
     out = j.get<double>();
   }
-  void read(const Json& j, base::OrderedJson& out) {
-    out = base::OrderedJson::parse(j.dump());
-  }
+  void read(const Json& j, base::OrderedJson& out) { out = base::OrderedJson::parse(j.dump()); }
   void read(const Json& j, Hash& out) {
     if (!j.is_array() || j.size() != 32) return fail("json: cannot unmarshal into Hash");
     for (size_t i = 0; i < 32; ++i) {
@@ -83,7 +81,7 @@ class Reader {
     }
   }
   template <typename T>
-    requires requires(Reader& r, const Json& j, T& v) { fields(r, v); }
+  requires requires(Reader& r, const Json& j, T& v) { fields(r, v); }
   void read(const Json& j, T& out) {
     Reader sub(j);
     fields(sub, out);
@@ -112,8 +110,7 @@ void fields(Reader& r, Output& v) {
                                                                               v.ReturnsField);
 }
 void fields(Reader& r, ErrorModel& v) {
-  r("kind", v.Kind)("sentinel", v.Sentinel)("origin", v.Origin)("hops", v.Hops)("raises",
-                                                                                v.Raises);
+  r("kind", v.Kind)("sentinel", v.Sentinel)("origin", v.Origin)("hops", v.Hops)("raises", v.Raises);
 }
 void fields(Reader& r, IOSample& v) {
   r("id", v.ID)("inputs", v.Inputs)("expectedOutput", v.ExpectedOutput)("source", v.Source);
@@ -122,8 +119,12 @@ void fields(Reader& r, Contract& v) {
   r("id", v.ID)("category", v.Category)("claim", v.Claim)("severity", v.Severity)("ioSamples",
                                                                                   v.IOSamples);
 }
-void fields(Reader& r, TypeSpec& v) { r("name", v.Name)("kind", v.Kind)("body", v.Body); }
-void fields(Reader& r, LoopFact& v) { r("bound", v.Bound)("depth", v.Depth); }
+void fields(Reader& r, TypeSpec& v) {
+  r("name", v.Name)("kind", v.Kind)("body", v.Body);
+}
+void fields(Reader& r, LoopFact& v) {
+  r("bound", v.Bound)("depth", v.Depth);
+}
 void fields(Reader& r, PerfSummary& v) {
   r("time", v.Time)("space", v.Space)("loops", v.Loops)("recursion", v.Recursion)(
       "termination", v.Termination)("chainDepth", v.ChainDepth);
@@ -135,7 +136,9 @@ void fields(Reader& r, FieldFact& v) {
 void fields(Reader& r, GlobalFact& v) {
   r("name", v.Name)("access", v.Access)("sync", v.Sync)("value", v.Value);
 }
-void fields(Reader& r, LocalFact& v) { r("name", v.Name)("type", v.Type)("nullable", v.Nullable); }
+void fields(Reader& r, LocalFact& v) {
+  r("name", v.Name)("type", v.Type)("nullable", v.Nullable);
+}
 void fields(Reader& r, ConcurrencyFacts& v) {
   r("applies", v.Applies)("sync", v.Sync)("spawns", v.Spawns)("awaits", v.Awaits);
 }
@@ -149,10 +152,9 @@ void fields(Reader& r, Spec& v) {
       "concurrency", v.Concurrency)("arity", v.Arity);
 }
 void fields(Reader& r, AllocFacts& v) {
-  r("escapesHeap", v.EscapesHeap)("aliasesParams", v.AliasesParams)("mutatesParams",
-                                                                    v.MutatesParams)(
-      "returnsSharedRef", v.ReturnsSharedRef)("retainsParamRefs", v.RetainsParamRefs)(
-      "freshObject", v.FreshObject)("pointsTo", v.PointsTo);
+  r("escapesHeap", v.EscapesHeap)("aliasesParams", v.AliasesParams)(
+      "mutatesParams", v.MutatesParams)("returnsSharedRef", v.ReturnsSharedRef)(
+      "retainsParamRefs", v.RetainsParamRefs)("freshObject", v.FreshObject)("pointsTo", v.PointsTo);
 }
 void fields(Reader& r, UsageFact& v) {
   r("kind", v.Kind)("operand", v.Operand)("detail", v.Detail);
@@ -160,15 +162,19 @@ void fields(Reader& r, UsageFact& v) {
 void fields(Reader& r, CallFact& v) {
   r("callee", v.Callee)("bounds", v.Bounds)("args", v.Args)("usage", v.Usage);
 }
-void fields(Reader& r, BodyHazard& v) { r("kind", v.Kind)("detail", v.Detail)("span", v.Span); }
-void fields(Reader& r, ArgFact& v) { r("key", v.Key)("origin", v.Origin)("detail", v.Detail); }
+void fields(Reader& r, BodyHazard& v) {
+  r("kind", v.Kind)("detail", v.Detail)("span", v.Span);
+}
+void fields(Reader& r, ArgFact& v) {
+  r("key", v.Key)("origin", v.Origin)("detail", v.Detail);
+}
 void fields(Reader& r, ReceiverFact& v) {
   r("origin", v.Origin)("detail", v.Detail)("awaited", v.Awaited)("member", v.Member);
 }
 void fields(Reader& r, CallSite& v) {
   r("expression", v.Expression)("callee", v.Callee)("line", v.Line)("args", v.Args)(
-      "guard", v.Guard)("awaited", v.Awaited)("checked", v.Checked)("usage", v.Usage)(
-      "receiver", v.Receiver);
+      "guard", v.Guard)("awaited", v.Awaited)("checked", v.Checked)("usage", v.Usage)("receiver",
+                                                                                      v.Receiver);
 }
 void fields(Reader& r, Extraction& v) {
   r("codeHash", v.CodeHash)("spec", v.Spec)("alloc", v.Alloc)("calls", v.Calls)(
@@ -199,10 +205,18 @@ base::Status decode(std::string_view text, T& out) {
 
 }  // namespace
 
-base::Result<std::string> encodeRecord(const Verdict& v) { return base::Marshal(ToJson(v)); }
-base::Result<std::string> encodeRecord(const Extraction& e) { return base::Marshal(ToJson(e)); }
+base::Result<std::string> encodeRecord(const Verdict& v) {
+  return base::Marshal(ToJson(v));
+}
+base::Result<std::string> encodeRecord(const Extraction& e) {
+  return base::Marshal(ToJson(e));
+}
 
-base::Status decodeRecord(std::string_view text, Verdict& out) { return decode(text, out); }
-base::Status decodeRecord(std::string_view text, Extraction& out) { return decode(text, out); }
+base::Status decodeRecord(std::string_view text, Verdict& out) {
+  return decode(text, out);
+}
+base::Status decodeRecord(std::string_view text, Extraction& out) {
+  return decode(text, out);
+}
 
 }  // namespace tessivane::verify::store::detail

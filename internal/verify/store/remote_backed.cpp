@@ -24,8 +24,12 @@ std::string remoteKind(std::string_view kind) {
   return "";
 }
 
-Hash keyOf(const Verdict& v) { return v.NodeHash; }
-Hash keyOf(const Extraction& e) { return e.CodeHash; }
+Hash keyOf(const Verdict& v) {
+  return v.NodeHash;
+}
+Hash keyOf(const Extraction& e) {
+  return e.CodeHash;
+}
 
 class RemoteBacked final : public Store, public RemoteWriter {
  public:
@@ -52,8 +56,7 @@ class RemoteBacked final : public Store, public RemoteWriter {
     if (auto* w = writer()) return w->PutRemoteBlobs(ctx, side, b);
     return base::Ok();
   }
-  Status PutRemoteExtractions(const base::Context& ctx,
-                              const std::vector<Extraction>& l) override {
+  Status PutRemoteExtractions(const base::Context& ctx, const std::vector<Extraction>& l) override {
     if (auto* w = writer()) return w->PutRemoteExtractions(ctx, l);
     return base::Ok();
   }

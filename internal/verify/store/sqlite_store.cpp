@@ -1,3 +1,5 @@
+#include "internal/verify/store/sqlite_store.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
 #include "internal/verify/store/records_json.h"
-#include "internal/verify/store/sqlite_store.h"
 #include "internal/verify/store/store.h"
 
 namespace tessivane::verify::store {
@@ -40,7 +41,9 @@ void divergence(std::string_view kind, std::string_view hash) {
   if (hook) hook(kind, hash);
 }
 
-std::string nowNano() { return base::FormatRFC3339Nano(std::chrono::system_clock::now()); }
+std::string nowNano() {
+  return base::FormatRFC3339Nano(std::chrono::system_clock::now());
+}
 
 Status ctxErr(const base::Context& ctx) {
   if (auto e = ctx.Err()) return base::Fail(*e);
@@ -138,8 +141,8 @@ class SqliteStore final : public Store, public RemoteWriter {
     for (auto& [h, payload] : raw.Found) {
       T v;
       if (auto st = detail::decodeRecord(payload, v); !st) {
-        return base::Fail(base::Wrap(st.error(), fmt::format("store: decode sqlite {} {}", kind,
-                                                              h.Short())));
+        return base::Fail(
+            base::Wrap(st.error(), fmt::format("store: decode sqlite {} {}", kind, h.Short())));
       }
       out.Found.emplace(h, std::move(v));
     }
@@ -154,7 +157,8 @@ class SqliteStore final : public Store, public RemoteWriter {
     ASSIGN_OR_RETURN(auto tx, db_->Begin());
     for (const auto& rec : list) {
       const Hash key = keyOf(rec);
-      if (key.IsZero()) return base::Fail(fmt::format("store: refusing {} with zero hash key", kind));
+      if (key.IsZero())
+        return base::Fail(fmt::format("store: refusing {} with zero hash key", kind));
       auto payload = detail::encodeRecord(rec);
       if (!payload) {
         return base::Fail(base::Wrap(payload.error(),

@@ -21,8 +21,7 @@ using SupersedeFunc = std::function<base::Result<bool>(const std::string& stored
 
 // Payloads of one kind by hash, asked in chunks inside one read transaction.
 base::Result<Lookup<std::string>> sqliteGetPayloads(const base::Context& ctx,
-                                                    const data::DBHandle& db,
-                                                    std::string_view kind,
+                                                    const data::DBHandle& db, std::string_view kind,
                                                     const std::vector<Hash>& hashes);
 
 // Inserts the payload under (kind, key); an identical row is left alone; a differing row is a

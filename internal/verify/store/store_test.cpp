@@ -1,7 +1,7 @@
 #include "internal/verify/store/store.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <lmdb.h>
 #include <sys/stat.h>
 
@@ -125,8 +125,10 @@ TEST_F(StoreTest, SupersedeRules) {
   int wantDivergences = 0;
   for (const auto& c : cases) {
     ASSERT_TRUE(store_->PutVerdicts(ctx_, {c.next})) << c.name;
-    if (c.replaces) status = c.next.Status;
-    else ++wantDivergences;
+    if (c.replaces)
+      status = c.next.Status;
+    else
+      ++wantDivergences;
     auto got = store_->GetVerdicts(ctx_, {hashOf(1)});
     ASSERT_TRUE(got);
     EXPECT_EQ(got->Found[hashOf(1)].Status, status) << c.name;
@@ -176,8 +178,9 @@ TEST_F(StoreTest, FailedBatchesStoreNothing) {
   ASSERT_FALSE(side);
   EXPECT_EQ(side.error().message(), "store: unknown side bucket \"judge\"");
 
-  ASSERT_TRUE(db_->Exec("INSERT INTO verify_cache_records (kind, content_hash, engine_version, "
-                        "payload, payload_hash) VALUES ('verdict', 'x', 'v9', 'p', 'h')"));
+  ASSERT_TRUE(
+      db_->Exec("INSERT INTO verify_cache_records (kind, content_hash, engine_version, "
+                "payload, payload_hash) VALUES ('verdict', 'x', 'v9', 'p', 'h')"));
   auto counts = store_->Counts(ctx_);
   ASSERT_TRUE(counts);
   EXPECT_EQ(*counts, kZeroCounts);
@@ -369,13 +372,11 @@ class RemoteTest : public StoreTest {
     RemoteRecord r;
     r.Payload = std::move(payload);
     r.PayloadHash = base::Sha256Hex(r.Payload);
-    std::tie(r.Signature, r.Signer) = s.SignBase64(attest::canonicalFields(
-        attest::kVerifyCacheDomain, {kind, h.Hex(), "", r.PayloadHash}));
+    std::tie(r.Signature, r.Signer) = s.SignBase64(
+        attest::canonicalFields(attest::kVerifyCacheDomain, {kind, h.Hex(), "", r.PayloadHash}));
     return r;
   }
-  std::string json(const Verdict& v) {
-    return base::Marshal(ToJson(v)).value();
-  }
+  std::string json(const Verdict& v) { return base::Marshal(ToJson(v)).value(); }
   attest::Signer signer_;
 };
 
@@ -395,21 +396,27 @@ TEST_F(RemoteTest, MissesAreFilledOnlyByTrustedAnswers) {
   tampered.Payload = json(verdict(5, "y"));
   tampered.PayloadHash = base::Sha256Hex(tampered.Payload);
   remote->answers = {
-      {remoteKey("verdict", hashOf(2)), signedBy(signer_, "verdict", hashOf(2), json(verdict(2, "remote")))},
+      {remoteKey("verdict", hashOf(2)),
+       signedBy(signer_, "verdict", hashOf(2), json(verdict(2, "remote")))},
       {remoteKey("verdict", hashOf(3)), signedBy(signer_, "verdict", hashOf(3), "not json")},
-      {remoteKey("verdict", hashOf(4)), signedBy(stranger, "verdict", hashOf(4), json(verdict(4, "x")))},
+      {remoteKey("verdict", hashOf(4)),
+       signedBy(stranger, "verdict", hashOf(4), json(verdict(4, "x")))},
       {remoteKey("verdict", hashOf(5)), tampered},
-      {remoteKey("verdict", hashOf(6)), signedBy(signer_, "verdict", hashOf(6), json(verdict(7, "x")))},
-      {remoteKey("verdict", hashOf(9)), signedBy(signer_, "verdict", hashOf(9), json(verdict(9, "x")))},
+      {remoteKey("verdict", hashOf(6)),
+       signedBy(signer_, "verdict", hashOf(6), json(verdict(7, "x")))},
+      {remoteKey("verdict", hashOf(9)),
+       signedBy(signer_, "verdict", hashOf(9), json(verdict(9, "x")))},
   };
-  auto got = wrapped->GetVerdicts(ctx_, {hashOf(1), hashOf(2), hashOf(3), hashOf(4), hashOf(5), hashOf(6)});
+  auto got = wrapped->GetVerdicts(
+      ctx_, {hashOf(1), hashOf(2), hashOf(3), hashOf(4), hashOf(5), hashOf(6)});
   ASSERT_TRUE(got);
   EXPECT_EQ(remote->calls, 1);
   EXPECT_EQ(got->Found[hashOf(1)].Status, "local");
   EXPECT_EQ(got->Found[hashOf(2)].Status, "remote");
   EXPECT_EQ(got->Missing, (std::vector<Hash>{hashOf(3), hashOf(4), hashOf(5), hashOf(6)}));
   EXPECT_EQ(text("SELECT trust_state || '/' || sync_state FROM verify_cache_records WHERE "
-                 "content_hash = '" + hashOf(2).Hex() + "'"),
+                 "content_hash = '" +
+                 hashOf(2).Hex() + "'"),
             "remote/confirmed");
   EXPECT_EQ(count("SELECT COUNT(*) FROM verify_cache_records"), 2);
 
