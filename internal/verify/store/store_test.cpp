@@ -9,6 +9,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/hash.h"
+#include "internal/base/json.h"
 #include "internal/base/temp_dir.h"
 #include "internal/verify/attest/attest.h"
 #include "internal/verify/cacheepoch/cacheepoch.h"
@@ -208,6 +209,41 @@ TEST_F(StoreTest, LookupsSpanChunks) {
   EXPECT_EQ(got->Missing.back(), asked[899]);
 }
 
+TEST_F(StoreTest, RecordsReadBackAsWritten) {
+  auto e = extraction(9, "parse");
+  e.Spec.Output = {.Type = "int", .Nullable = true, .ReturnsParam = "a"};
+  e.Spec.ErrorModel = {.Kind = "returns", .Hops = 2, .Raises = {"E"}};
+  e.Spec.Effects.value = "io,alloc";
+  e.Spec.Contracts = std::vector<Contract>{
+      {.ID = "c",
+       .IOSamples = {{.ID = "s",
+                      .Inputs = {base::OrderedJson::parse("[1,{\"k\":null}]")},
+                      .ExpectedOutput = base::OrderedJson(3)}}}};
+  e.Spec.Perf = {.Time = "O(n)", .Loops = std::vector<LoopFact>{{"n", 1}}, .ChainDepth = 4};
+  e.Spec.Fields = {{.Owner = "T", .Name = "f", .Access = "read"}};
+  e.Spec.Concurrency = {.Applies = true, .Sync = {"mu"}, .Awaits = 1};
+  e.Spec.Arity = {.Known = true, .Min = 1, .Max = 2, .Unbounded = true};
+  e.Spec.Confidence = 0.75;
+  e.Alloc.EscapesHeap = false;
+  e.Alloc.PointsTo = "heap";
+  e.Hazards = {{.Kind = "div", .Span = Span{1, 2, 3, 4}}};
+  e.CallSites = {{.Callee = "g",
+                  .Line = 7,
+                  .Args = {{"0", "param", ""}},
+                  .Receiver = ReceiverFact{.Origin = "self", .Awaited = true}}};
+  e.ReturnsCalls = {"g"};
+  e.Async = true;
+  auto v = verdict(9, "failing");
+  v.Rules[0].SpanHint = Span{5, 6, 7, 8};
+  ASSERT_TRUE(store_->PutExtractions(ctx_, {e}));
+  ASSERT_TRUE(store_->PutVerdicts(ctx_, {v}));
+  auto ge = store_->GetExtractions(ctx_, {hashOf(9)});
+  auto gv = store_->GetVerdicts(ctx_, {hashOf(9)});
+  ASSERT_TRUE(ge && gv);
+  EXPECT_EQ(base::Marshal(ToJson(ge->Found[hashOf(9)])).value(), base::Marshal(ToJson(e)).value());
+  EXPECT_EQ(base::Marshal(ToJson(gv->Found[hashOf(9)])).value(), base::Marshal(ToJson(v)).value());
+}
+
 TEST(BoltStoreTest, LastWriteWinsAndTheMapGrows) {
   base::TempDir dir;
   const auto path = dir.path() + "/nested/verify.db";
@@ -314,6 +350,16 @@ TEST_F(ImportTest, ImportsOncePerFileVersion) {
   EXPECT_EQ(text("SELECT updated_at FROM verify_cache_records WHERE kind = 'verdict'"), updated);
 
   EXPECT_EQ(ImportBoltCache(ctx_, db_, dir_.path() + "/none.db").value(), 0);
+
+  // While a store holds the file, the import gives up after its short wait.
+  ASSERT_TRUE(db_->Exec("DELETE FROM verify_cache_imports"));
+  auto held = Open(path);
+  ASSERT_TRUE(held);
+  auto busy = ImportBoltCache(ctx_, db_, path);
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(busy.error().message().starts_with("store: open legacy cache: "))
+      << busy.error().message();
+  ASSERT_TRUE((*held)->Close());
 }
 
 TEST_F(ImportTest, BadEntriesFailTheWholeImport) {
