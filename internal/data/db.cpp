@@ -61,6 +61,8 @@ Status bindArgs(base::Statement& st, const SqlArgs& args) {
             return st.BindInt64(i, v);
           } else if constexpr (std::is_same_v<V, double>) {
             return st.BindDouble(i, v);
+          } else if constexpr (std::is_same_v<V, SqlBlob>) {
+            return st.BindBlob(i, base::Blob(v.Bytes.data(), v.Bytes.size()));
           } else {
             return st.BindText(i, v);
           }

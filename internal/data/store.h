@@ -18,8 +18,13 @@
 
 namespace tessivane::data {
 
+// Bytes bound as a BLOB (a plain string binds as TEXT).
+struct SqlBlob {
+  std::string Bytes;
+};
+
 // One bound statement argument.
-using SqlArg = std::variant<std::nullptr_t, int64_t, double, std::string>;
+using SqlArg = std::variant<std::nullptr_t, int64_t, double, std::string, SqlBlob>;
 using SqlArgs = std::vector<SqlArg>;
 
 namespace detail {
@@ -34,7 +39,7 @@ SqlArg toSqlArg(const T& v) {
     return static_cast<int64_t>(v);
   } else if constexpr (std::is_floating_point_v<U>) {
     return static_cast<double>(v);
-  } else if constexpr (std::is_same_v<U, SqlArg>) {
+  } else if constexpr (std::is_same_v<U, SqlArg> || std::is_same_v<U, SqlBlob>) {
     return v;
   } else if constexpr (requires {
                          v.has_value();
@@ -66,6 +71,11 @@ class Rows {
   std::string Text(int i) const { return stmt_.Text(i); }
   std::optional<std::string> OptionalText(int i) const { return stmt_.OptionalText(i); }
   std::optional<int64_t> OptionalInt64(int i) const { return stmt_.OptionalInt64(i); }
+  // The column's bytes (a BLOB or TEXT value).
+  std::string Bytes(int i) const {
+    auto b = stmt_.BlobValue(i);
+    return std::string(b.begin(), b.end());
+  }
   int ColumnCount() const { return stmt_.ColumnCount(); }
   base::Statement& statement() { return stmt_; }
 

@@ -1,0 +1,53 @@
+// The verification records the synchronisation exchanges with the back end: signed workspace
+// snapshots and attested cache records, with the checks a received one must pass before it is
+// stored.
+#pragma once
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/data/verify_workspace_repo.h"
+#include "internal/verify/attest/attest.h"
+
+namespace tessivane::cloudsync {
+
+// The verify-cache key of a record, with "v2" for a blank engine version.
+std::string WireCacheKey(std::string_view kind, std::string_view engineVersion,
+                         std::string_view contentHash);
+
+// The snapshot of a workspace row (root and worktree path blanked) with its files and symbols,
+// its summary hash signed over the snapshot statement and, when the symbols carry display
+// details, the details hash signed too.
+data::VerifyWorkspaceSyncSnapshot SignVerifyWorkspaceSnapshot(
+    const std::vector<data::VerifyWorkspaceFile>& files,
+    const std::vector<data::VerifyWorkspaceSymbol>& symbols, const verify::attest::Signer& signer,
+    data::VerifyWorkspace row);
+
+// The workspace-symbol statement of one symbol of a workspace.
+verify::attest::Digest WorkspaceSymbolDigest(std::string_view workspaceID,
+                                             const data::VerifyWorkspaceSymbol& s);
+
+// Checks a received snapshot against its item key: identity, recomputed hashes, and signatures.
+// Only a signer in `trustedSigners` (public keys in hexadecimal) is believed: the key a snapshot
+// names for itself proves nothing.
+base::Status CheckVerifyWorkspaceSnapshot(std::string_view key,
+                                          const data::VerifyWorkspaceSyncSnapshot& snapshot,
+                                          const std::set<std::string>& trustedSigners);
+
+// The cache attestation statement of a record.
+verify::attest::Digest VerifyCacheDigest(const data::VerifyCacheRecord& r);
+
+// Checks a received cache record against its item key: identity, payload hash, and a cache
+// attestation by a trusted signer.
+base::Status CheckVerifyCacheRecord(std::string_view key, const data::VerifyCacheRecord& r,
+                                    const std::set<std::string>& trustedSigners);
+
+// Checks and stores a received cache record as "server"/"confirmed".
+base::Status ApplyVerifyCacheRecord(const data::VerifyWorkspaceRepo& repo, std::string_view root,
+                                    std::string_view key, data::VerifyCacheRecord r,
+                                    const std::set<std::string>& trustedSigners);
+
+}  // namespace tessivane::cloudsync
