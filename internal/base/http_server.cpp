@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -763,6 +764,12 @@ struct HttpServer::Impl {
         continue;
       }
       retry_ms = 0;
+      // Small writes (a streamed event) go out at once instead of waiting for the peer's
+      // delayed acknowledgement of the previous one.
+      if (options.unix_socket_path.empty()) {
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      }
       if (active.load() >= options.max_connections || !StartConnection(fd)) Refuse(fd, refused);
     }
     for (const auto& r : refused) ::close(r.fd);
