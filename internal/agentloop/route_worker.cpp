@@ -86,6 +86,7 @@ std::string routeWorkerScript() {
 
 class RouteWorker::Impl {
  public:
+  explicit Impl(std::string script) : script_(std::move(script)) {}
   ~Impl() { Stop(); }
 
   base::Result<nlohmann::json> Call(const base::Context& ctx, nlohmann::json request,
@@ -114,7 +115,7 @@ class RouteWorker::Impl {
 
  private:
   base::Status Start(const base::Context& ctx) {
-    const std::string script = routeWorkerScript();
+    const std::string script = script_.empty() ? routeWorkerScript() : script_;
     if (script.empty())
       return base::Fail("route functions need the route worker script route_worker.js");
     ASSIGN_OR_RETURN(auto node, base::LookPath("node"));
@@ -175,6 +176,7 @@ class RouteWorker::Impl {
     pipe_.reset();
   }
 
+  const std::string script_;
   std::mutex callMu_;
   std::optional<base::Process> proc_;
   std::shared_ptr<Pipe> pipe_;
@@ -191,7 +193,8 @@ RouteWorker& RouteWorker::Shared() {
   return *w;
 }
 
-RouteWorker::RouteWorker() : impl_(std::make_unique<Impl>()) {}
+RouteWorker::RouteWorker() : impl_(std::make_unique<Impl>("")) {}
+RouteWorker::RouteWorker(std::string script) : impl_(std::make_unique<Impl>(std::move(script))) {}
 RouteWorker::~RouteWorker() = default;
 
 base::Result<nlohmann::json> RouteWorker::Call(const base::Context& ctx, nlohmann::json request,

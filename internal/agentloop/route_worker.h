@@ -20,6 +20,8 @@ class RouteWorker {
   static RouteWorker& Shared();
 
   RouteWorker();
+  // A worker that runs the given script instead of the one routeWorkerScript finds.
+  explicit RouteWorker(std::string script);
   ~RouteWorker();
   RouteWorker(const RouteWorker&) = delete;
   RouteWorker& operator=(const RouteWorker&) = delete;
