@@ -28,10 +28,10 @@ TEST(RouteEval, ClampHeadTail) {
   // A cut never splits a character.
   std::string wide;
   for (int i = 0; i < 40; ++i) wide += "é";
-  const std::string w = clampHeadTail(wide, 59);
-  EXPECT_LE(w.size(), 59u);
-  EXPECT_EQ(w.substr(0, 20), std::string("éééééééééé"));
-  EXPECT_TRUE(w.ends_with("é"));
+  const std::string w = clampHeadTail(wide, 61);
+  EXPECT_LE(w.size(), 61u);
+  EXPECT_TRUE(w.starts_with("éééééééééé\n…")) << w;
+  EXPECT_TRUE(w.ends_with("\n" + std::string("ééééééééééé"))) << w;
 }
 
 TEST(RouteEval, RouteContext) {
