@@ -5,12 +5,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 
 #include "internal/agentloop/codec.h"
 #include "internal/agentloop/engine.h"
 #include "internal/agentloop/flow_guards.h"
 #include "internal/agentloop/readonly_workspace.h"
+#include "internal/agentloop/route_eval.h"
 #include "internal/agentloop/route_functions.h"
 #include "internal/base/files.h"
 #include "internal/base/filepath.h"
@@ -192,6 +196,115 @@ base::Result<bool> Engine::evaluateRoute(const base::Context& ctx, const NodePtr
         .Route = rec});
   if (cause) return base::Fail(makeRouteEvaluationError(e.From, e.To, kind, *cause));
   return result;
+}
+
+// ---- the route-script runner ----
+
+namespace {
+
+constexpr size_t kScriptOutputCap = 64 * 1024;
+
+std::pair<RouteScriptResult, std::optional<base::Error>> ScriptFailure(RouteScriptResult res,
+                                                                       std::string text) {
+  return {std::move(res), base::Error(std::move(text))};
+}
+
+}  // namespace
+
+RouteScriptFunc newRouteScriptRunner(std::string run_dir) {
+  return [run_dir](const base::Context& ctx, Engine& e, const RouteScriptRequest& req)
+             -> std::pair<RouteScriptResult, std::optional<base::Error>> {
+    RouteScriptResult res;
+    if (run_dir.empty())
+      return ScriptFailure(res, "route scripts need the run folder for their temp directory");
+    const int timeout_s = req.Script.TimeoutS <= 0 ? 30 : std::min(req.Script.TimeoutS, 300);
+
+    std::string ctx_path = base::filepath::Join({run_dir, "route-context-XXXXXX.json"});
+    const int fd = ::mkstemps(ctx_path.data(), 5);
+    if (fd < 0)
+      return ScriptFailure(res, std::string("could not write the route context file: ") +
+                                    std::strerror(errno));
+    ::close(fd);
+    struct Remove {
+      std::string path;
+      ~Remove() { ::unlink(path.c_str()); }
+    } remove{ctx_path};
+    if (auto st = base::WriteFile(ctx_path, req.Context); !st)
+      return ScriptFailure(res, "could not write the route context file: " + st.error().message());
+
+    const std::string confine = "route script could not run read-only: ";
+    auto ro = BeginReadOnlyWorkspace(e.Workdir);
+    if (!ro)
+      return ScriptFailure(res, confine + "could not establish an isolated read-only workspace: " +
+                                    ro.error().message());
+    std::error_code ec;
+    const std::string tmp = base::filepath::Join({run_dir, "tmp"});
+    std::filesystem::create_directories(tmp, ec);
+    auto tmp_dir = ro->AllowWritableDir(tmp);
+    if (!tmp_dir) return ScriptFailure(res, confine + tmp_dir.error().message());
+    auto workdir = ResolveWorkspaceWorkdir(ro->workdir(), req.Script.Dir);
+    if (!workdir) return ScriptFailure(res, confine + workdir.error().message());
+    auto program = base::LookPath(req.Script.Cmd);
+    if (!program) return ScriptFailure(res, "route script failed to start: " + program.error().message());
+    std::vector<std::string> texts = {*program};
+    texts.insert(texts.end(), req.Script.Args.begin(), req.Script.Args.end());
+    if (auto st = ro->RejectSourceReferences(texts); !st)
+      return ScriptFailure(res, confine + st.error().message());
+
+    WorkspaceCommand wc;
+    wc.command.path = *program;
+    wc.command.args = req.Script.Args;
+    wc.command.dir = *workdir;
+    std::vector<std::string> env;
+    for (char** v = environ; v && *v; ++v) {
+      std::string_view kv(*v);
+      if (kv.starts_with("GIT_DIR=") || kv.starts_with("GIT_WORK_TREE=") ||
+          kv.starts_with("GIT_INDEX_FILE="))
+        continue;
+      env.emplace_back(kv);
+    }
+    env.push_back("TESSIVANE_ROUTE_CONTEXT=" + ctx_path);
+    env.push_back("TESSIVANE_TMP_DIR=" + *tmp_dir);
+    env.push_back("TMPDIR=" + *tmp_dir);
+    wc.command.env = std::move(env);
+    wc.command.stdout_output.limit = kScriptOutputCap;
+    wc.command.stderr_output.limit = kScriptOutputCap;
+    if (auto st = ro->ConstrainCommand(wc); !st)
+      return ScriptFailure(res, confine + st.error().message());
+
+    auto [tctx, cancel] = base::Context::WithTimeout(ctx, std::chrono::seconds(timeout_s));
+    auto ran = RunWorkspaceCommand(tctx, std::move(wc));
+    cancel();
+    if (ctx.Done()) return {res, *ctx.Err()};
+    if (!ran) {
+      if (const auto* partial = base::PartialResult(ran.error())) {
+        res.Stdout = partial->out;
+        res.Stderr = partial->err;
+      }
+      if (tctx.Done())
+        return ScriptFailure(res, "route script timed out after " + std::to_string(timeout_s) + "s");
+      if (ran.error().As<base::StartErrorDetail>())
+        return ScriptFailure(res, "route script failed to start: " + ran.error().message());
+      return ScriptFailure(res, confine + ran.error().message());
+    }
+    res.ExitCode = ran->signal != 0 ? -1 : ran->exit_code;
+    res.Stdout = ran->out;
+    res.Stderr = ran->err;
+    auto writes = ro->AttemptedWrites();
+    if (!writes)
+      return ScriptFailure(res, "could not verify the route script's read-only workspace delta: " +
+                                    writes.error().message());
+    if (!writes->empty()) {
+      std::vector<std::string> shown(writes->begin(),
+                                     writes->begin() + std::min<size_t>(writes->size(), 5));
+      return ScriptFailure(
+          res, "read-only route script attempted to modify " + std::to_string(writes->size()) +
+                   " workspace path(s) (" + base::Join(std::span<const std::string>(shown), ", ") +
+                   "); its changes were discarded — write intermediate files to $TESSIVANE_TMP_DIR");
+    }
+    if (ran->signal != 0) return ScriptFailure(res, "route script was killed by a signal");
+    return {res, std::nullopt};
+  };
 }
 
 }  // namespace tessivane::agentloop

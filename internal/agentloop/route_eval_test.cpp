@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/agentloop/engine_util_test.h"
+#include "internal/agentloop/route_eval.h"
+#include "internal/base/temp_dir.h"
 
 namespace tessivane::agentloop {
 namespace {
@@ -110,6 +112,43 @@ TEST(RouteEval, ScriptExitCodesAndUnknownKinds) {
       EXPECT_EQ(rec->SourceSHA256, "");
     }
   }
+}
+
+TEST(RouteEval, ScriptRunnerRunsReadOnlyWithTheContextFile) {
+  EngineFixture f;
+  base::TempDir ws("route-ws-"), run("route-run-");
+  ws.Write("flag.txt", "on\n");
+  auto cfg = f.MakeConfig();
+  cfg.Workdir = ws.path();
+  auto e = *New(std::move(cfg));
+  auto runner = newRouteScriptRunner(run.path());
+  struct Case {
+    std::string script;
+    int exit;
+    std::string err;
+  };
+  const Case cases[] = {
+      {R"(grep -q '"passed":true' "$TESSIVANE_ROUTE_CONTEXT" && test -f flag.txt)", 0, ""},
+      {R"(grep -q '"passed":false' "$TESSIVANE_ROUTE_CONTEXT")", 1, ""},
+      {"echo x > new.txt; echo t > \"$TESSIVANE_TMP_DIR/scratch\"", 0,
+       "read-only route script attempted to modify 1 workspace path(s) (new.txt); its changes were "
+       "discarded — write intermediate files to $TESSIVANE_TMP_DIR"},
+  };
+  for (const auto& c : cases) {
+    RouteScriptRequest req{.NodeID = "a", .From = "a", .To = "b",
+                           .Script = RouteScriptSpec{.Cmd = "sh", .Args = {"-c", c.script}},
+                           .Context = R"({"step":"a","passed":true})"};
+    auto [res, err] = runner(base::Context::Background(), *e, req);
+    if (err && err->message().find("confinement is unavailable") != std::string::npos)
+      GTEST_SKIP() << "confinement unavailable here";
+    EXPECT_EQ(res.ExitCode, c.exit) << c.script << " " << res.Stderr;
+    EXPECT_EQ(err ? err->message() : "", c.err) << c.script;
+  }
+  EXPECT_FALSE(std::filesystem::exists(ws.Join("new.txt")));
+  EXPECT_TRUE(base::ReadFile(run.Join("tmp/scratch")).has_value());
+  // The context files are removed again.
+  for (const auto& entry : std::filesystem::directory_iterator(run.path()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("route-context-"));
 }
 
 }  // namespace
