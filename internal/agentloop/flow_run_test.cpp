@@ -150,6 +150,57 @@ TEST(FlowRun, HaltsAndStrands) {
   }
 }
 
+TEST(FlowRun, TieBreakRetryStepAndResumeOfAVanishedNode) {
+  {
+    // Both guards hold: the lower target id wins, and a fail node with no recorded failure says so.
+    EngineFixture f;
+    f.executors->Register("action", std::make_shared<ScriptedStep>(0, ""));
+    auto e = *New(f.MakeConfig());
+    Build(*e->Graph, {"start:start", "a:action", "done:end", "bad:fail"},
+          {{"start", "a"}, {"a", "done"}, {"a", "bad", "dependency", "passed"}});
+    ASSERT_TRUE(e->ConfirmFlow(kBg).has_value());
+    ASSERT_FALSE(e->RunFlow(kBg).has_value());
+    EXPECT_EQ(Details(e->EventLog(), "run_failed"), std::vector<std::string>{"flow reached failure terminal bad"});
+    EXPECT_EQ(e->Graph->Node("bad")->LastErr, "flow reached a failure terminal");
+  }
+  {
+    // The retry step jumps back to the failed step of its task without consulting its edges.
+    EngineFixture f;
+    auto step = std::make_shared<ScriptedStep>(1, "compile error");
+    f.executors->Register("action", step);
+    f.executors->Register("retry", std::make_shared<ScriptedStep>(0, ""));
+    auto e = *New(f.MakeConfig());
+    Build(*e->Graph, {"start:start", "t1.build:action", "t1.retry-failed-step:retry", "done:end", "bad:fail"},
+          {{"start", "t1.build"}, {"t1.build", "done"}, {"t1.build", "t1.retry-failed-step", "on_failure"},
+           {"t1.retry-failed-step", "bad"}});
+    { auto cst = e->ConfirmFlow(kBg); ASSERT_TRUE(cst.has_value()) << cst.error().message(); }
+    auto st = e->RunFlow(kBg);
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    EXPECT_EQ(step->runs["t1.build"], 2);
+    const auto taken = Details(e->EventLog(), "flow_edge_taken");
+    EXPECT_NE(std::find(taken.begin(), taken.end(),
+                        "t1.retry-failed-step -> t1.build [retry the failed step]"),
+              taken.end());
+    EXPECT_TRUE(Details(e->EventLog(), "recovery_cycle").empty());
+  }
+  {
+    // A saved position on a node that no longer exists starts over.
+    EngineFixture f;
+    f.executors->Register("action", std::make_shared<ScriptedStep>(0, ""));
+    auto e = *New(f.MakeConfig());
+    Build(*e->Graph, {"start:start", "a:action", "done:end", "bad:fail"},
+          {{"start", "a"}, {"a", "done"}, {"a", "bad", "on_failure"}});
+    FlowContext fc;
+    fc.Visits["gone"] = 4;
+    e->storeFlowState("gone", fc);
+    ASSERT_TRUE(e->ConfirmFlow(kBg).has_value());
+    ASSERT_TRUE(e->RunFlow(kBg).has_value());
+    EXPECT_EQ(Details(e->EventLog(), "flow_resumed"),
+              std::vector<std::string>{"saved resume node \"gone\" no longer exists; restarting from start"});
+    EXPECT_EQ(Details(e->EventLog(), "run_done").size(), 1u);
+  }
+}
+
 TEST(FlowRun, RefusesWithoutConfirmationOrWithAnInvalidGraph) {
   EngineFixture f;
   auto e = *New(f.MakeConfig());
