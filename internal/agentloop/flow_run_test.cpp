@@ -5,6 +5,7 @@
 
 #include "internal/agentloop/compact.h"
 #include "internal/agentloop/engine_util_test.h"
+#include "internal/llm/llm.h"
 
 namespace tessivane::agentloop {
 namespace {
@@ -198,6 +199,59 @@ TEST(FlowRun, TieBreakRetryStepAndResumeOfAVanishedNode) {
     EXPECT_EQ(Details(e->EventLog(), "flow_resumed"),
               std::vector<std::string>{"saved resume node \"gone\" no longer exists; restarting from start"});
     EXPECT_EQ(Details(e->EventLog(), "run_done").size(), 1u);
+  }
+}
+
+// A node refused by policy waits for a person; an answer enters it again, giving up fails the run.
+TEST(FlowRun, PolicyRefusalWaitsForAPerson) {
+  for (bool give_up : {false, true}) {
+    EngineFixture f;
+    std::atomic<int> runs{0};
+    f.executors->Register("action", std::make_shared<FuncExecutor>([&](const base::Context&, ExecContext& ec) -> base::Status {
+      if (runs.fetch_add(1) == 0) {
+        llm::PolicyConflictError pc;
+        pc.Rule = "no-network";
+        pc.Reason = "curl is blocked";
+        return base::Fail(pc.ToError());
+      }
+      ec.Node->Status = StatusPassed;
+      return base::Ok();
+    }));
+    auto cfg = f.MakeConfig();
+    cfg.GuidanceOnExhaustion = true;
+    auto e = *New(std::move(cfg));
+    Build(*e->Graph, {"start:start", "a:action", "done:end", "bad:fail"},
+          {{"start", "a"}, {"a", "done"}, {"a", "bad", "on_failure"}});
+    ASSERT_TRUE(e->ConfirmFlow(kBg).has_value());
+    base::Status result;
+    std::thread walk([&] { result = e->RunFlow(kBg); });
+    auto [wait, cancel] = base::Context::WithTimeout(kBg, std::chrono::seconds(60));
+    while (true) {
+      auto ev = e->Events()->Recv(wait);
+      if (!ev) {
+        (void)e->Pause(kBg);
+        walk.join();
+        FAIL() << "the walk never waited for a person";
+      }
+      if (ev->Type == "awaiting_policy_decision") {
+        EXPECT_EQ(ev->Detail, "policy conflict: blocked by no-network: curl is blocked");
+        break;
+      }
+    }
+    cancel();
+    const bool answered = give_up ? e->GiveUp().has_value() : e->ProvideGuidance("use the mirror").has_value();
+    walk.join();
+    ASSERT_TRUE(answered);
+    if (give_up) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_TRUE(base::Is(result.error(), ErrRunFailed()));
+      EXPECT_EQ(runs.load(), 1);
+    } else {
+      ASSERT_TRUE(result.has_value()) << result.error().message();
+      EXPECT_EQ(runs.load(), 2);
+      EXPECT_EQ(e->FlowContextCopy(), std::nullopt);
+      EXPECT_EQ(Details(e->EventLog(), "run_done").size(), 1u);
+    }
   }
 }
 
