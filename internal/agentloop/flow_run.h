@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -68,15 +69,15 @@ base::Status validateDecisionNodeConfig(const NodeYAML& node);
 const std::map<std::string, std::string>& DecisionFacts();
 
 // ---- route validation ----
-// The checks a host supplies for strict validation.
-struct StrictValidation {
-  std::function<base::Status(RouteScriptSpec)> CheckRouteScript;
-};
-base::Status validateRouteEvaluators(const LoopSpec& spec, const StrictValidation& opts);
+// The host's check of a route script's command (the CheckRouteScript of strict validation): an
+// error when the host would not run it. May be empty.
+using CheckRouteScriptFunc = std::function<base::Status(RouteScriptSpec)>;
+base::Status validateRouteEvaluators(const LoopSpec& spec, const CheckRouteScriptFunc& check_script);
 base::Status checkRouteEvaluatorsSnapshot(const flowSnapshot& s);
 base::Status checkRouteEdgeStructure(const Edge& e, std::string_view from_kind,
                                      std::string_view to_kind);
-base::Status checkRouteEvaluatorConfig(const RouteEvaluator& r, const StrictValidation& opts);
+base::Status checkRouteEvaluatorConfig(const RouteEvaluator& r,
+                                       const CheckRouteScriptFunc& check_script);
 base::Status checkRouteScriptSpec(std::string_view cmd, const std::vector<std::string>& args,
                                   std::string_view dir, int timeout_s);
 base::Status checkRouteOtherwise(const std::vector<Edge>& edges);

@@ -496,13 +496,14 @@ base::Status checkRouteScriptSpec(std::string_view cmd, const std::vector<std::s
   return base::Ok();
 }
 
-base::Status checkRouteEvaluatorConfig(const RouteEvaluator& r, const StrictValidation& opts) {
+base::Status checkRouteEvaluatorConfig(const RouteEvaluator& r,
+                                       const CheckRouteScriptFunc& check_script) {
   if (r.Kind == RouteKindScript) {
     if (!base::TrimSpace(r.Function).empty())
       return base::Fail("a script route must not carry a function");
     RouteScriptSpec spec = r.Script ? *r.Script : RouteScriptSpec{};
     TRY_STATUS(checkRouteScriptSpec(spec.Cmd, spec.Args, spec.Dir, spec.TimeoutS));
-    if (opts.CheckRouteScript) return opts.CheckRouteScript(spec);
+    if (check_script) return check_script(spec);
     return base::Ok();
   }
   if (r.Kind == RouteKindFunction) {
@@ -555,7 +556,7 @@ base::Error RouteEdgeErr(const Edge& e, const base::Error& cause) {
 }
 }  // namespace
 
-base::Status validateRouteEvaluators(const LoopSpec& spec, const StrictValidation& opts) {
+base::Status validateRouteEvaluators(const LoopSpec& spec, const CheckRouteScriptFunc& check_script) {
   std::map<std::string, std::string> kinds;
   bool flow = spec.Mode == "flow";
   for (const auto& n : spec.Nodes) {
@@ -573,7 +574,7 @@ base::Status validateRouteEvaluators(const LoopSpec& spec, const StrictValidatio
                         ": route evaluators run only in flow graphs (a graph with Start and Done)");
     if (auto st = checkRouteEdgeStructure(e, kindOf(e.From), kindOf(e.To)); !st)
       return base::Fail(RouteEdgeErr(e, st.error()));
-    if (auto st = checkRouteEvaluatorConfig(*e.Route, opts); !st)
+    if (auto st = checkRouteEvaluatorConfig(*e.Route, check_script); !st)
       return base::Fail(RouteEdgeErr(e, st.error()));
   }
   return checkRouteOtherwise(spec.Edges);

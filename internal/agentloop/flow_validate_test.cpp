@@ -186,6 +186,21 @@ TEST(FlowValidate, RouteEvaluators) {
   EXPECT_EQ(validateRouteEvaluators(spec, {}).error().message(),
             "agentloop: route on edge a -> b: route evaluators run only in flow graphs (a graph with "
             "Start and Done)");
+  // In a flow the settings are checked too: the host's command check, and the compile rules.
+  spec.Mode = "flow";
+  spec.Edges = {{.From = "a", .To = "b", .Type = "dependency",
+                 .Route = std::make_shared<RouteEvaluator>(RouteEvaluator{
+                     .Kind = "script", .Script = std::make_shared<RouteScriptSpec>(RouteScriptSpec{.Cmd = "curl"})})},
+                {.From = "a", .To = "b", .Type = "data"}};
+  auto block = [](RouteScriptSpec s) -> base::Status {
+    return base::Fail("guardian blocked route script: " + s.Cmd);
+  };
+  EXPECT_EQ(validateRouteEvaluators(spec, block).error().message(),
+            "agentloop: route on edge a -> b: guardian blocked route script: curl");
+  EXPECT_TRUE(validateRouteEvaluators(spec, {}).has_value());
+  spec.Edges[0].Route = Fn("c => true" + std::string(8193 - 9, ' '));
+  EXPECT_EQ(validateRouteEvaluators(spec, {}).error().message(),
+            "agentloop: route on edge a -> b: route function is 8193 bytes; the limit is 8 KiB");
 }
 
 TEST(FlowValidate, RouteScriptSettings) {

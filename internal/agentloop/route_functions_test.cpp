@@ -89,6 +89,14 @@ TEST(RouteFunctions, Evaluation) {
       {"(ctx) => Function('return true')()", false, "route function threw: TypeError: Function is unavailable in a route function"},
       {"(ctx) => 'a'.repeat(1048577) === ''", false, "route function threw: RangeError: String.prototype.repeat would build 1048577 characters"},
       {"(ctx) => 'a'.repeat(1048576).length === 1048576", true, ""},
+      {"(ctx) => new RegExp('(a+)+' + '$').test('a'.repeat(40) + 'b') === false", true, ""},
+      {"(ctx) => Array(1048576).length === 1048576", true, ""},
+      {"(ctx) => Array(1048577).length > 0", false,
+       "route function threw: RangeError: Array(1048577) over 1048577 elements exceeds the route function limit of 1048576"},
+      {"(ctx) => { const a: any[] = [1]; a.push(a); return a.join('-') === '1-'; }", true, ""},
+      {"(ctx) => Proxy === undefined", false, ""},
+      {"(ctx) => new Uint8Array(4).length === 4", false, "route function threw: TypeError: Uint8Array is unavailable in a route function"},
+      {"(ctx) => { const o: any = {}; o.self = o; console.log(o); return true; }", true, ""},
   };
   for (const auto& c : cases) {
     auto got = EvalSource(c.src);

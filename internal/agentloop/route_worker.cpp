@@ -122,7 +122,10 @@ class RouteWorker::Impl {
     auto pipe = std::make_shared<Pipe>();
     base::Command cmd;
     cmd.path = node;
-    cmd.args = {"--max-old-space-size=256", script};
+    // Regular expressions that backtrack too much fall back to the engine's linear matcher, so no
+    // pattern built at run time can stall a match.
+    cmd.args = {"--max-old-space-size=256",
+                "--enable-experimental-regexp-engine-on-excessive-backtracks", script};
     cmd.stdin_input = base::Input::Pipe();
     cmd.stdout_output.keep = false;
     cmd.stdout_output.on_chunk = [pipe](std::string_view chunk) { pipe->Feed(chunk); };
