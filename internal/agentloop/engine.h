@@ -276,8 +276,7 @@ class Engine {
 
   // ---- route evaluation ----
   base::Result<bool> evaluateRoute(const base::Context& ctx, const NodePtr& node,
-                                   const FlowContext* fc, const std::string& guard,
-                                   const Edge& e);
+                                   const FlowContext* fc, const std::string& guard, const Edge& e);
   base::Result<std::string> routeContextJSON(const NodePtr& node, const FlowContext* fc,
                                              const Edge& e);
   base::Result<bool> runRouteScript(const base::Context& ctx, const NodePtr& node,

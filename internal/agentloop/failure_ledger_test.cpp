@@ -25,8 +25,9 @@ TEST(FailureLedger, AppendsNumbersAndMarksRepeats) {
   const auto blocks = splitFailureLedgerBlocks(Ledger(*e));
   ASSERT_EQ(blocks.size(), 3u);
   EXPECT_EQ(blocks[1], "--- attempt 2 · lint ---\nassertion failed: want 3, got 2");
-  EXPECT_TRUE(blocks[2].starts_with("--- attempt 3 · test ---\nREPEAT FAILURE (seen 2×): a previous "
-                                    "attempt hit this exact failure"))
+  EXPECT_TRUE(
+      blocks[2].starts_with("--- attempt 3 · test ---\nREPEAT FAILURE (seen 2×): a previous "
+                            "attempt hit this exact failure"))
       << blocks[2];
   EXPECT_EQ(testing::Details(e->EventLog(), "repeat_failure").size(), 1u);
   EXPECT_TRUE(e->BlackboardValue("flow:last_failure_hash").get<std::string>().starts_with("test|"));

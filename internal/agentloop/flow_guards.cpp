@@ -7,7 +7,9 @@
 namespace tessivane::agentloop {
 namespace {
 
-std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
+std::string Trim(std::string_view s) {
+  return std::string(base::TrimSpace(s));
+}
 
 std::vector<std::string_view> SplitAll(std::string_view s, std::string_view sep) {
   std::vector<std::string_view> out;
@@ -59,11 +61,19 @@ bool Compare(int64_t c, std::string_view op, int64_t n) {
 }  // namespace
 
 const std::set<std::string>& knownErrClasses() {
-  static const std::set<std::string> classes = {
-      "transient",     "overflow",          "deterministic",           "default",
-      "output_protocol", "rule_violation",  "coverage_gap",            "stale_index",
-      "unsupported_language", "verification_unavailable", "oracle_error", "invalid_attestation",
-      "environment"};
+  static const std::set<std::string> classes = {"transient",
+                                                "overflow",
+                                                "deterministic",
+                                                "default",
+                                                "output_protocol",
+                                                "rule_violation",
+                                                "coverage_gap",
+                                                "stale_index",
+                                                "unsupported_language",
+                                                "verification_unavailable",
+                                                "oracle_error",
+                                                "invalid_attestation",
+                                                "environment"};
   return classes;
 }
 
@@ -155,8 +165,8 @@ GuardOpClause parseDecisionClause(std::string_view clause) {
   auto rest = base::TrimSpace(c.substr(8));
   if (!rest.starts_with("==") && !rest.starts_with("!=")) {
     out.err = base::Error("agentloop: guard " + base::Quote(c) +
-                          " must compare `decision` with == or != against " +
-                          base::Quote("match") + " or " + base::Quote("default"));
+                          " must compare `decision` with == or != against " + base::Quote("match") +
+                          " or " + base::Quote("default"));
     return out;
   }
   out.op = std::string(rest.substr(0, 2));

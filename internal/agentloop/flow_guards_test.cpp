@@ -8,9 +8,11 @@ namespace {
 TEST(FlowGuards, EffectiveGuardByEdgeType) {
   EXPECT_EQ(effectiveGuard(Edge{.From = "a", .To = "b", .Type = "on_failure"}), "failed");
   EXPECT_EQ(effectiveGuard(Edge{.From = "a", .To = "b", .Type = "dependency"}), "passed");
-  EXPECT_EQ(effectiveGuard(Edge{.From = "a", .To = "b", .Type = "data", .Condition = "  "}), "passed");
-  EXPECT_EQ(effectiveGuard(Edge{.From = "a", .To = "b", .Type = "on_failure", .Condition = " always "}),
-            "always");
+  EXPECT_EQ(effectiveGuard(Edge{.From = "a", .To = "b", .Type = "data", .Condition = "  "}),
+            "passed");
+  EXPECT_EQ(
+      effectiveGuard(Edge{.From = "a", .To = "b", .Type = "on_failure", .Condition = " always "}),
+      "always");
 }
 
 TEST(FlowGuards, Evaluation) {
@@ -23,7 +25,9 @@ TEST(FlowGuards, Evaluation) {
   const GuardInputs passed{.status = "passed", .visits = 1, .class_visits = 1};
   const GuardInputs skipped{.status = "skipped", .visits = 1, .class_visits = 1};
   const GuardInputs running{.status = "running", .visits = 1};
-  auto failed = [](int64_t v) { return GuardInputs{.status = "failed", .visits = v, .class_visits = v}; };
+  auto failed = [](int64_t v) {
+    return GuardInputs{.status = "failed", .visits = v, .class_visits = v};
+  };
   const Case cases[] = {
       {"passed", skipped, true, ""},
       {"failed", running, false, ""},
@@ -38,7 +42,10 @@ TEST(FlowGuards, Evaluation) {
       {"class_visits == 2", failed(2), true, ""},
       {"class==transient", {.status = "passed", .err_class = "transient"}, true, ""},
       {"class transient", passed, false, "class supports only"},
-      {"class == unsupported_verifier", {.status = "passed", .err_class = " verification_unavailable"}, true, ""},
+      {"class == unsupported_verifier",
+       {.status = "passed", .err_class = " verification_unavailable"},
+       true,
+       ""},
       {"class == nope", passed, false, "unknown error class \"nope\""},
       {"decision == match", passed, false, ""},
       {"decision != match", passed, true, ""},

@@ -25,7 +25,9 @@ bool IsRetryStep(std::string_view id) {
   return id == "retry-failed-step" || id.ends_with(".retry-failed-step");
 }
 
-int64_t JsonCount(const nlohmann::json& v) { return lenientInt(v); }
+int64_t JsonCount(const nlohmann::json& v) {
+  return lenientInt(v);
+}
 
 // Releases the running flag on every way out of a walk.
 struct RunningGuard {
@@ -61,7 +63,8 @@ nlohmann::ordered_json ToJSON(const FlowContext& c) {
   for (const auto& [k, v] : c.LastStatus) j["LastStatus"][k] = v;
   j["ErrorCount"] = c.ErrorCount;
   j["TotalSteps"] = c.TotalSteps;
-  j["Vars"] = c.Vars.is_object() ? nlohmann::ordered_json(c.Vars) : nlohmann::ordered_json::object();
+  j["Vars"] =
+      c.Vars.is_object() ? nlohmann::ordered_json(c.Vars) : nlohmann::ordered_json::object();
   if (c.RoutePending) j["RoutePending"] = true;
   return j;
 }
@@ -253,15 +256,16 @@ base::Status Engine::RunFlow(const base::Context& ctx) {
     if (visits > kVisitCap) {
       emit({.Type = "flow_halted",
             .NodeID = cur->ID,
-            .Detail = "node entered more than " + std::to_string(kVisitCap) +
-                      " times (guard backstop)"});
+            .Detail =
+                "node entered more than " + std::to_string(kVisitCap) + " times (guard backstop)"});
       emit({.Type = "run_failed", .Detail = "flow visit cap exceeded at " + cur->ID});
       return endFailed(cur);
     }
     if (fc.TotalSteps > kStepCap) {
-      emit({.Type = "flow_halted",
-            .NodeID = cur->ID,
-            .Detail = "run exceeded " + std::to_string(kStepCap) + " total steps (runaway cutoff)"});
+      emit(
+          {.Type = "flow_halted",
+           .NodeID = cur->ID,
+           .Detail = "run exceeded " + std::to_string(kStepCap) + " total steps (runaway cutoff)"});
       emit({.Type = "run_failed", .Detail = "flow total-step cap exceeded (runaway loop)"});
       return endFailed(cur);
     }
@@ -323,7 +327,8 @@ base::Status Engine::RunFlow(const base::Context& ctx) {
       }
     }
     fc.LastStatus[cur->ID] = cur->Status;
-    if (cur->Kind == "triage" && !cur->ErrClass.empty()) fc.recordClassVisit(cur->ID, cur->ErrClass);
+    if (cur->Kind == "triage" && !cur->ErrClass.empty())
+      fc.recordClassVisit(cur->ID, cur->ErrClass);
     auto next = advanceFlowToken(ctx, s, cur, fc);
     if (!next) return base::Fail(next.error());
     if (!*next) return base::Ok();
@@ -421,7 +426,9 @@ base::Result<NodePtr> Engine::advanceFlowToken(const base::Context& ctx, const f
     return *next;
   }
   if (node->Status == StatusFailed) {
-    emit({.Type = "flow_halted", .NodeID = node->ID, .Detail = "failed with no matching outgoing edge"});
+    emit({.Type = "flow_halted",
+          .NodeID = node->ID,
+          .Detail = "failed with no matching outgoing edge"});
     emit({.Type = "run_failed", .Detail = "flow halted at failed node " + node->ID});
     return endFailed();
   }

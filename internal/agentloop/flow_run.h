@@ -72,7 +72,8 @@ const std::map<std::string, std::string>& DecisionFacts();
 // The host's check of a route script's command (the CheckRouteScript of strict validation): an
 // error when the host would not run it. May be empty.
 using CheckRouteScriptFunc = std::function<base::Status(RouteScriptSpec)>;
-base::Status validateRouteEvaluators(const LoopSpec& spec, const CheckRouteScriptFunc& check_script);
+base::Status validateRouteEvaluators(const LoopSpec& spec,
+                                     const CheckRouteScriptFunc& check_script);
 base::Status checkRouteEvaluatorsSnapshot(const flowSnapshot& s);
 base::Status checkRouteEdgeStructure(const Edge& e, std::string_view from_kind,
                                      std::string_view to_kind);

@@ -44,13 +44,15 @@ void Build(Graph& g, const std::vector<std::string>& nodes, const std::vector<Wi
     ASSERT_TRUE(g.AddNode(std::move(n)).has_value());
   }
   for (const auto& e : edges)
-    g.Edges.push_back(Edge{.From = e.from, .To = e.to, .Type = e.type, .Condition = e.cond, .Route = e.route});
+    g.Edges.push_back(
+        Edge{.From = e.from, .To = e.to, .Type = e.type, .Condition = e.cond, .Route = e.route});
 }
 
 TEST(FlowRun, RetryableFailuresRouteByClassAndTheLedgerShowsTheRepeat) {
   EngineFixture f;
   auto coder = std::make_shared<ScriptedStep>(0, "");
-  auto tests = std::make_shared<ScriptedStep>(2, "HTTP 503 Service Unavailable: upstream overloaded");
+  auto tests =
+      std::make_shared<ScriptedStep>(2, "HTTP 503 Service Unavailable: upstream overloaded");
   f.executors->Register("action", coder);
   f.executors->Register("test", tests);
   auto e = *New(f.MakeConfig());
@@ -78,9 +80,10 @@ TEST(FlowRun, RetryableFailuresRouteByClassAndTheLedgerShowsTheRepeat) {
   EXPECT_EQ(std::count(taken.begin(), taken.end(),
                        "triage -> wait [class == transient && class_visits < 3]"),
             2);
-  EXPECT_EQ(Details(evs, "recovery_cycle"),
-            (std::vector<std::string>{"flow recovery lap: back-edge wait -> coder (target visit 2)",
-                                      "flow recovery lap: back-edge wait -> coder (target visit 3)"}));
+  EXPECT_EQ(
+      Details(evs, "recovery_cycle"),
+      (std::vector<std::string>{"flow recovery lap: back-edge wait -> coder (target visit 2)",
+                                "flow recovery lap: back-edge wait -> coder (target visit 3)"}));
   EXPECT_EQ(Details(evs, "repeat_failure").size(), 1u);
   EXPECT_EQ(Details(evs, "run_done").size(), 1u);
   EXPECT_EQ(e->Graph->Node("triage")->ErrClass, "transient");
@@ -88,16 +91,21 @@ TEST(FlowRun, RetryableFailuresRouteByClassAndTheLedgerShowsTheRepeat) {
   const auto ledger = e->BlackboardValue("flow:failures").get<std::string>();
   const auto blocks = splitFailureLedgerBlocks(ledger);
   ASSERT_EQ(blocks.size(), 2u) << ledger;
-  EXPECT_EQ(blocks[0], "--- attempt 1 · test ---\nHTTP 503 Service Unavailable: upstream overloaded");
-  EXPECT_TRUE(blocks[1].starts_with("--- attempt 2 · test ---\nREPEAT FAILURE (seen 2×)")) << blocks[1];
+  EXPECT_EQ(blocks[0],
+            "--- attempt 1 · test ---\nHTTP 503 Service Unavailable: upstream overloaded");
+  EXPECT_TRUE(blocks[1].starts_with("--- attempt 2 · test ---\nREPEAT FAILURE (seen 2×)"))
+      << blocks[1];
   EXPECT_EQ(e->FlowPosition(), "");  // a finished walk leaves no position
 }
 
 TEST(FlowRun, ClassRoutingSendsOtherClassesElsewhere) {
   EngineFixture f;
-  f.executors->Register("test", std::make_shared<ScriptedStep>(-1, "assertion failed: want 3, got 2"));
+  f.executors->Register("test",
+                        std::make_shared<ScriptedStep>(-1, "assertion failed: want 3, got 2"));
   auto e = *New(f.MakeConfig());
-  Build(*e->Graph, {"start:start", "test:test", "triage:triage", "wait:wait", "done:end", "gave_up:fail", "broken:fail"},
+  Build(*e->Graph,
+        {"start:start", "test:test", "triage:triage", "wait:wait", "done:end", "gave_up:fail",
+         "broken:fail"},
         {{"start", "test"},
          {"test", "done"},
          {"test", "triage", "on_failure"},
@@ -111,7 +119,8 @@ TEST(FlowRun, ClassRoutingSendsOtherClassesElsewhere) {
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(base::Is(st.error(), ErrRunFailed()));
   EXPECT_EQ(Details(e->EventLog(), "run_failed"),
-            (std::vector<std::string>{"flow reached failure terminal broken: assertion failed: want 3, got 2"}));
+            (std::vector<std::string>{
+                "flow reached failure terminal broken: assertion failed: want 3, got 2"}));
   EXPECT_EQ(e->LastFailedNode(), "test");
 }
 
@@ -125,16 +134,23 @@ TEST(FlowRun, HaltsAndStrands) {
   const Case cases[] = {
       // A failing node that its guards keep re-entering halts on its 21st entry.
       {{"start:start", "a:action", "b:action", "done:end", "bad:fail"},
-       {{"start", "a"}, {"a", "done"}, {"a", "b", "on_failure"}, {"b", "a", "dependency", "visits < 30"},
+       {{"start", "a"},
+        {"a", "done"},
+        {"a", "b", "on_failure"},
+        {"b", "a", "dependency", "visits < 30"},
         {"b", "bad", "dependency", "visits >= 30"}},
        -1,
        "flow visit cap exceeded at a"},
       // A failed node whose edges all require success.
-      {{"start:start", "a:action", "done:end"}, {{"start", "a"}, {"a", "done"}}, -1,
+      {{"start:start", "a:action", "done:end"},
+       {{"start", "a"}, {"a", "done"}},
+       -1,
        "flow halted at failed node a"},
       // A passed node without a matching edge.
       {{"start:start", "a:action", "done:end", "bad:fail"},
-       {{"start", "a"}, {"a", "done", "dependency", "passed && visits > 1"}, {"a", "bad", "on_failure"}},
+       {{"start", "a"},
+        {"a", "done", "dependency", "passed && visits > 1"},
+        {"a", "bad", "on_failure"}},
        0,
        "flow stranded at a (no matching edge; end never reached)"},
   };
@@ -143,7 +159,8 @@ TEST(FlowRun, HaltsAndStrands) {
     f.executors->Register("action", std::make_shared<ScriptedStep>(c.fails, "boom"));
     auto e = *New(f.MakeConfig());
     Build(*e->Graph, c.nodes, c.edges);
-    ASSERT_TRUE(e->ConfirmFlow(kBg).has_value()) << c.run_failed << ": " << e->Graph->CheckFlow().error().message();
+    ASSERT_TRUE(e->ConfirmFlow(kBg).has_value())
+        << c.run_failed << ": " << e->Graph->CheckFlow().error().message();
     auto st = e->RunFlow(kBg);
     ASSERT_FALSE(st.has_value());
     EXPECT_TRUE(base::Is(st.error(), ErrRunFailed()));
@@ -161,7 +178,8 @@ TEST(FlowRun, TieBreakRetryStepAndResumeOfAVanishedNode) {
           {{"start", "a"}, {"a", "done"}, {"a", "bad", "dependency", "passed"}});
     ASSERT_TRUE(e->ConfirmFlow(kBg).has_value());
     ASSERT_FALSE(e->RunFlow(kBg).has_value());
-    EXPECT_EQ(Details(e->EventLog(), "run_failed"), std::vector<std::string>{"flow reached failure terminal bad"});
+    EXPECT_EQ(Details(e->EventLog(), "run_failed"),
+              std::vector<std::string>{"flow reached failure terminal bad"});
     EXPECT_EQ(e->Graph->Node("bad")->LastErr, "flow reached a failure terminal");
   }
   {
@@ -171,10 +189,16 @@ TEST(FlowRun, TieBreakRetryStepAndResumeOfAVanishedNode) {
     f.executors->Register("action", step);
     f.executors->Register("retry", std::make_shared<ScriptedStep>(0, ""));
     auto e = *New(f.MakeConfig());
-    Build(*e->Graph, {"start:start", "t1.build:action", "t1.retry-failed-step:retry", "done:end", "bad:fail"},
-          {{"start", "t1.build"}, {"t1.build", "done"}, {"t1.build", "t1.retry-failed-step", "on_failure"},
+    Build(*e->Graph,
+          {"start:start", "t1.build:action", "t1.retry-failed-step:retry", "done:end", "bad:fail"},
+          {{"start", "t1.build"},
+           {"t1.build", "done"},
+           {"t1.build", "t1.retry-failed-step", "on_failure"},
            {"t1.retry-failed-step", "bad"}});
-    { auto cst = e->ConfirmFlow(kBg); ASSERT_TRUE(cst.has_value()) << cst.error().message(); }
+    {
+      auto cst = e->ConfirmFlow(kBg);
+      ASSERT_TRUE(cst.has_value()) << cst.error().message();
+    }
     auto st = e->RunFlow(kBg);
     ASSERT_TRUE(st.has_value()) << st.error().message();
     EXPECT_EQ(step->runs["t1.build"], 2);
@@ -197,7 +221,8 @@ TEST(FlowRun, TieBreakRetryStepAndResumeOfAVanishedNode) {
     ASSERT_TRUE(e->ConfirmFlow(kBg).has_value());
     ASSERT_TRUE(e->RunFlow(kBg).has_value());
     EXPECT_EQ(Details(e->EventLog(), "flow_resumed"),
-              std::vector<std::string>{"saved resume node \"gone\" no longer exists; restarting from start"});
+              std::vector<std::string>{
+                  "saved resume node \"gone\" no longer exists; restarting from start"});
     EXPECT_EQ(Details(e->EventLog(), "run_done").size(), 1u);
   }
 }
@@ -207,16 +232,17 @@ TEST(FlowRun, PolicyRefusalWaitsForAPerson) {
   for (bool give_up : {false, true}) {
     EngineFixture f;
     std::atomic<int> runs{0};
-    f.executors->Register("action", std::make_shared<FuncExecutor>([&](const base::Context&, ExecContext& ec) -> base::Status {
-      if (runs.fetch_add(1) == 0) {
-        llm::PolicyConflictError pc;
-        pc.Rule = "no-network";
-        pc.Reason = "curl is blocked";
-        return base::Fail(pc.ToError());
-      }
-      ec.Node->Status = StatusPassed;
-      return base::Ok();
-    }));
+    f.executors->Register("action", std::make_shared<FuncExecutor>(
+                                        [&](const base::Context&, ExecContext& ec) -> base::Status {
+                                          if (runs.fetch_add(1) == 0) {
+                                            llm::PolicyConflictError pc;
+                                            pc.Rule = "no-network";
+                                            pc.Reason = "curl is blocked";
+                                            return base::Fail(pc.ToError());
+                                          }
+                                          ec.Node->Status = StatusPassed;
+                                          return base::Ok();
+                                        }));
     auto cfg = f.MakeConfig();
     cfg.GuidanceOnExhaustion = true;
     auto e = *New(std::move(cfg));
@@ -239,7 +265,8 @@ TEST(FlowRun, PolicyRefusalWaitsForAPerson) {
       }
     }
     cancel();
-    const bool answered = give_up ? e->GiveUp().has_value() : e->ProvideGuidance("use the mirror").has_value();
+    const bool answered =
+        give_up ? e->GiveUp().has_value() : e->ProvideGuidance("use the mirror").has_value();
     walk.join();
     ASSERT_TRUE(answered);
     if (give_up) {
@@ -262,9 +289,9 @@ TEST(FlowRun, RefusesWithoutConfirmationOrWithAnInvalidGraph) {
   EXPECT_EQ(e->RunFlow(kBg).error().message(),
             "agentloop: ConfirmFlow must be called before RunFlow (autonomy boundary)");
   EXPECT_FALSE(e->EditGraph([](Graph& g) {
-                   g.Edges.push_back(Edge{.From = "done", .To = "start", .Type = "dependency"});
-                   return base::Ok();
-                 }).has_value());
+                  g.Edges.push_back(Edge{.From = "done", .To = "start", .Type = "dependency"});
+                  return base::Ok();
+                }).has_value());
 }
 
 // A script route whose runner waits until its run is cancelled the first time, then says yes.
@@ -287,11 +314,16 @@ TEST(FlowRun, PauseWhileRoutingResumesTheRouteWithoutRunningTheNodeAgain) {
   };
   cfg.RouteScript = runner;
   auto e = *New(std::move(cfg));
-  auto route = std::make_shared<RouteEvaluator>(RouteEvaluator{
-      .Kind = "script", .Script = std::make_shared<RouteScriptSpec>(RouteScriptSpec{.Cmd = "check"})});
+  auto route = std::make_shared<RouteEvaluator>(
+      RouteEvaluator{.Kind = "script",
+                     .Script = std::make_shared<RouteScriptSpec>(RouteScriptSpec{.Cmd = "check"})});
   Build(*e->Graph, {"start:start", "a:action", "hi:action", "done:end", "bad:fail"},
-        {{"start", "a"}, {"a", "hi", "dependency", "", route}, {"a", "done"}, {"a", "bad", "on_failure"},
-         {"hi", "done"}, {"hi", "bad", "on_failure"}});
+        {{"start", "a"},
+         {"a", "hi", "dependency", "", route},
+         {"a", "done"},
+         {"a", "bad", "on_failure"},
+         {"hi", "done"},
+         {"hi", "bad", "on_failure"}});
   ASSERT_TRUE(e->ConfirmFlow(kBg).has_value());
 
   base::Status first;
@@ -332,17 +364,26 @@ TEST(FlowRun, PauseWhileRoutingResumesTheRouteWithoutRunningTheNodeAgain) {
 TEST(FlowRun, TypeScriptRouteFunctionChoosesTheEdge) {
   for (double score : {0.7, 0.3}) {
     EngineFixture f;
-    f.executors->Register("action", std::make_shared<FuncExecutor>([score](const base::Context&, ExecContext& ec) {
-      ec.Engine->SetBlackboard("pub:" + ec.Node->ID, "{\"score\": " + std::to_string(score) + "}");
-      ec.Node->Status = StatusPassed;
-      return base::Ok();
-    }));
+    f.executors->Register(
+        "action", std::make_shared<FuncExecutor>([score](const base::Context&, ExecContext& ec) {
+          ec.Engine->SetBlackboard("pub:" + ec.Node->ID,
+                                   "{\"score\": " + std::to_string(score) + "}");
+          ec.Node->Status = StatusPassed;
+          return base::Ok();
+        }));
     auto e = *New(f.MakeConfig());
     auto route = std::make_shared<RouteEvaluator>(
         RouteEvaluator{.Kind = "function", .Function = "(ctx: any) => ctx.outputs.score > 0.5"});
-    Build(*e->Graph, {"start:start", "a:action", "high:action", "low:action", "done:end", "bad:fail"},
-          {{"start", "a"}, {"a", "high", "dependency", "", route}, {"a", "low"}, {"a", "bad", "on_failure"},
-           {"high", "done"}, {"low", "done"}, {"high", "bad", "on_failure"}, {"low", "bad", "on_failure"}});
+    Build(*e->Graph,
+          {"start:start", "a:action", "high:action", "low:action", "done:end", "bad:fail"},
+          {{"start", "a"},
+           {"a", "high", "dependency", "", route},
+           {"a", "low"},
+           {"a", "bad", "on_failure"},
+           {"high", "done"},
+           {"low", "done"},
+           {"high", "bad", "on_failure"},
+           {"low", "bad", "on_failure"}});
     ASSERT_TRUE(e->ConfirmFlow(kBg).has_value());
     auto st = e->RunFlow(kBg);
     ASSERT_TRUE(st.has_value()) << st.error().message();
@@ -359,14 +400,19 @@ TEST(FlowRun, ConfirmRefusesALookaheadPattern) {
   auto route = std::make_shared<RouteEvaluator>(
       RouteEvaluator{.Kind = "function", .Function = "(ctx) => /foo(?=bar)/.test(ctx.text)"});
   Build(*e->Graph, {"start:start", "a:action", "b:action", "done:end", "bad:fail"},
-        {{"start", "a"}, {"a", "b", "dependency", "", route}, {"a", "done"}, {"a", "bad", "on_failure"},
-         {"b", "done"}, {"b", "bad", "on_failure"}});
+        {{"start", "a"},
+         {"a", "b", "dependency", "", route},
+         {"a", "done"},
+         {"a", "bad", "on_failure"},
+         {"b", "done"},
+         {"b", "bad", "on_failure"}});
   auto st = e->ConfirmFlow(kBg);
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message(),
-            "agentloop: route on edge a -> b: route function: regular expression /foo(?=bar)/ needs a "
-            "backtracking engine (lookahead); route functions run RE2 regular expressions only — no "
-            "lookaround, backreferences or Unicode property escapes");
+  EXPECT_EQ(
+      st.error().message(),
+      "agentloop: route on edge a -> b: route function: regular expression /foo(?=bar)/ needs a "
+      "backtracking engine (lookahead); route functions run RE2 regular expressions only — no "
+      "lookaround, backreferences or Unicode property escapes");
   EXPECT_FALSE(e->Confirmed());
 }
 

@@ -14,7 +14,9 @@ namespace {
 
 constexpr int64_t kMaxCount = INT64_MAX;
 
-std::string EdgeName(const Edge& e) { return e.From + "->" + e.To; }
+std::string EdgeName(const Edge& e) {
+  return e.From + "->" + e.To;
+}
 
 base::Error EdgeErr(const Edge& e, const base::Error& cause) {
   return base::WrapAs(cause, "agentloop: edge " + EdgeName(e) + ": " + cause.message());
@@ -60,12 +62,18 @@ base::Result<classEdge> analyzeClassAlternative(const Edge& e, const std::string
     auto dec = [](int64_t v) { return v == INT64_MIN ? v : v - 1; };
     auto inc = [](int64_t v) { return v == INT64_MAX ? v : v + 1; };
     std::vector<iv> with;
-    if (cmp.op == "<") with = {{1, dec(n)}};
-    else if (cmp.op == "<=") with = {{1, n}};
-    else if (cmp.op == ">") with = {{inc(n), kMaxCount}};
-    else if (cmp.op == ">=") with = {{n, kMaxCount}};
-    else if (cmp.op == "==") with = {{n, n}};
-    else with = {{1, dec(n)}, {inc(n), kMaxCount}};
+    if (cmp.op == "<")
+      with = {{1, dec(n)}};
+    else if (cmp.op == "<=")
+      with = {{1, n}};
+    else if (cmp.op == ">")
+      with = {{inc(n), kMaxCount}};
+    else if (cmp.op == ">=")
+      with = {{n, kMaxCount}};
+    else if (cmp.op == "==")
+      with = {{n, n}};
+    else
+      with = {{1, dec(n)}, {inc(n), kMaxCount}};
     out.ivs = ivIntersect(out.ivs, with);
   }
   if (out.classes.empty())
@@ -151,7 +159,8 @@ base::Status validateGuardText(std::string_view guard) {
 base::Status checkClassGuards(const flowSnapshot& s) {
   for (const auto& [node, edges] : s.adj) {
     for (const auto& e : edges)
-      if (auto st = validateGuardText(effectiveGuard(e)); !st) return base::Fail(EdgeErr(e, st.error()));
+      if (auto st = validateGuardText(effectiveGuard(e)); !st)
+        return base::Fail(EdgeErr(e, st.error()));
     if (!IsClassScoped(edges)) continue;
     auto kit = s.kinds.find(node);
     const std::string kind = kit == s.kinds.end() ? "" : kit->second;
@@ -181,10 +190,12 @@ base::Status checkClassGuards(const flowSnapshot& s) {
       for (const auto& a : all)
         if (a.classes.count(k)) got.insert(got.end(), a.ivs.begin(), a.ivs.end());
       if (got.empty())
-        return base::Fail("agentloop: node " + base::Quote(node) +
-                          ": class routing is not exhaustive — no outgoing edge handles `class == " +
-                          k + "` (classes: " + knownErrClassList() + ")");
-      std::stable_sort(got.begin(), got.end(), [](const iv& l, const iv& r) { return l.lo < r.lo; });
+        return base::Fail(
+            "agentloop: node " + base::Quote(node) +
+            ": class routing is not exhaustive — no outgoing edge handles `class == " + k +
+            "` (classes: " + knownErrClassList() + ")");
+      std::stable_sort(got.begin(), got.end(),
+                       [](const iv& l, const iv& r) { return l.lo < r.lo; });
       const std::string head = "agentloop: node " + base::Quote(node) + ": `class == " + k + "` ";
       if (got[0].lo != 1)
         return base::Fail(head + "has no route for " + cname + " < " + std::to_string(got[0].lo));
@@ -243,8 +254,10 @@ base::Status checkDecisionBranches(const std::vector<NodeIDKind>& nodes,
         auto d = parseDecisionClause(c);
         if (!d.is) continue;
         if (d.err) return base::Fail(*d.err);
-        if (d.op == "==") it->second.insert(d.value);
-        else it->second.insert(d.value == "match" ? "default" : "match");
+        if (d.op == "==")
+          it->second.insert(d.value);
+        else
+          it->second.insert(d.value == "match" ? "default" : "match");
       }
     }
   }
@@ -252,8 +265,10 @@ base::Status checkDecisionBranches(const std::vector<NodeIDKind>& nodes,
     for (std::string_view o : {"match", "default"})
       if (!outs.count(std::string(o)))
         return base::Fail("agentloop: decision node " + base::Quote(id) + " has no " +
-                          base::Quote(o) + " branch; both outcomes must be wired or the token "
-                          "strands when the fact is " + (o == "match" ? "true" : "false"));
+                          base::Quote(o) +
+                          " branch; both outcomes must be wired or the token "
+                          "strands when the fact is " +
+                          (o == "match" ? "true" : "false"));
   }
   return base::Ok();
 }
@@ -270,11 +285,12 @@ base::Status validateDecisionNodeConfig(const NodeYAML& node) {
   std::string when;
   if (node.Extra.is_object()) {
     auto it = node.Extra.find("when");
-    if (it != node.Extra.end() && it->is_string()) when = std::string(base::TrimSpace(it->get<std::string>()));
+    if (it != node.Extra.end() && it->is_string())
+      when = std::string(base::TrimSpace(it->get<std::string>()));
   }
   if (when.empty())
-    return base::Fail("agentloop: decision node " + base::Quote(node.ID) + " needs a `when` fact (" +
-                      facts + ")");
+    return base::Fail("agentloop: decision node " + base::Quote(node.ID) +
+                      " needs a `when` fact (" + facts + ")");
   std::string fact = when.starts_with("!") ? when.substr(1) : when;
   if (!DecisionFacts().count(fact))
     return base::Fail("agentloop: decision node " + base::Quote(node.ID) + " branches on " +
@@ -304,14 +320,17 @@ base::Status Graph::CheckFlow() const {
     return it == s.kinds.end() ? "" : it->second;
   };
   for (const auto& [from, edges] : s.adj) {
-    if (!s.kinds.count(from)) return base::Fail("agentloop: flow edge from unknown node " + base::Quote(from));
+    if (!s.kinds.count(from))
+      return base::Fail("agentloop: flow edge from unknown node " + base::Quote(from));
     if (IsTerminal(kindOf(from)))
       return base::Fail("agentloop: terminal node " + base::Quote(from) + " (" + kindOf(from) +
                         ") must not have outgoing edges");
     for (const auto& e : edges) {
-      if (!s.kinds.count(e.To)) return base::Fail("agentloop: flow edge to unknown node " + base::Quote(e.To));
+      if (!s.kinds.count(e.To))
+        return base::Fail("agentloop: flow edge to unknown node " + base::Quote(e.To));
       if (e.To == start)
-        return base::Fail("agentloop: start node " + base::Quote(start) + " must not be an edge target");
+        return base::Fail("agentloop: start node " + base::Quote(start) +
+                          " must not be an edge target");
     }
   }
   std::set<std::pair<std::string, std::string>> pairs;
@@ -414,8 +433,8 @@ base::Status Graph::CheckFlow() const {
     if (onPath.count(e.To)) {
       const std::string g = effectiveGuard(e);
       if (!guardIsCountBounded(g))
-        return base::Fail("agentloop: back-edge " + EdgeName(e) +
-                          " closes a cycle but its guard " + base::Quote(g) +
+        return base::Fail("agentloop: back-edge " + EdgeName(e) + " closes a cycle but its guard " +
+                          base::Quote(g) +
                           " is not count-bounded (add `visits < N`, or `class_visits < N` on "
                           "triage)");
       continue;
@@ -443,22 +462,27 @@ std::pair<bool, bool> guardOutcomes(std::string_view guard) {
 base::Status checkRouteEdgeStructure(const Edge& e, std::string_view from_kind,
                                      std::string_view to_kind) {
   if (from_kind == "start")
-    return base::Fail("Start always continues to its one entry step; a route evaluator cannot leave it");
+    return base::Fail(
+        "Start always continues to its one entry step; a route evaluator cannot leave it");
   if (from_kind == "triage")
-    return base::Fail("Error Triage routes on the failure class; a route evaluator cannot leave it");
+    return base::Fail(
+        "Error Triage routes on the failure class; a route evaluator cannot leave it");
   if (from_kind == "subflow" || from_kind == "for_each")
-    return base::Fail("a route evaluator cannot leave a For Each or Subflow card; put it on an edge "
-                      "inside the called flow");
+    return base::Fail(
+        "a route evaluator cannot leave a For Each or Subflow card; put it on an edge "
+        "inside the called flow");
   if (from_kind == "decision")
-    return base::Fail("a Decision card routes on its own outcome; a route evaluator cannot leave it");
+    return base::Fail(
+        "a Decision card routes on its own outcome; a route evaluator cannot leave it");
   if (e.From == "retry-failed-step" || e.From.ends_with(".retry-failed-step"))
-    return base::Fail("the retry step re-enters whichever step failed; a route evaluator cannot "
-                      "leave it");
-  if (base::TrimSpace(e.ToPort) == "return" ||
-      ((to_kind == "for_each" || to_kind == "subflow") &&
-       (e.ToPort == "failure" || e.ToPort == "fail")))
-    return base::Fail("a route evaluator cannot enter a For Each return port; a Subflow's return is "
-                      "its called flow's Done/Failed");
+    return base::Fail(
+        "the retry step re-enters whichever step failed; a route evaluator cannot "
+        "leave it");
+  if (base::TrimSpace(e.ToPort) == "return" || ((to_kind == "for_each" || to_kind == "subflow") &&
+                                                (e.ToPort == "failure" || e.ToPort == "fail")))
+    return base::Fail(
+        "a route evaluator cannot enter a For Each return port; a Subflow's return is "
+        "its called flow's Done/Failed");
   const auto& r = *e.Route;
   if (r.Kind == RouteKindScript) {
     if (!r.Script || base::TrimSpace(r.Script->Cmd).empty())
@@ -466,7 +490,8 @@ base::Status checkRouteEdgeStructure(const Edge& e, std::string_view from_kind,
   } else if (r.Kind == RouteKindFunction) {
     if (base::TrimSpace(r.Function).empty()) return base::Fail("the function route has no source");
   } else {
-    return base::Fail("unknown route evaluator kind " + base::Quote(r.Kind) + " (function or script)");
+    return base::Fail("unknown route evaluator kind " + base::Quote(r.Kind) +
+                      " (function or script)");
   }
   return base::Ok();
 }
@@ -551,12 +576,13 @@ base::Status checkRouteOtherwise(const std::vector<Edge>& edges) {
 
 namespace {
 base::Error RouteEdgeErr(const Edge& e, const base::Error& cause) {
-  return base::WrapAs(cause, "agentloop: route on edge " + e.From + " -> " + e.To + ": " +
-                                 cause.message());
+  return base::WrapAs(
+      cause, "agentloop: route on edge " + e.From + " -> " + e.To + ": " + cause.message());
 }
 }  // namespace
 
-base::Status validateRouteEvaluators(const LoopSpec& spec, const CheckRouteScriptFunc& check_script) {
+base::Status validateRouteEvaluators(const LoopSpec& spec,
+                                     const CheckRouteScriptFunc& check_script) {
   std::map<std::string, std::string> kinds;
   bool flow = spec.Mode == "flow";
   for (const auto& n : spec.Nodes) {

@@ -97,30 +97,43 @@ class Translator {
     if (i_ >= p_.size()) return base::Fail("\\ at end of pattern");
     char c = p_[i_++];
     switch (c) {
-      case 'd': return std::string("\\d");
-      case 'D': return std::string("\\D");
-      case 'w': return std::string("\\w");
-      case 'W': return std::string("\\W");
-      case 's': return in_class ? std::string(kJSSpace) : "[" + std::string(kJSSpace) + "]";
+      case 'd':
+        return std::string("\\d");
+      case 'D':
+        return std::string("\\D");
+      case 'w':
+        return std::string("\\w");
+      case 'W':
+        return std::string("\\W");
+      case 's':
+        return in_class ? std::string(kJSSpace) : "[" + std::string(kJSSpace) + "]";
       case 'S':
         if (in_class) {
           reason_ = "a negated space class inside a character class";
           return std::string();
         }
         return "[^" + std::string(kJSSpace) + "]";
-      case 'b': return in_class ? std::string("\\x08") : std::string("\\b");
-      case 'B': return in_class ? std::string("B") : std::string("\\B");
-      case 'n': return std::string("\\n");
-      case 'r': return std::string("\\r");
-      case 't': return std::string("\\t");
-      case 'f': return std::string("\\f");
-      case 'v': return std::string("\\x0B");
+      case 'b':
+        return in_class ? std::string("\\x08") : std::string("\\b");
+      case 'B':
+        return in_class ? std::string("B") : std::string("\\B");
+      case 'n':
+        return std::string("\\n");
+      case 'r':
+        return std::string("\\r");
+      case 't':
+        return std::string("\\t");
+      case 'f':
+        return std::string("\\f");
+      case 'v':
+        return std::string("\\x0B");
       case '0':
         if (i_ < p_.size() && p_[i_] >= '0' && p_[i_] <= '9' && unicode_)
           return base::Fail("invalid decimal escape");
         return std::string("\\x00");
       case 'c':
-        if (i_ < p_.size() && ((p_[i_] >= 'a' && p_[i_] <= 'z') || (p_[i_] >= 'A' && p_[i_] <= 'Z')))
+        if (i_ < p_.size() &&
+            ((p_[i_] >= 'a' && p_[i_] <= 'z') || (p_[i_] >= 'A' && p_[i_] <= 'Z')))
           return Hex(static_cast<uint32_t>(p_[i_++]) % 32);
         return std::string("\\\\c");
       case 'x':

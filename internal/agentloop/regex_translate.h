@@ -11,9 +11,9 @@
 namespace tessivane::agentloop {
 
 struct RegexTranslation {
-  std::string pattern;      // RE2 syntax, when needs_backtracking is false
+  std::string pattern;  // RE2 syntax, when needs_backtracking is false
   bool needs_backtracking = false;
-  std::string reason;       // why backtracking is needed
+  std::string reason;  // why backtracking is needed
 };
 
 // Translates `pattern` (the text between the slashes). `dot_all` is the "s" flag, `unicode` the

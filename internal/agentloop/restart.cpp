@@ -5,9 +5,7 @@
 #include "internal/base/strings.h"
 
 namespace tessivane::agentloop {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 void Engine::recordFailurePoint(const std::string& node_id) {
   std::lock_guard lock(mu);

@@ -1,11 +1,13 @@
 // Route evaluation on flow edges: the route context, the two kinds of evaluator, and the host's
 // route-script runner.
+#include "internal/agentloop/route_eval.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -14,10 +16,9 @@
 #include "internal/agentloop/engine.h"
 #include "internal/agentloop/flow_guards.h"
 #include "internal/agentloop/readonly_workspace.h"
-#include "internal/agentloop/route_eval.h"
 #include "internal/agentloop/route_functions.h"
-#include "internal/base/files.h"
 #include "internal/base/filepath.h"
+#include "internal/base/files.h"
 #include "internal/base/hash.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
@@ -133,8 +134,7 @@ base::Result<bool> Engine::runRouteScript(const base::Context& ctx, const NodePt
                                           const Edge& e) {
   if (!e.Route || !e.Route->Script) return base::Fail("script route has no command");
   if (!routeScript)
-    return base::Fail(
-        "this host cannot run script routes (no route-script runner is configured)");
+    return base::Fail("this host cannot run script routes (no route-script runner is configured)");
   RouteScriptRequest req{node->ID, e.From, e.To, *e.Route->Script, context_json};
   auto [res, err] = routeScript(ctx, *this, req);
   rec.ExitCode = res.ExitCode;
@@ -175,8 +175,10 @@ base::Result<bool> Engine::evaluateRoute(const base::Context& ctx, const NodePtr
   } else if (kind == RouteKindScript) {
     rec.SourceSHA256 = routeScriptSHA256(e.Route->Script.get());
     auto r = runRouteScript(ctx, node, *cj, rec, e);
-    if (r) result = *r;
-    else cause = r.error();
+    if (r)
+      result = *r;
+    else
+      cause = r.error();
   } else {
     cause = base::Error("unknown route evaluator kind " + base::Quote(kind));
   }
@@ -222,8 +224,8 @@ RouteScriptFunc newRouteScriptRunner(std::string run_dir) {
     std::string ctx_path = base::filepath::Join({run_dir, "route-context-XXXXXX.json"});
     const int fd = ::mkstemps(ctx_path.data(), 5);
     if (fd < 0)
-      return ScriptFailure(res, std::string("could not write the route context file: ") +
-                                    std::strerror(errno));
+      return ScriptFailure(
+          res, std::string("could not write the route context file: ") + std::strerror(errno));
     ::close(fd);
     struct Remove {
       std::string path;
@@ -245,7 +247,8 @@ RouteScriptFunc newRouteScriptRunner(std::string run_dir) {
     auto workdir = ResolveWorkspaceWorkdir(ro->workdir(), req.Script.Dir);
     if (!workdir) return ScriptFailure(res, confine + workdir.error().message());
     auto program = base::LookPath(req.Script.Cmd);
-    if (!program) return ScriptFailure(res, "route script failed to start: " + program.error().message());
+    if (!program)
+      return ScriptFailure(res, "route script failed to start: " + program.error().message());
     std::vector<std::string> texts = {*program};
     texts.insert(texts.end(), req.Script.Args.begin(), req.Script.Args.end());
     if (auto st = ro->RejectSourceReferences(texts); !st)
@@ -282,7 +285,8 @@ RouteScriptFunc newRouteScriptRunner(std::string run_dir) {
         res.Stderr = partial->err;
       }
       if (tctx.Done())
-        return ScriptFailure(res, "route script timed out after " + std::to_string(timeout_s) + "s");
+        return ScriptFailure(res,
+                             "route script timed out after " + std::to_string(timeout_s) + "s");
       if (ran.error().As<base::StartErrorDetail>())
         return ScriptFailure(res, "route script failed to start: " + ran.error().message());
       return ScriptFailure(res, confine + ran.error().message());
@@ -298,9 +302,10 @@ RouteScriptFunc newRouteScriptRunner(std::string run_dir) {
       std::vector<std::string> shown(writes->begin(),
                                      writes->begin() + std::min<size_t>(writes->size(), 5));
       return ScriptFailure(
-          res, "read-only route script attempted to modify " + std::to_string(writes->size()) +
-                   " workspace path(s) (" + base::Join(std::span<const std::string>(shown), ", ") +
-                   "); its changes were discarded — write intermediate files to $TESSIVANE_TMP_DIR");
+          res,
+          "read-only route script attempted to modify " + std::to_string(writes->size()) +
+              " workspace path(s) (" + base::Join(std::span<const std::string>(shown), ", ") +
+              "); its changes were discarded — write intermediate files to $TESSIVANE_TMP_DIR");
     }
     if (ran->signal != 0) return ScriptFailure(res, "route script was killed by a signal");
     return {res, std::nullopt};

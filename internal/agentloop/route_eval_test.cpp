@@ -1,7 +1,8 @@
+#include "internal/agentloop/route_eval.h"
+
 #include <gtest/gtest.h>
 
 #include "internal/agentloop/engine_util_test.h"
-#include "internal/agentloop/route_eval.h"
 #include "internal/base/temp_dir.h"
 
 namespace tessivane::agentloop {
@@ -11,8 +12,11 @@ using testing::EngineFixture;
 
 TEST(RouteEval, EvaluationOrder) {
   auto routed = [](std::string to, int order) {
-    return Edge{.From = "n", .To = std::move(to), .Type = "dependency",
-                .Route = std::make_shared<RouteEvaluator>(RouteEvaluator{.Kind = "function", .Order = order})};
+    return Edge{.From = "n",
+                .To = std::move(to),
+                .Type = "dependency",
+                .Route = std::make_shared<RouteEvaluator>(
+                    RouteEvaluator{.Kind = "function", .Order = order})};
   };
   const std::vector<Edge> edges = {routed("b", 2), Edge{.From = "n", .To = "plain"}, routed("c", 1),
                                    routed("a", 1)};
@@ -39,7 +43,10 @@ TEST(RouteEval, ClampHeadTail) {
 TEST(RouteEval, RouteContext) {
   EngineFixture f;
   auto e = *New(f.MakeConfig());
-  auto n = *e->Graph->AddNode(Node{.ID = "a", .Kind = "test", .Status = "skipped", .LastErr = "bad",
+  auto n = *e->Graph->AddNode(Node{.ID = "a",
+                                   .Kind = "test",
+                                   .Status = "skipped",
+                                   .LastErr = "bad",
                                    .ErrClass = " unsupported_verifier "});
   FlowContext fc;
   fc.Visits["a"] = 3;
@@ -84,15 +91,20 @@ TEST(RouteEval, ScriptExitCodesAndUnknownKinds) {
   for (const auto& c : cases) {
     EngineFixture f;
     auto cfg = f.MakeConfig();
-    cfg.RouteScript = [&](const base::Context&, Engine&, const RouteScriptRequest&)
-        -> std::pair<RouteScriptResult, std::optional<base::Error>> {
-      return {RouteScriptResult{.ExitCode = c.exit, .Stderr = std::string(5000, 'e')}, std::nullopt};
+    cfg.RouteScript =
+        [&](const base::Context&, Engine&,
+            const RouteScriptRequest&) -> std::pair<RouteScriptResult, std::optional<base::Error>> {
+      return {RouteScriptResult{.ExitCode = c.exit, .Stderr = std::string(5000, 'e')},
+              std::nullopt};
     };
     auto e = *New(std::move(cfg));
     auto n = *e->Graph->AddNode(Node{.ID = "a", .Kind = "test", .Status = "passed"});
-    Edge edge{.From = "a", .To = "b", .Type = "dependency",
+    Edge edge{.From = "a",
+              .To = "b",
+              .Type = "dependency",
               .Route = std::make_shared<RouteEvaluator>(RouteEvaluator{
-                  .Kind = c.kind, .Script = std::make_shared<RouteScriptSpec>(RouteScriptSpec{.Cmd = "check"})})};
+                  .Kind = c.kind,
+                  .Script = std::make_shared<RouteScriptSpec>(RouteScriptSpec{.Cmd = "check"})})};
     auto got = e->evaluateRoute(base::Context::Background(), n, nullptr, "passed", edge);
     EXPECT_EQ(got.has_value(), c.err.empty()) << c.kind << c.exit;
     if (!got) {
@@ -135,7 +147,9 @@ TEST(RouteEval, ScriptRunnerRunsReadOnlyWithTheContextFile) {
        "discarded — write intermediate files to $TESSIVANE_TMP_DIR"},
   };
   for (const auto& c : cases) {
-    RouteScriptRequest req{.NodeID = "a", .From = "a", .To = "b",
+    RouteScriptRequest req{.NodeID = "a",
+                           .From = "a",
+                           .To = "b",
                            .Script = RouteScriptSpec{.Cmd = "sh", .Args = {"-c", c.script}},
                            .Context = R"({"step":"a","passed":true})"};
     auto [res, err] = runner(base::Context::Background(), *e, req);

@@ -46,7 +46,9 @@ std::string DescribeValue(const std::string& text) {
 
 }  // namespace
 
-std::string routeSourceSHA256(std::string_view source) { return base::Sha256Hex(source); }
+std::string routeSourceSHA256(std::string_view source) {
+  return base::Sha256Hex(source);
+}
 
 std::optional<base::Error> routeRegExpProblem(std::string_view pattern, std::string_view flags) {
   auto has = [&](char f) { return flags.find(f) != std::string_view::npos; };
@@ -78,9 +80,9 @@ base::Result<std::shared_ptr<const routeFunction>> compileRouteFunction(std::str
   if (source.size() > kRouteFunctionMaxBytes)
     return base::Fail("route function is " + std::to_string(source.size()) +
                       " bytes; the limit is 8 KiB");
-  auto reply = RouteWorker::Shared().Call(
-      base::Context::Background(), {{"op", "compile"}, {"source", std::string(source)}},
-      kCompileWait);
+  auto reply = RouteWorker::Shared().Call(base::Context::Background(),
+                                          {{"op", "compile"}, {"source", std::string(source)}},
+                                          kCompileWait);
   if (!reply) return base::Fail(base::Wrap(reply.error(), "route function"));
   const auto& r = *reply;
   if (!r.value("ok", false)) return base::Fail("route function: " + Str(r, "error"));
@@ -113,14 +115,13 @@ RouteFunctionOutcome evalRouteFunction(const base::Context& ctx, const routeFunc
     out.err = base::Error("route function is not compiled");
     return out;
   }
-  auto reply = RouteWorker::Shared().Call(
-      ctx,
-      {{"op", "eval"},
-       {"code", fn->code},
-       {"key", fn->sha256},
-       {"context", context_json},
-       {"budget_ms", kRouteFunctionBudget.count()}},
-      kRouteFunctionBudget + kRouteFunctionGrace);
+  auto reply = RouteWorker::Shared().Call(ctx,
+                                          {{"op", "eval"},
+                                           {"code", fn->code},
+                                           {"key", fn->sha256},
+                                           {"context", context_json},
+                                           {"budget_ms", kRouteFunctionBudget.count()}},
+                                          kRouteFunctionBudget + kRouteFunctionGrace);
   if (ctx.Done()) {
     out.err = *ctx.Err();
     return out;
@@ -139,7 +140,8 @@ RouteFunctionOutcome evalRouteFunction(const base::Context& ctx, const routeFunc
   const auto& r = *reply;
   if (auto it = r.find("logs"); it != r.end() && it->is_array())
     for (const auto& l : *it)
-      if (l.is_string() && out.logs.size() < 20) out.logs.push_back(CutCodePoints(l.get<std::string>(), 200));
+      if (l.is_string() && out.logs.size() < 20)
+        out.logs.push_back(CutCodePoints(l.get<std::string>(), 200));
   const std::string kind = Str(r, "kind");
   const std::string text = Str(r, "text");
   if (!r.value("ok", false)) {

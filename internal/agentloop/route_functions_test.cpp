@@ -31,19 +31,26 @@ TEST(RouteFunctions, CompileChecks) {
       {"(ctx: any) => ctx.outputs.score > 0.5", ""},
       {"function (ctx) { return ctx.passed; }", ""},
       {"  ", "route function is empty"},
-      {"async (ctx) => true", "route function must not be async: it must return true or false, not a promise"},
-      {"function* (ctx) { yield 1; }", "route function must not be a generator: it must return true or false"},
+      {"async (ctx) => true",
+       "route function must not be async: it must return true or false, not a promise"},
+      {"function* (ctx) { yield 1; }",
+       "route function must not be a generator: it must return true or false"},
       {"(ctx, ...rest) => true", "route function takes at most one parameter (ctx); it declares 2"},
       {"(a) => true, (b) => false", "route function must be a function `(ctx) => boolean`"},
       {"a; b", "route function: Expected \")\" but found \";\" (line 1, column 2)"},
-      {"(ctx) => /(?=a)b/.test(ctx.text)", "route function: regular expression /(?=a)b/ needs a backtracking engine (lookahead)…"},
-      {"(ctx) => /a{1001}/.test(ctx.text)", "route function: regular expression /a{1001}/ repeats a part more than 1000 times…"},
+      {"(ctx) => /(?=a)b/.test(ctx.text)",
+       "route function: regular expression /(?=a)b/ needs a backtracking engine (lookahead)…"},
+      {"(ctx) => /a{1001}/.test(ctx.text)",
+       "route function: regular expression /a{1001}/ repeats a part more than 1000 times…"},
       {"(ctx) => /a{1000}/.test(ctx.text)", ""},
       {"(ctx) => new RegExp(ctx.text).test('x')", ""},
-      {"(ctx) => RegExp('(a)\\\\1').test(ctx.text)", "route function: regular expression /(a)\\1/ needs a backtracking engine (backreference)…"},
-      {"(ctx) => BigInt(1) > 0", "route function: BigInt (a BigInt literal, or a call of BigInt) is unavailable…"},
+      {"(ctx) => RegExp('(a)\\\\1').test(ctx.text)",
+       "route function: regular expression /(a)\\1/ needs a backtracking engine (backreference)…"},
+      {"(ctx) => BigInt(1) > 0",
+       "route function: BigInt (a BigInt literal, or a call of BigInt) is unavailable…"},
       {"(ctx) => true" + std::string(8192 - 13, ' '), ""},
-      {"(ctx) => true" + std::string(8193 - 13, ' '), "route function is 8193 bytes; the limit is 8 KiB"},
+      {"(ctx) => true" + std::string(8193 - 13, ' '),
+       "route function is 8193 bytes; the limit is 8 KiB"},
   };
   for (const auto& c : cases) {
     const std::string got = CompileError(c.src);
@@ -62,7 +69,8 @@ struct Eval {
   std::string err;
 };
 
-Eval EvalSource(const std::string& src, const std::string& ctx_json = R"({"passed":true,"text":"x"})") {
+Eval EvalSource(const std::string& src,
+                const std::string& ctx_json = R"({"passed":true,"text":"x"})") {
   auto fn = compileRouteFunction(src);
   EXPECT_TRUE(fn.has_value()) << src << ": " << fn.error().message();
   if (!fn) return {};
@@ -82,20 +90,27 @@ TEST(RouteFunctions, Evaluation) {
       {"(ctx) => 1", false, "route function must return true or false, got number 1"},
       {"(ctx) => {}", false, "route function must return true or false, got undefined"},
       {"(ctx) => { throw 'boom'; }", false, "route function threw: boom"},
-      {"function f(ctx) { return f(ctx); }", false, "route function exceeded the call stack limit (256 frames)"},
+      {"function f(ctx) { return f(ctx); }", false,
+       "route function exceeded the call stack limit (256 frames)"},
       {"(ctx) => { ctx.passed = false; return true; }", false, "route function threw: TypeError"},
-      {"(ctx) => new Date().toISOString() === '1970-01-01T00:00:00.000Z' && Date.now() === 0", true, ""},
-      {"(ctx) => Math.random() > 2", false, "route function threw: Error: Math.random is unavailable"},
-      {"(ctx) => Function('return true')()", false, "route function threw: TypeError: Function is unavailable in a route function"},
-      {"(ctx) => 'a'.repeat(1048577) === ''", false, "route function threw: RangeError: String.prototype.repeat would build 1048577 characters"},
+      {"(ctx) => new Date().toISOString() === '1970-01-01T00:00:00.000Z' && Date.now() === 0", true,
+       ""},
+      {"(ctx) => Math.random() > 2", false,
+       "route function threw: Error: Math.random is unavailable"},
+      {"(ctx) => Function('return true')()", false,
+       "route function threw: TypeError: Function is unavailable in a route function"},
+      {"(ctx) => 'a'.repeat(1048577) === ''", false,
+       "route function threw: RangeError: String.prototype.repeat would build 1048577 characters"},
       {"(ctx) => 'a'.repeat(1048576).length === 1048576", true, ""},
       {"(ctx) => new RegExp('(a+)+' + '$').test('a'.repeat(40) + 'b') === false", true, ""},
       {"(ctx) => Array(1048576).length === 1048576", true, ""},
       {"(ctx) => Array(1048577).length > 0", false,
-       "route function threw: RangeError: Array(1048577) over 1048577 elements exceeds the route function limit of 1048576"},
+       "route function threw: RangeError: Array(1048577) over 1048577 elements exceeds the route "
+       "function limit of 1048576"},
       {"(ctx) => { const a: any[] = [1]; a.push(a); return a.join('-') === '1-'; }", true, ""},
       {"(ctx) => Proxy === undefined", false, ""},
-      {"(ctx) => new Uint8Array(4).length === 4", false, "route function threw: TypeError: Uint8Array is unavailable in a route function"},
+      {"(ctx) => new Uint8Array(4).length === 4", false,
+       "route function threw: TypeError: Uint8Array is unavailable in a route function"},
       {"(ctx) => { const o: any = {}; o.self = o; console.log(o); return true; }", true, ""},
   };
   for (const auto& c : cases) {
@@ -106,7 +121,8 @@ TEST(RouteFunctions, Evaluation) {
       EXPECT_EQ(got.err, "") << c.src;
     }
   }
-  auto logged = EvalSource("(ctx) => { for (let i = 0; i < 25; i++) console.log('line', i, {i}); return true; }");
+  auto logged = EvalSource(
+      "(ctx) => { for (let i = 0; i < 25; i++) console.log('line', i, {i}); return true; }");
   ASSERT_EQ(logged.logs.size(), 20u);
   EXPECT_EQ(logged.logs[3], "line 3 {\"i\":3}");
 }

@@ -74,7 +74,8 @@ std::string routeWorkerScript() {
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return "";
   const fs::path dir = exe.parent_path();
-  for (const fs::path& p : {dir / "route_worker.js", dir / ".." / "lib" / "tessivane" / "route_worker.js"})
+  for (const fs::path& p :
+       {dir / "route_worker.js", dir / ".." / "lib" / "tessivane" / "route_worker.js"})
     if (fs::is_regular_file(p, ec)) return p.lexically_normal().string();
   fs::path up = dir;
   for (int i = 0; i < 8 && up.has_relative_path(); ++i, up = up.parent_path()) {
@@ -205,6 +206,8 @@ base::Result<nlohmann::json> RouteWorker::Call(const base::Context& ctx, nlohman
   return impl_->Call(ctx, std::move(request), wait);
 }
 
-int RouteWorker::Starts() const { return impl_->starts; }
+int RouteWorker::Starts() const {
+  return impl_->starts;
+}
 
 }  // namespace tessivane::agentloop
