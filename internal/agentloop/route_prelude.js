@@ -144,12 +144,110 @@
     return apply(nConcat, self, parts);
   });
 
+  // String.raw: the raw list is read once, measured, and handed on as measured.
+  const nRaw = StringCtor.raw;
+  lock(StringCtor, 'raw', function raw(template, ...subs) {
+    if (template === null || template === undefined) return apply(nRaw, StringCtor, [template, ...subs]);
+    const list = ObjectCtor(template).raw;
+    const n = checkLength('String.raw', list);
+    const copy = [];
+    for (let i = 0; i < n; i++) defineProperty(copy, i, {value: list[i], writable: true, enumerable: true, configurable: true});
+    return apply(nRaw, StringCtor, [{raw: copy}, ...subs]);
+  });
+
+  // 5. Replacements: what a replacement builds is counted as it is built.
+  const counted = new WeakSet();
+  function countingReplacement(op, text, replacement) {
+    if (typeof replacement === 'function') {
+      if (counted.has(replacement)) return replacement;
+      let total = 0;
+      const user = replacement;
+      const wrapped = function (...args) {
+        const r = str(apply(user, undefined, args));
+        total += r.length;
+        if (total > LIMIT) throw tooLong(op, total);
+        return r;
+      };
+      counted.add(wrapped);
+      return wrapped;
+    }
+    const tpl = str(replacement);
+    if (tpl.indexOf('$') < 0 && text.length + (text.length + 1) * tpl.length <= LIMIT) return tpl;
+    let total = 0;
+    const wrapped = function (...args) {
+      // args: match, captures..., position, text[, groups]
+      let groups = args[args.length - 1];
+      let hasGroups = typeof groups === 'object' && groups !== null;
+      const end = hasGroups ? args.length - 1 : args.length;
+      if (!hasGroups) groups = undefined;
+      const matched = args[0];
+      const position = args[end - 2];
+      const whole = args[end - 1];
+      const captures = args.slice(1, end - 2);
+      let out = '';
+      const add = (piece) => {
+        if (total + out.length + piece.length > LIMIT) throw tooLong(op, total + out.length + piece.length);
+        out += piece;
+      };
+      for (let i = 0; i < tpl.length; i++) {
+        const next = tpl.indexOf('$', i);
+        if (next < 0) { add(tpl.slice(i)); break; }
+        if (next > i) { add(tpl.slice(i, next)); i = next; }
+        if (i + 1 >= tpl.length) { add('$'); continue; }
+        const d = tpl[i + 1];
+        if (d === '$') { add('$'); i++; }
+        else if (d === '&') { add(matched); i++; }
+        else if (d === '`') { add(whole.slice(0, position)); i++; }
+        else if (d === "'") { add(whole.slice(position + matched.length)); i++; }
+        else if (d >= '0' && d <= '9') {
+          const two = tpl.slice(i + 1, i + 3);
+          let n = -1, len = 0;
+          if (two.length === 2 && two[1] >= '0' && two[1] <= '9' && +two >= 1 && +two <= captures.length) { n = +two; len = 2; }
+          else if (+d >= 1 && +d <= captures.length) { n = +d; len = 1; }
+          if (n < 0) { add('$'); continue; }
+          const v = captures[n - 1];
+          add(v === undefined ? '' : str(v));
+          i += len;
+        } else if (d === '<' && groups !== undefined) {
+          const close = tpl.indexOf('>', i + 2);
+          if (close < 0) { add('$'); continue; }
+          const v = groups[tpl.slice(i + 2, close)];
+          add(v === undefined ? '' : str(v));
+          i = close;
+        } else {
+          add('$');
+        }
+      }
+      total += out.length;
+      return out;
+    };
+    counted.add(wrapped);
+    return wrapped;
+  }
+  const nReplace = S.replace, nReplaceAll = S.replaceAll;
+  for (const [name, native] of [['replace', nReplace], ['replaceAll', nReplaceAll]]) {
+    if (typeof native !== 'function') continue;
+    replaceMethod(S, name, function (pattern, replacement) {
+      if (this === null || this === undefined) return apply(native, this, [pattern, replacement]);
+      const text = str(this);
+      return apply(native, text, [pattern, countingReplacement('String.prototype.' + name, text, replacement)]);
+    });
+  }
+  const nRegExpReplace = RegExp.prototype[Symbol.replace];
+  defineProperty(RegExp.prototype, Symbol.replace, {
+    value: function (string, replacement) {
+      const text = str(string);
+      return apply(nRegExpReplace, this, [text, countingReplacement('RegExp.prototype[Symbol.replace]', text, replacement)]);
+    },
+    writable: true, configurable: true, enumerable: false,
+  });
+
   // 6. Array walks: the receiver's length is checked first.
   const A = NativeArray.prototype;
   for (const name of ['copyWithin', 'entries', 'every', 'fill', 'filter', 'find', 'findIndex', 'findLast',
     'findLastIndex', 'forEach', 'includes', 'indexOf', 'keys', 'lastIndexOf', 'map', 'reduce', 'reduceRight',
     'reverse', 'shift', 'slice', 'some', 'sort', 'splice', 'toReversed', 'toSorted', 'toSpliced', 'unshift',
-    'with', 'values', 'flatMap', 'flat']) {
+    'with', 'values']) {
     const native = A[name];
     if (typeof native !== 'function') continue;
     replaceMethod(A, name, function (...args) {
@@ -158,6 +256,68 @@
     });
   }
   defineProperty(A, Symbol.iterator, {value: A.values, writable: true, configurable: true, enumerable: false});
+
+  // 8. Array concat: every length is counted before anything is copied.
+  const nArrayConcat = A.concat;
+  replaceMethod(A, 'concat', function (...items) {
+    if (this === null || this === undefined) throw new TypeErrorCtor('Array.prototype.concat called on null or undefined');
+    const all = [this, ...items];
+    let total = 0;
+    for (const item of all) {
+      let spread = isArray(item);
+      if (item !== null && (typeof item === 'object' || typeof item === 'function')) {
+        let o = item;
+        while (o !== null) {
+          const d = Reflect.getOwnPropertyDescriptor(o, Symbol.isConcatSpreadable);
+          if (d) {
+            if (d.get || d.set) throw new TypeErrorCtor('Array.prototype.concat cannot use a Symbol.isConcatSpreadable getter in a route function');
+            if (d.value !== undefined) spread = !!d.value;
+            break;
+          }
+          o = getPrototypeOf(o);
+        }
+      }
+      total += spread ? arrayLength('Array.prototype.concat', item) : 1;
+      if (total > LIMIT) throw tooMany('Array.prototype.concat', total);
+    }
+    return apply(nArrayConcat, this, items);
+  });
+  // 9, 10. flat and flatMap: nested lengths and callback results are counted.
+  const nFlat = A.flat, nFlatMap = A.flatMap;
+  replaceMethod(A, 'flat', function (depth) {
+    if (this === null || this === undefined) throw new TypeErrorCtor('Array.prototype.flat called on null or undefined');
+    let count = checkLength('Array.prototype.flat', this);
+    let d = depth === undefined ? 1 : truncate(+depth);
+    if (!(d > 0)) d = 0;
+    let level = [this];
+    for (let k = 0; k < d && level.length > 0; k++) {
+      const next = [];
+      for (const arr of level) {
+        const n = arrayLength('Array.prototype.flat', arr);
+        for (let i = 0; i < n; i++) {
+          const v = arr[i];
+          if (isArray(v)) {
+            count += v.length;
+            if (count > LIMIT) throw tooMany('Array.prototype.flat', count);
+            next.push(v);
+          }
+        }
+      }
+      level = next;
+    }
+    return apply(nFlat, this, [depth]);
+  });
+  replaceMethod(A, 'flatMap', function (fn, thisArg) {
+    checkLength('Array.prototype.flatMap', this);
+    if (typeof fn !== 'function') return apply(nFlatMap, this, [fn, thisArg]);
+    let count = 0;
+    return apply(nFlatMap, this, [function (...args) {
+      const r = apply(fn, thisArg, args);
+      count += isArray(r) ? r.length : 1;
+      if (count > LIMIT) throw tooMany('Array.prototype.flatMap', count);
+      return r;
+    }]);
+  });
 
   // 7. Joining.
   const nJoin = A.join;
