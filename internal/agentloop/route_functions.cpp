@@ -121,7 +121,7 @@ RouteFunctionOutcome evalRouteFunction(const base::Context& ctx, const routeFunc
                                            {"key", fn->sha256},
                                            {"context", context_json},
                                            {"budget_ms", kRouteFunctionBudget.count()}},
-                                          kRouteFunctionBudget + kRouteFunctionGrace);
+                                          kRouteFunctionBudget + kRouteFunctionGrace + kRouteFunctionTransport);
   if (ctx.Done()) {
     out.err = *ctx.Err();
     return out;

@@ -18,6 +18,9 @@ namespace tessivane::agentloop {
 inline constexpr size_t kRouteFunctionMaxBytes = 8192;
 inline constexpr auto kRouteFunctionBudget = std::chrono::milliseconds(100);
 inline constexpr auto kRouteFunctionGrace = std::chrono::milliseconds(100);
+// What making the fresh context and passing the messages may take on a busy machine, on top of
+// the budget and the grace, before the worker is ended.
+inline constexpr auto kRouteFunctionTransport = std::chrono::milliseconds(200);
 inline constexpr int kRouteFunctionStackFrames = 256;
 
 // A compiled route function.

@@ -201,7 +201,7 @@ function scriptFor(key, code) {
 }
 
 function evaluate(req) {
-  const started = process.hrtime.bigint();
+  let started = process.hrtime.bigint();
   const budget = Math.max(1, req.budget_ms | 0);
   const out = {ok: true, kind: 'value', result: false, text: '', logs: [], elapsed_ms: 0};
   const remaining = () => {
@@ -220,6 +220,8 @@ function evaluate(req) {
     const record = vm.runInContext('(function (lines) { return function (s) { lines.push(String(s)); }; })', context)(lines);
     context.__tessivaneConsoleRecord = record;
     context.__tessivaneRouteInput = String(req.context);
+    // The budget counts from here: the fresh context is made before the evaluation starts.
+    started = process.hrtime.bigint();
     prelude.runInContext(context, {timeout: remaining()});
     const v = script.runInContext(context, {timeout: remaining()});
     if (v === true || v === false) {
