@@ -91,58 +91,6 @@ base::Status FromJSON(const nlohmann::json& j, FlowContext& out) {
   return base::Ok();
 }
 
-// ---- the flow snapshot ----
-
-bool isWalkEdge(std::string_view type) {
-  return type == EdgeDependency || type == EdgeData || type == EdgeOnFailure;
-}
-
-flowSnapshot buildFlowSnapshot(const Graph& g) {
-  flowSnapshot s;
-  for (const auto& n : g.NodesSorted()) {
-    s.kinds[n->ID] = n->Kind;
-    if (n->Kind == KindStart) s.starts.push_back(n->ID);
-    if (n->Kind == KindEnd) s.ends.push_back(n->ID);
-  }
-  s.allEdges = g.EdgesCopy();
-  for (const auto& e : s.allEdges)
-    if (isWalkEdge(e.Type)) s.adj[e.From].push_back(e);
-  for (auto& [_, edges] : s.adj)
-    std::stable_sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) {
-      return std::tie(a.To, a.Type, a.Condition) < std::tie(b.To, b.Type, b.Condition);
-    });
-  // Back edges: depth-first from each unseen start, with an explicit stack.
-  enum State { kUnseen, kOnPath, kFinished };
-  std::map<std::string, State> state;
-  for (const auto& start : s.starts) {
-    if (state[start] != kUnseen) continue;
-    struct Frame {
-      std::string id;
-      size_t next = 0;
-    };
-    std::vector<Frame> stack{{start, 0}};
-    state[start] = kOnPath;
-    while (!stack.empty()) {
-      auto& f = stack.back();
-      auto it = s.adj.find(f.id);
-      if (it == s.adj.end() || f.next >= it->second.size()) {
-        state[f.id] = kFinished;
-        stack.pop_back();
-        continue;
-      }
-      const Edge& e = it->second[f.next++];
-      State st = state[e.To];
-      if (st == kOnPath) {
-        s.backEdges.insert({e.From, e.To});
-      } else if (st == kUnseen) {
-        state[e.To] = kOnPath;
-        stack.push_back({e.To, 0});
-      }
-    }
-  }
-  return s;
-}
-
 // ---- flow position ----
 
 void Engine::storeFlowState(const std::string& node_id, const FlowContext& fc) {

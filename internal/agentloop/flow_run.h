@@ -1,5 +1,5 @@
-// Flow mode: the counters of one token walk, the read-only view of a flow graph that the walk
-// and the flow validation share, and the records of route evaluation on flow edges.
+// Flow mode: the counters of one token walk, the flow validation and the records of route
+// evaluation on flow edges.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/agentloop/flow_graph.h"
 #include "internal/agentloop/graph.h"
 #include "internal/base/error.h"
 
@@ -34,19 +35,6 @@ struct FlowContext {
 nlohmann::ordered_json ToJSON(const FlowContext& c);
 // Reads a saved context; numbers written as floating point (after a JSON round trip) count too.
 base::Status FromJSON(const nlohmann::json& j, FlowContext& out);
-
-// The view of a flow graph taken once per walk and once per check.
-struct flowSnapshot {
-  std::map<std::string, NodeKind> kinds;
-  std::map<std::string, std::vector<Edge>> adj;  // walk edges, sorted by target, type, guard
-  std::vector<Edge> allEdges;
-  std::vector<std::string> starts;
-  std::vector<std::string> ends;
-  std::set<std::pair<std::string, std::string>> backEdges;
-};
-
-flowSnapshot buildFlowSnapshot(const Graph& g);
-bool isWalkEdge(std::string_view type);
 
 // ---- flow validation ----
 base::Status validateGuardText(std::string_view guard);
@@ -113,7 +101,6 @@ struct routeEvaluationError : base::ErrorDetail {
 base::Error makeRouteEvaluationError(std::string from, std::string to, std::string kind,
                                      const base::Error& cause);
 
-std::vector<Edge> routeEvaluationOrder(const std::vector<Edge>& edges);
 std::string clampHeadTail(std::string_view text, size_t limit);
 std::string routeContextOutputs(const nlohmann::json& blackboard, const std::string& node_id);
 std::string routeScriptSHA256(const RouteScriptSpec* spec);

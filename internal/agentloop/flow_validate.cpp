@@ -373,77 +373,7 @@ base::Status Graph::CheckFlow() const {
     }
   }
   TRY_STATUS(CheckEdgePortSemantics());
-  // Reachability.
-  std::set<std::string> seen{start};
-  std::vector<std::string> work{start};
-  while (!work.empty()) {
-    auto id = work.back();
-    work.pop_back();
-    auto it = s.adj.find(id);
-    if (it == s.adj.end()) continue;
-    for (const auto& e : it->second)
-      if (seen.insert(e.To).second) work.push_back(e.To);
-  }
-  bool end_reached = false;
-  for (const auto& id : s.ends) end_reached = end_reached || seen.count(id);
-  if (!end_reached)
-    return base::Fail("agentloop: no end node is reachable from start " + base::Quote(start));
-  for (const auto& [id, _] : s.kinds)
-    if (!seen.count(id))
-      return base::Fail("agentloop: node " + base::Quote(id) +
-                        " is unreachable from start — connect it into the flow or remove it");
-  // Guaranteed termination: every node reaches a terminal over edges that never close by count.
-  std::map<std::string, std::vector<std::string>> rev;
-  for (const auto& [from, edges] : s.adj)
-    for (const auto& e : edges)
-      if (!guardIsCountBounded(effectiveGuard(e)) && !e.Route) rev[e.To].push_back(e.From);
-  std::set<std::string> live;
-  for (const auto& [id, kind] : s.kinds)
-    if (IsTerminal(kind) && live.insert(id).second) work.push_back(id);
-  while (!work.empty()) {
-    auto id = work.back();
-    work.pop_back();
-    for (const auto& from : rev[id])
-      if (live.insert(from).second) work.push_back(from);
-  }
-  for (const auto& [id, _] : s.kinds)
-    if (!live.count(id))
-      return base::Fail("agentloop: node " + base::Quote(id) +
-                        " can exhaust its retry budget and get stuck — add an exhausted-case edge "
-                        "to a terminal (e.g. `visits >= N` to a Failed node) so every path is "
-                        "guaranteed to terminate");
-  // Bounded cycles, with an explicit stack.
-  std::set<std::string> onPath, done;
-  struct Frame {
-    std::string id;
-    size_t next = 0;
-  };
-  std::vector<Frame> stack{{start, 0}};
-  onPath.insert(start);
-  while (!stack.empty()) {
-    auto& f = stack.back();
-    auto it = s.adj.find(f.id);
-    if (it == s.adj.end() || f.next >= it->second.size()) {
-      onPath.erase(f.id);
-      done.insert(f.id);
-      stack.pop_back();
-      continue;
-    }
-    const Edge& e = it->second[f.next++];
-    if (onPath.count(e.To)) {
-      const std::string g = effectiveGuard(e);
-      if (!guardIsCountBounded(g))
-        return base::Fail("agentloop: back-edge " + EdgeName(e) + " closes a cycle but its guard " +
-                          base::Quote(g) +
-                          " is not count-bounded (add `visits < N`, or `class_visits < N` on "
-                          "triage)");
-      continue;
-    }
-    if (done.count(e.To)) continue;
-    onPath.insert(e.To);
-    stack.push_back({e.To, 0});
-  }
-  return base::Ok();
+  return checkFlowTraversals(s);
 }
 
 // ---- route validation ----

@@ -309,9 +309,6 @@ class Graph {
 
   base::Status CheckDAG() const;
   base::Status CheckEdgePortSemantics() const;
-  // The structural check of a flow graph (terminals, edge shapes, reach, termination, bounded
-  // cycles); defined with the flow traversals.
-  base::Status CheckFlow() const;
 
   bool IsFlow() const;
   // Whether the graph is a valid flow: the token walk can neither get stuck nor loop without

@@ -56,17 +56,6 @@ base::Error makeRouteEvaluationError(std::string from, std::string to, std::stri
   return base::WrapAs(base::Join({base::Error::WithDetail(text, std::move(d)), cause}), text);
 }
 
-std::vector<Edge> routeEvaluationOrder(const std::vector<Edge>& edges) {
-  std::vector<Edge> routed, plain;
-  for (const auto& e : edges) (e.Route ? routed : plain).push_back(e);
-  std::stable_sort(routed.begin(), routed.end(), [](const Edge& a, const Edge& b) {
-    if (a.Route->Order != b.Route->Order) return a.Route->Order < b.Route->Order;
-    return a.To < b.To;
-  });
-  routed.insert(routed.end(), plain.begin(), plain.end());
-  return routed;
-}
-
 std::string clampHeadTail(std::string_view text, size_t limit) {
   static constexpr std::string_view kMarker = "\n…(truncated)…\n";
   if (limit >= text.size()) return std::string(text);
