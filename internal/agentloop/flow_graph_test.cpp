@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/agentloop/flow_guards.h"
+#include "internal/agentloop/flow_run.h"
+
 namespace tessivane::agentloop {
 namespace {
 

@@ -309,11 +309,11 @@ class Graph {
 
   base::Status CheckDAG() const;
   base::Status CheckEdgePortSemantics() const;
-  // The structural check of a flow graph (terminals, edge shapes, reach, termination, bounded
-  // cycles); defined with the flow traversals.
-  base::Status CheckFlow() const;
 
   bool IsFlow() const;
+  // Whether the graph is a valid flow: the token walk can neither get stuck nor loop without
+  // bound, and every outcome is routed.
+  base::Status CheckFlow() const;
   bool Done() const;
   int SettleFailureHandlers();
   std::vector<NodePtr> FailureHandlers(const std::string& task_id,

@@ -6,7 +6,7 @@
 #include <deque>
 
 #include "internal/agentloop/compile_options.h"
-#include "internal/agentloop/flow_graph.h"
+#include "internal/agentloop/flow_run.h"
 #include "internal/agentloop/loop_compiler.h"
 #include "internal/agentloop/loop_spec.h"
 #include "internal/agentloop/published_json.h"
@@ -525,7 +525,7 @@ base::Status lintSpecGraph(const LoopSpec& spec, const StrictValidation& opts) {
   if (!executable)
     return base::Fail("agentloop: loop " + q(spec.ID) +
                       " has no executable nodes — add at least one agent, script, or memory node");
-  TRY_STATUS(validateRouteEvaluators(spec, opts));
+  TRY_STATUS(validateRouteEvaluators(spec, opts.CheckRouteScript));
   return validateDataContracts(spec);
 }
 

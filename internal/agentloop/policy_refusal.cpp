@@ -2,8 +2,7 @@
 
 #include <map>
 
-#include "internal/agentloop/flow_graph.h"
-
+#include "internal/agentloop/flow_guards.h"
 #include "internal/base/filepath.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"

@@ -4,6 +4,7 @@
 
 #include "internal/agentloop/engine.h"
 #include "internal/agentloop/flight_log.h"
+#include "internal/agentloop/flow_run.h"
 #include "internal/base/strings.h"
 
 namespace tessivane::agentloop {
@@ -423,18 +424,6 @@ base::Status checkDeclaredKeys(const PublishedObject& obj, const OutputContract&
   }
   if (problems.empty()) return base::Ok();
   return base::Fail(base::Join(std::span<const std::string>(problems), "; "));
-}
-
-std::string clampHeadTail(std::string_view text, size_t limit) {
-  static constexpr std::string_view marker = "\n…(truncated)…\n";
-  if (text.size() <= limit) return std::string(text);
-  if (limit <= marker.size()) return std::string(base::TruncateBytes(text, limit));
-  size_t headLen = (limit - marker.size()) / 2;
-  auto head = base::TruncateBytes(text, headLen);
-  size_t tailLen = limit - marker.size() - headLen;
-  size_t start = text.size() - tailLen;
-  while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
-  return std::string(head) + std::string(marker) + std::string(text.substr(start));
 }
 
 }  // namespace
