@@ -91,19 +91,6 @@ std::vector<std::string> compactPromptOutputKeys(const nlohmann::json& blackboar
   return {keys.begin(), keys.end()};
 }
 
-std::vector<std::string> splitFailureLedgerBlocks(std::string_view ledger) {
-  std::vector<std::string> out;
-  static constexpr std::string_view kHead = "--- attempt ";
-  size_t pos = ledger.find(kHead);
-  while (pos != std::string_view::npos) {
-    size_t next = ledger.find(kHead, pos + kHead.size());
-    out.emplace_back(
-        ledger.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos));
-    pos = next;
-  }
-  return out;
-}
-
 std::pair<std::string, std::string> parseFailureBlock(std::string_view block) {
   auto b = base::TrimSpace(block);
   auto nl = b.find('\n');

@@ -257,9 +257,7 @@ base::Status Engine::EditGraph(const std::function<base::Status(agentloop::Graph
   if (confirmed.load() && !paused.load() && running.load())
     return base::Fail("agentloop: pause the run before editing the graph");
   TRY_STATUS(fn(*Graph));
-  // Flow graphs are validated by the flow code; phase-mode graphs here.
-  if (Graph->IsFlow()) return base::Ok();
-  return Graph->CheckDAG();
+  return Graph->IsFlow() ? Graph->CheckFlow() : Graph->CheckDAG();
 }
 
 base::Status Engine::ConfirmPlan(const base::Context& ctx) {

@@ -20,6 +20,7 @@
 
 #include "internal/agentloop/event.h"
 #include "internal/agentloop/executor.h"
+#include "internal/agentloop/flow_run.h"
 #include "internal/agentloop/graph.h"
 #include "internal/agentloop/llm_router.h"
 #include "internal/agentloop/memory.h"
@@ -39,9 +40,12 @@ struct Phase {
   PhaseFunc Run;
 };
 
-// Runs a script route; its members are those of the route evaluation code.
-using RouteScriptFunc = std::function<base::Result<nlohmann::json>(
-    const base::Context&, const RouteScriptSpec&, const std::string& context_json)>;
+// Runs a script route: the exit code and outputs it reports, and an error when the command could
+// not run as asked (the result still holds what was observed).
+using RouteScriptFunc = std::function<std::pair<RouteScriptResult, std::optional<base::Error>>(
+    const base::Context&, Engine&, const RouteScriptRequest&)>;
+
+struct routeFunction;
 
 struct Config {
   std::string RunID;
@@ -249,8 +253,38 @@ class Engine {
   base::Result<NodePtr> resolveRestartTarget(const std::string& name);
   std::string lastFailedFlowNode(const NodePtr& node);
   std::string FlowPosition();
-  // The flow counters as JSON (null when there are none).
-  nlohmann::json FlowContextCopy();
+  // A copy of the saved flow counters (none when there are none).
+  std::optional<FlowContext> FlowContextCopy();
+
+  // ---- flow mode ----
+  // Confirms a flow graph for autonomous execution after validating it.
+  base::Status ConfirmFlow(const base::Context& ctx);
+  base::Status RunFlow(const base::Context& ctx);
+  base::Status runFlowNode(const base::Context& ctx, const NodePtr& node);
+  base::Result<NodePtr> advanceFlowToken(const base::Context& ctx, const flowSnapshot& s,
+                                         const NodePtr& node, FlowContext& fc);
+  base::Result<NodePtr> chooseNextFlowNode(const base::Context& ctx, const flowSnapshot& s,
+                                           const NodePtr& node, FlowContext& fc);
+  base::Result<NodePtr> chooseRoutedFlowNode(const base::Context& ctx, const flowSnapshot& s,
+                                             const NodePtr& node, FlowContext& fc, int64_t count);
+  NodePtr takeFlowEdge(const flowSnapshot& s, const NodePtr& node, const FlowContext& fc,
+                       const std::string& guard, const Edge& e);
+  void storeFlowState(const std::string& node_id, const FlowContext& fc);
+  std::pair<std::string, std::optional<FlowContext>> takeFlowState();
+  void clearFlowState();
+  void appendFailureLedger(const std::string& node_id, const std::string& failure);
+
+  // ---- route evaluation ----
+  base::Result<bool> evaluateRoute(const base::Context& ctx, const NodePtr& node,
+                                   const FlowContext* fc, const std::string& guard,
+                                   const Edge& e);
+  base::Result<std::string> routeContextJSON(const NodePtr& node, const FlowContext* fc,
+                                             const Edge& e);
+  base::Result<bool> runRouteScript(const base::Context& ctx, const NodePtr& node,
+                                    const std::string& context_json, RouteEvaluation& rec,
+                                    const Edge& e);
+  base::Result<std::shared_ptr<const routeFunction>> compiledRouteFunction(
+      const std::string& source);
 
   // ---- task learnings ----
   void recordTaskNodeFailure(const NodePtr& node, const std::string& failure);
@@ -314,7 +348,14 @@ class Engine {
   std::map<std::string, std::string> recHints;
   std::map<std::string, std::vector<std::string>> recEvid;
   std::string flowPC;
-  nlohmann::json flowCtx;
+  std::optional<FlowContext> flowCtx;
+
+  struct routeFunctionCacheEntry {
+    std::shared_ptr<const routeFunction> fn;
+    std::optional<base::Error> err;
+  };
+  std::mutex routeMu;
+  std::map<std::string, routeFunctionCacheEntry> routeFunctions;  // under routeMu
   std::string failedNodeID;
   std::string awaitTask, awaitReason, awaitRule, awaitDetail;
   std::string abandonReason;

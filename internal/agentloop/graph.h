@@ -271,6 +271,9 @@ class Graph {
   base::Status CheckEdgePortSemantics() const;
 
   bool IsFlow() const;
+  // Whether the graph is a valid flow: the token walk can neither get stuck nor loop without
+  // bound, and every outcome is routed.
+  base::Status CheckFlow() const;
   bool Done() const;
   int SettleFailureHandlers();
   std::vector<NodePtr> FailureHandlers(const std::string& task_id,

@@ -7,16 +7,6 @@
 namespace tessivane::agentloop {
 namespace {
 
-// A flow context with no counters.
-nlohmann::json FreshFlowContext() {
-  return {{"Visits", nlohmann::json::object()},
-          {"ClassVisits", nlohmann::json::object()},
-          {"LastStatus", nlohmann::json::object()},
-          {"ErrorCount", 0},
-          {"TotalSteps", 0},
-          {"Vars", nlohmann::json::object()}};
-}
-
 }  // namespace
 
 void Engine::recordFailurePoint(const std::string& node_id) {
@@ -34,7 +24,7 @@ std::string Engine::FlowPosition() {
   return flowPC;
 }
 
-nlohmann::json Engine::FlowContextCopy() {
+std::optional<FlowContext> Engine::FlowContextCopy() {
   std::lock_guard lock(mu);
   return flowCtx;
 }
@@ -84,11 +74,11 @@ base::Status Engine::RestartFrom(const std::string& raw_name) {
           it.key().starts_with("flow:guidance_asked:"))
         it.value() = 0;
     }
-    nlohmann::json ctx = flowCtx.is_object() ? flowCtx : FreshFlowContext();
-    for (const char* key : {"Visits", "ClassVisits"})
-      if (ctx.contains(key) && ctx[key].is_object()) ctx[key].erase(target->ID);
-    ctx.erase("RoutePending");
-    flowCtx = std::move(ctx);
+    FlowContext fc = flowCtx ? *flowCtx : FlowContext{};
+    fc.Visits.erase(target->ID);
+    fc.ClassVisits.erase(target->ID);
+    fc.RoutePending = false;
+    flowCtx = std::move(fc);
     flowPC = target->ID;
     failedNodeID.clear();
   }

@@ -148,7 +148,7 @@ base::Status Engine::saveSnapshotToWithGraph(const base::Context& ctx, const std
     s.RecEvid = recEvid;
     s.EventSeq = evSeq.load();
     s.Events.assign(evLog.begin(), evLog.end());
-    s.FlowCtx = flowCtx;
+    s.FlowCtx = flowCtx ? nlohmann::json(ToJSON(*flowCtx)) : nlohmann::json();
     s.FlowPC = flowPC;
     s.FailedNode = failedNodeID;
     s.SavedAt = detail::NowUTC();
@@ -245,11 +245,8 @@ base::Result<std::unique_ptr<Engine>> Load(const base::Context& ctx, const std::
   ASSIGN_OR_RETURN(auto e, New(std::move(cfg)));
 
   if (!snap.Graph.is_null()) TRY_STATUS(e->Graph->FromJSONValue(snap.Graph));
-  if (!e->Graph->IsFlow()) {
-    if (auto st = e->Graph->CheckDAG(); !st)
-      return base::Fail(
-          base::Wrap(st.error(), "agentloop: restored snapshot has an invalid graph"));
-  }
+  if (auto st = e->Graph->IsFlow() ? e->Graph->CheckFlow() : e->Graph->CheckDAG(); !st)
+    return base::Fail(base::Wrap(st.error(), "agentloop: restored snapshot has an invalid graph"));
   bool given_up = false;
   e->Graph->Range([&](const NodePtr& n) {
     if (n->Status == StatusRunning) n->Status = StatusPending;
@@ -262,7 +259,11 @@ base::Result<std::unique_ptr<Engine>> Load(const base::Context& ctx, const std::
     e->recHints = snap.RecHints;
     e->recEvid = snap.RecEvid;
     e->flowPC = snap.FlowPC;
-    e->flowCtx = snap.FlowCtx;
+    e->flowCtx.reset();
+    if (snap.FlowCtx.is_object()) {
+      FlowContext fc;
+      if (FromJSON(snap.FlowCtx, fc)) e->flowCtx = std::move(fc);
+    }
     e->failedNodeID = snap.FailedNode;
     e->evLog.assign(snap.Events.begin(), snap.Events.end());
   }
