@@ -9,6 +9,7 @@
 
 #include "internal/agentloop/codec.h"
 #include "internal/agentloop/engine.h"
+#include "internal/agentloop/flow_run.h"
 #include "internal/agentloop/recorder.h"
 #include "internal/base/files.h"
 #include "internal/base/filepath.h"
@@ -272,16 +273,6 @@ std::optional<std::string> publishedValue(std::string_view published, std::strin
 }
 
 // ---- records ----
-
-std::string clampHead(std::string_view text, size_t limit) {
-  static constexpr std::string_view kMarker = "\n…(truncated)…\n";
-  if (limit >= text.size()) return std::string(text);
-  size_t head = (limit - kMarker.size()) / 2;
-  while (head > 0 && (static_cast<unsigned char>(text[head]) & 0xC0) == 0x80) --head;
-  size_t tail = text.size() + head - limit + kMarker.size();
-  while (tail < text.size() && (static_cast<unsigned char>(text[tail]) & 0xC0) == 0x80) ++tail;
-  return std::string(text.substr(0, head)) + std::string(kMarker) + std::string(text.substr(tail));
-}
 
 std::string textOf(const nlohmann::json& v) { return v.is_string() ? v.get<std::string>() : ""; }
 
@@ -613,7 +604,7 @@ std::string inputContractFailure(const std::string& node_id,
 
 StepIOValue recordedValue(StepIOValue v, std::string_view value) {
   v.Bytes = static_cast<int64_t>(value.size());
-  v.Value = clampHead(value, kStepIOValueMaxBytes);
+  v.Value = clampHeadTail(value, kStepIOValueMaxBytes);
   if (v.Value.size() != value.size()) v.Truncated = true;
   return v;
 }
@@ -634,7 +625,7 @@ StepIOInputRecord boundStepInputRecord(StepIOInputRecord r) {
 }
 
 StepIOOutputRecord boundStepOutputRecord(StepIOOutputRecord r) {
-  r.Error = clampHead(r.Error, kStepIOValueMaxBytes);
+  r.Error = clampHeadTail(r.Error, kStepIOValueMaxBytes);
   auto data = encodeRecord(ToJSON(r));
   if (data && data->size() > kStepIORecordMaxBytes) {
     r.Text.Value.clear();
