@@ -22,6 +22,8 @@ namespace {
 using ojson = nlohmann::ordered_json;
 
 // ---- published objects: the reply rules of a "json" output contract ----
+// (The step records' own copy of the published-object rules: the value kinds, the type words, the
+// fenced or bare body and the declared-key check.)
 
 constexpr size_t kPublishedObjectMax = 131072;
 constexpr size_t kPublishedReplyMax = 4 * kPublishedObjectMax;
@@ -137,7 +139,7 @@ base::Result<PublishedObj> scanObject(std::string compact) {
   return p;
 }
 
-std::string jsonValueKind(std::string_view raw) {
+std::string rawValueKind(std::string_view raw) {
   raw = base::TrimSpace(raw);
   if (raw.empty()) return "";
   switch (raw[0]) {
@@ -162,8 +164,8 @@ std::string article(std::string_view w) {
   return "nothing";
 }
 
-base::Status checkJSONValueType(std::string_view raw, std::string_view type) {
-  const std::string kind = jsonValueKind(raw);
+base::Status checkRawValueType(std::string_view raw, std::string_view type) {
+  const std::string kind = rawValueKind(raw);
   if (type.empty() || type == "any") return base::Ok();
   if (type == "string" || type == "number" || type == "object" || type == "array" ||
       type == "boolean") {
@@ -246,11 +248,11 @@ base::Result<PublishedObj> parsePublished(std::string_view reply, const OutputCo
         if (!k.Optional) problems.push_back("required key " + base::Quote(k.Name) + " is missing");
         continue;
       }
-      if (jsonValueKind(it->second) == "null") {
+      if (rawValueKind(it->second) == "null") {
         if (!k.Optional) problems.push_back("required key " + base::Quote(k.Name) + " is null");
         continue;
       }
-      if (auto st = checkJSONValueType(it->second, k.Type); !st)
+      if (auto st = checkRawValueType(it->second, k.Type); !st)
         problems.push_back("key " + base::Quote(k.Name) + " " + st.error().message());
     }
     if (!problems.empty())
@@ -260,7 +262,7 @@ base::Result<PublishedObj> parsePublished(std::string_view reply, const OutputCo
 }
 
 // The raw JSON of `key` in a published object text.
-std::optional<std::string> publishedValue(std::string_view published, std::string_view key) {
+std::optional<std::string> publishedRawValue(std::string_view published, std::string_view key) {
   if (base::TrimSpace(published).empty()) return std::nullopt;
   if (!nlohmann::json::accept(published)) return std::nullopt;
   const std::string compact = compactJSON(published);
@@ -307,11 +309,11 @@ std::vector<RequiredInputCheck> checkRequiredInputs(Engine& e, const Node& n,
     const std::string pub = pub_it == bb.end() ? "" : textOf(*pub_it);
     if (base::TrimSpace(pub).empty()) {
       c.Reason = (has_out || ran) ? "not_published" : "not_run";
-    } else if (auto raw = publishedValue(pub, req.Key); !raw) {
+    } else if (auto raw = publishedRawValue(pub, req.Key); !raw) {
       c.Reason = "missing_key";
-    } else if (jsonValueKind(*raw) == "null") {
+    } else if (rawValueKind(*raw) == "null") {
       c.Reason = "null";
-    } else if (auto st = checkJSONValueType(*raw, req.Type); !st) {
+    } else if (auto st = checkRawValueType(*raw, req.Type); !st) {
       c.Reason = "type_mismatch";
       c.Detail = st.error().message();
     } else {
@@ -356,7 +358,7 @@ std::vector<StepIOValue> stepInputValues(const Node& n, const nlohmann::json& bb
       v.Format = "json";
       auto it = bb.find("pub:" + r.from);
       if (it != bb.end())
-        if (auto raw = publishedValue(textOf(*it), r.key)) {
+        if (auto raw = publishedRawValue(textOf(*it), r.key)) {
           v.Present = true;
           value = *raw;
         }
