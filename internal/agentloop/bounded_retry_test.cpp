@@ -6,8 +6,8 @@
 
 #include "internal/agentloop/engine_util_test.h"
 #include "internal/agentloop/step_io.h"
-#include "internal/base/files.h"
 #include "internal/base/filepath.h"
+#include "internal/base/files.h"
 #include "internal/base/test_data.h"
 
 namespace tessivane::agentloop {
@@ -20,11 +20,12 @@ using testing::kBg;
 void BuildBoundedRetry(Graph& g) {
   auto add = [&](Node n) { ASSERT_TRUE(g.AddNode(std::move(n)).has_value()); };
   add(Node{.ID = "start", .Kind = "start", .Title = "Start"});
-  add(Node{.ID = "work",
-           .Kind = "action",
-           .Title = "Do the work",
-           .Spec = {{"prompt", "Do the work for: {{goal}}"}},
-           .Output = OutputContract{.Format = "json", .Keys = {{.Name = "summary", .Type = "string"}}}});
+  add(Node{
+      .ID = "work",
+      .Kind = "action",
+      .Title = "Do the work",
+      .Spec = {{"prompt", "Do the work for: {{goal}}"}},
+      .Output = OutputContract{.Format = "json", .Keys = {{.Name = "summary", .Type = "string"}}}});
   Node check{.ID = "check",
              .Kind = "test",
              .Title = "Check (always fails)",
@@ -43,7 +44,8 @@ void BuildBoundedRetry(Graph& g) {
   edge("check", "done", "dependency");
   edge("check", "triage", "on_failure");
   edge("triage", "work", "dependency", "class == default && class_visits < 2");
-  edge("triage", "failed", "dependency", "class == default && class_visits >= 2 || class != default");
+  edge("triage", "failed", "dependency",
+       "class == default && class_visits >= 2 || class != default");
 }
 
 // Work publishes its summary; the check fails every time, and on its very first run it stands
@@ -52,18 +54,20 @@ struct Stubs {
   int work_runs = 0, check_runs = 0;
   base::CancelFunc stop;
   void Register(ExecutorRegistry& r) {
-    r.Register("action", std::make_shared<FuncExecutor>([this](const base::Context&, ExecContext& ec) {
-      ++work_runs;
-      ec.Engine->setCanonicalOutput(ec.Node->ID,
-                                    R"({"summary":"attempt )" + std::to_string(work_runs) + R"("})");
-      ec.Node->Status = StatusPassed;
-      return base::Ok();
-    }));
-    r.Register("test", std::make_shared<FuncExecutor>([this](const base::Context&, ExecContext& ec) {
-      if (++check_runs == 1 && stop) stop();
-      ec.Node->SetOutput("evidence", "check failed: the answer is not 42");
-      return base::Fail("check failed: the answer is not 42");
-    }));
+    r.Register("action",
+               std::make_shared<FuncExecutor>([this](const base::Context&, ExecContext& ec) {
+                 ++work_runs;
+                 ec.Engine->setCanonicalOutput(
+                     ec.Node->ID, R"({"summary":"attempt )" + std::to_string(work_runs) + R"("})");
+                 ec.Node->Status = StatusPassed;
+                 return base::Ok();
+               }));
+    r.Register("test",
+               std::make_shared<FuncExecutor>([this](const base::Context&, ExecContext& ec) {
+                 if (++check_runs == 1 && stop) stop();
+                 ec.Node->SetOutput("evidence", "check failed: the answer is not 42");
+                 return base::Fail("check failed: the answer is not 42");
+               }));
   }
 };
 
@@ -136,8 +140,8 @@ TEST(BoundedRetry, RetriesOnceThenFailsWithRecordsCountingOnAcrossAResume) {
   EXPECT_EQ(stubs.work_runs, 2);
   EXPECT_EQ(stubs.check_runs, 3);
 
-  const std::string golden = base::filepath::Join(base::testing::TestDataDir(), "golden",
-                                                  "bounded-retry.events");
+  const std::string golden =
+      base::filepath::Join(base::testing::TestDataDir(), "golden", "bounded-retry.events");
   if (std::getenv("TESSIVANE_UPDATE_GOLDEN")) {
     ASSERT_TRUE(base::WriteFile(golden, events));
   }

@@ -80,7 +80,8 @@ struct ExecutorRegistry {
   }
 };
 
-// The executors this package provides: "checkpoint", "guidance", "triage", "wait" and "compact".
+// The executors this package provides: "checkpoint", "guidance", "stuck_check", "triage", "wait"
+// and "compact".
 // The executors of the model-driven kinds are registered by their own code.
 std::shared_ptr<ExecutorRegistry> NewExecutorRegistry();
 

@@ -11,8 +11,8 @@
 #include "internal/agentloop/engine.h"
 #include "internal/agentloop/flow_run.h"
 #include "internal/agentloop/recorder.h"
-#include "internal/base/files.h"
 #include "internal/base/filepath.h"
+#include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 
@@ -39,7 +39,9 @@ const RE2& publishedKeyRe() {
   return re;
 }
 
-bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isJSONSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 // The text on one line, cut to `limit` bytes followed by "…".
 std::string oneLine(std::string_view text, size_t limit) {
@@ -68,9 +70,12 @@ std::string compactJSON(std::string_view text) {
   for (char c : text) {
     if (in_str) {
       out += c;
-      if (esc) esc = false;
-      else if (c == '\\') esc = true;
-      else if (c == '"') in_str = false;
+      if (esc)
+        esc = false;
+      else if (c == '\\')
+        esc = true;
+      else if (c == '"')
+        in_str = false;
       continue;
     }
     if (isJSONSpace(c)) continue;
@@ -83,8 +88,10 @@ std::string compactJSON(std::string_view text) {
 // The end of the JSON string that starts at `i` (index past its closing quote).
 size_t stringEnd(std::string_view s, size_t i) {
   for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') ++i;
-    else if (s[i] == '"') return i + 1;
+    if (s[i] == '\\')
+      ++i;
+    else if (s[i] == '"')
+      return i + 1;
   }
   return s.size();
 }
@@ -99,7 +106,8 @@ size_t valueEnd(std::string_view s, size_t i) {
       if (depth == 0) return i + 1;
       continue;
     }
-    if (c == '{' || c == '[') ++depth;
+    if (c == '{' || c == '[')
+      ++depth;
     else if (c == '}' || c == ']') {
       if (depth == 0) return i;
       if (--depth == 0) return i + 1;
@@ -143,13 +151,19 @@ std::string rawValueKind(std::string_view raw) {
   raw = base::TrimSpace(raw);
   if (raw.empty()) return "";
   switch (raw[0]) {
-    case '"': return "string";
-    case '[': return "array";
+    case '"':
+      return "string";
+    case '[':
+      return "array";
     case 't':
-    case 'f': return "boolean";
-    case 'n': return "null";
-    case '{': return "object";
-    default: return "number";
+    case 'f':
+      return "boolean";
+    case 'n':
+      return "null";
+    case '{':
+      return "object";
+    default:
+      return "number";
   }
 }
 
@@ -184,7 +198,8 @@ base::Status checkRawValueType(std::string_view raw, std::string_view type) {
 
 base::Result<std::string> publishedBody(std::string_view reply) {
   auto t = base::TrimSpace(reply);
-  if (t.empty()) return std::unexpected(base::Error("the reply is empty; expected one JSON object"));
+  if (t.empty())
+    return std::unexpected(base::Error("the reply is empty; expected one JSON object"));
   std::string body(t);
   if (t.starts_with("```")) {
     auto lines = base::Split(t, "\n");
@@ -200,8 +215,8 @@ base::Result<std::string> publishedBody(std::string_view reply) {
     std::vector<std::string> inner;
     for (size_t i = 1; i + 1 < lines.size(); ++i) {
       if (base::TrimSpace(lines[i]).starts_with("```"))
-        return std::unexpected(
-            base::Error("the reply holds more than one code block; expected exactly one JSON object"));
+        return std::unexpected(base::Error(
+            "the reply holds more than one code block; expected exactly one JSON object"));
       inner.emplace_back(lines[i]);
     }
     body = std::string(base::TrimSpace(base::Join(std::span<const std::string>(inner), "\n")));
@@ -276,7 +291,9 @@ std::optional<std::string> publishedRawValue(std::string_view published, std::st
 
 // ---- records ----
 
-std::string textOf(const nlohmann::json& v) { return v.is_string() ? v.get<std::string>() : ""; }
+std::string textOf(const nlohmann::json& v) {
+  return v.is_string() ? v.get<std::string>() : "";
+}
 
 bool stepHasRun(Engine& e, const std::string& id) {
   auto n = e.Graph ? e.Graph->Node(id) : nullptr;
@@ -349,9 +366,8 @@ std::vector<StepIOValue> stepInputValues(const Node& n, const nlohmann::json& bb
   std::vector<StepIOValue> out;
   std::set<std::string> seen;
   for (const auto& r : refs) {
-    StepIOValue v{.Name = "out:" + r.from + (r.key.empty() ? "" : "#" + r.key),
-                  .From = r.from,
-                  .Key = r.key};
+    StepIOValue v{
+        .Name = "out:" + r.from + (r.key.empty() ? "" : "#" + r.key), .From = r.from, .Key = r.key};
     if (!seen.insert(v.Name).second) continue;
     std::string value;
     if (!r.key.empty()) {
@@ -367,8 +383,9 @@ std::vector<StepIOValue> stepInputValues(const Node& n, const nlohmann::json& bb
       auto it = bb.find("out:" + r.from);
       if (it != bb.end()) {
         v.Present = true;
-        value = it->is_string() ? it->get<std::string>()
-                                : it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        value = it->is_string()
+                    ? it->get<std::string>()
+                    : it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
       }
     }
     out.push_back(recordedValue(std::move(v), value));
@@ -655,8 +672,10 @@ std::string stepIOPreview(std::string_view text) {
 
 namespace {
 void addEntry(StepIOSummary& s, StepIOEntry e) {
-  if (s.Entries.size() < 16) s.Entries.push_back(std::move(e));
-  else ++s.More;
+  if (s.Entries.size() < 16)
+    s.Entries.push_back(std::move(e));
+  else
+    ++s.More;
 }
 }  // namespace
 
@@ -682,7 +701,8 @@ StepIOSummary stepOutputSummary(const StepIOOutputRecord& r, const Node& n) {
                   .Error = stepIOPreview(r.Error)};
   if (r.Format == "json" && !r.Published.empty()) {
     if (auto p = parsePublished(r.Published, nullptr))
-      for (const auto& k : p->Keys) addEntry(s, {.Name = k, .Preview = stepIOPreview(p->Values[k])});
+      for (const auto& k : p->Keys)
+        addEntry(s, {.Name = k, .Preview = stepIOPreview(p->Values[k])});
     return s;
   }
   if (n.Output && n.Output->Format == "json") s.OK = false;
@@ -703,22 +723,30 @@ size_t indentedJSONSize(std::string_view data, size_t limit) {
     if (n > limit) break;
     if (in_str) {
       ++n;
-      if (esc) esc = false;
-      else if (c == '\\') esc = true;
-      else if (c == '"') in_str = false;
+      if (esc)
+        esc = false;
+      else if (c == '\\')
+        esc = true;
+      else if (c == '"')
+        in_str = false;
       continue;
     }
     switch (c) {
       case ' ':
       case '\t':
       case '\n':
-      case '\r': break;
+      case '\r':
+        break;
       case '"':
         in_str = true;
         ++n;
         break;
-      case ',': n += 2 + 2 * level; break;
-      case ':': n += 2; break;
+      case ',':
+        n += 2 + 2 * level;
+        break;
+      case ':':
+        n += 2;
+        break;
       case '{':
       case '[':
         ++level;
@@ -729,7 +757,8 @@ size_t indentedJSONSize(std::string_view data, size_t limit) {
         if (level > 0) --level;
         n += 2 + 2 * level;
         break;
-      default: ++n;
+      default:
+        ++n;
     }
   }
   return n;
@@ -791,7 +820,9 @@ base::Result<std::vector<StepIOVisit>> ReadStepIO(const std::string& run_dir,
 
 // ---- the engine's side ----
 
-Time Engine::now() const { return clock ? clock() : detail::NowUTC(); }
+Time Engine::now() const {
+  return clock ? clock() : detail::NowUTC();
+}
 
 Engine::stepVisit Engine::beginStepVisit(ExecContext& ec) {
   auto& n = *ec.Node;
@@ -827,8 +858,8 @@ Engine::stepVisit Engine::beginStepVisit(ExecContext& ec) {
     std::lock_guard lock(mu);
     const std::string key = detail::sanitize(n.ID);
     auto it = stepIOVisits.find(key);
-    int last = it != stepIOVisits.end() ? it->second
-                                        : lastRecordedStepIOVisit(stepIODir(runDir, n.ID));
+    int last =
+        it != stepIOVisits.end() ? it->second : lastRecordedStepIOVisit(stepIODir(runDir, n.ID));
     v.index = stepIOVisits[key] = last + 1;
   }
   StepIOInputRecord rec{.Node = n.ID,
@@ -840,8 +871,7 @@ Engine::stepVisit Engine::beginStepVisit(ExecContext& ec) {
                         .OK = ok};
   rec = boundStepInputRecord(std::move(rec));
   writeStepIO(runDir, n.ID, v.index, "in", ToJSON(rec));
-  if (v.announce)
-    emit({.Type = "step_inputs", .NodeID = n.ID, .IO = stepInputSummary(rec)});
+  if (v.announce) emit({.Type = "step_inputs", .NodeID = n.ID, .IO = stepInputSummary(rec)});
   return v;
 }
 
@@ -870,11 +900,11 @@ void Engine::finishStepVisit(ExecContext& ec, const stepVisit& v) {
       .Published = n.OutputText("published"),
       .LLMSeq = ec.LLMSeq(),
       .EndedAt = ended,
-      .DurationMS = std::chrono::duration_cast<std::chrono::milliseconds>(ended - v.started).count()};
+      .DurationMS =
+          std::chrono::duration_cast<std::chrono::milliseconds>(ended - v.started).count()};
   rec = boundStepOutputRecord(std::move(rec));
   writeStepIO(runDir, n.ID, v.index, "out", ToJSON(rec));
-  if (v.announce)
-    emit({.Type = "step_outputs", .NodeID = n.ID, .IO = stepOutputSummary(rec, n)});
+  if (v.announce) emit({.Type = "step_outputs", .NodeID = n.ID, .IO = stepOutputSummary(rec, n)});
 }
 
 }  // namespace tessivane::agentloop

@@ -4,8 +4,8 @@
 
 #include "internal/agentloop/engine.h"
 #include "internal/agentloop/engine_util_test.h"
-#include "internal/base/files.h"
 #include "internal/base/filepath.h"
+#include "internal/base/files.h"
 #include "internal/base/json.h"
 
 namespace tessivane::agentloop {
@@ -46,7 +46,9 @@ struct StepIOFixture {
   }
 };
 
-void Pass(Node& n) { n.Status = StatusPassed; }
+void Pass(Node& n) {
+  n.Status = StatusPassed;
+}
 
 TEST(StepIO, RequirementOutcomes) {
   struct Case {
@@ -60,28 +62,38 @@ TEST(StepIO, RequirementOutcomes) {
       {"ran and failed",
        {.From = "p", .Key = "k"},
        [](StepIOFixture& f) { f.e->Graph->Node("p")->Status = StatusFailed; },
-       "not_published", ""},
+       "not_published",
+       ""},
       {"key missing",
        {.From = "p", .Key = "k"},
        [](StepIOFixture& f) { f.e->SetBlackboard("pub:p", R"({"other":1})"); },
-       "missing_key", ""},
+       "missing_key",
+       ""},
       {"null",
        {.From = "p", .Key = "k"},
        [](StepIOFixture& f) { f.e->SetBlackboard("pub:p", R"({"k":null})"); },
-       "null", ""},
+       "null",
+       ""},
       {"fraction for integer",
        {.From = "p", .Key = "k", .Type = "integer"},
        [](StepIOFixture& f) { f.e->SetBlackboard("pub:p", R"({"k":1.5})"); },
-       "type_mismatch", "must be an integer, got 1.5"},
+       "type_mismatch",
+       "must be an integer, got 1.5"},
       {"integer met",
        {.From = "p", .Key = "k", .Type = "integer"},
        [](StepIOFixture& f) { f.e->SetBlackboard("pub:p", R"({"k":7})"); },
-       "", ""},
-      {"blank text", {.From = "p"},
+       "",
+       ""},
+      {"blank text",
+       {.From = "p"},
        [](StepIOFixture& f) { f.e->SetBlackboard("out:p", "  \n"); },
-       "empty_text", ""},
+       "empty_text",
+       ""},
       {"text never ran", {.From = "p"}, [](StepIOFixture&) {}, "not_run", ""},
-      {"text met", {.From = "p"}, [](StepIOFixture& f) { f.e->SetBlackboard("out:p", "hi"); }, "",
+      {"text met",
+       {.From = "p"},
+       [](StepIOFixture& f) { f.e->SetBlackboard("out:p", "hi"); },
+       "",
        ""},
   };
   for (const auto& c : cases) {
@@ -111,7 +123,8 @@ TEST(StepIO, RequirementOutcomes) {
       EXPECT_EQ(n->ErrClass, "deterministic");
       EXPECT_EQ(io[0].Out->Status, "failed");
       EXPECT_EQ(io[0].Out->Error, n->LastErr);
-      EXPECT_TRUE(n->LastErr.ends_with(": " + c.reason + (c.detail.empty() ? "" : " — " + c.detail)))
+      EXPECT_TRUE(
+          n->LastErr.ends_with(": " + c.reason + (c.detail.empty() ? "" : " — " + c.detail)))
           << n->LastErr;
     }
   }
@@ -188,13 +201,13 @@ TEST(StepIO, NoFilesWithoutAFolderAndNoEventsWithoutStepData) {
   auto plain = f.Add(Node{.ID = "plain", .Kind = "action"});
   f.Visit(plain, Pass);
   f.Visit(plain, Pass);
-  EXPECT_EQ(f.Files("plain"),
-            (std::vector<std::string>{"0001-in.json", "0001-out.json", "0002-in.json",
-                                      "0002-out.json"}));
+  EXPECT_EQ(f.Files("plain"), (std::vector<std::string>{"0001-in.json", "0001-out.json",
+                                                        "0002-in.json", "0002-out.json"}));
   EXPECT_TRUE(testing::EventTypes(f.e->EventLog(), {"step_inputs", "step_outputs"}).empty());
 
   // A step whose configuration reads another step's output announces its visits.
-  auto reader = f.Add(Node{.ID = "reader", .Kind = "action",
+  auto reader = f.Add(Node{.ID = "reader",
+                           .Kind = "action",
                            .Spec = {{"prompt", "use {{ out:plain }} and {{out:plain#}}"}}});
   f.e->SetBlackboard("out:plain", "the   plain\noutput");
   f.Visit(reader, Pass);
@@ -228,7 +241,8 @@ TEST(StepIO, JSONStepsPublishOrFailTheirContract) {
        R"(OUTPUT CONTRACT: the step captures its output at "out:elsewhere"; a JSON output is read from out:j, so capture_key must be empty)"},
       {"no output", nullptr, std::nullopt,
        "OUTPUT CONTRACT: the reply is empty; expected one JSON object"},
-      {"missing key", nullptr, R"({"n":2})", R"(OUTPUT CONTRACT: required key "verdict" is missing)"},
+      {"missing key", nullptr, R"({"n":2})",
+       R"(OUTPUT CONTRACT: required key "verdict" is missing)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -292,7 +306,8 @@ TEST(StepIO, RecordsStayWithinTheirBounds) {
   EXPECT_EQ(IndentJSONWithin(R"({"a":[1,2]})", 1000), "{\n  \"a\": [\n    1,\n    2\n  ]\n}");
   EXPECT_EQ(IndentJSONWithin(R"({"a":[1,2]})", 10), R"({"a":[1,2]})");
   EXPECT_EQ(IndentJSONWithin("not json", 1000), "not json");
-  EXPECT_GE(indentedJSONSize(R"({"a":{}})", 1000), base::MarshalIndent(nlohmann::json::parse(R"({"a":{}})"))->size());
+  EXPECT_GE(indentedJSONSize(R"({"a":{}})", 1000),
+            base::MarshalIndent(nlohmann::json::parse(R"({"a":{}})"))->size());
 }
 
 TEST(StepIO, PreviewsCollapseAndCut) {
