@@ -435,8 +435,9 @@ base::Result<std::unique_ptr<attemptWorkspaceRestorePlan>> prepareDeniedSideEffe
 
   std::map<std::string, workspaceEntryFingerprint> cache;
   auto fingerprint = [&](const std::string& path) -> base::Result<workspaceEntryFingerprint> {
-    TRY_STATUS(rejectSymlinkParents(croot, path, baselineSet));
+    // Each path is read once per preparation: a memoised path is not checked again.
     if (auto it = cache.find(path); it != cache.end()) return it->second;
+    TRY_STATUS(rejectSymlinkParents(croot, path, baselineSet));
     ASSIGN_OR_RETURN(auto fp, fingerprintWorkspaceEntry(croot, path));
     cache[path] = fp;
     return fp;

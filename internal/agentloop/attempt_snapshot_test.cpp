@@ -197,12 +197,13 @@ TEST(AttemptSnapshotTest, OperationOrder) {
       {OpK::restoreShadowEntry, "a/b/c"}, {OpK::restoreShadowEntry, "z"},
       {OpK::restoreRemoveDirectory, "d"}, {OpK::restoreRemoveDirectory, "d/e"},
       {OpK::restoreRemovePath, "d/e/f"},  {OpK::restoreCreateDirectory, "x/y"},
-      {OpK::restoreCreateDirectory, "x"},
+      {OpK::restoreCreateDirectory, "x"}, {OpK::restoreRemovePath, "q/b"},
+      {OpK::restoreRemovePath, "q/a"},
   };
   sortWorkspaceRestoreOperations(ops);
   Strings paths;
   for (const auto& op : ops) paths.push_back(op.path);
-  EXPECT_EQ(paths, (Strings{"x", "x/y", "d/e/f", "d/e", "d", "z", "a/b/c", "a/b", "a"}));
+  EXPECT_EQ(paths, (Strings{"x", "x/y", "d/e/f", "q/a", "q/b", "d/e", "d", "z", "a/b/c", "a/b", "a"}));
 }
 
 TEST(AttemptSnapshotTest, GenerationAdvancesOnlyWhenSomethingChanged) {

@@ -317,6 +317,11 @@ class Engine {
   // Replaces the shadow snapshot a checkpoint takes when the engine has a shadow folder and a
   // workspace (the workspace's tree in the run's shadow repository); unset, the real one runs.
   std::function<base::Result<std::string>(const base::Context&, Engine&)> shadowSnapshot;
+  // The time of step records; unset, the system clock.
+  std::function<Time()> clock;
+  Time now() const;
+  // How a wait node sleeps one portion; unset, a timer raced against the context.
+  std::function<base::Status(const base::Context&, std::chrono::nanoseconds)> sleep;
 
   friend base::Result<std::unique_ptr<Engine>> New(Config cfg);
   friend base::Result<std::unique_ptr<Engine>> Load(const base::Context& ctx,
@@ -411,6 +416,7 @@ base::Status execGuidance(const base::Context& ctx, ExecContext& ec);
 base::Status execCheckpoint(const base::Context& ctx, ExecContext& ec);
 base::Status execTriage(const base::Context& ctx, ExecContext& ec);
 base::Status execWait(const base::Context& ctx, ExecContext& ec);
+base::Status execStuck(const base::Context& ctx, ExecContext& ec);
 base::Status execCompact(const base::Context& ctx, ExecContext& ec);
 // "start", "end", "fail" and "for_each" nodes pass; what reaching them means is the engine's.
 base::Status execControl(const base::Context& ctx, ExecContext& ec);

@@ -6,6 +6,7 @@
 
 #include "internal/agentloop/engine.h"
 #include "internal/base/strings.h"
+#include "internal/base/unicode.h"
 
 namespace tessivane::agentloop {
 namespace {
@@ -172,20 +173,31 @@ std::string NormalizedFailureFingerprint(std::string_view text) {
 
 std::set<std::string> failureTokens(std::string_view text) {
   std::set<std::string> out;
-  auto is_word = [](unsigned char c) { return std::isalnum(c) || c == '_' || c >= 0x80; };
+  // Tokens are runs of letters, decimal digits and underscores, in the Unicode sense.
+  auto word_at = [&](size_t i) -> std::pair<bool, size_t> {
+    auto [r, w] = base::DecodeRune(text.substr(i));
+    if (w == 0) w = 1;
+    const bool is_word = r == U'_' || (r < 0x80 ? std::isalnum(static_cast<int>(r)) != 0
+                                                : (base::IsLetter(r) || base::IsDigit(r)));
+    return {is_word, w};
+  };
   size_t i = 0;
   while (i < text.size()) {
-    while (i < text.size() && !is_word(static_cast<unsigned char>(text[i]))) ++i;
     size_t j = i;
-    while (j < text.size() && is_word(static_cast<unsigned char>(text[j]))) ++j;
+    for (auto [is_word, w] = word_at(j); is_word; std::tie(is_word, w) = word_at(j)) {
+      j += w;
+      if (j >= text.size()) break;
+    }
     if (j > i) {
       std::string_view w = text.substr(i, j - i);
       bool stop = false;
       for (auto s : kStopWords)
         if (w == s) stop = true;
       if (w.size() > 2 && !stop) out.emplace(w);
+      i = j;
+    } else {
+      i += word_at(i).second;
     }
-    i = j;
   }
   return out;
 }

@@ -47,6 +47,9 @@ TEST(ErrorClass, Fingerprints) {
   EXPECT_EQ(a.size(), 16u);
   EXPECT_EQ(normalizeFailureEvidence("Took 1.5s, v2.10.3 at 12:30"), "took #s, v# at #");
   EXPECT_NE(failureHash("compile error"), failureHash("test failure"));
+  // Punctuation outside ASCII separates tokens; letters outside ASCII belong to them.
+  EXPECT_EQ(failureTokens("panic\u2014caf\u00e9_x 12345 ab the\u2026tail"),
+            (std::set<std::string>{"12345", "caf\u00e9_x", "panic", "tail"}));
 }
 
 TEST(ErrorClass, RepeatCounter) {

@@ -88,8 +88,9 @@ struct ExecutorRegistry {
 };
 
 // The executors this package provides: the control kinds "start", "end", "fail" and
-// "for_each", "human_gate", "checkpoint", "guidance", "triage", "wait", "compact", "rollback"
-// and "salvage". The executors of the model-driven kinds are registered by their own code.
+// "for_each", "human_gate", "checkpoint", "guidance", "stuck_check", "triage", "wait", "compact",
+// "rollback" and "salvage". The executors of the model-driven kinds are registered by their own
+// code.
 std::shared_ptr<ExecutorRegistry> NewExecutorRegistry();
 
 struct AgentInput {

@@ -12,7 +12,8 @@ TEST(ExecutorRegistryTest, BuiltInKindsAndReplacement) {
   auto r = NewExecutorRegistry();
   EXPECT_EQ(r->Kinds(), (std::vector<std::string>{"checkpoint", "compact", "end", "fail",
                                                   "for_each", "guidance", "human_gate", "rollback",
-                                                  "salvage", "start", "triage", "wait"}));
+                                                  "salvage", "start", "stuck_check", "triage",
+                                                  "wait"}));
   auto mine =
       std::make_shared<FuncExecutor>([](const base::Context&, ExecContext&) { return base::Ok(); });
   r->Register("wait", mine);

@@ -1,5 +1,4 @@
-// The node executors that live beside the engine: checkpoint, guidance, triage and wait, and
-// the step visit around every phase-mode execution.
+// The node executors that live beside the engine: checkpoint, stuck check, triage and wait.
 #include "internal/agentloop/codec.h"
 #include "internal/agentloop/engine.h"
 #include "internal/agentloop/protected_files.h"
@@ -10,17 +9,6 @@
 #include "internal/base/time.h"
 
 namespace tessivane::agentloop {
-namespace {
-
-int64_t SpecInt(const Node& n, const char* key, int64_t def) {
-  if (!n.Spec.is_object()) return def;
-  auto it = n.Spec.find(key);
-  if (it == n.Spec.end()) return def;
-  const int64_t v = lenientInt(*it);
-  return v > 0 ? v : def;
-}
-
-}  // namespace
 
 base::Status execCheckpoint(const base::Context& ctx, ExecContext& ec) {
   Engine& e = *ec.Engine;
@@ -45,17 +33,74 @@ base::Status execCheckpoint(const base::Context& ctx, ExecContext& ec) {
   return base::Ok();
 }
 
+namespace {
+
+// A node's settings object; null when the configuration is empty or not an object.
+const nlohmann::json& nodeSettings(const Node& n) {
+  static const nlohmann::json kNull;
+  return n.Spec.is_object() ? n.Spec : kNull;
+}
+
+int64_t settingInt(const Node& n, const char* key, int64_t def) {
+  const auto& s = nodeSettings(n);
+  if (s.is_null()) return def;
+  auto it = s.find(key);
+  if (it == s.end() || !it->is_number()) return def;
+  const int64_t v = lenientInt(*it);
+  return v > 0 ? v : def;
+}
+
+std::string bbText(const nlohmann::json& bb, const char* key) {
+  auto it = bb.find(key);
+  return it != bb.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+}  // namespace
+
+base::Status execStuck(const base::Context&, ExecContext& ec) {
+  Engine& e = *ec.Engine;
+  Node& n = *ec.Node;
+  const int64_t threshold = settingInt(n, "threshold", 3);
+  if (!n.Outputs.is_object()) n.Outputs = nlohmann::json::object();
+  const auto bb = e.BlackboardCopy();
+  std::string key = bbText(bb, "flow:last_failure_hash");
+  if (key.empty()) {
+    const std::string failure = bbText(bb, "flow:last_failure");
+    const std::string node = bbText(bb, "flow:last_failed_node");
+    if (failure.empty() || node.empty()) {
+      n.SetOutput("repeats", 0);
+      n.Status = StatusPassed;
+      return base::Ok();
+    }
+    key = node + "|" + failureHash(failure);
+  }
+  int64_t count = 0;
+  if (auto it = bb.find("flow:failure_hashes"); it != bb.end() && it->is_object())
+    if (auto c = it->find(key); c != it->end()) count = lenientInt(*c);
+  n.SetOutput("repeats", count);
+  n.SetOutput("hash", key);
+  if (count < threshold) {
+    n.Status = StatusPassed;
+    return base::Ok();
+  }
+  n.Status = StatusFailed;
+  n.LastErr = "stuck: the same normalized failure repeated " + std::to_string(count) +
+              "\u00d7 (threshold " + std::to_string(threshold) +
+              ") \u2014 redirecting for escalation";
+  return base::Ok();
+}
+
 base::Status execTriage(const base::Context&, ExecContext& ec) {
   Engine& e = *ec.Engine;
-  const auto last = e.BlackboardValue("flow:last_failed_node");
-  const std::string from = last.is_string() ? last.get<std::string>() : "";
-  std::string cls = "default";
+  const std::string last = bbText(e.BlackboardCopy(), "flow:last_failed_node");
+  std::string cls = "default", from;
   int64_t after = 0;
-  if (auto n = from.empty() ? nullptr : e.Graph->Node(from)) {
+  if (auto n = last.empty() ? nullptr : e.Graph->Node(last)) {
     std::string c(base::TrimSpace(n->ErrClass));
     if (c == "unsupported_verifier") c = "verification_unavailable";
     if (!c.empty()) cls = c;
     after = n->RetryAfterMS;
+    from = n->ID;
   }
   ec.Node->ErrClass = cls;
   ec.Node->RetryAfterMS = after;
@@ -69,24 +114,33 @@ base::Status execTriage(const base::Context&, ExecContext& ec) {
 
 base::Status execWait(const base::Context& ctx, ExecContext& ec) {
   Engine& e = *ec.Engine;
-  const int64_t base_ms = SpecInt(*ec.Node, "backoff_base_ms", 1000);
-  const int64_t max_ms = SpecInt(*ec.Node, "backoff_max_ms", 60000);
-  const int visit = std::max(ec.Node->Attempts, 1);
-  int64_t d = base_ms;
-  for (int i = 1; i < visit && d < max_ms; ++i) d *= 2;
-  d = std::min(d, max_ms);
-  const int64_t hinted = lenientInt(e.BlackboardValue("flow:retry_after_ms"));
-  if (hinted > 0) {
-    d = std::min<int64_t>(hinted, 600000);
+  Node& n = *ec.Node;
+  const int64_t base_ms = settingInt(n, "base_ms", 1000);
+  const int64_t max_ms = settingInt(n, "max_ms", 60000);
+  const int visit = std::max(n.Attempts, 1);
+  int64_t backoff = base_ms;
+  for (int i = 1; i < visit && backoff < max_ms; ++i) backoff *= 2;
+  int64_t wait = std::min(backoff, max_ms);
+  const int64_t hint = lenientInt(e.BlackboardCopy().value("flow:retry_after_ms", nlohmann::json()));
+  if (hint > 0) {
     e.SetBlackboard("flow:retry_after_ms", 0);
+    wait = std::min<int64_t>(hint, 600000);
   }
-  const auto dur = std::chrono::milliseconds(d);
-  ec.Emit({.Type = "flow_waiting",
-           .NodeID = ec.Node->ID,
-           .Detail = "backing off " + base::FormatDuration(dur) + " (visit " +
-                     std::to_string(visit) + ")"});
-  TRY_STATUS(base::SleepContext(ctx, dur));
-  ec.Node->Status = StatusPassed;
+  e.emit({.Type = "flow_waiting",
+          .NodeID = n.ID,
+          .Detail = "backing off " + base::FormatDuration(std::chrono::milliseconds(wait)) +
+                    " (visit " + std::to_string(visit) + ")"});
+  // Portions of at most a second bound how long a cancelled run keeps this task.
+  for (int64_t left = wait; left > 0;) {
+    const int64_t part = std::min<int64_t>(left, 1000);
+    auto st = e.sleep ? e.sleep(ctx, std::chrono::milliseconds(part))
+                      : base::SleepContext(ctx, std::chrono::milliseconds(part));
+    if (!st) return st;
+    if (auto err = ctx.Err()) return base::Fail(*err);
+    left -= part;
+  }
+  n.SetOutput("slept_ms", wait);
+  n.Status = StatusPassed;
   return base::Ok();
 }
 
@@ -116,89 +170,10 @@ std::shared_ptr<ExecutorRegistry> NewExecutorRegistry() {
   r->Register("guidance", std::make_shared<FuncExecutor>(execGuidance));
   r->Register("triage", std::make_shared<FuncExecutor>(execTriage));
   r->Register("wait", std::make_shared<FuncExecutor>(execWait));
+  r->Register("stuck_check", std::make_shared<FuncExecutor>(execStuck));
   r->Register("compact", std::make_shared<FuncExecutor>(execCompact));
   registerWorkspaceExecutors(*r);
   return r;
-}
-
-// ---- step visits ----
-
-namespace {
-
-// The inputs a node declares that the blackboard does not hold yet.
-std::vector<std::string> checkRequiredInputs(const Node& n, const nlohmann::json& bb) {
-  std::vector<std::string> missing;
-  for (const auto& req : n.Requires) {
-    if (req.From.empty()) continue;
-    const bool has = bb.contains("pub:" + req.From) || bb.contains("out:" + req.From);
-    if (!has) {
-      missing.push_back(req.From + (req.Key.empty() ? "" : "#" + req.Key));
-      continue;
-    }
-    if (!req.Key.empty()) {
-      auto it = bb.find("pub:" + req.From);
-      nlohmann::json pub;
-      if (it != bb.end() && it->is_string()) {
-        auto parsed = detail::ParseJSON(it->get<std::string>());
-        if (parsed) pub = std::move(*parsed);
-      }
-      if (!pub.is_object() || !pub.contains(req.Key)) missing.push_back(req.From + "#" + req.Key);
-    }
-  }
-  return missing;
-}
-
-}  // namespace
-
-Engine::stepVisit Engine::beginStepVisit(ExecContext& ec) {
-  auto& n = *ec.Node;
-  stepVisit v;
-  v.started = detail::NowUTC();
-  DeleteBlackboard("pub:" + n.ID);
-  n.EraseOutput("published");
-  if (n.Outputs.is_object() &&
-      (n.Outputs.contains("input_contract") || n.Outputs.contains("output_contract"))) {
-    n.EraseOutput("input_contract");
-    n.EraseOutput("output_contract");
-    n.EraseOutput("evidence");
-  }
-  const auto missing = checkRequiredInputs(n, BlackboardCopy());
-  if (!missing.empty()) {
-    std::string text = "INPUT CONTRACT: missing declared input";
-    text += missing.size() > 1 ? "s: " : ": ";
-    text += base::Join(std::span<const std::string>(missing), ", ");
-    v.blocked = true;
-    n.Status = StatusFailed;
-    n.ErrClass = "deterministic";
-    n.RetryAfterMS = 0;
-    n.LastErr = text;
-    n.SetOutput("input_contract", missing);
-    n.SetOutput("evidence", text);
-  }
-  std::lock_guard lock(mu);
-  v.index = ++stepIOVisits[n.ID];
-  return v;
-}
-
-void Engine::finishStepVisit(ExecContext& ec, const stepVisit&) {
-  auto& n = *ec.Node;
-  if (n.Status != StatusPassed) return;
-  if (!n.Output || n.Output->Format != "json") return;
-  // A passed node with a JSON contract publishes its declared output.
-  auto out = BlackboardValue("out:" + n.ID);
-  std::string text = out.is_string() ? out.get<std::string>() : n.OutputText("text");
-  auto parsed = detail::ParseJSON(text);
-  if (!parsed || !parsed->is_object()) {
-    n.Status = StatusFailed;
-    n.ErrClass = "output_protocol";
-    n.LastErr = "OUTPUT CONTRACT: the output is not a JSON object";
-    n.SetOutput("evidence", n.LastErr);
-    return;
-  }
-  auto canon = base::Marshal(*parsed);
-  if (!canon) return;
-  SetBlackboard("pub:" + n.ID, *canon);
-  n.SetOutput("published", *canon);
 }
 
 void Engine::armProtectedSnapshot() {

@@ -40,7 +40,7 @@ void Build(Graph& g, const std::vector<std::string>& nodes, const std::vector<Wi
   for (const auto& w : nodes) {
     auto colon = w.find(':');
     Node n{.ID = w.substr(0, colon), .Kind = w.substr(colon + 1), .Status = "pending"};
-    if (n.Kind == "wait") n.Spec = {{"backoff_base_ms", 1}, {"backoff_max_ms", 2}};
+    if (n.Kind == "wait") n.Spec = {{"base_ms", 1}, {"max_ms", 2}};
     ASSERT_TRUE(g.AddNode(std::move(n)).has_value());
   }
   for (const auto& e : edges)

@@ -127,6 +127,11 @@ void workspaceProcessTree::record(const processTable& snap) {
   }
 }
 
+void workspaceProcessTree::track(pid_t pid, std::string start) {
+  std::lock_guard lock(mu_);
+  known_[pid] = std::move(start);
+}
+
 std::map<pid_t, std::string> workspaceProcessTree::trackedProcesses(const processTable& snap) {
   std::lock_guard lock(mu_);
   std::map<pid_t, std::string> out;
@@ -219,8 +224,8 @@ void workspaceProcessTree::terminate() {
     if (rootPID_ > 0) {
       ::kill(-rootPID_, SIGKILL);
       if (matchesRoot(snap)) ::kill(rootPID_, SIGKILL);
-      waitForTermination(known);
     }
+    if (rootPID_ > 0 || !known.empty()) waitForTermination(known);
   });
 }
 
@@ -235,7 +240,7 @@ void workspaceProcessTree::waitForTermination(const std::map<pid_t, std::string>
           it->second.state != 'X')
         pending = true;
     }
-    if (!pending && (::kill(-rootPID_, 0) == 0 || errno == EPERM)) {
+    if (!pending && rootPID_ > 0 && (::kill(-rootPID_, 0) == 0 || errno == EPERM)) {
       // The group still exists; it is pending unless only zombies are left in it.
       for (const auto& [pid, p] : snap) {
         if (p.state == 'Z' || p.state == 'X') continue;

@@ -39,6 +39,9 @@ class workspaceProcessTree {
   // Stops tracking, kills every remaining descendant and the root's process group, and returns
   // once they are gone or after 250 ms. Only the first call does anything.
   void terminate();
+  // Adds a process with its start identity to the tracked ones, as the watcher does for every
+  // descendant it sees.
+  void track(pid_t pid, std::string start);
 
  private:
   friend std::shared_ptr<workspaceProcessTree> startWorkspaceProcessTree(pid_t pid);

@@ -66,6 +66,28 @@ TEST(ProcessTreeTest, FailuresAndEmptyTrees) {
   EXPECT_EQ(none.error().message(), "agentloop: workspace command is nil");
 }
 
+TEST(ProcessTreeTest, AReusedProcessIDIsNotSignalled) {
+  // An unrelated process whose id the tree once saw with another start identity.
+  auto bystander = base::Process::Start(
+      base::Context::Background(),
+      {.path = "sleep", .args = {"30"}});
+  ASSERT_TRUE(bystander) << bystander.error().message();
+  const pid_t pid = bystander->pid();
+  auto table = snapshotProcesses();
+  ASSERT_TRUE(table.contains(pid));
+  auto tree = startWorkspaceProcessTree(0);
+  tree->track(pid, table[pid].start + "1");
+  tree->terminate();
+  EXPECT_TRUE(running(pid));
+  // The same process with its real identity is ended.
+  auto other = startWorkspaceProcessTree(0);
+  other->track(pid, table[pid].start);
+  other->terminate();
+  EXPECT_FALSE(running(pid));
+  (void)bystander->Kill();
+  (void)bystander->Wait();
+}
+
 TEST(ProcessTreeTest, CancelKillsTheGroup) {
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   WorkspaceCommand cmd;

@@ -68,29 +68,55 @@ base::Status copyContents(int in, int out) {
   }
 }
 
-// Clones src into dst (copy-on-write where the file system can) with the permission bits; falls
-// back to a byte copy that keeps the source's modification time.
+// The byte copy when cloning is not possible: the destination is created anew (exclusively) with
+// the permission bits, filled, and given the source's modification time.
+base::Status copyReadOnlyWorkspaceFileContents(int in, const std::string& dst, mode_t perm) {
+  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, perm & 0777);
+  if (out < 0) return base::Fail(base::PathError("open", dst, errno));
+  base::UniqueFd outFd(out);
+  if (::lseek(in, 0, SEEK_SET) < 0) return base::Fail(base::PathError("seek", dst, errno));
+  TRY_STATUS(copyContents(in, out));
+  if (::fchmod(out, perm & 07777) != 0) return base::Fail(base::PathError("chmod", dst, errno));
+  struct stat st {};
+  if (::fstat(in, &st) != 0) return base::Fail(base::PathError("stat", dst, errno));
+  TRY_STATUS(outFd.Close());
+  struct timespec times[2] = {st.st_mtim, st.st_mtim};
+  if (::utimensat(AT_FDCWD, dst.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+    return base::Fail(base::PathError("chtimes", dst, errno));
+  return base::Ok();
+}
+
+}  // namespace
+
+std::function<int(int, int)> readOnlyWorkspaceClone = [](int out, int in) {
+  return ::ioctl(out, FICLONE, in);
+};
+
+// Clones src into dst (copy-on-write where the file system can) with the permission bits; when
+// cloning fails, any partial destination is removed and the bytes are copied instead.
 base::Status cloneReadOnlyWorkspaceFile(const std::string& src, const std::string& dst,
                                         mode_t perm) {
   int in = ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (in < 0) return base::Fail(base::PathError("open", src, errno));
   base::UniqueFd inFd(in);
-  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, perm & 0777);
-  if (out < 0) return base::Fail(base::PathError("open", dst, errno));
-  base::UniqueFd outFd(out);
-  if (::ioctl(out, FICLONE, in) != 0) {
-    if (::ftruncate(out, 0) != 0 || ::lseek(in, 0, SEEK_SET) < 0)
-      return base::Fail(base::PathError("copy", dst, errno));
-    TRY_STATUS(copyContents(in, out));
-    struct stat st {};
-    if (::fstat(in, &st) == 0) {
-      struct timespec times[2] = {st.st_mtim, st.st_mtim};
-      ::futimens(out, times);
+  {
+    bool cloned = false;
+    int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, perm & 0777);
+    if (out < 0) return base::Fail(base::PathError("open", dst, errno));
+    base::UniqueFd outFd(out);
+    cloned = readOnlyWorkspaceClone(out, in) == 0;
+    if (cloned) {
+      if (::fchmod(out, perm & 07777) != 0)
+        return base::Fail(base::PathError("chmod", dst, errno));
+      return outFd.Close();
     }
   }
-  if (::fchmod(out, perm & 07777) != 0) return base::Fail(base::PathError("chmod", dst, errno));
-  return outFd.Close();
+  if (::unlink(dst.c_str()) != 0 && errno != ENOENT)
+    return base::Fail(base::PathError("remove", dst, errno));
+  return copyReadOnlyWorkspaceFileContents(in, dst, perm);
 }
+
+namespace {
 
 base::Status copyReadOnlyWorkspace(const std::string& source, const std::string& dest,
                                    mode_t topMode) {

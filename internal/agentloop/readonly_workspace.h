@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -86,5 +87,13 @@ bool pathTargetsWorkspace(std::string_view workspace, std::string_view path);
 std::vector<std::string> absolutePathCandidates(std::string_view text);
 bool workspacePathReference(std::string_view text, std::string_view source);
 base::Result<readOnlyManifest> captureReadOnlyWorkspaceManifest(std::string_view top);
+
+// Copies one file of the view: a copy-on-write clone, or a byte copy that keeps the modification
+// time when the clone fails.
+base::Status cloneReadOnlyWorkspaceFile(const std::string& src, const std::string& dst,
+                                        mode_t perm);
+// The clone step (FICLONE from `in` into `out`; 0 on success). Replaceable to exercise the
+// fallback on file systems that do clone.
+extern std::function<int(int out, int in)> readOnlyWorkspaceClone;
 
 }  // namespace tessivane::agentloop

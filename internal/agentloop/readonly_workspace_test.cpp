@@ -1,6 +1,7 @@
 #include "internal/agentloop/readonly_workspace.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,6 +91,49 @@ TEST(ReadOnlyWorkspaceTest, RefusesWhatCannotBeCopiedSafely) {
     EXPECT_EQ(ro.error().message(),
               c.message.empty() ? "agentloop: read-only workspace path is empty" : c.message);
   }
+}
+
+TEST(ReadOnlyWorkspaceTest, FailedCloneFallsBackToACopyWithTheSourceTime) {
+  base::TempDir tmp("readonly-clone-");
+  tmp.Write("ws/big.txt", std::string(200000, 'x') + "end");
+  ASSERT_TRUE(base::Chmod(tmp.Join("ws/big.txt"), 0640));
+  struct timespec old[2] = {{1000000000, 5}, {1000000000, 123456789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, tmp.Join("ws/big.txt").c_str(), old, 0), 0);
+  // A clone that leaves a torn destination behind before it fails.
+  auto saved = readOnlyWorkspaceClone;
+  int calls = 0;
+  readOnlyWorkspaceClone = [&](int out, int) {
+    ++calls;
+    (void)!::write(out, "torn", 4);
+    errno = EOPNOTSUPP;
+    return -1;
+  };
+  auto ro = BeginReadOnlyWorkspace(tmp.Join("ws"));
+  readOnlyWorkspaceClone = saved;
+  ASSERT_TRUE(ro) << ro.error().message();
+  EXPECT_EQ(calls, 1);
+  const std::string copy = ro->workdir() + "/big.txt";
+  EXPECT_EQ(base::ReadFile(copy).value_or(""), std::string(200000, 'x') + "end");
+  struct stat st {};
+  ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
+}
+
+TEST(ReadOnlyWorkspaceTest, AbsolutePathCandidates) {
+  struct Case {
+    std::string text;
+    Strings want;
+  };
+  const std::vector<Case> cases = {
+      {R"(cat "/tmp/a.txt")", {"/tmp/a.txt"}},
+      {"open file:///etc/hosts, then", {"/etc/hosts"}},
+      {"see /var/log.", {"/var/log"}},
+      {"x=/a:b:/c: (/d) [/e]{/f}`/g`;/h<'/i'>", {"/a:b:/c", "/d", "/e", "/f", "/g", "/h", "/i"}},
+      {"relative/path and ./x", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(absolutePathCandidates(c.text), c.want) << c.text;
 }
 
 TEST(ReadOnlyWorkspaceTest, ConfinedScriptWritesAreReportedAndTheWorkspaceStaysUnchanged) {

@@ -40,11 +40,9 @@ base::Result<NodePtr> Engine::resolveRestartTarget(const std::string& name) {
   for (const auto& n : matches)
     if (n->Status == StatusFailed) failed.push_back(n);
   if (failed.size() == 1) return failed.front();
-  if (failed.size() > 1) {
-    const std::string last = LastFailedNode();
-    for (const auto& n : failed)
-      if (n->ID == last) return n;
-  }
+  const std::string last = LastFailedNode();
+  for (const auto& n : matches)
+    if (!last.empty() && n->ID == last) return n;
   std::vector<std::string> ids;
   for (const auto& n : matches) ids.push_back(n->ID);
   return base::Fail("agentloop: " + base::Quote(name) + " names " + std::to_string(matches.size()) +

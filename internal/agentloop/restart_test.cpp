@@ -16,6 +16,8 @@ TEST(Restart, ResolvesShortNames) {
   const std::vector<Case> cases = {
       {"passed", "failed", "", "t2.coder"},
       {"failed", "failed", "t1.coder", "t1.coder"},
+      // No failed candidate: the engine's last failed node decides.
+      {"passed", "passed", "t2.coder", "t2.coder"},
       {"failed", "failed", "other",
        "agentloop: \"coder\" names 2 cards in run r1 (t1.coder, t2.coder); restart from one of "
        "them"},

@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <atomic>
+
 #include "internal/agentloop/engine.h"
 #include "internal/agentloop/regex_translate.h"
 #include "internal/agentloop/route_worker.h"
@@ -104,6 +106,12 @@ base::Result<std::shared_ptr<const routeFunction>> compileRouteFunction(std::str
   return std::shared_ptr<const routeFunction>(std::move(fn));
 }
 
+namespace {
+std::atomic<int> runningEvaluations{0};
+}  // namespace
+
+int routeFunctionsRunning() { return runningEvaluations.load(); }
+
 RouteFunctionOutcome evalRouteFunction(const base::Context& ctx, const routeFunction* fn,
                                        const std::string& context_json) {
   RouteFunctionOutcome out;
@@ -115,13 +123,19 @@ RouteFunctionOutcome evalRouteFunction(const base::Context& ctx, const routeFunc
     out.err = base::Error("route function is not compiled");
     return out;
   }
-  auto reply = RouteWorker::Shared().Call(ctx,
-                                          {{"op", "eval"},
-                                           {"code", fn->code},
-                                           {"key", fn->sha256},
-                                           {"context", context_json},
-                                           {"budget_ms", kRouteFunctionBudget.count()}},
-                                          kRouteFunctionBudget + kRouteFunctionGrace + kRouteFunctionTransport);
+  // Call returns only once the worker answered or was ended, so the script has stopped.
+  runningEvaluations.fetch_add(1);
+  struct Done {
+    ~Done() { runningEvaluations.fetch_sub(1); }
+  } done;
+  auto reply = RouteWorker::Shared().Call(
+      ctx,
+      {{"op", "eval"},
+       {"code", fn->code},
+       {"key", fn->sha256},
+       {"context", context_json},
+       {"budget_ms", kRouteFunctionBudget.count()}},
+      kRouteFunctionBudget + kRouteFunctionGrace + kRouteFunctionTransport);
   if (ctx.Done()) {
     out.err = *ctx.Err();
     return out;

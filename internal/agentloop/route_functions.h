@@ -40,6 +40,10 @@ struct RouteFunctionOutcome {
 RouteFunctionOutcome evalRouteFunction(const base::Context& ctx, const routeFunction* fn,
                                        const std::string& context_json);
 
+// Evaluations started and not yet finished, program-wide. An evaluation abandoned after its
+// budget counts until its script has really stopped (its worker has been ended).
+int routeFunctionsRunning();
+
 // The problem a regular expression of a route function has, or nothing.
 std::optional<base::Error> routeRegExpProblem(std::string_view pattern, std::string_view flags);
 

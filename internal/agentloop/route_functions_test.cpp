@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <filesystem>
 
 #include "internal/agentloop/regex_translate.h"
@@ -44,10 +46,13 @@ TEST(RouteFunctions, CompileChecks) {
        "route function: regular expression /a{1001}/ repeats a part more than 1000 times…"},
       {"(ctx) => /a{1000}/.test(ctx.text)", ""},
       {"(ctx) => new RegExp(ctx.text).test('x')", ""},
-      {"(ctx) => RegExp('(a)\\\\1').test(ctx.text)",
-       "route function: regular expression /(a)\\1/ needs a backtracking engine (backreference)…"},
-      {"(ctx) => BigInt(1) > 0",
-       "route function: BigInt (a BigInt literal, or a call of BigInt) is unavailable…"},
+      {"(ctx) => RegExp('(a)\\\\1').test(ctx.text)", "route function: regular expression /(a)\\1/ needs a backtracking engine (backreference)…"},
+      {"(ctx) => BigInt(5) > 0", "route function: BigInt (a BigInt literal, or a call of BigInt) is unavailable: a BigInt can grow without bound inside one operation"},
+      {"(ctx) => 10n > 0", "route function: the BigInt literal 10n is unavailable: a BigInt can grow without bound inside one operation"},
+      {"(ctx) => new (BigInt as any)(5) > 0", "route function: BigInt is unavailable: a BigInt can grow without bound inside one operation"},
+      {"(ctx) => ctx.BigInt === 1", ""},
+      {"(ctx) => RegExp('(?=a)b').test(ctx.text)", "route function: regular expression /(?=a)b/ needs a backtracking engine (lookahead)…"},
+      {"(ctx) => { const p = '(?=a)b'; return new RegExp(p).test(ctx.text); }", ""},
       {"(ctx) => true" + std::string(8192 - 13, ' '), ""},
       {"(ctx) => true" + std::string(8193 - 13, ' '),
        "route function is 8193 bytes; the limit is 8 KiB"},
@@ -134,6 +139,21 @@ TEST(RouteFunctions, Evaluation) {
 }
 
 TEST(RouteFunctions, AnEndlessLoopIsStoppedAndTheNextEvaluationRuns) {
+  const int before = routeFunctionsRunning();
+  auto fn = compileRouteFunction("(ctx) => { while (true) {} }");
+  ASSERT_TRUE(fn.has_value());
+  int seen = -1;
+  std::thread watch([&] {
+    // Raised while the endless evaluation is in flight.
+    for (int i = 0; i < 2000 && seen <= before; ++i) {
+      seen = std::max(seen, routeFunctionsRunning());
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  });
+  (void)evalRouteFunction(kBg, fn->get(), "{}");
+  watch.join();
+  EXPECT_GT(seen, before);
+  EXPECT_EQ(routeFunctionsRunning(), before);
   auto loop = EvalSource("(ctx) => { while (true) {} }");
   EXPECT_TRUE(loop.err.starts_with("route function exceeded its 100ms time budget")) << loop.err;
   auto next = EvalSource("(ctx) => ctx.passed");

@@ -97,7 +97,8 @@ function compile(source) {
   if (!acorn) acorn = require('acorn');
   let code;
   try {
-    code = esbuild.transformSync('(' + source + '\n)', {loader: 'ts', target: 'es2017', sourcefile: 'route.ts'}).code;
+    // BigInt literals stay literals, so that the check below can name them as written.
+    code = esbuild.transformSync('(' + source + '\n)', {loader: 'ts', target: 'es2017', supported: {bigint: true}, sourcefile: 'route.ts'}).code;
   } catch (e) {
     const first = e && Array.isArray(e.errors) && e.errors.length > 0 ? e.errors[0] : e;
     out.error = transformError(source, first);

@@ -402,7 +402,8 @@ TEST(Run, StepVisitsCheckInputsAndPublishJSONOutputs) {
   ASSERT_TRUE(e->Graph->AddEdge("producer", "consumer", "data"));
   ASSERT_TRUE(e->ConfirmPlan(kBg));
   EXPECT_FALSE(e->Run(kBg));
-  EXPECT_EQ(e->BlackboardValue("pub:producer"), R"({"a":1,"b":2})");
+  // The published object keeps the producer's member order, white space removed.
+  EXPECT_EQ(e->BlackboardValue("pub:producer"), R"({"b":2,"a":1})");
   auto bad = e->Graph->Node("bad");
   EXPECT_EQ(bad->Status, "failed");
   EXPECT_EQ(bad->ErrClass, "output_protocol");
@@ -410,7 +411,7 @@ TEST(Run, StepVisitsCheckInputsAndPublishJSONOutputs) {
   auto c = e->Graph->Node("consumer");
   EXPECT_EQ(c->Status, "failed");
   EXPECT_EQ(c->ErrClass, "deterministic");
-  EXPECT_EQ(c->LastErr, "INPUT CONTRACT: missing declared input: ghost");
+  EXPECT_EQ(c->LastErr, "INPUT CONTRACT: consumer requires ghost (text): not_run");
   EXPECT_EQ(std::count(ran.begin(), ran.end(), "consumer"), 0);
 }
 
