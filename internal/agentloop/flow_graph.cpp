@@ -40,7 +40,8 @@ const std::vector<std::string>& knownErrClasses() {
                                   "verification_unavailable",
                                   "oracle_error",
                                   "invalid_attestation",
-                                  "environment"};
+                                  "environment",
+                                  "out_of_credits"};
     std::sort(v.begin(), v.end());
     return v;
   }();
