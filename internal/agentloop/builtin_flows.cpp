@@ -108,7 +108,8 @@ FlowSpec flow(const std::string& id, const std::string& name, const std::string&
   return f;
 }
 
-const char* kFigmaBrief = "VERIFIED FIGMA MCP DESIGN BRIEF (empty when this run has no design source):";
+const char* kFigmaBrief =
+    "VERIFIED FIGMA MCP DESIGN BRIEF (empty when this run has no design source):";
 
 std::string codingPrompt() {
   std::string rules =
@@ -243,12 +244,13 @@ std::vector<Edge> taskRecoveryEdges() {
 FlowSpec codeSingleTaskFlowSpec(const std::string& id, const std::string& name, bool browser) {
   FlowSpec f = flow(
       id, name,
-      browser ? "Implement one approved task, take an executed receipt, review it, then prove it in "
-                "the running app before certifying the change set once. The running-app check is "
-                "unconditional: there is no branch around it."
-              : "Implement one approved task, take an executed receipt, review it, check the "
-                "running UI when the sealed contract asks for one, then certify the change set "
-                "once.");
+      browser
+          ? "Implement one approved task, take an executed receipt, review it, then prove it in "
+            "the running app before certifying the change set once. The running-app check is "
+            "unconditional: there is no branch around it."
+          : "Implement one approved task, take an executed receipt, review it, check the "
+            "running UI when the sealed contract asks for one, then certify the change set "
+            "once.");
   auto& n = f.Nodes;
   n.push_back(terminal("start"));
   n.push_back(validatorCard("seal-task-contract", "rule", "Seal task contract", "architect",
@@ -269,13 +271,15 @@ FlowSpec codeSingleTaskFlowSpec(const std::string& id, const std::string& name, 
   NodeYAML verify = agentCard(
       "verify", "verify", "Verify this task", "tester",
       "Certify this task's change set: run the project build and the detected test suite, then "
-      "judge every project rule the changed closure impacts. Pass only when this task introduces no "
+      "judge every project rule the changed closure impacts. Pass only when this task introduces "
+      "no "
       "new break, no new failing test and no newly failing rule over the run's baseline. An "
       "evaluation that could not finish reports itself as incomplete, never as a defect in the "
       "code.");
   verify.Extra = json{{"scope", "task"}};
   n.push_back(std::move(verify));
-  n.push_back(actionCard("review", "Review implementation", "reviewer", "read-only", reviewPrompt()));
+  n.push_back(
+      actionCard("review", "Review implementation", "reviewer", "read-only", reviewPrompt()));
   n.push_back(validatorCard(
       "review-verdict", "rule", "Enforce review verdict", "reviewer", "review_verdict",
       "A grounded correctness, integration, scope, or security finding fails the task and enters "
@@ -314,11 +318,12 @@ FlowSpec codeSingleTaskFlowSpec(const std::string& id, const std::string& name, 
              "Latest receipt:", "{{evidence}}", "", "Prior failures for this task:", "{{errors}}"}),
       json{{"learn", true}, {"concise", true}}));
   n.push_back(card("checkpoint-green", "checkpoint", "Checkpoint last green tree"));
-  NodeYAML stuck = card("stuck-check", "stuck_check", "Detect a repeating failure",
-                        "Compare this failure with the run's normalized failure history. A new or "
-                        "under-threshold failure continues to the learning ledger; the same failure "
-                        "repeating means another diagnosis lap cannot help and the run changes lane "
-                        "instead.");
+  NodeYAML stuck =
+      card("stuck-check", "stuck_check", "Detect a repeating failure",
+           "Compare this failure with the run's normalized failure history. A new or "
+           "under-threshold failure continues to the learning ledger; the same failure "
+           "repeating means another diagnosis lap cannot help and the run changes lane "
+           "instead.");
   stuck.Extra = json{{"threshold", 3}};
   n.push_back(std::move(stuck));
   NodeYAML rollback = card("rollback-to-green", "rollback", "Revert to the last green tree",
@@ -332,10 +337,11 @@ FlowSpec codeSingleTaskFlowSpec(const std::string& id, const std::string& name, 
                            "After repeated materially different attempts, move the next coding "
                            "pass to the stronger configured coder lane. Continue on the current "
                            "lane when no fallback resolves.");
-  escalate.Extra = json{{"chain", json::array({"tessivane-coder-level-2", "tessivane-coder-level-3"})},
-                        {"role", "coder"},
-                        {"stick", true},
-                        {"restore_on", "verification_pass"}};
+  escalate.Extra =
+      json{{"chain", json::array({"tessivane-coder-level-2", "tessivane-coder-level-3"})},
+           {"role", "coder"},
+           {"stick", true},
+           {"restore_on", "verification_pass"}};
   n.push_back(std::move(escalate));
   NodeYAML wait = card("backoff-wait", "wait", "Back off provider outage");
   wait.Extra = json{{"base_ms", 2000}, {"max_ms", 90000}};
@@ -361,12 +367,9 @@ FlowSpec codeSingleTaskFlowSpec(const std::string& id, const std::string& name, 
   n.push_back(terminal("fail"));
 
   auto& e = f.Edges;
-  e = {dep("start", "seal-task-contract"),
-       dep("seal-task-contract", "checkpoint-task-start"),
-       dep("checkpoint-task-start", "code"),
-       dep("code", "precheck"),
-       dep("precheck", "checkpoint-green"),
-       dep("checkpoint-green", "review"),
+  e = {dep("start", "seal-task-contract"),   dep("seal-task-contract", "checkpoint-task-start"),
+       dep("checkpoint-task-start", "code"), dep("code", "precheck"),
+       dep("precheck", "checkpoint-green"),  dep("checkpoint-green", "review"),
        dep("review", "review-verdict")};
   if (!browser) {
     e.push_back(dep("review-verdict", "ui-decision"));
@@ -396,11 +399,11 @@ FlowSpec repairTargetRuleFlow() {
                     "certify it with the same card the coding graph uses.");
   auto& n = f.Nodes;
   n.push_back(terminal("start"));
-  n.push_back(validatorCard("seal-task-contract", "rule", "Seal target rule contract", "architect",
-                            "seal_task_contract",
-                            "Seal the immutable host-bound target rule, semantic fingerprint, exact "
-                            "writable source scope, goal, and deterministic breakdown before any "
-                            "source change."));
+  n.push_back(validatorCard(
+      "seal-task-contract", "rule", "Seal target rule contract", "architect", "seal_task_contract",
+      "Seal the immutable host-bound target rule, semantic fingerprint, exact "
+      "writable source scope, goal, and deterministic breakdown before any "
+      "source change."));
   n.push_back(actionCard(
       "code", "Apply smallest rule repair", "coder", "read-write",
       lines({"Repair only the current host-bound contract rule with the smallest correct source "
@@ -408,11 +411,24 @@ FlowSpec repairTargetRuleFlow() {
              "behavior, public APIs, identifiers, paths, comments, formatting, rules, and existing "
              "tests. Never weaken or remove the selected rule. Output complete changed files only "
              "using <<<FILE relative/path>>> ... <<<END>>> blocks; no prose or markdown fences.",
-             "", "Target: {{task.title}}", "", "Selected rule and current failure:", "{{run.goal}}",
-             "", "Host-derived execution guidance:", "{{task.execution_instructions}}", "",
-             "Acceptance:", "- {{task.acceptance}}", "", "Locked behavioral contract:",
-             "- {{task.contract}}", "",
-             "Verdict on your previous attempt (empty on the first pass):", "{{evidence}}", "",
+             "",
+             "Target: {{task.title}}",
+             "",
+             "Selected rule and current failure:",
+             "{{run.goal}}",
+             "",
+             "Host-derived execution guidance:",
+             "{{task.execution_instructions}}",
+             "",
+             "Acceptance:",
+             "- {{task.acceptance}}",
+             "",
+             "Locked behavioral contract:",
+             "- {{task.contract}}",
+             "",
+             "Verdict on your previous attempt (empty on the first pass):",
+             "{{evidence}}",
+             "",
              "{{task.learnings}}"})));
   NodeYAML verify = agentCard("verify", "verify", "Verify the repair", "tester",
                               "Certify this repair: run the project build and detected suite "
@@ -478,8 +494,8 @@ FlowSpec validateContractRulesFlow() {
                             "Revalidate the audited changed and impacted closure against the exact "
                             "current worktree. Any post-audit change is stale evidence and must "
                             "restart at refresh."));
-  n.push_back(validatorCard("run-required-dynamic-evidence", "test", "Run required dynamic evidence",
-                            "tester", "record_dynamic_evidence",
+  n.push_back(validatorCard("run-required-dynamic-evidence", "test",
+                            "Run required dynamic evidence", "tester", "record_dynamic_evidence",
                             "Run only the dynamic evidence selected for audited requirements. "
                             "Generic green tests never substitute for required property, mutation, "
                             "race, integration, API, or UI evidence."));
@@ -538,8 +554,8 @@ FlowSpec finalVerificationFlow(const std::string& id, const std::string& name, b
                              "carry a UI proof clause, and past it when they do not.");
     decision.Extra = json{{"when", "contract.ui_required"}};
     n.push_back(std::move(decision));
-    n.push_back(validatorCard("finalize-ui-test", "test", "Verify the running UI",
-                              "browser-tester", "ui_test",
+    n.push_back(validatorCard("finalize-ui-test", "test", "Verify the running UI", "browser-tester",
+                              "ui_test",
                               "Drive the running application and verify the completed UI against "
                               "the goal's visible acceptance criteria."));
   } else {
@@ -590,7 +606,8 @@ FlowSpec finalRecoveryFlow() {
              "smallest safe correction. Preserve green work and never weaken tests or rules. "
              "Return at most 120 words with ROOT CAUSE, DO_NOT_RETRY, and PATH_FORWARD lines.",
              "", "Latest receipt:", "{{evidence}}", "", "Prior failures:", "{{errors}}"})));
-  NodeYAML escalate = card("final-escalate-coder-model", "model_swap", "Escalate final coder model");
+  NodeYAML escalate =
+      card("final-escalate-coder-model", "model_swap", "Escalate final coder model");
   escalate.Extra = json{{"chain", json::array({"tessivane-coder-level-2"})},
                         {"role", "coder"},
                         {"stick", true},

@@ -123,8 +123,9 @@ std::string replaceOr(const std::string& text, const std::string& with) {
 }  // namespace
 
 LoopSpec askSpec() {
-  LoopSpec s = loop("chat", "Ask", "read-only", "Ask a question, inspect context, and get a direct answer.",
-                    "Ask questions about your project and get answers without changing files.");
+  LoopSpec s =
+      loop("chat", "Ask", "read-only", "Ask a question, inspect context, and get a direct answer.",
+           "Ask questions about your project and get answers without changing files.");
   s.Nodes = {terminal("start"),
              actionCard("answer", "Answer the request", "researcher", "read-only",
                         lines({"Answer directly and concisely. Inspect project context when "
@@ -177,20 +178,22 @@ LoopSpec codingLoopSpec(const std::string& id, const std::string& name, const st
                         {"max_asks", 1},
                         {"headless_default", "abort"}};
   n.push_back(std::move(guidance));
-  NodeYAML failureSummary = card("preflight-failure-summary", "salvage", "Record preflight failure",
-                          "Record the unresolved preflight evidence before Failed. Never convert a "
-                          "policy refusal or invalid plan into a coding workaround.");
+  NodeYAML failureSummary =
+      card("preflight-failure-summary", "salvage", "Record preflight failure",
+           "Record the unresolved preflight evidence before Failed. Never convert a "
+           "policy refusal or invalid plan into a coding workaround.");
   failureSummary.Extra = json{{"summary_mode", "deterministic"}};
   n.push_back(std::move(failureSummary));
   n.push_back(tasksCard("Task graph"));
-  n.push_back(subflowCard(task_flow, task_flow,
-                          browserTask ? "Implement and Browser-Verify Task"
-                                      : "Implement and Verify Task"));
+  n.push_back(
+      subflowCard(task_flow, task_flow,
+                  browserTask ? "Implement and Browser-Verify Task" : "Implement and Verify Task"));
   n.push_back(subflowCard(final_flow, final_flow,
                           final_flow == "final-browser-verification" ? "Final Browser Verification"
                                                                      : "Final Verification"));
   n.push_back(subflowCard("final-recovery", "final-recovery", "Final Recovery"));
-  NodeYAML remember = card("remember-verified-outcome", "memory_write", "Remember verified outcome");
+  NodeYAML remember =
+      card("remember-verified-outcome", "memory_write", "Remember verified outcome");
   remember.Extra = json{
       {"provider", "recollo"},
       {"best_effort", true},
@@ -409,11 +412,11 @@ LoopSpec figmaMCPUIBuildSpec() {
       "-> final semantic verification and recovery.";
   NodeYAML figma = card("figma-design", "mcp_tool", "Read Figma design via MCP");
   figma.Permission = "read-only";
-  figma.Extra = json{{"server", "figma"},
-                     {"tool", "get_design_context"},
-                     {"timeout_s", 90},
-                     {"arguments",
-                      json{{"fileKey", "{{figma.file_key}}"}, {"nodeId", "{{figma.node_id}}"}}}};
+  figma.Extra =
+      json{{"server", "figma"},
+           {"tool", "get_design_context"},
+           {"timeout_s", 90},
+           {"arguments", json{{"fileKey", "{{figma.file_key}}"}, {"nodeId", "{{figma.node_id}}"}}}};
   for (size_t i = 0; i < s.Nodes.size(); ++i)
     if (s.Nodes[i].ID == "guardian-safety-preflight") {
       s.Nodes.insert(s.Nodes.begin() + static_cast<long>(i) + 1, figma);

@@ -71,17 +71,16 @@ TEST(BuiltinLoops, CodingTasksWithThreeTasksCompilesToTheGoldenEdges) {
   EXPECT_FALSE((*g)->Node("code-single-task"));
 }
 
-
 TEST(BuiltinLoops, ListValidatesAndRoundTrips) {
   auto loops = BuiltinLoopSpecs();
   std::vector<std::string> ids;
   for (const auto& l : loops) ids.push_back(l.ID);
-  EXPECT_EQ(ids, (std::vector<std::string>{"chat", "coding-tasks", "target-rule-fix",
-                                           "web-automation", "code-ui-browser-test",
-                                           "tessivane-graph-v1"}));
-  const std::map<std::string, std::string> breakdown = {
-      {"coding-tasks", "breakdown"}, {"code-ui-browser-test", "breakdown"},
-      {"target-rule-fix", "breakdown"}};
+  EXPECT_EQ(ids,
+            (std::vector<std::string>{"chat", "coding-tasks", "target-rule-fix", "web-automation",
+                                      "code-ui-browser-test", "tessivane-graph-v1"}));
+  const std::map<std::string, std::string> breakdown = {{"coding-tasks", "breakdown"},
+                                                        {"code-ui-browser-test", "breakdown"},
+                                                        {"target-rule-fix", "breakdown"}};
   for (const auto& l : loops) {
     SCOPED_TRACE(l.ID);
     EXPECT_TRUE(l.Builtin);
@@ -159,8 +158,7 @@ TEST(BuiltinLoops, InstructionTexts) {
   };
   auto implement = graph.Nodes[3].Extra["prompt"].get<std::string>();
   EXPECT_LT(at(implement), static_cast<long>(texts.size()));
-  EXPECT_LT(at(graph.Nodes[9].Extra["prompt"].get<std::string>()),
-            static_cast<long>(texts.size()));
+  EXPECT_LT(at(graph.Nodes[9].Extra["prompt"].get<std::string>()), static_cast<long>(texts.size()));
   for (const auto& t : texts) EXPECT_FALSE(base::TrimSpace(t).empty());
   // The flows' texts follow the loops'.
   auto flows = BuiltinFlowSpecs();
@@ -173,10 +171,10 @@ TEST(BuiltinFlows, ShapesAndValidation) {
     size_t nodes, edges;
   };
   const std::vector<Want> wants = {
-      {"code-single-task", 23, 59},       {"browser-verified-task", 22, 56},
-      {"repair-target-rule", 9, 15},      {"validate-contract-rules", 9, 13},
-      {"final-verification", 7, 10},      {"final-recovery", 12, 29},
-      {"browser-ui-check", 4, 3},         {"final-browser-verification", 6, 7}};
+      {"code-single-task", 23, 59},  {"browser-verified-task", 22, 56},
+      {"repair-target-rule", 9, 15}, {"validate-contract-rules", 9, 13},
+      {"final-verification", 7, 10}, {"final-recovery", 12, 29},
+      {"browser-ui-check", 4, 3},    {"final-browser-verification", 6, 7}};
   auto flows = BuiltinFlowSpecs();
   ASSERT_EQ(flows.size(), wants.size());
   for (size_t i = 0; i < flows.size(); ++i) {
@@ -204,8 +202,9 @@ TEST(BuiltinFlows, ContractProbeGuidance) {
   t.TaskContract.pop_back();
   EXPECT_EQ(taskContractProbeGuidance(t), once);
   if (!once.empty()) {
-    EXPECT_TRUE(once.starts_with("\n\nLOCKED CONTRACT PROBE REQUIREMENTS (host-derived "
-                                 "falsification cases, not a second plan):\n- "));
+    EXPECT_TRUE(
+        once.starts_with("\n\nLOCKED CONTRACT PROBE REQUIREMENTS (host-derived "
+                         "falsification cases, not a second plan):\n- "));
     EXPECT_FALSE(once.ends_with("\n"));
   }
 }

@@ -62,7 +62,8 @@ base::Status addYAMLNode(Graph& g, const NodeYAML& y) {
 base::Status addOuterNodes(Graph& g, const std::vector<const NodeYAML*>& nodes,
                            const std::string& goal) {
   Variables vars = {{"goal", goal}, {"run.goal", goal}};
-  for (const auto* n : nodes) TRY_STATUS(addYAMLNode(g, interpolateNodeYAML(cloneNodeYAML(*n), vars)));
+  for (const auto* n : nodes)
+    TRY_STATUS(addYAMLNode(g, interpolateNodeYAML(cloneNodeYAML(*n), vars)));
   return base::Ok();
 }
 
@@ -292,8 +293,8 @@ base::Status expandForEach(Graph& g, const LoopSpec& flow, const NodeYAML& G,
     }
   }
   if (bodyNodes.empty())
-    return base::Fail("agentloop: for_each " + q(G.ID) + " has no body \u2014 add child nodes with parent: " +
-                      q(G.ID));
+    return base::Fail("agentloop: for_each " + q(G.ID) +
+                      " has no body \u2014 add child nodes with parent: " + q(G.ID));
   if (!body.count(entry))
     return base::Fail("agentloop: for_each " + q(G.ID) + " entry " + q(entry) +
                       " is not a child of the group");
@@ -312,8 +313,8 @@ base::Status expandForEach(Graph& g, const LoopSpec& flow, const NodeYAML& G,
       return base::Fail("agentloop: edge " + e.From + "\u2192" + e.To +
                         " points from OUTSIDE the For-Each into its per-task step " + q(e.To) +
                         ". After the loop fans out to Task 1..N there is no single " + q(e.To) +
-                        " to recover into. Fix: make " + q(e.From) + " a child of the For-Each group " +
-                        q(G.ID) +
+                        " to recover into. Fix: make " + q(e.From) +
+                        " a child of the For-Each group " + q(G.ID) +
                         " (so it runs and recovers PER TASK, like the other body steps), or point "
                         "the edge at the group node " +
                         q(G.ID) + " to re-enter the whole loop");

@@ -6,10 +6,10 @@
 #include "internal/agentloop/engine.h"
 #include "internal/agentloop/for_each.h"
 #include "internal/agentloop/loop_file.h"
-#include "internal/base/json.h"
-#include "internal/base/strings.h"
 #include "internal/agentloop/subflows.h"
 #include "internal/agentloop/topology_check.h"
+#include "internal/base/json.h"
+#include "internal/base/strings.h"
 
 namespace tessivane::agentloop {
 namespace {
@@ -40,7 +40,8 @@ base::Status instantiateFlowFlat(Graph& g, const std::vector<NodeYAML>& nodes,
   auto vars = runVariables(goal);
   for (const auto& y : nodes) {
     ASSIGN_OR_RETURN(Node n, toNode(interpolateNodeYAML(y, vars)));
-    if (!y.compiledTaskContext.is_null()) n.Outputs = cloneCompiledTaskContext(y.compiledTaskContext);
+    if (!y.compiledTaskContext.is_null())
+      n.Outputs = cloneCompiledTaskContext(y.compiledTaskContext);
     TRY_STATUS(addNode(g, std::move(n)));
   }
   return addEdges(g, edges, "");
@@ -55,10 +56,11 @@ base::Status instantiateFlow(Graph& g, const LoopSpec& spec, const CompileOption
                              [](const NodeYAML& n) { return n.Kind == "for_each"; });
   FlatFlow flat{std::move(nodes), cloneEdges(spec.Edges)};
   if (forEach) {
-    ASSIGN_OR_RETURN(flat, lowerForEachesForRun(spec.ID, spec.Name, flat.Nodes, flat.Edges, {}, opts));
+    ASSIGN_OR_RETURN(flat,
+                     lowerForEachesForRun(spec.ID, spec.Name, flat.Nodes, flat.Edges, {}, opts));
   }
-  ASSIGN_OR_RETURN(flat,
-                   inlineSubflowCallsWithOptions(flat.Nodes, flat.Edges, opts.ResolveFlow, {}, opts));
+  ASSIGN_OR_RETURN(
+      flat, inlineSubflowCallsWithOptions(flat.Nodes, flat.Edges, opts.ResolveFlow, {}, opts));
   return instantiateFlowFlat(g, flat.Nodes, flat.Edges, opts.Goal);
 }
 

@@ -69,7 +69,8 @@ template <typename Spec, typename Load>
 base::Result<Spec> getEntry(const std::string& dir, const std::string& id, const char* what,
                             const std::map<std::string, std::string>& aliases,
                             const base::Error& notFound, const char* notFoundText, Load load) {
-  if (!validLoopSpecID(id)) return base::Fail("agentloop: invalid " + std::string(what) + " id " + q(id));
+  if (!validLoopSpecID(id))
+    return base::Fail("agentloop: invalid " + std::string(what) + " id " + q(id));
   auto path = [&](const std::string& x) { return base::filepath::Join({dir, x + ".yaml"}); };
   auto got = load(path(id));
   if (got || !base::IsNotExist(got.error())) return got;
@@ -106,7 +107,8 @@ base::Status removeRetired(const std::string& dir, const std::vector<std::string
     auto s = load(path);
     if (!s || !s->Builtin) continue;
     if (auto st = base::Remove(path); !st && !base::IsNotExist(st.error()))
-      return base::Fail(base::Wrap(st.error(), "remove retired builtin " + std::string(what) + " " + q(id)));
+      return base::Fail(
+          base::Wrap(st.error(), "remove retired builtin " + std::string(what) + " " + q(id)));
   }
   return base::Ok();
 }
@@ -267,8 +269,8 @@ base::Status FlowLibrary::Save(FlowSpec* flow, const FlowResolver& resolve) {
   if (flow->Version <= 0) flow->Version = 1;
   const FlowSpec self = *flow;
   FlowResolver fallback = resolve ? resolve : Resolver();
-  FlowResolver bySelf = [self, fallback](const std::string& id)
-      -> base::Result<std::optional<FlowSpec>> {
+  FlowResolver bySelf = [self,
+                         fallback](const std::string& id) -> base::Result<std::optional<FlowSpec>> {
     if (id == self.ID) return std::optional<FlowSpec>(self);
     return fallback(id);
   };

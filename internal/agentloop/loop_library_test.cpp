@@ -5,8 +5,8 @@
 #include "internal/agentloop/builtin_flows.h"
 #include "internal/agentloop/builtin_loops.h"
 #include "internal/agentloop/loop_spec.h"
-#include "internal/base/files.h"
 #include "internal/base/filepath.h"
+#include "internal/base/files.h"
 
 namespace tessivane::agentloop {
 namespace {
@@ -127,11 +127,14 @@ TEST(LoopLibrary, SaveGetDeleteAndDuplicate) {
     std::string err;
   };
   std::vector<Case> cases = {
-      {"move end", [](LoopSpec& s) { s.Nodes[2].Position = NodePositionYAML{10, 20}; }, ""},
+      {"move end",
+       [](LoopSpec& s) {
+         s.Nodes[2].Position = NodePositionYAML{10, 20};
+       },
+       ""},
       {"retitle end", [](LoopSpec& s) { s.Nodes[2].Title = "Finished"; },
        "agentloop: locked node \"end\" cannot be edited"},
-      {"drop end",
-       [](LoopSpec& s) { s.Nodes.erase(s.Nodes.begin() + 2); },
+      {"drop end", [](LoopSpec& s) { s.Nodes.erase(s.Nodes.begin() + 2); },
        "agentloop: locked node \"end\" is required and cannot be removed"},
       {"builtin id", [](LoopSpec& s) { s.ID = "chat"; },
        "agentloop: \"chat\" is a builtin loop and read-only \u2014 duplicate it to customize"},

@@ -16,13 +16,15 @@ std::string q(std::string_view s) {
   return base::Quote(s);
 }
 
+// Calls of distinct flows may nest this deep; each level is one frame of recursion.
+constexpr size_t kMaxSubflowDepth = 100;
+
 std::string typeOrDependency(const std::string& t) {
   return t.empty() ? std::string(EdgeDependency) : t;
 }
 
 bool hasKind(const std::vector<NodeYAML>& nodes, std::string_view kind) {
-  return std::any_of(nodes.begin(), nodes.end(),
-                     [&](const NodeYAML& n) { return n.Kind == kind; });
+  return std::any_of(nodes.begin(), nodes.end(), [&](const NodeYAML& n) { return n.Kind == kind; });
 }
 
 }  // namespace
@@ -72,6 +74,9 @@ base::Result<callableFlowTemplate> materializeCallableFlowWithOptions(
   if (!flow) return base::Fail("agentloop: nil subflow");
   if (!opts.ResolveFlow) opts.ResolveFlow = resolve;
   const FlowSpec& f = *flow;
+  if (stack.size() >= kMaxSubflowDepth)
+    return base::Fail("agentloop: subflow " + q(f.ID) + ": calls nest more than " +
+                      std::to_string(kMaxSubflowDepth) + " flows deep");
   if (std::find(stack.begin(), stack.end(), f.ID) != stack.end()) {
     std::string path = base::Join(std::span<const std::string>(stack), " \u2192 ");
     return base::Fail("agentloop: subflow reference cycle: " + path + " \u2192 " + f.ID);
@@ -133,9 +138,11 @@ base::Result<callableFlowTemplate> callableFlowTemplateFromFlat(
     }
   }
   if (entries != 1)
-    return base::Fail("agentloop: subflow " + q(id) + " must have exactly one Start \u2192 input edge");
+    return base::Fail("agentloop: subflow " + q(id) +
+                      " must have exactly one Start \u2192 input edge");
   if (t.DoneEdges.empty() || t.FailEdges.empty())
-    return base::Fail("agentloop: subflow " + q(id) + " must visibly route to both Done and Failed");
+    return base::Fail("agentloop: subflow " + q(id) +
+                      " must visibly route to both Done and Failed");
   if (t.Entry.Type == EdgeOnFailure)
     return base::Fail("agentloop: subflow " + q(id) + " Start input cannot be an on_failure edge");
   for (const auto& n : nodes)

@@ -35,10 +35,9 @@ base::Status ValidateCallableFlow(const FlowSpec& flow, const FlowResolver& reso
 base::Result<callableFlowTemplate> materializeCallableFlowWithOptions(
     const FlowSpec* flow, const FlowResolver& resolve, const std::vector<std::string>& stack,
     CompileOptions opts);
-base::Result<callableFlowTemplate> callableFlowTemplateFromFlat(const std::string& id,
-                                                                const std::vector<NodeYAML>& nodes,
-                                                                const std::vector<Edge>& edges,
-                                                                const std::vector<AgentDef>& agents);
+base::Result<callableFlowTemplate> callableFlowTemplateFromFlat(
+    const std::string& id, const std::vector<NodeYAML>& nodes, const std::vector<Edge>& edges,
+    const std::vector<AgentDef>& agents);
 
 struct FlatFlow {
   std::vector<NodeYAML> Nodes;

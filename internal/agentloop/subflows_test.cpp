@@ -105,8 +105,8 @@ TEST(Subflows, NestedCallsPrefixesOriginsAndReferences) {
   std::vector<NodeYAML> nodes = {N("prep"), Call("y", "outer")};
   std::vector<Edge> edges = {E("prep", "y"), E("y", "end", "dependency", "success"),
                              E("y", "fail", "dependency", "fail")};
-  auto flat = inlineSubflowCallsWithOptions(nodes, edges, Resolver({{"inner", inner}, {"outer", outer}}),
-                                            {}, {});
+  auto flat = inlineSubflowCallsWithOptions(nodes, edges,
+                                            Resolver({{"inner", inner}, {"outer", outer}}), {}, {});
   ASSERT_TRUE(flat) << flat.error().message();
   std::vector<std::string> ids;
   for (const auto& n : flat->Nodes) ids.push_back(n.ID);
@@ -145,7 +145,8 @@ TEST(Subflows, Refusals) {
        "subflow node \"c\" needs a flow reference"},
       {"unknown flow", withP(Call("c", "nope")), wired,
        "agentloop: referenced flow \"nope\" was not found"},
-      {"no failure wiring", withP(Call("c", "plain")),
+      {"no failure wiring",
+       withP(Call("c", "plain")),
        {E("p", "c"), E("c", "end", "dependency", "success")},
        "subflow node \"c\" must have visible input, success, and failure connections"},
       {"cycle", withP(Call("c", "a")), wired,
@@ -164,6 +165,22 @@ TEST(Subflows, Refusals) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("agentloop: subflow \"out-of-done\": "))
       << r.error().message();
+}
+
+TEST(Subflows, DeepChainsOfDistinctFlowsStop) {
+  // Flow fN calls flow fN+1, without end.
+  FlowResolver chain = [](const std::string& id) -> base::Result<std::optional<FlowSpec>> {
+    int n = std::stoi(id.substr(1));
+    return std::optional<FlowSpec>(Flow(id, {Call("c", "f" + std::to_string(n + 1))}));
+  };
+  std::vector<NodeYAML> nodes = {N("p"), Call("c", "f0")};
+  std::vector<Edge> edges = {E("p", "c"), E("c", "end", "dependency", "success"),
+                             Fail("c", "fail")};
+  auto r = inlineSubflowCallsWithOptions(nodes, edges, chain, {}, {});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().ends_with(
+      "agentloop: subflow \"f100\": calls nest more than 100 flows deep"))
+      << r.error().message().substr(0, 200);
 }
 
 TEST(Subflows, ComposeConditionsAndJoinCounts) {
@@ -234,11 +251,24 @@ TEST(TaskBreakdownTopology, Locations) {
   std::vector<Case> cases = {
       {"none", {N("a")}, "", ""},
       {"root", {N("breakdown", "task_breakdown"), Call("c", "f-unused-twice")}, "x", ""},
-      {"parented", {withParent}, "agentloop: loop \"a\" has a nested Task Breakdown at \"a/breakdown\"; nested Task Breakdown preflights are not supported yet. Move the single card to the top-level loop before For Each", ""},
-      {"in a flow", {Call("c", "nested"), Call("d", "nested")},
-       "agentloop: loop \"a\" has a nested Task Breakdown at \"nested/breakdown\"; nested Task Breakdown preflights are not supported yet. Move the single card to the top-level loop before For Each", ""},
-      {"two", {Call("c", "b"), N("breakdown", "task_breakdown")},
-       "agentloop: loop \"a\" has multiple Task Breakdown cards (a/breakdown, b/breakdown); Tessivane currently supports exactly one root Task Breakdown preflight per run. Keep one on the top-level loop before For Each", ""},
+      {"parented",
+       {withParent},
+       "agentloop: loop \"a\" has a nested Task Breakdown at \"a/breakdown\"; nested Task "
+       "Breakdown preflights are not supported yet. Move the single card to the top-level loop "
+       "before For Each",
+       ""},
+      {"in a flow",
+       {Call("c", "nested"), Call("d", "nested")},
+       "agentloop: loop \"a\" has a nested Task Breakdown at \"nested/breakdown\"; nested Task "
+       "Breakdown preflights are not supported yet. Move the single card to the top-level loop "
+       "before For Each",
+       ""},
+      {"two",
+       {Call("c", "b"), N("breakdown", "task_breakdown")},
+       "agentloop: loop \"a\" has multiple Task Breakdown cards (a/breakdown, b/breakdown); "
+       "Tessivane currently supports exactly one root Task Breakdown preflight per run. Keep one "
+       "on the top-level loop before For Each",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -270,7 +300,7 @@ TEST(ForEach, StructuredLoweringChainsTasks) {
   body.Nodes[2].Instructions = "{{out:code}} {{out:research}} {{task.title}} #{{task.index}}";
   body.Edges[2].Condition = "passed && visits < 4";  // review -> end
   LoopSpec loop;
-  std::vector<NodeYAML> nodes = {N("start", "start"), N("research"), N("each", "for_each"),
+  std::vector<NodeYAML> nodes = {N("start", "start"),  N("research"),   N("each", "for_each"),
                                  Call("call", "body"), N("end", "end"), N("fail", "fail")};
   std::vector<Edge> edges = {E("start", "research"),
                              E("research", "each", "dependency", "", "input"),
@@ -324,7 +354,8 @@ TEST(ForEach, StructuredLoweringChainsTasks) {
     std::string err;
   };
   std::vector<Case> cases = {
-      {"two each edges", [](auto&, auto& es) { es.push_back(E("each", "call", "dependency", "each")); },
+      {"two each edges",
+       [](auto&, auto& es) { es.push_back(E("each", "call", "dependency", "each")); },
        "agentloop: For Each \"each\" has more than one per-task subflow; one loop iteration must "
        "call exactly one subflow"},
       {"no done", [](auto&, auto& es) { es.erase(es.begin() + 5); },
@@ -333,8 +364,7 @@ TEST(ForEach, StructuredLoweringChainsTasks) {
        "route"},
       {"extra edge out of the call", [](auto&, auto& es) { es.push_back(E("call", "end")); },
        "agentloop: Subflow \"call\" must return to For Each \"each\" or use its failure port"},
-      {"failure return from elsewhere",
-       [](auto&, auto& es) { es[4].From = "research"; },
+      {"failure return from elsewhere", [](auto&, auto& es) { es[4].From = "research"; },
        "agentloop: Subflow \"call\" must connect its failure port back to For Each \"each\" red "
        "failure port"},
       {"bad out port", [](auto&, auto& es) { es[5].FromPort = "next"; },
@@ -354,12 +384,12 @@ TEST(ForEach, StructuredLoweringChainsTasks) {
 
 TEST(ForEach, GroupForm) {
   std::vector<NodeYAML> nodes = {N("start", "start"), N("g", "for_each"), N("a"), N("b"),
-                                 N("end", "end"), N("fail", "fail")};
+                                 N("end", "end"),     N("fail", "fail")};
   nodes[1].Extra = {{"entry", "a"}, {"exit", "b"}, {"serial", true}};
   nodes[2].Parent = "g";
   nodes[3].Parent = "g";
-  std::vector<Edge> edges = {E("start", "g"), E("a", "b"), Fail("a", "fail"), Fail("b", "fail"),
-                             E("g", "end"), Fail("g", "fail")};
+  std::vector<Edge> edges = {E("start", "g"),   E("a", "b"),   Fail("a", "fail"),
+                             Fail("b", "fail"), E("g", "end"), Fail("g", "fail")};
   CompileOptions opts;
   opts.Tasks = {PlannedTask{.ID = "x"}, PlannedTask{.ID = "y"}};
   auto flat = lowerForEachesForRun("l", "L", nodes, edges, {}, opts);
@@ -373,8 +403,9 @@ TEST(ForEach, GroupForm) {
   edges.push_back(E("start", "b"));
   auto r = lowerForEachesForRun("l", "L", nodes, edges, {}, opts);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with(
-      "agentloop: edge start\u2192b points from OUTSIDE the For-Each into its per-task step \"b\"."))
+  EXPECT_TRUE(
+      r.error().message().starts_with("agentloop: edge start\u2192b points from OUTSIDE the "
+                                      "For-Each into its per-task step \"b\"."))
       << r.error().message();
   edges.pop_back();
   nodes[1].Extra["serial"] = "yes";
