@@ -7,6 +7,7 @@
 #include "internal/agentloop/builtin_flows.h"
 #include "internal/agentloop/for_each.h"
 #include "internal/agentloop/loop_file.h"
+#include "internal/agentloop/task_proof_requirements.h"
 #include "internal/base/strings.h"
 
 namespace tessivane::agentloop {
@@ -281,8 +282,41 @@ std::vector<Edge> cloneEdges(const std::vector<Edge>& edges) {
   return out;
 }
 
+namespace {
+
+// A list of task proof requirement records: objects holding "clause" and no keys but "clause",
+// "category" and "proofKinds".
+std::optional<std::vector<TaskProofRequirement>> proofRequirementList(const nlohmann::json& v) {
+  if (!v.is_array() || v.empty()) return std::nullopt;
+  std::vector<TaskProofRequirement> out;
+  for (const auto& e : v) {
+    if (!e.is_object() || !e.contains("clause")) return std::nullopt;
+    for (auto it = e.begin(); it != e.end(); ++it)
+      if (it.key() != "clause" && it.key() != "category" && it.key() != "proofKinds")
+        return std::nullopt;
+    auto r = taskproof::TaskProofRequirementFromJson(e);
+    if (!r) return std::nullopt;
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+}  // namespace
+
 nlohmann::json cloneTaskContextValue(const nlohmann::json& value) {
-  return value;  // JSON values copy deeply
+  if (auto reqs = proofRequirementList(value)) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& r : CanonicalTaskProofRequirements(*reqs))
+      out.push_back(nlohmann::json::parse(taskproof::ToJson(r).dump()));
+    return out;
+  }
+  if (value.is_object()) {
+    nlohmann::json out = nlohmann::json::object();
+    for (auto it = value.begin(); it != value.end(); ++it)
+      out[it.key()] = cloneTaskContextValue(*it);
+    return out;
+  }
+  return value;  // other values copy deeply as they are
 }
 
 nlohmann::json cloneCompiledTaskContext(const nlohmann::json& ctx) {

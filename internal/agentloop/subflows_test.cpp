@@ -183,6 +183,25 @@ TEST(Subflows, DeepChainsOfDistinctFlowsStop) {
       << r.error().message().substr(0, 200);
 }
 
+TEST(Subflows, TaskContextCopiesCanonicalProofRequirements) {
+  nlohmann::json outputs = {
+      {"text", "x"},
+      {"task.id", "a"},
+      {"task.proof_requirements",
+       {{{"clause", " b "}, {"category", "grammar"}, {"proofKinds", {"unit_test"}}},
+        {{"clause", "a"}, {"category", "api_abi"}, {"proofKinds", nullptr}}}},
+      {"task.files", {"z", "y"}}};
+  auto ctx = compiledTaskContextFromOutputs(outputs);
+  ASSERT_TRUE(ctx.is_object());
+  EXPECT_FALSE(ctx.contains("text"));
+  EXPECT_EQ(ctx["task.files"], nlohmann::json({"z", "y"}));
+  ASSERT_EQ(ctx["task.proof_requirements"].size(), 2u);
+  EXPECT_EQ(ctx["task.proof_requirements"][0]["clause"], "a");
+  EXPECT_EQ(ctx["task.proof_requirements"][1]["clause"], "b");
+  EXPECT_TRUE(compiledTaskContextFromOutputs({{"text", "x"}}).is_null());
+  EXPECT_TRUE(cloneCompiledTaskContext(nlohmann::json::object()).is_null());
+}
+
 TEST(Subflows, ComposeConditionsAndJoinCounts) {
   struct Case {
     std::string inner, outer, want;
