@@ -149,8 +149,8 @@ TEST(CheckClassGuards, TriageRoutesCoverEveryCount) {
        {{"t", "w", "", "class == transient && class == overflow"}, {"t", "y", "", "class != x"}},
        "agentloop: edge t->y: agentloop: guard \"class != x\": unknown error class \"x\" (want "
        "one of: coverage_gap, default, deterministic, environment, invalid_attestation, "
-       "oracle_error, output_protocol, overflow, rule_violation, stale_index, transient, "
-       "unsupported_language, verification_unavailable)"},
+       "oracle_error, out_of_credits, output_protocol, overflow, rule_violation, stale_index, "
+       "transient, unsupported_language, verification_unavailable)"},
       {"accepts no class",
        {{"t", "w", "", "class == transient && class == overflow"},
         {"t", "y", "", "class != transient"}},

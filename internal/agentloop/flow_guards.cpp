@@ -73,7 +73,8 @@ const std::set<std::string>& knownErrClasses() {
                                                 "verification_unavailable",
                                                 "oracle_error",
                                                 "invalid_attestation",
-                                                "environment"};
+                                                "environment",
+                                                "out_of_credits"};
   return classes;
 }
 

@@ -6,6 +6,7 @@
 #include "internal/agentloop/loop_spec.h"
 #include "internal/agentloop/loop_validate.h"
 #include "internal/agentloop/loop_yaml.h"
+#include "internal/agentloop/subflows.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
 
@@ -39,41 +40,6 @@ ojson flowTree(const FlowSpec& f) {
 
 std::string q(const std::string& s) {
   return base::Quote(s);
-}
-
-// A flow with a start node: its three terminals, its sub-flow calls resolvable, and its graph a
-// valid flow.
-base::Status validateCallableFlow(const FlowSpec& f, const FlowResolver& resolve) {
-  int starts = 0, ends = 0, fails = 0;
-  for (const auto& n : f.Nodes) {
-    starts += n.Kind == KindStart;
-    ends += n.Kind == KindEnd;
-    fails += n.Kind == KindFail;
-  }
-  if (starts != 1 || ends != 1 || fails != 1)
-    return base::Fail("agentloop: flow " + q(f.ID) +
-                      " must have exactly one start, one end (Done) and one fail (Failed) node");
-  for (const auto& n : f.Nodes) {
-    if (n.Kind != "subflow") continue;
-    if (!n.Subflow || base::TrimSpace(n.Subflow->FlowID).empty())
-      return base::Fail("agentloop: subflow node " + q(n.ID) + " needs a flow id");
-    if (!resolve)
-      return base::Fail("agentloop: flow " + q(f.ID) + " calls unknown flow " +
-                        q(n.Subflow->FlowID));
-    ASSIGN_OR_RETURN(auto called, resolve(n.Subflow->FlowID));
-    if (!called)
-      return base::Fail("agentloop: flow " + q(f.ID) + " calls unknown flow " +
-                        q(n.Subflow->FlowID));
-  }
-  Graph g;
-  for (const auto& y : f.Nodes) {
-    ASSIGN_OR_RETURN(Node n, toNode(y));
-    if (auto r = g.AddNode(std::move(n)); !r) return base::Fail(r.error());
-  }
-  for (const auto& e : f.Edges)
-    TRY_STATUS(g.AddFlowEdge(e.From, e.To, e.Type.empty() ? std::string(EdgeDependency) : e.Type,
-                             e.FromPort, e.ToPort, e.Condition, e.Route.get()));
-  return g.CheckFlow();
 }
 
 }  // namespace
@@ -122,7 +88,7 @@ base::Status ValidateFlowSpecWithResolver(const FlowSpec* flow, const FlowResolv
       return base::Fail("agentloop: flow " + q(f.ID) + " has a self-edge on " + q(e.From));
   }
   for (const auto& n : f.Nodes)
-    if (n.Kind == KindStart) return validateCallableFlow(f, resolve);
+    if (n.Kind == KindStart) return ValidateCallableFlow(f, resolve);
   Graph g;
   for (const auto& y : f.Nodes) {
     auto n = toNode(y);

@@ -120,8 +120,7 @@ TEST(ValidateFlowSpec, StructureChecks) {
        "agentloop: graph contains a dependency cycle"},
       {"start without end",
        FlowSpec{.ID = "f", .Name = "F", .Nodes = {N("s", "start"), N("a")}, .Edges = {E("s", "a")}},
-       "agentloop: flow \"f\" must have exactly one start, one end (Done) and one fail (Failed) "
-       "node"},
+       "agentloop: subflow \"f\" must expose visible Start, Done, and Failed terminals"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,7 +6,10 @@
 #include <set>
 
 #include "internal/agentloop/engine.h"
+#include "internal/agentloop/for_each.h"
 #include "internal/agentloop/loop_file.h"
+#include "internal/agentloop/subflows.h"
+#include "internal/agentloop/topology_check.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 
@@ -39,20 +42,28 @@ base::Status instantiateFlowFlat(Graph& g, const std::vector<NodeYAML>& nodes,
   auto vars = runVariables(goal);
   for (const auto& y : nodes) {
     ASSIGN_OR_RETURN(Node n, toNode(interpolateNodeYAML(y, vars)));
-    if (!y.compiledTaskContext.is_null()) n.Outputs = y.compiledTaskContext;
+    if (!y.compiledTaskContext.is_null())
+      n.Outputs = cloneCompiledTaskContext(y.compiledTaskContext);
     TRY_STATUS(addNode(g, std::move(n)));
   }
   return addEdges(g, edges, "");
 }
 
 base::Status instantiateFlow(Graph& g, const LoopSpec& spec, const CompileOptions& opts) {
-  std::vector<NodeYAML> nodes = spec.Nodes;
+  std::vector<NodeYAML> nodes = cloneNodeYAMLs(spec.Nodes);
   for (auto& n : nodes)
     if (n.compiledOrigin.empty() && !n.ID.empty())
       n.compiledOrigin.push_back(AuthoredNodeRef{spec.ID, n.ID});
-  // Sub-flow calls and For Each cards are carried as they are: they run as nodes of their own
-  // kind until the graph holds their inlined bodies.
-  return instantiateFlowFlat(g, nodes, spec.Edges, opts.Goal);
+  bool forEach = std::any_of(nodes.begin(), nodes.end(),
+                             [](const NodeYAML& n) { return n.Kind == "for_each"; });
+  FlatFlow flat{std::move(nodes), cloneEdges(spec.Edges)};
+  if (forEach) {
+    ASSIGN_OR_RETURN(flat,
+                     lowerForEachesForRun(spec.ID, spec.Name, flat.Nodes, flat.Edges, {}, opts));
+  }
+  ASSIGN_OR_RETURN(
+      flat, inlineSubflowCallsWithOptions(flat.Nodes, flat.Edges, opts.ResolveFlow, {}, opts));
+  return instantiateFlowFlat(g, flat.Nodes, flat.Edges, opts.Goal);
 }
 
 base::Result<std::vector<std::string>> instantiateSingle(Graph& g, const LoopSpec& spec,
@@ -184,6 +195,8 @@ base::Result<GraphPtr> CompileLoopSpec(const LoopSpec* spec, const CompileOption
   if (!spec) return base::Fail("agentloop: nil loop spec");
   if (spec->Nodes.empty())
     return base::Fail("agentloop: loop " + base::Quote(spec->ID) + " has no nodes");
+  if (auto st = ValidateTaskBreakdownPreflightTopology(spec, opts.ResolveFlow); !st)
+    return base::Fail(st.error());
   auto g = std::make_shared<Graph>();
   bool flow =
       spec->Mode == "flow" || std::any_of(spec->Nodes.begin(), spec->Nodes.end(),

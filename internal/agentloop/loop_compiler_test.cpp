@@ -90,7 +90,7 @@ TEST(CompileLoopSpec, SingleMode) {
       "    - id: b\n      kind: task\n      title: Bee {{goal}}\n"
       "    - id: a\n      kind: task\n      title: '{{ goal }}|{{goal }}|{{  goal}}'\n"
       "    - id: loose\n      kind: action\n      agent: coder\n"
-      "    - id: plan\n      kind: task_breakdown\n      parent: a\n");
+      "    - id: plan\n      kind: task_breakdown\n");
   auto g = CompileLoopSpec(&spec, Opts());
   ASSERT_TRUE(g) << g.error().message();
   EXPECT_EQ(EdgesInto(**g, "__finalize"), (std::vector<std::string>{"a", "b"}));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "internal/agentloop/embedded_files.h"
 #include "internal/agentloop/loop_yaml.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
@@ -141,10 +142,12 @@ base::Status SaveLoopSpec(const LoopSpec& spec, const std::string& path) {
 base::Result<LoopSpec> DevelopmentGraphSpec(const std::string& id) {
   if (!validLoopSpecID(id))
     return base::Fail("agentloop: invalid development graph id " + base::Quote(id));
-  // The program embeds no development graph library yet.
-  return base::Fail(
-      base::Wrap(base::ErrNotExist(), "agentloop: no development graph " + base::Quote(id) +
-                                          ": open devgraphs/library/" + id + ".yaml"));
+  const std::string path = "devgraphs/library/" + id + ".yaml";
+  auto data = developmentGraphFile(path);
+  if (!data)
+    return base::Fail(base::Wrap(base::ErrNotExist(), "agentloop: no development graph " +
+                                                          base::Quote(id) + ": open " + path));
+  return ParseLoopSpec(*data);
 }
 
 ojson LoopSpecJSON(const LoopSpec& s) {

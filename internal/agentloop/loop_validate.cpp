@@ -10,6 +10,7 @@
 #include "internal/agentloop/loop_compiler.h"
 #include "internal/agentloop/loop_spec.h"
 #include "internal/agentloop/published_json.h"
+#include "internal/agentloop/topology_check.h"
 #include "internal/agentloop/verify_config.h"
 #include "internal/base/filepath.h"
 #include "internal/base/json.h"
@@ -535,6 +536,8 @@ base::Status ValidateLoopSpecStrict(const LoopSpec* spec, const StrictValidation
     return base::Fail("agentloop: loop id " + q(spec->ID) + " must be a slug ([a-z0-9_-], max 64)");
   if (blank(spec->Name)) return base::Fail("agentloop: loop " + q(spec->ID) + " needs a name");
   TRY_STATUS(lintSpecGraph(*spec, opts));
+  if (auto st = ValidateTaskBreakdownPreflightTopology(spec, opts.ResolveFlow); !st)
+    return base::Fail(st.error());
   auto compiled = CompileLoopSpec(spec, trialCompileOptions(spec->Mode, opts.ResolveFlow));
   if (!compiled) return base::Fail(compiled.error());
   return base::Ok();
