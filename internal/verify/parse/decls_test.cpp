@@ -166,5 +166,16 @@ TEST(Declarations, TypeBodiesAreBounded) {
   }
 }
 
+TEST(Declarations, DeeplyNestedTypesStopBeingRecorded) {
+  std::string src;
+  for (int i = 0; i < 70; ++i)
+    src += std::string(2 * i, ' ') + "class C" + std::to_string(i) + ":\n";
+  src += std::string(140, ' ') + "pass\n";
+  auto types = typesOf("deep.py", src);
+  ASSERT_EQ(types.size(), 64u);
+  EXPECT_EQ(types.front().Name, "C0");
+  EXPECT_EQ(types.back().Name, "C63");
+}
+
 }  // namespace
 }  // namespace tessivane::parse

@@ -15,6 +15,9 @@ namespace tessivane::parse::detail {
 namespace {
 
 constexpr size_t kMaxTypeBody = 4096;
+// Each record walks and copies its whole declaration, so types nested below this many recorded
+// types are not recorded: that keeps the work linear in the file for any nesting.
+constexpr int kMaxNestedTypes = 64;
 
 const std::unordered_set<std::string_view>& functionNodeTypes() {
   static const std::unordered_set<std::string_view> types = {
@@ -196,13 +199,24 @@ std::vector<TypeDecl> collectTypeDecls(std::string_view, Node root, std::string_
                                        std::string_view path) {
   std::vector<TypeDecl> out;
   if (root.IsNull()) return out;
-  std::vector<std::pair<Node, Node>> stack = {{root, Node()}};  // (node, parent)
+  struct Frame {
+    Node node;
+    Node parent;
+    int enclosing;  // recorded types around the node
+  };
+  std::vector<Frame> stack = {{root, Node(), 0}};
   while (!stack.empty()) {
-    auto [n, parent] = stack.back();
+    Frame f = stack.back();
     stack.pop_back();
-    if (auto d = typeDeclFromNode(n, parent, source, path)) out.push_back(std::move(*d));
-    auto children = n.Children();
-    for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back({*it, n});
+    if (f.enclosing >= kMaxNestedTypes) continue;
+    int enclosing = f.enclosing;
+    if (auto d = typeDeclFromNode(f.node, f.parent, source, path)) {
+      out.push_back(std::move(*d));
+      ++enclosing;
+    }
+    auto children = f.node.Children();
+    for (auto it = children.rbegin(); it != children.rend(); ++it)
+      stack.push_back({*it, f.node, enclosing});
   }
   return out;
 }
