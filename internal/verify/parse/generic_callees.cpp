@@ -261,13 +261,13 @@ Callees genericCallees(std::string_view lang, Node root, std::string_view source
   return out;
 }
 
-std::string Scope::Qualify(std::string_view name) const {
+std::string Scope::Qualify(std::string_view name, std::string_view sep) const {
   std::vector<std::string_view> parts;
   for (const Link* l = head_.get(); l; l = l->parent.get()) parts.push_back(l->name);
   std::string out;
   for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
     out += *it;
-    out += '.';
+    out += sep;
   }
   out += name;
   return out;

@@ -13,6 +13,7 @@
 #include "internal/base/confined_root.h"
 #include "internal/base/strings.h"
 #include "internal/treesitterlang/treesitterlang.h"
+#include "internal/verify/parse/decls.h"
 #include "internal/verify/parse/walkers.h"
 #include "internal/workbudget/workbudget.h"
 
@@ -184,7 +185,9 @@ std::shared_ptr<FileResult> parseVueSFC(const base::Context& ctx, const std::str
   std::string blanked = vueScriptOnlySource(fr->Src);
   if (!parseInto(ctx, *fr, grammar, blanked)) return fr;
   guarded(*fr, [&] {
-    fr->Symbols = detail::tsExtractor().extract(fr->Tree->Root(), fr->Tree->Source(), path);
+    Node root = fr->Tree->Root();
+    fr->Symbols = detail::tsExtractor().extract(root, fr->Tree->Source(), path);
+    fr->Types = detail::collectTypeDecls("vue-sfc", root, fr->Tree->Source(), path);
   });
   attachParseDefects(*fr, fr->Tree->Source());
   finishSymbols(*fr);
@@ -205,7 +208,17 @@ std::shared_ptr<FileResult> parseOne(const base::Context& ctx, const std::string
   }
   const langExtractor& extractor = extractorFor(lang);
   if (!parseInto(ctx, *fr, grammar, fr->Src)) return fr;
-  guarded(*fr, [&] { fr->Symbols = extractor.extract(fr->Tree->Root(), fr->Src, path); });
+  guarded(*fr, [&] {
+    Node root = fr->Tree->Root();
+    fr->Symbols = extractor.extract(root, fr->Src, path);
+    fr->Tests = detail::extractSemanticTestCases(lang, root, fr->Src, path);
+    fr->Types = detail::collectTypeDecls(lang, root, fr->Src, path);
+    fr->Consts = detail::collectConstDecls(lang, root, fr->Src, path);
+    fr->Imports = detail::collectImportDecls(lang, root, fr->Src, path);
+    fr->ReExports = detail::collectReExports(lang, root, fr->Src, path);
+    if (lang == "go") fr->PackageImports = detail::collectGoPackageImports(root, fr->Src, path);
+    fr->Instances = detail::collectInstanceDecls(lang, root, fr->Src, path);
+  });
   attachParseDefects(*fr, fr->Src);
   finishSymbols(*fr);
   return fr;
@@ -232,6 +245,12 @@ void Result::Close() {
 std::vector<std::shared_ptr<Symbol>> Result::Symbols() const {
   std::vector<std::shared_ptr<Symbol>> out;
   for (const auto& f : Files) out.insert(out.end(), f->Symbols.begin(), f->Symbols.end());
+  return out;
+}
+
+std::vector<verify::TestCaseRecord> Result::TestCases() const {
+  std::vector<verify::TestCaseRecord> out;
+  for (const auto& f : Files) out.insert(out.end(), f->Tests.begin(), f->Tests.end());
   return out;
 }
 

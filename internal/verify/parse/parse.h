@@ -16,6 +16,7 @@
 #include "internal/base/error.h"
 #include "internal/treesitter/treesitter.h"
 #include "internal/treesitterutil/treesitterutil.h"
+#include "internal/verify/types.h"
 
 namespace tessivane::parse {
 
@@ -71,12 +72,51 @@ struct Symbol {
   bool IsMethodOnlyCallee(std::string_view name) const;
 };
 
+// A type declaration with its function bodies elided; Body is at most 4096 bytes unless its
+// first line alone is longer.
+struct TypeDecl {
+  std::string Name;
+  std::string Kind;  // "class", "struct", "enum", "interface", "type" or "alias"
+  std::string Body;
+  std::string File;
+};
+
+// A top-level named value with a short literal-like initial value.
+struct ConstDecl {
+  std::string Name;
+  std::string Kind;   // "const", "var", "let", "define", "static" or "final"
+  std::string Value;  // compacted text, 1 to 48 bytes
+  std::string File;
+};
+
+// One imported or re-exported name; also a Go package import (Exported empty).
+struct ImportDecl {
+  std::string Name;      // the name visible in this file; "*" for a wildcard
+  std::string Exported;  // the name in the source module
+  std::string Module;
+  std::string File;
+};
+
+// A module-level variable and the type its initial value constructs (empty when none).
+struct InstanceDecl {
+  std::string Name;
+  std::string Ctor;
+  std::string File;
+};
+
 struct FileResult {
   std::string File;
   parse::Lang Lang;
   std::string Src;
   std::optional<treesitter::Tree> Tree;  // present when parsing succeeded, until Close
   std::vector<std::shared_ptr<Symbol>> Symbols;
+  std::vector<verify::TestCaseRecord> Tests;
+  std::vector<TypeDecl> Types;
+  std::vector<ConstDecl> Consts;
+  std::vector<ImportDecl> Imports;
+  std::vector<ImportDecl> PackageImports;  // Go files only
+  std::vector<ImportDecl> ReExports;
+  std::vector<InstanceDecl> Instances;
   std::optional<base::Error> Err;
 };
 
@@ -88,6 +128,8 @@ class Result {
   // used afterwards.
   void Close();
   std::vector<std::shared_ptr<Symbol>> Symbols() const;
+  // The test cases of all files, file after file.
+  std::vector<verify::TestCaseRecord> TestCases() const;
 
  private:
   std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);

@@ -53,8 +53,8 @@ class Scope {
     s.head_ = std::make_shared<const Link>(Link{std::move(name), head_});
     return s;
   }
-  // The names, outermost first, followed by `name`, joined with ".".
-  std::string Qualify(std::string_view name) const;
+  // The names, outermost first, followed by `name`, joined with `sep`.
+  std::string Qualify(std::string_view name, std::string_view sep = ".") const;
 
  private:
   struct Link {

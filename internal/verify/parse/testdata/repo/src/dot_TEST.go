@@ -1,0 +1,7 @@
+package stack
+
+import . "testing"
+
+func TestDot(t *T) { run() }
+
+func TestQualified(t *testing.T) {}
