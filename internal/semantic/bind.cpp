@@ -101,7 +101,8 @@ bool BindFunctionSymbols(core::SemanticFile* file, const std::vector<FunctionSym
     if (assigned[i] || !ranges[i]) continue;
     std::optional<fallbackClaim> claim;
     for (const auto& s : sorted) {
-      if (s.id.empty() || s.symbol->StartByte >= ranges[i]->first ||
+      // Impossible ranges are no candidates either.
+      if (s.id.empty() || s.symbol->StartByte < 0 || s.symbol->StartByte >= ranges[i]->first ||
           s.symbol->EndByte != ranges[i]->second ||
           taken.contains(rangeKey(s.symbol->StartByte, s.symbol->EndByte))) {
         continue;
