@@ -322,7 +322,7 @@ TEST(EnvironmentByFunctionName, FindsFunctionsAndArrowConstants) {
   }
 }
 
-TEST(RelinkImports, WithoutImportsOnlyRefinalises) {
+TEST(RelinkImports, AmbiguousUnresolvedAndAbsentImports) {
   auto [descriptor, ok] = treesitterlang::ForPath("a.go");
   ASSERT_TRUE(ok);
   const std::string source =
@@ -346,6 +346,23 @@ TEST(RelinkImports, WithoutImportsOnlyRefinalises) {
       EXPECT_EQ(d.Resolution, "ambiguous");
     }
   }
+  // A declaration without a target key does not count as resolved.
+  struct blankResolver : ImportResolver {
+    std::pair<core::DeclarationRef, bool> ResolveImport(std::string_view, std::string_view,
+                                                        core::ImportBinding) override {
+      return {core::DeclarationRef{.TargetKey = " ", .FilePath = "b.go"}, true};
+    }
+  } blank;
+  const std::string named = "package p\nimport y \"lib/y\"\nfunc h() { y.F() }\n";
+  auto namedTree = treesitter::Tree::Parse(descriptor.Grammar(), named);
+  ASSERT_TRUE(namedTree);
+  auto namedMirror = astmirror::Build(namedTree->Root());
+  auto relinked = Build("a.go", named, namedMirror.get(), nullptr, descriptor);
+  EXPECT_TRUE(RelinkImports(&relinked, &blank));
+  ASSERT_EQ(relinked.Functions.front().Dependencies.size(), 1u);
+  EXPECT_EQ(relinked.Functions.front().Dependencies[0].Resolution, "import_declared");
+  EXPECT_EQ(relinked.Functions.front().Dependencies[0].Declaration.TargetKey, "module:lib/y#*");
+
   std::erase_if(file.Bindings, [](const core::SemanticBinding& b) { return b.Kind == "import"; });
   file.SemanticHash = "stale";
   EXPECT_FALSE(RelinkImports(&file, &resolver));

@@ -58,4 +58,7 @@ func (c *Config) Apply(xs []int) {
 	}
 }
 
-func helper() (int, error) { return 0, nil }
+func helper() (int, error) {
+	var limit = limit * 2
+	return limit, nil
+}

@@ -43,6 +43,16 @@ def outer(items):
     return inner
 
 
+def shadow():
+    x = 0
+
+    def setx():
+        global x
+        x = 2
+
+    return setx
+
+
 class Service:
     limit = 3
 

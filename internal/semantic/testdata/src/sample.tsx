@@ -28,6 +28,10 @@ function h(p: Props, q = NS.z): T {
   }
   const local: Props = p;
   function later() {}
+  {
+    const g = 2;
+    i = g;
+  }
   [1].map((n) => n + q + x);
   return v;
 }
