@@ -26,7 +26,7 @@ namespace tessivane::semantic::detail {
 using astmirror::Node;
 
 // Nesting beyond this many walk levels is not examined.
-inline constexpr int kMaxWalkDepth = 2000;
+inline constexpr int kMaxWalkDepth = 512;
 
 struct lineIndex {
   std::vector<uint32_t> starts;
