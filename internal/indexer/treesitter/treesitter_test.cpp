@@ -87,5 +87,107 @@ TEST(ParseHook, FixtureRepositoriesMatchGolden) {
   EXPECT_EQ(got, want.str());
 }
 
+const core::SymbolRecord* find(const core::ParseOutput& out, std::string_view name) {
+  for (const auto& s : out.Symbols)
+    if (s.Name == name) return &s;
+  return nullptr;
+}
+
+TEST(ParseDetailed, FunctionFacts) {
+  struct Case {
+    std::string_view path, source, symbol, facts;
+  };
+  const Case cases[] = {
+      {"a.go", "package p\nfunc f() {}\n", "f",
+       "loops=0 branches=0 returns=0 nesting=0 cyclomatic=1 calls=0"},
+      {"a.go", "package p\nfunc f()\n", "f",
+       "loops=0 branches=0 returns=0 nesting=0 cyclomatic=0 calls=0"},
+      {"a.go", "package p\nfunc f() { g(func() { for { h() }; return }) }\n", "f",
+       "loops=0 branches=0 returns=0 nesting=0 cyclomatic=1 calls=1"},
+      {"a.js", "function f() { const g = () => { for (;;) {} }; }\n", "f",
+       "loops=0 branches=0 returns=0 nesting=0 cyclomatic=1 calls=0"},
+      {"a.js", "const f = (a) => (b) => { while (a) {} };\n", "f",
+       "loops=0 branches=0 returns=0 nesting=0 cyclomatic=1 calls=0"},
+      {"a.js", "const f = async () => 1;\n", "f",
+       "loops=0 branches=0 returns=0 nesting=0 cyclomatic=1 calls=0 async"},
+      {"a.js", "function f(a) { if (a) {} else { if (a) {} } }\n", "f",
+       "loops=0 branches=2 returns=0 nesting=2 cyclomatic=3 calls=0"},
+      {"a.py", "def f():\n    def g():\n        yield 1\n    return g\n", "f",
+       "loops=0 branches=0 returns=1 nesting=0 cyclomatic=1 calls=0"},
+      {"a.py", "def f(a):\n    if not a:\n        pass\n    elif a:\n        pass\n    else:\n        pass\n",
+       "f", "loops=0 branches=2 returns=0 nesting=1 cyclomatic=3 calls=0"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseDetailed({std::string(c.source), std::string(c.path), ""});
+    const auto* s = find(r.Output, c.symbol);
+    ASSERT_TRUE(s && s->Facts) << c.source;
+    EXPECT_EQ(factsText(*s->Facts), c.facts) << c.source;
+  }
+}
+
+TEST(ParseDetailed, IdsLinesAndFingerprints) {
+  const std::string lf = "package p\n\nfunc Sum(a int, b int) int {\n\treturn a + b\n}\n";
+  const std::string crlf = base::ReplaceAll(lf, "\n", "\r\n");
+  const std::string moved = "package p\n\nvar x = 1\n\n" + lf.substr(11);
+  const std::string changed = base::ReplaceAll(lf, "a + b", "b + a");
+  auto sum = [](const std::string& text) {
+    auto r = ParseDetailed({text, "pkg/sum.go", ""});
+    EXPECT_EQ(r.Status, "success");
+    const auto* s = find(r.Output, "Sum");
+    EXPECT_TRUE(s);
+    return s ? *s : core::SymbolRecord{};
+  };
+  core::SymbolRecord a = sum(lf), b = sum(crlf), c = sum(moved), d = sum(changed);
+  EXPECT_EQ(a.LineStart, 3);
+  EXPECT_EQ(a.LineEnd, 5);  // ends at the newline's offset
+  EXPECT_EQ(a.ModuleID, "pkg");
+  EXPECT_EQ(a.ColumnStart, 0);
+  EXPECT_EQ(a.ColumnEnd, 0);
+  EXPECT_EQ(b.SourceSnippet, "func Sum(a int, b int) int {\r\n\treturn a + b\r\n}\r");
+  EXPECT_EQ(b.SymbolID, a.SymbolID);
+  EXPECT_EQ(b.SourceFingerprint, a.SourceFingerprint);
+  EXPECT_EQ(c.LineStart, 5);
+  EXPECT_EQ(c.SymbolID, a.SymbolID);
+  EXPECT_EQ(c.SourceFingerprint, a.SourceFingerprint);
+  EXPECT_EQ(d.SymbolID, a.SymbolID);
+  EXPECT_NE(d.SourceFingerprint, a.SourceFingerprint);
+}
+
+TEST(ParseDetailed, ModuleIds) {
+  struct Case {
+    std::string_view path, id, name;
+  };
+  const Case cases[] = {
+      {"main.go", "root", "root"},
+      {"src/__tests__/a.go", "src---tests", "src/__tests__"},
+      {"Über/Naïve/a.go", "ber-na-ve", "Über/Naïve"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseDetailed({"package p\nfunc f() {}\n", std::string(c.path), ""});
+    EXPECT_EQ(r.Output.Module.ID, c.id) << c.path;
+    EXPECT_EQ(r.Output.Module.Name, c.name) << c.path;
+    EXPECT_EQ(r.Output.Module.FileCount, 0);
+  }
+}
+
+TEST(Extraction, PythonImportSourcesAndComments) {
+  using detail::cleanCommentText;
+  using detail::dedentDocstring;
+  using detail::pythonImportSources;
+  EXPECT_EQ(pythonImportSources("import a, b.c as d,  e"),
+            (std::vector<std::string>{"a", "b.c", "e"}));
+  EXPECT_EQ(pythonImportSources("from ...x import (y)"), std::vector<std::string>{"...x"});
+  EXPECT_TRUE(pythonImportSources("from x \\").empty());
+  EXPECT_TRUE(pythonImportSources("print(1)").empty());
+  EXPECT_EQ(cleanCommentText("/**\n * One.\n * Two.\n */"), "One.\nTwo.");
+  EXPECT_EQ(cleanCommentText("///  x "), "/  x");
+  EXPECT_EQ(cleanCommentText("# hash"), "# hash");
+  EXPECT_EQ(dedentDocstring("First\n    a\n      b\n  \n"), "First\na\n  b");
+  std::string long_doc = "def f():\n    \"\"\"" + std::string(3000, 'x') + "\"\"\"\n";
+  auto r = ParseDetailed({long_doc, "a.py", ""});
+  ASSERT_EQ(r.Output.Symbols.size(), 1u);
+  EXPECT_EQ(r.Output.Symbols[0].Facts->DocComment, std::string(2048, 'x'));
+}
+
 }  // namespace
 }  // namespace tessivane::indexer::treesitter
