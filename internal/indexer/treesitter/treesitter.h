@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/core/vocabulary.h"
 #include "internal/indexer/core/core.h"
 #include "internal/treesitter/treesitter.h"
@@ -31,7 +32,58 @@ void Register();
 // Parses one file. The output's Imports stays empty; the import sources come beside it.
 core::TreeSitterParseResult ParseDetailed(const core::ParseInput& input);
 
+// ---- Declarative readers of one JavaScript or TypeScript module (path and bytes from the caller).
+// Every refusal gives an empty value and false. `ctx` may be null (never cancelled).
+
+struct TypeScriptDeclarationFacadeTypeDeclaration {
+  std::string Name;
+  std::string Canonical;
+};
+
+struct TypeScriptDeclarationFacadeReexport {
+  std::string Source;
+  std::vector<std::string> Names;
+};
+
+struct TypeScriptDeclarationFacade {
+  int64_t TypeDeclarationCount = 0;
+  int64_t PublicExportCount = 0;
+  std::vector<TypeScriptDeclarationFacadeTypeDeclaration> TypeDeclarations;
+  std::vector<TypeScriptDeclarationFacadeReexport> Reexports;
+};
+
+// A ".ts" module made only of comments, exported type aliases and interfaces, and named
+// re-exports from relative modules.
+std::pair<TypeScriptDeclarationFacade, bool> ParseTypeScriptDeclarationFacade(
+    const base::Context* ctx, std::string_view path, std::string_view src);
+// The names the module exports through declarations of its own; refuses any other export.
+std::pair<std::vector<std::string>, bool> DirectNamedValueExports(const base::Context* ctx,
+                                                                  std::string_view path,
+                                                                  std::string_view src);
+// The function names among the module's direct exports; other exports are ignored.
+std::pair<std::vector<std::string>, bool> DirectNamedFunctionExports(const base::Context* ctx,
+                                                                     std::string_view path,
+                                                                     std::string_view src);
+
+struct VueRouterModule {
+  std::string DefaultExport;
+  int64_t RouteCount = 0;
+  std::vector<std::string> RouteComponents;
+  std::string RouterName;
+};
+
+// The exported names of a module of literal constants and exports of exactly those constants.
+std::pair<std::vector<std::string>, bool> ParseJavaScriptStaticDataModule(
+    const base::Context* ctx, std::string_view path, std::string_view src);
+// The route summary of a router module of the one fixed static shape.
+std::pair<VueRouterModule, bool> ParseVueRouterModule(const base::Context* ctx,
+                                                      std::string_view path,
+                                                      std::string_view src);
+
 namespace detail {
+
+// The layout- and comment-independent text of a declaration node; empty when it cannot be written.
+std::string typeScriptFacadeCanonicalDeclaration(ts::Node node, std::string_view src);
 
 enum extractionLanguage {
   langNone = 0,
