@@ -61,8 +61,12 @@ const factKinds& pythonFactKinds() {
   return k;
 }
 
+// The first kMaxDocComment bytes, cut back to a character boundary so the text stays UTF-8.
 std::string capDocComment(std::string s) {
-  if (s.size() > kMaxDocComment) s.resize(kMaxDocComment);
+  if (s.size() <= kMaxDocComment) return s;
+  size_t cut = kMaxDocComment;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  s.resize(cut);
   return s;
 }
 

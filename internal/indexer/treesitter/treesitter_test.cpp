@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -187,6 +189,30 @@ TEST(Extraction, PythonImportSourcesAndComments) {
   auto r = ParseDetailed({long_doc, "a.py", ""});
   ASSERT_EQ(r.Output.Symbols.size(), 1u);
   EXPECT_EQ(r.Output.Symbols[0].Facts->DocComment, std::string(2048, 'x'));
+  // A cut never splits a character.
+  std::string wide = "// " + std::string(2047, 'x') + "\xc3\xa9\xc3\xa9\nfunc f() {}\n";
+  r = ParseDetailed({"package p\n" + wide, "a.go", ""});
+  ASSERT_EQ(r.Output.Symbols.size(), 1u);
+  EXPECT_EQ(r.Output.Symbols[0].Facts->DocComment, std::string(2047, 'x'));
+}
+
+TEST(ParseDetailed, ConcurrentParsesAgree) {
+  const std::string src = "package p\n// F does.\nfunc F(a int) int { if a > 0 { return a }; return 0 }\n";
+  const auto want = ParseDetailed({src, "p/f.go", ""});
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches = 0;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        auto got = ParseDetailed({src, "p/f.go", ""});
+        if (got.Status != want.Status || got.Output.Symbols.size() != 1 ||
+            got.Output.Symbols[0].SymbolID != want.Output.Symbols[0].SymbolID ||
+            *got.Output.Symbols[0].Facts != *want.Output.Symbols[0].Facts)
+          ++mismatches;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(mismatches, 0);
 }
 
 }  // namespace
