@@ -50,7 +50,8 @@ std::string dump(const std::string& label, const core::ParseInput& in) {
       << " display=" << base::Quote(out.Module.DisplayName);
   o << " imports=[" << base::Join(r.Imports, ", ") << "]\n";
   std::map<std::string, std::string> names;
-  for (const auto& s : out.Symbols) names.emplace(s.SymbolID, s.Name);
+  for (const auto& s : out.Symbols)
+    names.emplace(s.SymbolID, s.Name + "@L" + std::to_string(s.LineStart));
   for (const auto& s : out.Symbols) {
     o << "  " << s.Kind << " " << s.Name << " L" << s.LineStart << "-" << s.LineEnd;
     if (!s.Signature.empty()) o << " sig=" << base::Quote(s.Signature);
