@@ -251,6 +251,15 @@ TEST(Readers, AcceptAndRefuse) {
     EXPECT_EQ(read(c.reader, c.path, c.src), c.want) << c.path << "\n" << c.src;
 }
 
+TEST(Readers, CancelledContextRefuses) {
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  cancel();
+  EXPECT_FALSE(ParseJavaScriptStaticDataModule(&ctx, "d.js", "export const A = 1;\n").second);
+  EXPECT_FALSE(ParseVueRouterModule(&ctx, "router.js", kRouter).second);
+  EXPECT_FALSE(ParseTypeScriptDeclarationFacade(&ctx, "a.ts", kFacade).second);
+  EXPECT_FALSE(DirectNamedFunctionExports(&ctx, "m.js", kExports).second);
+}
+
 std::string canonical(std::string_view src) {
   auto tree = ::tessivane::treesitter::Tree::Parse(::tessivane::treesitter::Grammar::kTypeScript,
                                                    src);

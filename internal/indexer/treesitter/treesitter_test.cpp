@@ -156,6 +156,13 @@ TEST(ParseDetailed, IdsLinesAndFingerprints) {
   EXPECT_NE(d.SourceFingerprint, a.SourceFingerprint);
 }
 
+TEST(ParseDetailed, OversizedInputFails) {
+  std::string big = "package p\nfunc f() {}\n" + std::string(9 << 20, '\n');
+  auto r = ParseDetailed({big, "a.go", ""});
+  EXPECT_EQ(r.Status, "failed");
+  EXPECT_TRUE(r.Output.Symbols.empty());
+}
+
 TEST(ParseDetailed, ModuleIds) {
   struct Case {
     std::string_view path, id, name;
