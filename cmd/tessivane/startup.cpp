@@ -3,6 +3,7 @@
 #include "internal/appinfo/appinfo.h"
 #include "internal/base/log.h"
 #include "internal/data/local_store.h"
+#include "internal/indexer/treesitter/treesitter.h"
 #include "internal/paths/launch_root.h"
 #include "internal/paths/startup.h"
 
@@ -15,6 +16,7 @@ constexpr std::string_view kLog = "startup";
 bool Run(const base::System& sys) {
   base::InitLogging(sys.Env());
   base::Logf(kLog, "Tessivane {} starting", appinfo::Display());
+  indexer::treesitter::Register();
 
   auto folders = paths::ApplicationFolders(sys);
   if (!folders) {

@@ -193,6 +193,18 @@ base::Result<Tree> Tree::Parse(const TSLanguage* lang, std::string_view source,
     return base::Fail("treesitter: source too large");
   std::unique_ptr<TSParser, ParserDeleter> parser(ts_parser_new());
   if (!parser) return base::Fail("treesitter: cannot create a parser");
+  return ParseWith(parser.get(), lang, source, ctx);
+}
+
+base::Result<Tree> Tree::ParseWith(TSParser* parser_ptr, const TSLanguage* lang,
+                                   std::string_view source, const base::Context* ctx) {
+  if (source.size() > std::numeric_limits<uint32_t>::max())
+    return base::Fail("treesitter: source too large");
+  if (!parser_ptr) return base::Fail("treesitter: cannot create a parser");
+  struct Borrowed {
+    TSParser* p;
+    TSParser* get() const { return p; }
+  } parser{parser_ptr};
   if (!lang || !ts_parser_set_language(parser.get(), lang))
     return base::Fail("treesitter: grammar does not match the runtime");
   Tree t;

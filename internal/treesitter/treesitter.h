@@ -110,6 +110,12 @@ class Tree {
   static base::Result<Tree> Parse(const TSLanguage* language, std::string_view source,
                                   const base::Context* ctx = nullptr);
 
+  // The same on a parser the caller owns (a pooled one); the parser's language is set to
+  // `language` and it is left as the parse left it.
+  static base::Result<Tree> ParseWith(TSParser* parser, const TSLanguage* language,
+                                      std::string_view source,
+                                      const base::Context* ctx = nullptr);
+
   Tree(Tree&&) noexcept = default;
   Tree& operator=(Tree&&) noexcept = default;
   ~Tree() = default;

@@ -8,6 +8,7 @@
 #include "internal/base/hash.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
+#include "internal/core/codec.h"
 
 namespace tessivane::indexer::core {
 
@@ -60,8 +61,9 @@ base::OrderedJson ToJSON(const SymbolRecord& s) {
       .Field("lineEnd", s.LineEnd)
       .FieldOmitEmpty("columnStart", s.ColumnStart)
       .FieldOmitEmpty("columnEnd", s.ColumnEnd)
-      .Field("signature", s.Signature)
-      .FieldOmitEmpty("effects", s.Effects)
+      .Field("signature", s.Signature);
+  if (s.Facts) o.Field("facts", ::tessivane::core::ToJson(*s.Facts));
+  o.FieldOmitEmpty("effects", s.Effects)
       .FieldOmitEmpty("pure", s.Pure)
       .Field("sourceSnippet", s.SourceSnippet)
       .Field("sourceFingerprint", s.SourceFingerprint);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "internal/base/json_fwd.h"
+#include "internal/core/vocabulary.h"
 #include "internal/sourcelang/sourcelang.h"
 
 namespace tessivane::indexer::core {
@@ -60,6 +62,8 @@ struct SymbolRecord {
   std::string SourceSnippet;
   std::string SourceFingerprint;
   std::optional<core::ParseDefect> ParseDefect;
+  // Body facts of a function, method or UI component (shared with the parse that produced them).
+  std::shared_ptr<const ::tessivane::core::FunctionFacts> Facts;
 };
 
 struct ParseInput {

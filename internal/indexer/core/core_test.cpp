@@ -87,6 +87,13 @@ TEST(Core, RecordsAndTheParseHook) {
             R"({"symbolId":"src:x","moduleId":"","name":"f","kind":"function","exported":false,)"
             R"("language":"go","filePath":"","fileUri":"","lineStart":1,"lineEnd":2,)"
             R"("signature":"","sourceSnippet":"","sourceFingerprint":""})");
+  s.Facts = std::make_shared<::tessivane::core::FunctionFacts>(
+      ::tessivane::core::FunctionFacts{.Async = true, .Cyclomatic = 1});
+  EXPECT_EQ(base::Marshal(ToJSON(s)).value(),
+            R"({"symbolId":"src:x","moduleId":"","name":"f","kind":"function","exported":false,)"
+            R"("language":"go","filePath":"","fileUri":"","lineStart":1,"lineEnd":2,)"
+            R"("signature":"","facts":{"async":true,"cyclomatic":1},"sourceSnippet":"",)"
+            R"("sourceFingerprint":""})");
   s.ParseDefect = ParseDefect{"syntax", 1, 2, 1, 1, ""};
   EXPECT_EQ(base::Marshal(ToJSON(*s.ParseDefect)).value(),
             R"({"kind":"syntax","startByte":1,"endByte":2,"lineStart":1,"lineEnd":1})");

@@ -1,0 +1,6 @@
+package server
+
+// Sum adds.
+func Sum(a int, b int) int {
+	return a + b
+}

@@ -1,0 +1,5 @@
+package server
+
+import "fmt"
+
+var _ = fmt.Sprint
