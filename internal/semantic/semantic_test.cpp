@@ -226,6 +226,30 @@ TEST(OwnerKey, NormalisesPathAndLanguage) {
   for (const auto& c : cases) EXPECT_EQ(OwnerKey(c.path, c.language, 10, 42), c.want) << c.path;
 }
 
+// Keys carry the path as the caller passed it, the kind, the name and the name node's path.
+TEST(BindingKeys, PathKindNameAndNodePath) {
+  struct Case {
+    std::string path, source, name, want;
+  };
+  const Case cases[] = {
+      {"pkg/a.go", "package p\n\nfunc f(ctx context.Context) {}\n", "ctx",
+       "binding:go:pkg/a.go:parameter:ctx:root:source_file/function_declaration[1]/"
+       "parameter_list[2]/parameter_declaration[1]/identifier[0]"},
+      {"./src/a.go", "package p\n\n// doc\nvar limit = 1\n", "limit",
+       "binding:go:./src/a.go:module:limit:root:source_file/var_declaration[1]/var_spec[1]/"
+       "identifier[0]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto file = buildSource(c.path, c.source);
+    std::vector<std::string> keys;
+    for (const auto& b : file.Bindings)
+      if (b.Name == c.name) keys.push_back(b.Key);
+    EXPECT_EQ(keys, std::vector<std::string>{c.want});
+    EXPECT_FALSE(base::HasPrefix(file.FilePath, "./"));
+  }
+}
+
 TEST(LineIndex, LinesAndColumnsCountBytesFromOne) {
   const auto lines = detail::newLineIndex("012345678\nab\r\ncd");
   struct Case {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/base/json_fwd.h"
+#include "internal/core/semantic.h"
 #include "internal/core/vocabulary.h"
 #include "internal/sourcelang/sourcelang.h"
 
@@ -75,6 +76,8 @@ struct ParseInput {
 struct ParseOutput {
   ModuleRecord Module;
   std::vector<SymbolRecord> Symbols;
+  // The file's semantic model; absent when the parse built none (the fallback parse).
+  std::shared_ptr<::tessivane::core::SemanticFile> Semantic;
   std::vector<std::string> Imports;
 };
 

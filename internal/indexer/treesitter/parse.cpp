@@ -1,12 +1,15 @@
 // The per-file parse behind the indexer core's tree-sitter hook: grammar choice, a pool of
-// parsers, records with stable ids, parents, snippets, fingerprints and parse defects.
+// parsers, records with stable ids, parents, snippets, fingerprints and parse defects, the file's
+// semantic model, and each function's effects and purity taken from that model.
 #include <mutex>
 #include <unordered_map>
 
 #include "internal/base/strings.h"
 #include "internal/base/unicode.h"
 #include "internal/indexer/treesitter/treesitter.h"
+#include "internal/semantic/semantic.h"
 #include "internal/treesitterlang/treesitterlang.h"
+#include "internal/verify/astmirror/astmirror.h"
 
 namespace tessivane::indexer::treesitter {
 namespace detail {
@@ -159,7 +162,8 @@ core::TreeSitterParseResult ParseDetailed(const core::ParseInput& input) {
   if (lang == langNone || !grammar) return failed();
   if (text.size() > kMaxParseBytes) return failed();
   std::string buffer = text;
-  if (treesitterlang::ForPath(path).first.Dialect == "vue-sfc")
+  const treesitterlang::Descriptor descriptor = treesitterlang::ForPath(path).first;
+  if (descriptor.Dialect == "vue-sfc")
     buffer = vueScriptOnlySource(buffer);
 
   auto lease = borrowParser(grammar);
@@ -186,6 +190,12 @@ core::TreeSitterParseResult ParseDetailed(const core::ParseInput& input) {
   core::LineIndex index = core::NewLineIndex(text);
   const auto line_count = static_cast<int64_t>(lines.size());
 
+  auto model = std::make_shared<::tessivane::core::SemanticFile>();
+  {
+    std::unique_ptr<astmirror::Node> mirror = astmirror::Build(root);
+    *model = semantic::Build(path, src, mirror.get(), nullptr, descriptor);
+  }
+
   std::vector<rawSymbol> raws = extractSymbols(root, src, lang, path);
   std::vector<std::string> imports = extractImports(root, src, lang);
 
@@ -193,6 +203,8 @@ core::TreeSitterParseResult ParseDetailed(const core::ParseInput& input) {
   records.reserve(raws.size());
   std::unordered_map<std::string, std::string> ids;
   ids.reserve(raws.size());
+  std::vector<semantic::FunctionSymbol> functions;
+  functions.reserve(raws.size());
   for (const rawSymbol& r : raws) {
     core::SymbolRecord rec;
     rec.LineStart = index.LineAt(r.startByte);
@@ -223,6 +235,11 @@ core::TreeSitterParseResult ParseDetailed(const core::ParseInput& input) {
     rec.Signature = r.signature;
     rec.Facts = r.facts;
     rec.SourceSnippet = std::move(snippet);
+    if (isSemanticFunctionSymbol(r.kind)) {
+      semantic::FunctionSymbol fn{rec.SymbolID, r.startByte, r.endByte, std::nullopt};
+      if (r.facts) fn.Facts = *r.facts;
+      functions.push_back(std::move(fn));
+    }
     records.push_back(std::move(rec));
   }
   for (size_t i = 0; i < raws.size(); ++i) {
@@ -230,6 +247,18 @@ core::TreeSitterParseResult ParseDetailed(const core::ParseInput& input) {
     auto it = ids.find(raws[i].parentIdentityName);
     if (it != ids.end() && !it->second.empty() && it->second != records[i].SymbolID)
       records[i].ParentSymbolID = it->second;
+  }
+
+  semantic::BindFunctionSymbols(model.get(), functions);
+  std::unordered_map<std::string_view, const ::tessivane::core::FunctionEnvironment*> envs;
+  envs.reserve(model->Functions.size());
+  for (const auto& env : model->Functions)
+    if (!env.SymbolID.empty()) envs.insert_or_assign(env.SymbolID, &env);
+  for (auto& rec : records) {
+    auto it = envs.find(rec.SymbolID);
+    if (it == envs.end()) continue;
+    rec.Effects = it->second->Effects;
+    rec.Pure = it->second->Pure;
   }
 
   core::TreeSitterParseStatus status;
@@ -242,6 +271,7 @@ core::TreeSitterParseResult ParseDetailed(const core::ParseInput& input) {
   core::TreeSitterParseResult out;
   out.Output.Module = {module_id, module_name, display, path, 0, 0};
   out.Output.Symbols = std::move(records);
+  out.Output.Semantic = std::move(model);
   out.Imports = std::move(imports);
   out.Status = std::move(status);
   return out;

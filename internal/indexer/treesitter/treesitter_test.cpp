@@ -156,6 +156,41 @@ TEST(ParseDetailed, IdsLinesAndFingerprints) {
   EXPECT_NE(d.SourceFingerprint, a.SourceFingerprint);
 }
 
+// Effects and purity come from the function's environment in the file's semantic model.
+TEST(ParseDetailed, EffectsAndPurityFromTheModel) {
+  struct Case {
+    std::string_view path, source, symbol, want;  // want: effects, or "pure", or "" (no model)
+  };
+  const Case cases[] = {
+      {"a.go", "package p\nvar n int\nfunc f() { n = 1 }\n", "f", "writes-module-state"},
+      {"a.go", "package p\nimport \"encoding/json\"\nfunc f() { json.Valid(nil) }\n", "f",
+       "dynamic-deps"},
+      // The literal writes its enclosing function's variable; the function itself stays pure.
+      {"a.go", "package p\nfunc f() { x := 0; g := func() { x = 1 }; g() }\n", "f", "pure"},
+      {"a.py", "counter = 0\ndef bump():\n    global counter\n    counter += 1\n", "bump",
+       "writes-module-state"},
+      {"a.py", "@wrap\ndef f(a):\n    return a\n", "f", "pure"},
+      {"a.js", "let n = 0;\nconst inc = () => { n += 1; };\n", "inc", "writes-module-state"},
+      {"a.rb", "def greet(name)\n  name\nend\n", "greet", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    auto r = ParseDetailed({std::string(c.source), std::string(c.path), ""});
+    ASSERT_TRUE(r.Output.Semantic);
+    const auto* s = find(r.Output, c.symbol);
+    ASSERT_TRUE(s);
+    std::string got = s->Pure ? "pure" : base::Join(s->Effects, ",");
+    EXPECT_EQ(got, c.want);
+    int bound = 0;
+    for (const auto& env : r.Output.Semantic->Functions)
+      if (env.SymbolID == s->SymbolID) {
+        ++bound;
+        EXPECT_EQ(env.Facts.has_value(), s->Facts != nullptr);
+      }
+    EXPECT_EQ(bound, c.want.empty() ? 0 : 1);
+  }
+}
+
 TEST(ParseDetailed, OversizedInputFails) {
   std::string big = "package p\nfunc f() {}\n" + std::string(9 << 20, '\n');
   auto r = ParseDetailed({big, "a.go", ""});
