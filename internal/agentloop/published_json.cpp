@@ -232,10 +232,6 @@ base::Result<std::string> compactJSON(std::string_view body) {
   }
 }
 
-void appendUTF8(std::string& out, uint32_t cp) {
-  base::AppendRune(out, static_cast<char32_t>(cp));
-}
-
 // The text of a JSON string token (quotes included), unescaped.
 std::string unquote(std::string_view tok) {
   std::string out;
@@ -274,7 +270,7 @@ std::string unquote(std::string_view tok) {
           }
         }
         if (cp >= 0xD800 && cp < 0xE000) cp = 0xFFFD;
-        appendUTF8(out, cp);
+        base::AppendRune(out, static_cast<char32_t>(cp));
         break;
       }
       default:

@@ -31,24 +31,6 @@ int HexVal(char c) {
   return -1;
 }
 
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 bool IsSurrogate(uint32_t cp) {
   return cp >= 0xD800 && cp <= 0xDFFF;
 }
@@ -176,13 +158,12 @@ std::optional<std::string> jsUnescapeString(std::string_view text) {
             v = v * 16 + static_cast<uint64_t>(d);
             if (v > 0x10FFFF) return std::nullopt;
           }
-          AppendUtf8(out,
-                     IsSurrogate(static_cast<uint32_t>(v)) ? 0xFFFD : static_cast<uint32_t>(v));
+          base::AppendRune(out, static_cast<char32_t>(v));  // a surrogate becomes U+FFFD
           i = close;
         } else {
           int64_t v = HexDigits(s, i + 1, 4);
           if (v < 0 || IsSurrogate(static_cast<uint32_t>(v))) return std::nullopt;
-          AppendUtf8(out, static_cast<uint32_t>(v));
+          base::AppendRune(out, static_cast<char32_t>(v));
           i += 4;
         }
         break;
@@ -190,7 +171,7 @@ std::optional<std::string> jsUnescapeString(std::string_view text) {
       case 'x': {
         int64_t v = HexDigits(s, i + 1, 2);
         if (v < 0) return std::nullopt;
-        AppendUtf8(out, static_cast<uint32_t>(v));
+        base::AppendRune(out, static_cast<char32_t>(v));
         i += 2;
         break;
       }
@@ -274,7 +255,7 @@ std::optional<std::string> pyUnescapeString(std::string_view text) {
         size_t n = e == 'u' ? 4 : 8;
         int64_t v = HexDigits(s, i + 1, n);
         if (v < 0 || v > 0x10FFFF || IsSurrogate(static_cast<uint32_t>(v))) return std::nullopt;
-        AppendUtf8(out, static_cast<uint32_t>(v));
+        base::AppendRune(out, static_cast<char32_t>(v));
         i += n;
         break;
       }
@@ -313,7 +294,7 @@ std::optional<std::string> goUnquoteString(std::string_view text) {
       } else {
         auto [cp, w] = DecodeRune(s, i);
         if (w == 0) {
-          AppendUtf8(out, 0xFFFD);  // Go reads a bad byte as U+FFFD
+          base::AppendRune(out, base::kRuneError);  // Go reads a bad byte as U+FFFD
         } else {
           out.append(s.substr(i, w));
           i += w - 1;
@@ -363,7 +344,7 @@ std::optional<std::string> goUnquoteString(std::string_view text) {
         size_t n = e == 'u' ? 4 : 8;
         int64_t v = HexDigits(s, i + 1, n);
         if (v < 0 || v > 0x10FFFF || IsSurrogate(static_cast<uint32_t>(v))) return std::nullopt;
-        AppendUtf8(out, static_cast<uint32_t>(v));
+        base::AppendRune(out, static_cast<char32_t>(v));
         i += n;
         break;
       }
