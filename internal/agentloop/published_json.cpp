@@ -1,5 +1,7 @@
 #include "internal/agentloop/published_json.h"
 
+#include <re2/re2.h>
+
 #include <set>
 
 #include "internal/agentloop/engine.h"
@@ -571,6 +573,11 @@ std::string renderPublishedValue(std::string_view raw) {
   auto t = base::TrimSpace(raw);
   if (jsonValueKind(t) == "string") return unquote(t);
   return std::string(t);
+}
+
+const RE2& outTokenPattern() {
+  static const RE2 re(R"(\{\{(\s*)out:([^{}#\s]+)((?:#[^{}\s]*)?)(\s*)\}\})");
+  return re;
 }
 
 std::pair<std::string, bool> ResolveTemplateToken(Engine& e, std::string_view token) {

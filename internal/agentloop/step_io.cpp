@@ -22,11 +22,6 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-const RE2& templateTokenRe() {
-  static const RE2 re(R"(\{\{(\s*)out:([^{}#\s]+)((?:#[^{}\s]*)?)(\s*)\}\})");
-  return re;
-}
-
 // ---- records ----
 
 std::string textOf(const nlohmann::json& v) {
@@ -92,7 +87,7 @@ std::vector<StepIOValue> stepInputValues(const Node& n, const nlohmann::json& bb
   const std::string text = configText(n);
   re2::StringPiece in(text);
   std::string lead, id, hash, trail;
-  while (RE2::FindAndConsume(&in, templateTokenRe(), &lead, &id, &hash, &trail)) {
+  while (RE2::FindAndConsume(&in, outTokenPattern(), &lead, &id, &hash, &trail)) {
     if (hash.empty()) {
       refs.push_back({id, ""});
     } else {
@@ -334,7 +329,7 @@ int lastRecordedStepIOVisit(const std::string& dir) {
 bool nodeHasStepData(const Node& n) {
   if (n.Output || !n.Requires.empty()) return true;
   const std::string text = configText(n);
-  return !text.empty() && RE2::PartialMatch(text, templateTokenRe());
+  return !text.empty() && RE2::PartialMatch(text, outTokenPattern());
 }
 
 std::string nodeCaptureKey(const Node& n) {
