@@ -8,6 +8,7 @@
 #include <set>
 
 #include "internal/agentloop/codec.h"
+#include "internal/agentloop/published_json.h"
 #include "internal/base/filepath.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
@@ -86,11 +87,6 @@ base::Status DecodeKeySpec(const nlohmann::json& j, OutputKeySpec& out) {
 
 bool Settled(std::string_view status) {
   return status == StatusPassed || status == StatusFailed || status == StatusSkipped;
-}
-
-const RE2& OutRefPattern() {
-  static const RE2 re(R"(\{\{(\s*)out:([^{}#\s]+)((?:#[^{}\s]*)?)(\s*)\}\})");
-  return re;
 }
 
 }  // namespace
@@ -788,7 +784,7 @@ std::string renameOutReferences(const std::string& text, const RenameFunc& renam
   re2::StringPiece m[5];
   size_t pos = 0;
   while (pos <= text.size() &&
-         OutRefPattern().Match(input, pos, text.size(), RE2::UNANCHORED, m, 5)) {
+         outTokenPattern().Match(input, pos, text.size(), RE2::UNANCHORED, m, 5)) {
     const size_t start = m[0].data() - text.data();
     const size_t end = start + m[0].size();
     out.append(text, pos, start - pos);

@@ -41,15 +41,10 @@ bool neverRuns(std::string_view kind) {
   return false;
 }
 
-const RE2& tokenPattern() {
-  static const RE2 re(R"(\{\{(\s*)out:([^{}#\s]+)((?:#[^{}\s]*)?)(\s*)\}\})");
-  return re;
-}
-
 void collectRefs(std::string_view text, std::vector<keyedReference>& out) {
   re2::StringPiece in(text.data(), text.size());
   re2::StringPiece lead, node, hash, trail;
-  while (RE2::FindAndConsume(&in, tokenPattern(), &lead, &node, &hash, &trail)) {
+  while (RE2::FindAndConsume(&in, outTokenPattern(), &lead, &node, &hash, &trail)) {
     if (hash.empty()) continue;
     out.push_back({std::string(node), std::string(hash.substr(1))});
   }

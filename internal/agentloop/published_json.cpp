@@ -1,5 +1,7 @@
 #include "internal/agentloop/published_json.h"
 
+#include <re2/re2.h>
+
 #include <set>
 
 #include "internal/agentloop/engine.h"
@@ -232,10 +234,6 @@ base::Result<std::string> compactJSON(std::string_view body) {
   }
 }
 
-void appendUTF8(std::string& out, uint32_t cp) {
-  base::AppendRune(out, static_cast<char32_t>(cp));
-}
-
 // The text of a JSON string token (quotes included), unescaped.
 std::string unquote(std::string_view tok) {
   std::string out;
@@ -274,7 +272,7 @@ std::string unquote(std::string_view tok) {
           }
         }
         if (cp >= 0xD800 && cp < 0xE000) cp = 0xFFFD;
-        appendUTF8(out, cp);
+        base::AppendRune(out, static_cast<char32_t>(cp));
         break;
       }
       default:
@@ -575,6 +573,11 @@ std::string renderPublishedValue(std::string_view raw) {
   auto t = base::TrimSpace(raw);
   if (jsonValueKind(t) == "string") return unquote(t);
   return std::string(t);
+}
+
+const RE2& outTokenPattern() {
+  static const RE2 re(R"(\{\{(\s*)out:([^{}#\s]+)((?:#[^{}\s]*)?)(\s*)\}\})");
+  return re;
 }
 
 std::pair<std::string, bool> ResolveTemplateToken(Engine& e, std::string_view token) {

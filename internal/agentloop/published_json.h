@@ -14,6 +14,10 @@
 #include "internal/agentloop/graph.h"
 #include "internal/base/error.h"
 
+namespace re2 {
+class RE2;
+}  // namespace re2
+
 namespace tessivane::agentloop {
 
 class Engine;
@@ -37,6 +41,9 @@ std::string OutputContractInstructions(const OutputContract* contract);
 std::string outputContractRepairHint(const base::Error& failure, std::string_view previous);
 // Resolves "out:<node>#<key>" from the engine's published objects.
 std::pair<std::string, bool> ResolveTemplateToken(Engine& e, std::string_view token);
+// A template token "{{out:<node>}}" or "{{out:<node>#<key>}}"; groups: the space after "{{", the
+// node, "#<key>" or empty, the space before "}}".
+const re2::RE2& outTokenPattern();
 
 // "string", "array", "boolean", "null", "object", "number", or "" for an empty text.
 std::string jsonValueKind(std::string_view raw);

@@ -10,6 +10,7 @@
 #include "internal/agentloop/codec.h"
 #include "internal/agentloop/engine.h"
 #include "internal/agentloop/flow_run.h"
+#include "internal/agentloop/published_json.h"
 #include "internal/agentloop/recorder.h"
 #include "internal/base/filepath.h"
 #include "internal/base/files.h"
@@ -20,274 +21,6 @@ namespace tessivane::agentloop {
 namespace {
 
 using ojson = nlohmann::ordered_json;
-
-// ---- published objects: the reply rules of a "json" output contract ----
-// (The step records' own copy of the published-object rules: the value kinds, the type words, the
-// fenced or bare body and the declared-key check.)
-
-constexpr size_t kPublishedObjectMax = 131072;
-constexpr size_t kPublishedReplyMax = 4 * kPublishedObjectMax;
-constexpr size_t kPublishedKeysMax = 256;
-
-const RE2& templateTokenRe() {
-  static const RE2 re(R"(\{\{(\s*)out:([^{}#\s]+)((?:#[^{}\s]*)?)(\s*)\}\})");
-  return re;
-}
-
-const RE2& publishedKeyRe() {
-  static const RE2 re(R"(^[A-Za-z_][A-Za-z0-9_]{0,63}$)");
-  return re;
-}
-
-bool isJSONSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-// The text on one line, cut to `limit` bytes followed by "…".
-std::string oneLine(std::string_view text, size_t limit) {
-  std::string s(text);
-  for (char& c : s)
-    if (c == '\n' || c == '\r') c = ' ';
-  std::string t(base::TrimSpace(s));
-  std::string out;
-  for (char c : t) {
-    if (c == ' ' && !out.empty() && out.back() == ' ') continue;
-    out += c;
-  }
-  if (out.size() > limit) {
-    size_t cut = limit;
-    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
-    out = out.substr(0, cut) + "…";
-  }
-  return out;
-}
-
-// White space between tokens removed; the JSON text must be valid.
-std::string compactJSON(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool in_str = false, esc = false;
-  for (char c : text) {
-    if (in_str) {
-      out += c;
-      if (esc)
-        esc = false;
-      else if (c == '\\')
-        esc = true;
-      else if (c == '"')
-        in_str = false;
-      continue;
-    }
-    if (isJSONSpace(c)) continue;
-    if (c == '"') in_str = true;
-    out += c;
-  }
-  return out;
-}
-
-// The end of the JSON string that starts at `i` (index past its closing quote).
-size_t stringEnd(std::string_view s, size_t i) {
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\')
-      ++i;
-    else if (s[i] == '"')
-      return i + 1;
-  }
-  return s.size();
-}
-
-// The end of the value that starts at `i` in compact JSON.
-size_t valueEnd(std::string_view s, size_t i) {
-  int depth = 0;
-  for (; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '"') {
-      i = stringEnd(s, i) - 1;
-      if (depth == 0) return i + 1;
-      continue;
-    }
-    if (c == '{' || c == '[')
-      ++depth;
-    else if (c == '}' || c == ']') {
-      if (depth == 0) return i;
-      if (--depth == 0) return i + 1;
-    } else if (c == ',' && depth == 0) {
-      return i;
-    }
-  }
-  return s.size();
-}
-
-struct PublishedObj {
-  std::string Canonical;
-  std::vector<std::string> Keys;
-  std::map<std::string, std::string> Values;
-};
-
-// Top-level members of a valid, compact JSON object, in order; an error on a repeated key.
-base::Result<PublishedObj> scanObject(std::string compact) {
-  PublishedObj p;
-  std::string_view s = compact;
-  size_t i = 1;
-  while (i < s.size() && s[i] != '}') {
-    const size_t ke = stringEnd(s, i);
-    auto key = nlohmann::json::parse(s.substr(i, ke - i), nullptr, false);
-    if (!key.is_string()) return std::unexpected(base::Error("the reply is not a JSON object"));
-    std::string k = key.get<std::string>();
-    i = ke + 1;  // past ':'
-    const size_t ve = valueEnd(s, i);
-    if (p.Values.count(k))
-      return std::unexpected(base::Error("duplicate key " + base::Quote(k) + " in the object"));
-    p.Keys.push_back(k);
-    p.Values[k] = std::string(s.substr(i, ve - i));
-    i = ve;
-    if (i < s.size() && s[i] == ',') ++i;
-  }
-  p.Canonical = std::move(compact);
-  return p;
-}
-
-std::string rawValueKind(std::string_view raw) {
-  raw = base::TrimSpace(raw);
-  if (raw.empty()) return "";
-  switch (raw[0]) {
-    case '"':
-      return "string";
-    case '[':
-      return "array";
-    case 't':
-    case 'f':
-      return "boolean";
-    case 'n':
-      return "null";
-    case '{':
-      return "object";
-    default:
-      return "number";
-  }
-}
-
-std::string article(std::string_view w) {
-  if (w == "string") return "a string";
-  if (w == "number") return "a number";
-  if (w == "integer") return "an integer";
-  if (w == "boolean") return "a boolean";
-  if (w == "object") return "an object";
-  if (w == "array") return "an array";
-  if (w == "null") return "null";
-  return "nothing";
-}
-
-base::Status checkRawValueType(std::string_view raw, std::string_view type) {
-  const std::string kind = rawValueKind(raw);
-  if (type.empty() || type == "any") return base::Ok();
-  if (type == "string" || type == "number" || type == "object" || type == "array" ||
-      type == "boolean") {
-    if (kind == type) return base::Ok();
-    return base::Fail("must be " + article(type) + ", got " + article(kind));
-  }
-  if (type == "integer") {
-    if (kind != "number") return base::Fail("must be an integer, got " + article(kind));
-    const auto t = base::TrimSpace(raw);
-    if (t.find_first_of(".eE") != std::string_view::npos)
-      return base::Fail("must be an integer, got " + oneLine(t, 40));
-    return base::Ok();
-  }
-  return base::Fail("declares unknown type " + base::Quote(type));
-}
-
-base::Result<std::string> publishedBody(std::string_view reply) {
-  auto t = base::TrimSpace(reply);
-  if (t.empty())
-    return std::unexpected(base::Error("the reply is empty; expected one JSON object"));
-  std::string body(t);
-  if (t.starts_with("```")) {
-    auto lines = base::Split(t, "\n");
-    std::string info = base::ToLower(base::TrimSpace(std::string_view(lines[0]).substr(3)));
-    if (!info.empty() && info != "json")
-      return std::unexpected(base::Error(
-          "the reply is a " + base::Quote(oneLine(info, 40)) +
-          " code block; expected one JSON object, bare or as the whole of a single ```json block"));
-    if (lines.size() < 2 || base::TrimSpace(lines.back()) != "```")
-      return std::unexpected(base::Error(
-          "the reply opens a code fence but does not end with its closing ```; expected one JSON "
-          "object, bare or as the whole of a single ```json block, with nothing after it"));
-    std::vector<std::string> inner;
-    for (size_t i = 1; i + 1 < lines.size(); ++i) {
-      if (base::TrimSpace(lines[i]).starts_with("```"))
-        return std::unexpected(base::Error(
-            "the reply holds more than one code block; expected exactly one JSON object"));
-      inner.emplace_back(lines[i]);
-    }
-    body = std::string(base::TrimSpace(base::Join(std::span<const std::string>(inner), "\n")));
-  }
-  if (!body.starts_with("{"))
-    return std::unexpected(base::Error(
-        "expected one JSON object (bare, or as the whole of a single ```json block), but the reply "
-        "begins " +
-        base::Quote(oneLine(body, 40))));
-  return body;
-}
-
-// Checks and parses one reply against an optional contract.
-base::Result<PublishedObj> parsePublished(std::string_view reply, const OutputContract* contract) {
-  if (reply.size() > kPublishedReplyMax)
-    return std::unexpected(base::Error("the reply is " + std::to_string(reply.size()) +
-                                       " bytes; a published object is at most " +
-                                       std::to_string(kPublishedObjectMax) + " bytes"));
-  ASSIGN_OR_RETURN(auto body, publishedBody(reply));
-  try {
-    auto parsed_body = nlohmann::json::parse(body);
-    (void)parsed_body;
-  } catch (const std::exception& ex) {
-    return std::unexpected(
-        base::Error(std::string("the reply is not one valid JSON object: ") + ex.what()));
-  }
-  std::string compact = compactJSON(body);
-  if (compact.size() > kPublishedObjectMax)
-    return std::unexpected(base::Error("the object is " + std::to_string(compact.size()) +
-                                       " bytes; a published object is at most " +
-                                       std::to_string(kPublishedObjectMax) + " bytes"));
-  if (compact.empty() || compact[0] != '{')
-    return std::unexpected(base::Error("the reply is not a JSON object"));
-  ASSIGN_OR_RETURN(auto obj, scanObject(std::move(compact)));
-  if (obj.Keys.size() > kPublishedKeysMax)
-    return std::unexpected(base::Error("the object has " + std::to_string(obj.Keys.size()) +
-                                       " top-level keys; a published object has at most " +
-                                       std::to_string(kPublishedKeysMax)));
-  if (contract && contract->Format == "json") {
-    std::vector<std::string> problems;
-    for (const auto& k : contract->Keys) {
-      auto it = obj.Values.find(k.Name);
-      if (it == obj.Values.end()) {
-        if (!k.Optional) problems.push_back("required key " + base::Quote(k.Name) + " is missing");
-        continue;
-      }
-      if (rawValueKind(it->second) == "null") {
-        if (!k.Optional) problems.push_back("required key " + base::Quote(k.Name) + " is null");
-        continue;
-      }
-      if (auto st = checkRawValueType(it->second, k.Type); !st)
-        problems.push_back("key " + base::Quote(k.Name) + " " + st.error().message());
-    }
-    if (!problems.empty())
-      return std::unexpected(base::Error(base::Join(std::span<const std::string>(problems), "; ")));
-  }
-  return obj;
-}
-
-// The raw JSON of `key` in a published object text.
-std::optional<std::string> publishedRawValue(std::string_view published, std::string_view key) {
-  if (base::TrimSpace(published).empty()) return std::nullopt;
-  if (!nlohmann::json::accept(published)) return std::nullopt;
-  const std::string compact = compactJSON(published);
-  if (compact.empty() || compact[0] != '{') return std::nullopt;
-  auto obj = scanObject(compact);
-  if (!obj) return std::nullopt;
-  auto it = obj->Values.find(std::string(key));
-  if (it == obj->Values.end()) return std::nullopt;
-  return it->second;
-}
 
 // ---- records ----
 
@@ -326,11 +59,11 @@ std::vector<RequiredInputCheck> checkRequiredInputs(Engine& e, const Node& n,
     const std::string pub = pub_it == bb.end() ? "" : textOf(*pub_it);
     if (base::TrimSpace(pub).empty()) {
       c.Reason = (has_out || ran) ? "not_published" : "not_run";
-    } else if (auto raw = publishedRawValue(pub, req.Key); !raw) {
+    } else if (auto raw = publishedValue(pub, req.Key); !raw) {
       c.Reason = "missing_key";
-    } else if (rawValueKind(*raw) == "null") {
+    } else if (jsonValueKind(*raw) == "null") {
       c.Reason = "null";
-    } else if (auto st = checkRawValueType(*raw, req.Type); !st) {
+    } else if (auto st = checkJSONValueType(*raw, req.Type); !st) {
       c.Reason = "type_mismatch";
       c.Detail = st.error().message();
     } else {
@@ -354,12 +87,12 @@ std::vector<StepIOValue> stepInputValues(const Node& n, const nlohmann::json& bb
   const std::string text = configText(n);
   re2::StringPiece in(text);
   std::string lead, id, hash, trail;
-  while (RE2::FindAndConsume(&in, templateTokenRe(), &lead, &id, &hash, &trail)) {
+  while (RE2::FindAndConsume(&in, outTokenPattern(), &lead, &id, &hash, &trail)) {
     if (hash.empty()) {
       refs.push_back({id, ""});
     } else {
       const std::string key = hash.substr(1);
-      if (RE2::FullMatch(key, publishedKeyRe())) refs.push_back({id, key});
+      if (validPublishedKey(key)) refs.push_back({id, key});
     }
   }
   for (const auto& r : n.Requires) refs.push_back({r.From, r.Key});
@@ -374,7 +107,7 @@ std::vector<StepIOValue> stepInputValues(const Node& n, const nlohmann::json& bb
       v.Format = "json";
       auto it = bb.find("pub:" + r.from);
       if (it != bb.end())
-        if (auto raw = publishedRawValue(textOf(*it), r.key)) {
+        if (auto raw = publishedValue(textOf(*it), r.key)) {
           v.Present = true;
           value = *raw;
         }
@@ -409,7 +142,7 @@ void publishDeclaredOutput(Engine& e, Node& n) {
   }
   const auto out = e.BlackboardValue("out:" + n.ID);
   // An absent or non-text output reads as an empty reply.
-  auto parsed = parsePublished(out.is_string() ? out.get<std::string>() : "", &*n.Output);
+  auto parsed = ParsePublishedJSON(out.is_string() ? out.get<std::string>() : "", &*n.Output);
   if (!parsed) {
     fail(parsed.error().message());
     return;
@@ -596,7 +329,7 @@ int lastRecordedStepIOVisit(const std::string& dir) {
 bool nodeHasStepData(const Node& n) {
   if (n.Output || !n.Requires.empty()) return true;
   const std::string text = configText(n);
-  return !text.empty() && RE2::PartialMatch(text, templateTokenRe());
+  return !text.empty() && RE2::PartialMatch(text, outTokenPattern());
 }
 
 std::string nodeCaptureKey(const Node& n) {
@@ -700,7 +433,7 @@ StepIOSummary stepOutputSummary(const StepIOOutputRecord& r, const Node& n) {
                   .Format = r.Format,
                   .Error = stepIOPreview(r.Error)};
   if (r.Format == "json" && !r.Published.empty()) {
-    if (auto p = parsePublished(r.Published, nullptr))
+    if (auto p = ParsePublishedJSON(r.Published, nullptr))
       for (const auto& k : p->Keys)
         addEntry(s, {.Name = k, .Preview = stepIOPreview(p->Values[k])});
     return s;

@@ -43,7 +43,6 @@ std::optional<std::string> normalizeIntLiteral(std::string_view text);
 std::optional<std::string> jsUnescapeString(std::string_view text);
 std::optional<std::string> pyUnescapeString(std::string_view text);
 std::optional<std::string> goUnquoteString(std::string_view text);
-std::string requote(std::string_view value);
 
 // The names a function declares with the scope of each (null: function-wide), and the names
 // that are never replaced.

@@ -11,6 +11,7 @@
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/process.h"
+#include "internal/base/strings.h"
 #include "internal/base/temp_dir.h"
 #include "internal/base/test_data.h"
 #include "internal/treesitter/treesitter.h"
@@ -294,7 +295,7 @@ TEST(CanonicalText, StringLiteralsAndRequote) {
       {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
       {"\xe9", R"("\xe9")"},
   };
-  for (const auto& [in, want] : quoted) EXPECT_EQ(requote(in), want) << in;
+  for (const auto& [in, want] : quoted) EXPECT_EQ(base::Quote(in), want) << in;
 }
 
 Hash H(uint8_t first) {

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "internal/verify/canon/canon.h"
+#include "internal/base/strings.h"
 
 namespace tessivane::verify::canon {
 
@@ -28,24 +29,6 @@ int HexVal(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 bool IsSurrogate(uint32_t cp) {
@@ -72,37 +55,6 @@ std::pair<uint32_t, size_t> DecodeRune(std::string_view s, size_t i) {
                             static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
   if (n <= 0) return {0, 0};
   return {static_cast<uint32_t>(cp), static_cast<size_t>(n)};
-}
-
-bool IsPrintable(uint32_t cp) {
-  if (cp == ' ') return true;
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_MN:
-    case UTF8PROC_CATEGORY_MC:
-    case UTF8PROC_CATEGORY_ME:
-    case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL:
-    case UTF8PROC_CATEGORY_NO:
-    case UTF8PROC_CATEGORY_PC:
-    case UTF8PROC_CATEGORY_PD:
-    case UTF8PROC_CATEGORY_PS:
-    case UTF8PROC_CATEGORY_PE:
-    case UTF8PROC_CATEGORY_PI:
-    case UTF8PROC_CATEGORY_PF:
-    case UTF8PROC_CATEGORY_PO:
-    case UTF8PROC_CATEGORY_SM:
-    case UTF8PROC_CATEGORY_SC:
-    case UTF8PROC_CATEGORY_SK:
-    case UTF8PROC_CATEGORY_SO:
-      return true;
-    default:
-      return false;
-  }
 }
 
 bool IsDigit(char c) {
@@ -206,13 +158,12 @@ std::optional<std::string> jsUnescapeString(std::string_view text) {
             v = v * 16 + static_cast<uint64_t>(d);
             if (v > 0x10FFFF) return std::nullopt;
           }
-          AppendUtf8(out,
-                     IsSurrogate(static_cast<uint32_t>(v)) ? 0xFFFD : static_cast<uint32_t>(v));
+          base::AppendRune(out, static_cast<char32_t>(v));  // a surrogate becomes U+FFFD
           i = close;
         } else {
           int64_t v = HexDigits(s, i + 1, 4);
           if (v < 0 || IsSurrogate(static_cast<uint32_t>(v))) return std::nullopt;
-          AppendUtf8(out, static_cast<uint32_t>(v));
+          base::AppendRune(out, static_cast<char32_t>(v));
           i += 4;
         }
         break;
@@ -220,7 +171,7 @@ std::optional<std::string> jsUnescapeString(std::string_view text) {
       case 'x': {
         int64_t v = HexDigits(s, i + 1, 2);
         if (v < 0) return std::nullopt;
-        AppendUtf8(out, static_cast<uint32_t>(v));
+        base::AppendRune(out, static_cast<char32_t>(v));
         i += 2;
         break;
       }
@@ -304,7 +255,7 @@ std::optional<std::string> pyUnescapeString(std::string_view text) {
         size_t n = e == 'u' ? 4 : 8;
         int64_t v = HexDigits(s, i + 1, n);
         if (v < 0 || v > 0x10FFFF || IsSurrogate(static_cast<uint32_t>(v))) return std::nullopt;
-        AppendUtf8(out, static_cast<uint32_t>(v));
+        base::AppendRune(out, static_cast<char32_t>(v));
         i += n;
         break;
       }
@@ -343,7 +294,7 @@ std::optional<std::string> goUnquoteString(std::string_view text) {
       } else {
         auto [cp, w] = DecodeRune(s, i);
         if (w == 0) {
-          AppendUtf8(out, 0xFFFD);  // Go reads a bad byte as U+FFFD
+          base::AppendRune(out, base::kRuneError);  // Go reads a bad byte as U+FFFD
         } else {
           out.append(s.substr(i, w));
           i += w - 1;
@@ -393,7 +344,7 @@ std::optional<std::string> goUnquoteString(std::string_view text) {
         size_t n = e == 'u' ? 4 : 8;
         int64_t v = HexDigits(s, i + 1, n);
         if (v < 0 || v > 0x10FFFF || IsSurrogate(static_cast<uint32_t>(v))) return std::nullopt;
-        AppendUtf8(out, static_cast<uint32_t>(v));
+        base::AppendRune(out, static_cast<char32_t>(v));
         i += n;
         break;
       }
@@ -411,60 +362,6 @@ std::optional<std::string> goUnquoteString(std::string_view text) {
       }
     }
   }
-  return out;
-}
-
-std::string requote(std::string_view value) {
-  std::string out = "\"";
-  char buf[16];
-  for (size_t i = 0; i < value.size();) {
-    auto [cp, w] = DecodeRune(value, i);
-    if (w == 0) {
-      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(value[i]));
-      out += buf;
-      ++i;
-      continue;
-    }
-    if (IsPrintable(cp)) {
-      if (cp == '"' || cp == '\\') out += '\\';
-      out.append(value.substr(i, w));
-    } else {
-      switch (cp) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (cp < 0x20 || cp == 0x7F) {
-            std::snprintf(buf, sizeof buf, "\\x%02x", cp);
-          } else if (cp < 0x10000) {
-            std::snprintf(buf, sizeof buf, "\\u%04x", cp);
-          } else {
-            std::snprintf(buf, sizeof buf, "\\U%08x", cp);
-          }
-          out += buf;
-      }
-    }
-    i += w;
-  }
-  out += '"';
   return out;
 }
 
@@ -641,11 +538,11 @@ class Emitter {
     }
     if (lang_ == "go" && (t == "interpreted_string_literal" || t == "raw_string_literal")) {
       auto v = goUnquoteString(text);
-      return v ? requote(*v) : std::string(text);
+      return v ? base::Quote(*v) : std::string(text);
     }
     if ((lang_ == "js" || lang_ == "py") && t == "string") {
       auto v = lang_ == "js" ? jsUnescapeString(text) : pyUnescapeString(text);
-      if (v) return requote(*v);
+      if (v) return base::Quote(*v);
     }
     return std::nullopt;
   }

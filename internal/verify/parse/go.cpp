@@ -68,23 +68,6 @@ std::vector<std::string> goParams(Node decl, std::string_view source) {
   return out;
 }
 
-bool goSimpleChain(Node n) {
-  while (n.Type() == "selector_expression") n = n.ChildByField("operand");
-  return n.Type() == "identifier";
-}
-
-// The dotted text of a plain chain: operand rendering, ".", field text.
-std::string goRenderChain(Node n, std::string_view source) {
-  std::vector<std::string> fields;
-  while (n.Type() == "selector_expression") {
-    fields.push_back(fieldText(n, "field", source));
-    n = n.ChildByField("operand");
-  }
-  std::string out = NodeText(n, source);
-  for (auto it = fields.rbegin(); it != fields.rend(); ++it) out += "." + *it;
-  return out;
-}
-
 std::string goRenderCallee(Node n, std::string_view source) {
   while (!n.IsNull()) {
     std::string_view t = n.Type();
@@ -96,8 +79,9 @@ std::string goRenderCallee(Node n, std::string_view source) {
     if (t == "selector_expression") {
       std::string field = fieldText(n, "field", source);
       Node operand = n.ChildByField("operand");
-      if (!operand.IsNull() && goSimpleChain(operand))
-        return goRenderChain(operand, source) + "." + field;
+      if (!operand.IsNull() && isSimpleChain(operand, "selector_expression", "operand"))
+        return renderChain(operand, source, "selector_expression", "operand", "field") + "." +
+               field;
       return field;
     }
     if (t == "parenthesized_expression") {

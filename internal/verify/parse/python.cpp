@@ -51,22 +51,6 @@ std::vector<std::string> pyParams(Node fn, std::string_view source) {
   return out;
 }
 
-bool pySimpleChain(Node n) {
-  while (n.Type() == "attribute") n = n.ChildByField("object");
-  return n.Type() == "identifier";
-}
-
-std::string pyRenderChain(Node n, std::string_view source) {
-  std::vector<std::string> attrs;
-  while (n.Type() == "attribute") {
-    attrs.push_back(fieldText(n, "attribute", source));
-    n = n.ChildByField("object");
-  }
-  std::string out = NodeText(n, source);
-  for (auto it = attrs.rbegin(); it != attrs.rend(); ++it) out += "." + *it;
-  return out;
-}
-
 std::string pyRenderCallee(Node n, std::string_view source) {
   while (!n.IsNull()) {
     std::string_view t = n.Type();
@@ -74,8 +58,8 @@ std::string pyRenderCallee(Node n, std::string_view source) {
     if (t == "attribute") {
       std::string attr = fieldText(n, "attribute", source);
       Node object = n.ChildByField("object");
-      if (!object.IsNull() && pySimpleChain(object))
-        return pyRenderChain(object, source) + "." + attr;
+      if (!object.IsNull() && isSimpleChain(object, "attribute", "object"))
+        return renderChain(object, source, "attribute", "object", "attribute") + "." + attr;
       return attr;
     }
     if (t == "parenthesized_expression") {

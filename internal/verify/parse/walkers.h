@@ -69,4 +69,24 @@ inline std::string fieldText(Node n, const char* field, std::string_view source)
   return NodeText(n.ChildByField(field), source);
 }
 
+// Whether `n` is a chain of `member` nodes, each reading its `object` field, that ends in a plain
+// identifier (Go's selector_expression/operand, Python's attribute/object).
+inline bool isSimpleChain(Node n, std::string_view member, const char* object) {
+  while (n.Type() == member) n = n.ChildByField(object);
+  return n.Type() == "identifier";
+}
+
+// The dotted text of such a chain: the innermost object's text, then each `property` field's text.
+inline std::string renderChain(Node n, std::string_view source, std::string_view member,
+                               const char* object, const char* property) {
+  std::vector<std::string> props;
+  while (n.Type() == member) {
+    props.push_back(fieldText(n, property, source));
+    n = n.ChildByField(object);
+  }
+  std::string out = NodeText(n, source);
+  for (auto it = props.rbegin(); it != props.rend(); ++it) out += "." + *it;
+  return out;
+}
+
 }  // namespace tessivane::parse::detail
