@@ -189,9 +189,8 @@ void bodyWalk(std::string_view lang, const Node* body, std::string_view src, Wal
 }
 
 ErrorModel normalizedErrorModel(std::string_view lang, std::string_view src, const Node* fn) {
-  (void)src;
   ErrorModel m{.Kind = "none"};
-  if (lang == "rust") return m;  // read from the declared return type by the Rust reader
+  if (lang == "rust") return rustSignatureErrorModel(src, fn);
   if (lang == "java") {
     for (const auto& c : fn->Children)
       if (c->Type == "throws") return ErrorModel{.Kind = "throws"};

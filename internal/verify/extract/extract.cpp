@@ -161,7 +161,8 @@ verify::Extraction Analyze(std::string_view langIn, std::string_view src, const 
 
   verify::Extraction x = defaults();
   x.Async = isAsync(node, src);
-  const Node* fn = node;  // normalised tree: the five rewritten languages keep their own kinds
+  std::unique_ptr<Node> normalized = normalizeMirror(lang, src, node);
+  const Node* fn = normalized ? normalized.get() : node;
   std::set<std::string> iterated = iteratedIdentifiers(lang, src, fn);
   Signature sig = analyzeSignature(lang, src, fn, params, iterated, doc);
 

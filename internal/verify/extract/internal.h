@@ -2,6 +2,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -72,6 +73,20 @@ struct Signature {
 Signature analyzeSignature(std::string_view lang, std::string_view src, const Node* fn,
                            const std::vector<std::string>& params,
                            const std::set<std::string>& iterated, std::string_view doc);
+// What the C/C++, Java, Kotlin and Rust readers return.
+struct ReaderResult {
+  std::vector<verify::Param> params;
+  verify::Output output;
+  verify::ArityFacts arity;
+  bool typed = false;
+};
+ReaderResult cxxSignature(std::string_view src, const Node* fn);
+ReaderResult javaSignature(std::string_view src, const Node* fn);
+ReaderResult kotlinSignature(std::string_view src, const Node* fn);
+ReaderResult rustSignature(std::string_view src, const Node* fn);
+verify::ErrorModel rustSignatureErrorModel(std::string_view src, const Node* fn);
+// The record of a C-style "..." parameter.
+verify::Param cVariadicRecord();
 bool goResultTuple(std::string_view lang, std::string_view src, const Node* fn);
 
 // Error model and the callees whose results are returned.
@@ -91,6 +106,10 @@ std::string methodReceiver(std::string_view lang, std::string_view src, const No
                            const std::vector<verify::Param>& inputs);
 bool returnsSharedRef(std::string_view lang, std::string_view src, const Node* fn);
 std::string intentFromDoc(std::string_view doc);
+
+// A rewritten copy of a Rust, Java, C, C++ or Kotlin function tree read with the JavaScript
+// node kinds; null for the other languages, whose trees are read as they are.
+std::unique_ptr<Node> normalizeMirror(std::string_view lang, std::string_view src, const Node* fn);
 
 // Language families.
 std::string syntaxOf(std::string_view lang);

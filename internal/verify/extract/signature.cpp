@@ -508,6 +508,17 @@ Signature analyzeSignature(std::string_view lang, std::string_view src, const No
       s.output.Raw = rawTypeText(rt, src);
     }
     s.typedOutput = !s.output.Type.empty();
+  } else if (lang == "c" || lang == "cpp" || lang == "java" || lang == "kotlin" ||
+             lang == "rust") {
+    ReaderResult r = lang == "java"     ? javaSignature(src, fn)
+                     : lang == "kotlin" ? kotlinSignature(src, fn)
+                     : lang == "rust"   ? rustSignature(src, fn)
+                                        : cxxSignature(src, fn);
+    s.inputs = std::move(r.params);
+    s.output = std::move(r.output);
+    s.arity = r.arity;
+    s.typedOutput = r.typed;
+    s.complete = (lang == "c" || lang == "cpp") ? r.arity.Known : true;
   } else {
     mapped = true;  // no reader: the parser's names become records
   }
