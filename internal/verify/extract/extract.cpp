@@ -166,6 +166,7 @@ verify::Extraction Analyze(std::string_view langIn, std::string_view src, const 
   std::set<std::string> iterated = iteratedIdentifiers(lang, src, fn);
   Signature sig = analyzeSignature(lang, src, fn, params, iterated, doc);
 
+  attachUsage(lang, src, fn, x.Calls);
   bool tuple = goResultTuple(lang, src, fn);
   auto [model, returnsCalls] = analyzeErrorModel(lang, src, fn, tuple, sig.output);
   sig.output.ReturnsSharedRef = returnsSharedRef(lang, src, fn);

@@ -1,6 +1,7 @@
 // Helpers shared by the files of the extraction package; not for use outside it.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -110,6 +111,16 @@ std::string intentFromDoc(std::string_view doc);
 // A rewritten copy of a Rust, Java, C, C++ or Kotlin function tree read with the JavaScript
 // node kinds; null for the other languages, whose trees are read as they are.
 std::unique_ptr<Node> normalizeMirror(std::string_view lang, std::string_view src, const Node* fn);
+
+// Call sites of the subtree of `start` in source order, each with its callee name; nested
+// function declarations (and, outside the rewritten languages, function values that are not
+// iteration callbacks) are not entered.
+bool isIterationCallbackSlot(std::string_view src, const Node* args);
+void collectCallSites(std::string_view lang, std::string_view src, const Node* fn,
+                      const Node* start,
+                      const std::function<void(const std::string&, const Node*)>& visit);
+void attachUsage(std::string_view lang, std::string_view src, const Node* fn,
+                 std::vector<verify::CallFact>& calls);
 
 // Language families.
 std::string syntaxOf(std::string_view lang);
