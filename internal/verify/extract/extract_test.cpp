@@ -135,6 +135,16 @@ TEST(Extract, HugeExpressionDoesNotCrash) {
        "function_definition"},
       {treesitter::Grammar::kGo, "go", "package p\nfunc f(a int) int { return " + expr + " }\n",
        "function_declaration"},
+      {treesitter::Grammar::kRust, "rust", "fn f(a: i32) -> i32 { " + expr + " }",
+       "function_item"},
+      {treesitter::Grammar::kJava, "java", "class A { int f(int a) { return " + expr + "; } }",
+       "method_declaration"},
+      {treesitter::Grammar::kKotlin, "kotlin", "fun f(a: Int): Int { return " + expr + " }",
+       "function_declaration"},
+      {treesitter::Grammar::kCpp, "cpp", "int f(int a) { return " + expr + "; }",
+       "function_definition"},
+      {treesitter::Grammar::kC, "c", "int f(int a) { return " + expr + "; }",
+       "function_definition"},
   };
   for (const auto& c : cases) {
     Parsed p = parse(c.grammar, c.src);

@@ -40,6 +40,10 @@ NormType normalizePyType(const Node* n, std::string_view src);
 NormType normalizeGoType(const Node* n, std::string_view src);
 bool goNamedTypeNilable(std::string_view name, std::string_view src);
 
+// The cache of name lookups in one source: the slot for `key` (empty when not yet looked up).
+std::optional<std::optional<std::string>>* lookupCache(std::string_view src,
+                                                      const std::string& key);
+
 // Passing facts of a parameter type.
 struct memberFacts {
   std::string by, writable;

@@ -50,9 +50,18 @@ const NameSet& kotlinMutable() {
   return s;
 }
 
+std::optional<std::string> kotlinClassKind(std::string_view src, std::string_view name);
+
 // The kind of a class of this name declared in the same file: "enum", "immutable" or "class".
 std::optional<std::string> kotlinSameFileClass(std::string_view src, std::string_view name) {
   if (name.empty() || name.find_first_of(".<[") != std::string_view::npos) return std::nullopt;
+  auto cached = lookupCache(src, "kotlin-class:" + std::string(name));
+  if (*cached) return **cached;
+  *cached = kotlinClassKind(src, name);
+  return **cached;
+}
+
+std::optional<std::string> kotlinClassKind(std::string_view src, std::string_view name) {
   RE2 re(
       R"((?m)^\s*(?:(?:public|private|internal|protected|open|abstract|sealed|data|enum|value|inner|annotation|final)\s+)*(?:class|object|interface)\s+)" +
       RE2::QuoteMeta(re2::StringPiece(name.data(), name.size())) + R"(\b([^\n]*)$)");

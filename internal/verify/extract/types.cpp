@@ -4,13 +4,29 @@
 
 #include <functional>
 #include <mutex>
-#include <unordered_map>
 
 #include "internal/base/strings.h"
 #include "internal/verify/decl_facts.h"
 #include "internal/verify/extract/internal.h"
 
 namespace tessivane::extract::detail {
+
+std::optional<std::optional<std::string>>* lookupCache(std::string_view src,
+                                                      const std::string& key) {
+  // One source at a time per thread: a lookup for other bytes starts a fresh cache, so a hit
+  // always answers for the same source.
+  struct Cache {
+    std::string src;
+    std::map<std::string, std::optional<std::optional<std::string>>> hits;
+  };
+  thread_local Cache cache;
+  if (cache.src != src) {
+    cache.src.assign(src);
+    cache.hits.clear();
+  }
+  if (cache.hits.size() > 4096) cache.hits.clear();
+  return &cache.hits[key];
+}
 
 std::string_view text(const Node* n, std::string_view src) {
   if (n == nullptr) return {};
@@ -519,21 +535,6 @@ memberFacts pyTypeFactsAt(std::string_view in, std::string_view src, int depth) 
   return UNKNOWN;
 }
 
-// Declaration lookups, cached per source, language and name. The cache lives with the thread and
-// is keyed by the source's hash and size, so it never answers for different bytes.
-struct DeclKey {
-  size_t srcHash;
-  size_t srcSize;
-  std::string lang, name;
-  bool operator==(const DeclKey&) const = default;
-};
-struct DeclKeyHash {
-  size_t operator()(const DeclKey& k) const {
-    return k.srcHash ^ (std::hash<std::string>()(k.lang) * 31) ^
-           (std::hash<std::string>()(k.name) * 131) ^ k.srcSize;
-  }
-};
-
 }  // namespace
 
 NormType normalizeTSType(const Node* n, std::string_view src) { return tsNorm(n, src, 0); }
@@ -660,11 +661,8 @@ std::optional<std::string> sameFileDecl(std::string_view lang, std::string_view 
   } else {
     return std::nullopt;
   }
-  thread_local std::unordered_map<DeclKey, std::optional<std::string>, DeclKeyHash> cache;
-  DeclKey key{std::hash<std::string_view>()(src), src.size(), std::string(lang),
-              std::string(name)};
-  if (auto it = cache.find(key); it != cache.end()) return it->second;
-  if (cache.size() > 4096) cache.clear();
+  auto cached = lookupCache(src, std::string(lang) + ":" + std::string(name));
+  if (*cached) return **cached;
   std::optional<std::string> found;
   RE2 re(prefix + RE2::QuoteMeta(re2::StringPiece(name.data(), name.size())) + suffix);
   re2::StringPiece whole;
@@ -672,7 +670,7 @@ std::optional<std::string> sameFileDecl(std::string_view lang, std::string_view 
                           RE2::UNANCHORED, &whole, 1) &&
       !whole.empty())
     found = trimSpace(std::string_view(whole.data(), whole.size()));
-  cache.emplace(std::move(key), found);
+  *cached = found;
   return found;
 }
 
