@@ -13,9 +13,12 @@ struct BuiltinModel {
 
 const std::map<std::string, BuiltinModel, std::less<>>& builtinReturnModels() {
   static const std::map<std::string, BuiltinModel, std::less<>> m = {
-      {"indexOf", {"sentinel", "-1"}}, {"lastIndexOf", {"sentinel", "-1"}},
-      {"findIndex", {"sentinel", "-1"}}, {"search", {"sentinel", "-1"}},
-      {"find", {"null", ""}},          {"get", {"null", ""}}};
+      {"indexOf", {"sentinel", "-1"}},
+      {"lastIndexOf", {"sentinel", "-1"}},
+      {"findIndex", {"sentinel", "-1"}},
+      {"search", {"sentinel", "-1"}},
+      {"find", {"null", ""}},
+      {"get", {"null", ""}}};
   return m;
 }
 
@@ -198,8 +201,8 @@ ErrorModel normalizedErrorModel(std::string_view lang, std::string_view src, con
   const Node* body = fn->ChildByField("body");
   if (body == nullptr) return m;
   static const std::set<std::string, std::less<>> stops = {
-      "function", "class_body", "arrow_function", "method_definition", "function_expression",
-      "function_declaration"};
+      "function",          "class_body",          "arrow_function",
+      "method_definition", "function_expression", "function_declaration"};
   std::vector<std::pair<const Node*, int>> stack = {{body, 0}};
   while (!stack.empty()) {
     auto [n, depth] = stack.back();

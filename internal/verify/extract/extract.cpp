@@ -135,7 +135,9 @@ bool isAsync(const Node* fn, std::string_view src) {
 
 }  // namespace
 
-std::string IntentForDoc(std::string_view doc) { return intentFromDoc(doc); }
+std::string IntentForDoc(std::string_view doc) {
+  return intentFromDoc(doc);
+}
 
 std::string FamilyOf(std::string_view lang) {
   if (lang == "ts" || lang == "tsx" || lang == "vue-sfc") return "js";

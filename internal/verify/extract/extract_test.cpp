@@ -74,10 +74,10 @@ TEST(Extract, NoNodeAndGenericRoad) {
     EXPECT_FALSE(x.Spec.Inputs.has_value()) << lang;
   }
   // "tsx" takes the full road exactly as "js".
-  auto js = base::Marshal(verify::ToJson(Analyze("js", p.src, p.find("function_declaration"), "f",
-                                                 {"a"}, doc)));
-  auto tsx = base::Marshal(verify::ToJson(Analyze("tsx", p.src, p.find("function_declaration"),
-                                                  "f", {"a"}, doc)));
+  auto js = base::Marshal(
+      verify::ToJson(Analyze("js", p.src, p.find("function_declaration"), "f", {"a"}, doc)));
+  auto tsx = base::Marshal(
+      verify::ToJson(Analyze("tsx", p.src, p.find("function_declaration"), "f", {"a"}, doc)));
   EXPECT_EQ(*js, *tsx);
 }
 
@@ -97,19 +97,26 @@ TEST(Extract, IntentFromDoc) {
 }
 
 TEST(Extract, FamilyOfAndSyntaxFamilies) {
-  for (auto [in, want] : std::vector<std::pair<std::string, std::string>>{
-           {"ts", "js"}, {"tsx", "js"}, {"vue-sfc", "js"}, {"typescript", "typescript"},
-           {"go", "go"}})
+  for (auto [in, want] :
+       std::vector<std::pair<std::string, std::string>>{{"ts", "js"},
+                                                        {"tsx", "js"},
+                                                        {"vue-sfc", "js"},
+                                                        {"typescript", "typescript"},
+                                                        {"go", "go"}})
     EXPECT_EQ(FamilyOf(in), want) << in;
   struct Case {
     std::string lang, syntax;
     bool normalized, thisReceiver, lock;
     std::string lockKind;
   } cases[] = {
-      {"go", "go", false, false, true, "mutex"},    {"py", "py", false, false, true, "lock"},
-      {"js", "js", false, true, false, "lock"},     {"c", "js", true, true, true, "mutex"},
-      {"cpp", "js", true, true, true, "mutex"},     {"java", "js", true, true, true, "lock"},
-      {"rust", "js", true, false, true, "mutex"},   {"kotlin", "js", true, true, true, "async_lock"},
+      {"go", "go", false, false, true, "mutex"},
+      {"py", "py", false, false, true, "lock"},
+      {"js", "js", false, true, false, "lock"},
+      {"c", "js", true, true, true, "mutex"},
+      {"cpp", "js", true, true, true, "mutex"},
+      {"java", "js", true, true, true, "lock"},
+      {"rust", "js", true, false, true, "mutex"},
+      {"kotlin", "js", true, true, true, "async_lock"},
       {"swift", "swift", false, false, false, "lock"},
   };
   for (const auto& c : cases) {
@@ -135,8 +142,7 @@ TEST(Extract, HugeExpressionDoesNotCrash) {
        "function_definition"},
       {treesitter::Grammar::kGo, "go", "package p\nfunc f(a int) int { return " + expr + " }\n",
        "function_declaration"},
-      {treesitter::Grammar::kRust, "rust", "fn f(a: i32) -> i32 { " + expr + " }",
-       "function_item"},
+      {treesitter::Grammar::kRust, "rust", "fn f(a: i32) -> i32 { " + expr + " }", "function_item"},
       {treesitter::Grammar::kJava, "java", "class A { int f(int a) { return " + expr + "; } }",
        "method_declaration"},
       {treesitter::Grammar::kKotlin, "kotlin", "fun f(a: Int): Int { return " + expr + " }",
@@ -163,6 +169,61 @@ TEST(Extract, OffsetsPastTheSourceAreClamped) {
   verify::Extraction x = Analyze("js", std::string_view(p.src).substr(0, 12), fn, "f", {"a"}, "");
   EXPECT_TRUE(x.Spec.Arity.Known);
   EXPECT_EQ(detail::text(fn, "short"), "short");
+}
+
+}  // namespace
+}  // namespace tessivane::extract
+
+namespace tessivane::extract {
+namespace {
+
+TEST(Extract, MethodReceiver) {
+  struct Case {
+    treesitter::Grammar grammar;
+    std::string lang, src, kind;
+    std::vector<std::string> params;
+    std::string want;
+  } cases[] = {
+      {treesitter::Grammar::kGo,
+       "go",
+       "package p\nfunc (s *Store) Get() {}\n",
+       "method_declaration",
+       {"s"},
+       "s"},
+      {treesitter::Grammar::kGo,
+       "go",
+       "package p\nfunc (*Store) Get() {}\n",
+       "method_declaration",
+       {},
+       ""},
+      {treesitter::Grammar::kPython,
+       "py",
+       "class A:\n    def get(self, k):\n        pass\n",
+       "function_definition",
+       {"self", "k"},
+       "self"},
+      {treesitter::Grammar::kRust,
+       "rust",
+       "impl A { fn get(&self) {} }",
+       "function_item",
+       {},
+       "self"},
+      {treesitter::Grammar::kJavaScript,
+       "js",
+       "class A { get(k) { return k; } }",
+       "method_definition",
+       {"k"},
+       ""},
+  };
+  for (const auto& c : cases) {
+    Parsed p = parse(c.grammar, c.src);
+    const astmirror::Node* fn = p.find(c.kind);
+    ASSERT_NE(fn, nullptr) << c.src;
+    auto normalized = detail::normalizeMirror(c.lang, p.src, fn);
+    const astmirror::Node* read = normalized ? normalized.get() : fn;
+    auto sig = detail::analyzeSignature(c.lang, p.src, read, c.params, {}, "");
+    EXPECT_EQ(detail::methodReceiver(c.lang, p.src, read, sig.inputs), c.want) << c.src;
+  }
 }
 
 }  // namespace

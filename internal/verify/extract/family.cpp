@@ -10,7 +10,9 @@ std::string syntaxOf(std::string_view lang) {
   return std::string(lang);
 }
 
-bool normalizedFamily(std::string_view lang) { return syntaxOf(lang) != lang; }
+bool normalizedFamily(std::string_view lang) {
+  return syntaxOf(lang) != lang;
+}
 
 bool thisReceiverFamily(std::string_view lang) {
   return lang == "c" || lang == "js" || lang == "cpp" || lang == "java" || lang == "kotlin";

@@ -42,7 +42,7 @@ bool goNamedTypeNilable(std::string_view name, std::string_view src);
 
 // The cache of name lookups in one source: the slot for `key` (empty when not yet looked up).
 std::optional<std::optional<std::string>>* lookupCache(std::string_view src,
-                                                      const std::string& key);
+                                                       const std::string& key);
 
 // Passing facts of a parameter type.
 struct memberFacts {

@@ -135,16 +135,31 @@ void wrapIfAlternatives(Node* ifNode, std::string_view src) {
 }
 
 void wrapTail(Node* start, std::string_view src) {
-  static const std::set<std::string, std::less<>> notValues = {
-      "mod_item",        "enum_item",          "impl_item",
-      "type_item",       "const_item",         "trait_item",
-      "static_item",     "struct_item",        "function_item",
-      "attribute_item",  "inner_attribute_item", "macro_definition",
-      "use_declaration", "let_declaration",    "variable_declarator",
-      "empty_statement", "expression_statement", "assignment_expression",
-      "augmented_assignment_expression", "loop_expression", "while_statement",
-      "for_in_statement", "break_statement", "continue_statement",
-      "return_statement"};
+  static const std::set<std::string, std::less<>> notValues = {"mod_item",
+                                                               "enum_item",
+                                                               "impl_item",
+                                                               "type_item",
+                                                               "const_item",
+                                                               "trait_item",
+                                                               "static_item",
+                                                               "struct_item",
+                                                               "function_item",
+                                                               "attribute_item",
+                                                               "inner_attribute_item",
+                                                               "macro_definition",
+                                                               "use_declaration",
+                                                               "let_declaration",
+                                                               "variable_declarator",
+                                                               "empty_statement",
+                                                               "expression_statement",
+                                                               "assignment_expression",
+                                                               "augmented_assignment_expression",
+                                                               "loop_expression",
+                                                               "while_statement",
+                                                               "for_in_statement",
+                                                               "break_statement",
+                                                               "continue_statement",
+                                                               "return_statement"};
   std::vector<Node*> blocks = {start};
   while (!blocks.empty()) {
     Node* block = blocks.back();
@@ -405,7 +420,7 @@ struct CxxRewriter : Rewriter {
     }
     if (kind == "declaration") {
       static const std::set<std::string, std::less<>> wrapped = {
-          "identifier",       "array_declarator",         "pointer_declarator",
+          "identifier",           "array_declarator",         "pointer_declarator",
           "reference_declarator", "parenthesized_declarator", "structured_binding_declarator"};
       std::vector<Node*> decls;
       for (auto& c : n->Children)
@@ -471,7 +486,8 @@ struct CxxRewriter : Rewriter {
       renameField(n, "argument", "object");
     } else if (kind == "pointer_expression") {
       Node* op = childByField(n, "operator");
-      n->Type = op != nullptr && text(op, src) == "*" ? "deref_expression" : "address_of_expression";
+      n->Type =
+          op != nullptr && text(op, src) == "*" ? "deref_expression" : "address_of_expression";
       renameField(n, "argument", "operand");
     } else if (kind == "assignment_expression") {
       Node* op = childByField(n, "operator");
@@ -581,8 +597,7 @@ void ktChain(Node* n) {
   std::vector<Node*> suffixes(named.begin() + 1, named.end());
   // A suffix of another kind stops the folding; the node then keeps its kind and children.
   for (Node* s : suffixes)
-    if (s->Type != "call_suffix" && s->Type != "indexing_suffix" &&
-        s->Type != "navigation_suffix")
+    if (s->Type != "call_suffix" && s->Type != "indexing_suffix" && s->Type != "navigation_suffix")
       return;
   auto kids = detachAll(n);
   NodePtr base = takeFrom(kids, baseRaw);
@@ -712,9 +727,9 @@ struct KotlinRewriter : Rewriter {
         {"collection_literal", "array"},
         {"when_entry", "switch_case"}};
     static const std::set<std::string, std::less<>> binaries = {
-        "additive_expression",    "multiplicative_expression", "comparison_expression",
-        "equality_expression",    "conjunction_expression",    "disjunction_expression",
-        "range_expression",       "elvis_expression",          "check_expression",
+        "additive_expression", "multiplicative_expression", "comparison_expression",
+        "equality_expression", "conjunction_expression",    "disjunction_expression",
+        "range_expression",    "elvis_expression",          "check_expression",
         "infix_expression"};
     const std::string kind = n->Type;
     if (auto it = plain.find(kind); it != plain.end()) {
@@ -796,7 +811,8 @@ struct KotlinRewriter : Rewriter {
       n->Type = "statement_block";
       n->Field = "body";
       spliceStatements(n);
-      if (!n->Children.empty() && !n->Children[0]->Named && text(n->Children[0].get(), src) == "=") {
+      if (!n->Children.empty() && !n->Children[0]->Named &&
+          text(n->Children[0].get(), src) == "=") {
         auto named = namedKids(n);
         if (!named.empty()) wrap(named[0], "return_statement");
       }
@@ -905,8 +921,7 @@ NodePtr copyRewrite(const Node* in, std::string_view src, Rewriter& rw) {
 
 }  // namespace
 
-std::unique_ptr<Node> normalizeMirror(std::string_view lang, std::string_view src,
-                                      const Node* fn) {
+std::unique_ptr<Node> normalizeMirror(std::string_view lang, std::string_view src, const Node* fn) {
   if (fn == nullptr) return nullptr;
   std::unique_ptr<Rewriter> rw;
   if (lang == "c" || lang == "cpp")

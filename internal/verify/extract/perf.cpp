@@ -69,7 +69,8 @@ std::string calleeNameJS(const Node* n, std::string_view src) {
       const Node* prop = n->ChildByField("property");
       if (prop == nullptr) return {};
       std::string recv = receiverName(n->ChildByField("object"), src);
-      return recv.empty() ? std::string(text(prop, src)) : recv + "." + std::string(text(prop, src));
+      return recv.empty() ? std::string(text(prop, src))
+                          : recv + "." + std::string(text(prop, src));
     }
     if (k == "generic_type" || k == "template_type") {
       const Node* next = nullptr;

@@ -7,11 +7,23 @@ namespace {
 using verify::Param;
 
 const std::set<std::string, std::less<>>& cxxSharedByValue() {
-  static const std::set<std::string, std::less<>> s = {
-      "shared_ptr", "std::shared_ptr", "unique_ptr", "std::unique_ptr",
-      "weak_ptr", "std::weak_ptr", "span", "std::span", "gsl::span", "reference_wrapper",
-      "std::reference_wrapper", "boost::shared_ptr", "boost::intrusive_ptr", "intrusive_ptr",
-      "observer_ptr", "not_null", "gsl::not_null"};
+  static const std::set<std::string, std::less<>> s = {"shared_ptr",
+                                                       "std::shared_ptr",
+                                                       "unique_ptr",
+                                                       "std::unique_ptr",
+                                                       "weak_ptr",
+                                                       "std::weak_ptr",
+                                                       "span",
+                                                       "std::span",
+                                                       "gsl::span",
+                                                       "reference_wrapper",
+                                                       "std::reference_wrapper",
+                                                       "boost::shared_ptr",
+                                                       "boost::intrusive_ptr",
+                                                       "intrusive_ptr",
+                                                       "observer_ptr",
+                                                       "not_null",
+                                                       "gsl::not_null"};
   return s;
 }
 
@@ -89,18 +101,26 @@ std::string cxxValueType(const std::string& t) {
       if (!std::isspace(static_cast<unsigned char>(c))) A += c;
   }
   static const std::set<std::string, std::less<>> strings = {
-      "string", "std::string", "std::wstring", "std::u8string", "string_view",
-      "std::string_view"};
-  static const std::set<std::string, std::less<>> lists = {
-      "vector", "std::vector", "list", "std::list", "deque", "std::deque", "array",
-      "std::array", "span", "std::span", "std::valarray", "initializer_list",
-      "std::initializer_list"};
+      "string", "std::string", "std::wstring", "std::u8string", "string_view", "std::string_view"};
+  static const std::set<std::string, std::less<>> lists = {"vector",
+                                                           "std::vector",
+                                                           "list",
+                                                           "std::list",
+                                                           "deque",
+                                                           "std::deque",
+                                                           "array",
+                                                           "std::array",
+                                                           "span",
+                                                           "std::span",
+                                                           "std::valarray",
+                                                           "initializer_list",
+                                                           "std::initializer_list"};
   static const std::set<std::string, std::less<>> maps = {
-      "map", "std::map", "std::multimap", "unordered_map", "std::unordered_map",
-      "std::unordered_multimap"};
+      "map",           "std::map",           "std::multimap",
+      "unordered_map", "std::unordered_map", "std::unordered_multimap"};
   static const std::set<std::string, std::less<>> sets = {
-      "set", "std::set", "std::multiset", "unordered_set", "std::unordered_set",
-      "std::unordered_multiset"};
+      "set",           "std::set",           "std::multiset",
+      "unordered_set", "std::unordered_set", "std::unordered_multiset"};
   if (strings.contains(head)) return "string";
   if (lists.contains(head)) return "list<" + A + ">";
   if (maps.contains(head)) return "map<" + A + ">";

@@ -16,21 +16,71 @@ struct TypeFacts {
 };
 
 const std::set<std::string, std::less<>>& javaImmutable() {
-  static const std::set<std::string, std::less<>> s = {
-      "String", "Integer", "Long", "Double", "Float", "Short", "Byte", "Character", "Boolean",
-      "Void", "Number", "BigDecimal", "BigInteger", "UUID", "Path", "URI", "URL", "Instant",
-      "Duration", "Period", "LocalDate", "LocalDateTime", "LocalTime", "ZonedDateTime",
-      "OffsetDateTime", "ZoneId", "ZoneOffset", "Year", "YearMonth", "MonthDay", "DayOfWeek",
-      "Month", "Locale", "Charset", "Pattern", "Class", "Optional", "OptionalInt",
-      "OptionalLong", "OptionalDouble", "TimeUnit", "Enum", "Currency", "InetAddress",
-      "java.lang.String", "java.lang.Integer", "java.lang.Long", "java.math.BigDecimal",
-      "java.math.BigInteger", "java.util.UUID", "java.nio.file.Path", "java.net.URI",
-      "java.net.URL", "java.time.Instant", "java.time.Duration", "java.time.LocalDate",
-      "java.time.LocalDateTime", "java.util.Optional", "java.util.regex.Pattern"};
+  static const std::set<std::string, std::less<>> s = {"String",
+                                                       "Integer",
+                                                       "Long",
+                                                       "Double",
+                                                       "Float",
+                                                       "Short",
+                                                       "Byte",
+                                                       "Character",
+                                                       "Boolean",
+                                                       "Void",
+                                                       "Number",
+                                                       "BigDecimal",
+                                                       "BigInteger",
+                                                       "UUID",
+                                                       "Path",
+                                                       "URI",
+                                                       "URL",
+                                                       "Instant",
+                                                       "Duration",
+                                                       "Period",
+                                                       "LocalDate",
+                                                       "LocalDateTime",
+                                                       "LocalTime",
+                                                       "ZonedDateTime",
+                                                       "OffsetDateTime",
+                                                       "ZoneId",
+                                                       "ZoneOffset",
+                                                       "Year",
+                                                       "YearMonth",
+                                                       "MonthDay",
+                                                       "DayOfWeek",
+                                                       "Month",
+                                                       "Locale",
+                                                       "Charset",
+                                                       "Pattern",
+                                                       "Class",
+                                                       "Optional",
+                                                       "OptionalInt",
+                                                       "OptionalLong",
+                                                       "OptionalDouble",
+                                                       "TimeUnit",
+                                                       "Enum",
+                                                       "Currency",
+                                                       "InetAddress",
+                                                       "java.lang.String",
+                                                       "java.lang.Integer",
+                                                       "java.lang.Long",
+                                                       "java.math.BigDecimal",
+                                                       "java.math.BigInteger",
+                                                       "java.util.UUID",
+                                                       "java.nio.file.Path",
+                                                       "java.net.URI",
+                                                       "java.net.URL",
+                                                       "java.time.Instant",
+                                                       "java.time.Duration",
+                                                       "java.time.LocalDate",
+                                                       "java.time.LocalDateTime",
+                                                       "java.util.Optional",
+                                                       "java.util.regex.Pattern"};
   return s;
 }
 
-bool singleCapital(std::string_view n) { return n.size() == 1 && n[0] >= 'A' && n[0] <= 'Z'; }
+bool singleCapital(std::string_view n) {
+  return n.size() == 1 && n[0] >= 'A' && n[0] <= 'Z';
+}
 
 TypeFacts javaTypeFactsAt(const Node* n, std::string_view src, const std::set<std::string>& tps,
                           int depth) {
@@ -38,8 +88,7 @@ TypeFacts javaTypeFactsAt(const Node* n, std::string_view src, const std::set<st
   std::string R = rawTypeText(n, src);
   if (depth > kMaxTypeDepth) return {R, false, "unknown", "unknown"};
   const std::string& k = n->Type;
-  if (k == "void_type" || k == "boolean_type" || k == "integral_type" ||
-      k == "floating_point_type")
+  if (k == "void_type" || k == "boolean_type" || k == "integral_type" || k == "floating_point_type")
     return {std::string(text(n, src)), false, "value", "false"};
   if (k == "array_type") {
     TypeFacts e = javaTypeFactsAt(n->ChildByField("element"), src, tps, depth + 1);
@@ -59,7 +108,8 @@ TypeFacts javaTypeFactsAt(const Node* n, std::string_view src, const std::set<st
       return {N, false, "reference", "unknown"};
     auto line = sameFileDecl("java", src, N);
     if (!line) return {N, false, "reference", "true"};
-    static const RE2 mods(R"(^(?:(?:public|private|protected|static|final|abstract|sealed|non-sealed)\s+)+)");
+    static const RE2 mods(
+        R"(^(?:(?:public|private|protected|static|final|abstract|sealed|non-sealed)\s+)+)");
     std::string rest = *line;
     RE2::Replace(&rest, mods, "");
     rest = trimSpace(rest);
@@ -85,12 +135,16 @@ TypeFacts javaTypeFactsAt(const Node* n, std::string_view src, const std::set<st
       }
     }
     static const std::set<std::string, std::less<>> maps = {
-        "Map", "HashMap", "TreeMap", "EnumMap", "SortedMap", "NavigableMap", "Hashtable",
-        "WeakHashMap", "LinkedHashMap", "IdentityHashMap", "ConcurrentMap", "ConcurrentHashMap"};
+        "Map",           "HashMap",         "TreeMap",       "EnumMap",
+        "SortedMap",     "NavigableMap",    "Hashtable",     "WeakHashMap",
+        "LinkedHashMap", "IdentityHashMap", "ConcurrentMap", "ConcurrentHashMap"};
     static const std::set<std::string, std::less<>> lists = {
-        "List", "ArrayList", "LinkedList", "Vector", "Stack", "Collection", "Iterable", "Set",
-        "HashSet", "TreeSet", "EnumSet", "SortedSet", "NavigableSet", "LinkedHashSet", "Queue",
-        "Deque", "ArrayDeque", "CopyOnWriteArrayList"};
+        "List",         "ArrayList",     "LinkedList",
+        "Vector",       "Stack",         "Collection",
+        "Iterable",     "Set",           "HashSet",
+        "TreeSet",      "EnumSet",       "SortedSet",
+        "NavigableSet", "LinkedHashSet", "Queue",
+        "Deque",        "ArrayDeque",    "CopyOnWriteArrayList"};
     if (maps.contains(H)) return {"map<" + A + ">", false, "reference", "true"};
     if (lists.contains(H)) return {"list<" + A + ">", false, "reference", "true"};
     if (H == "Enum" || H == "Class") return {R, false, "reference", "false"};

@@ -25,28 +25,76 @@ const NameSet& kotlinPrimitive() {
 }
 const NameSet& kotlinImmutable() {
   static const NameSet s = {
-      "String", "CharSequence", "Pair", "Triple", "Result", "Regex", "Duration", "Instant",
-      "LocalDate", "LocalDateTime", "UUID", "BigDecimal", "BigInteger", "Path", "URI", "URL",
-      "Enum", "KClass", "Class", "Number", "IntRange", "LongRange", "CharRange", "ClosedRange",
-      "KProperty", "KFunction", "Optional"};
+      "String",     "CharSequence", "Pair",      "Triple",        "Result",    "Regex",
+      "Duration",   "Instant",      "LocalDate", "LocalDateTime", "UUID",      "BigDecimal",
+      "BigInteger", "Path",         "URI",       "URL",           "Enum",      "KClass",
+      "Class",      "Number",       "IntRange",  "LongRange",     "CharRange", "ClosedRange",
+      "KProperty",  "KFunction",    "Optional"};
   return s;
 }
 const NameSet& kotlinReadOnlyInterfaces() {
-  static const NameSet s = {"List", "Map", "Set", "Collection", "Iterable", "Sequence",
-                            "Iterator", "ListIterator", "Flow", "SharedFlow", "StateFlow",
-                            "Deferred", "Job", "CoroutineContext", "CoroutineScope", "Lazy"};
+  static const NameSet s = {"List",
+                            "Map",
+                            "Set",
+                            "Collection",
+                            "Iterable",
+                            "Sequence",
+                            "Iterator",
+                            "ListIterator",
+                            "Flow",
+                            "SharedFlow",
+                            "StateFlow",
+                            "Deferred",
+                            "Job",
+                            "CoroutineContext",
+                            "CoroutineScope",
+                            "Lazy"};
   return s;
 }
 const NameSet& kotlinMutable() {
-  static const NameSet s = {
-      "MutableList", "MutableMap", "MutableSet", "MutableCollection", "MutableIterable",
-      "MutableIterator", "MutableListIterator", "ArrayList", "HashMap", "HashSet",
-      "LinkedHashMap", "LinkedHashSet", "TreeMap", "TreeSet", "ArrayDeque", "StringBuilder",
-      "StringBuffer", "Array", "IntArray", "LongArray", "ShortArray", "ByteArray", "DoubleArray",
-      "FloatArray", "BooleanArray", "CharArray", "MutableStateFlow", "MutableSharedFlow",
-      "Channel", "SendChannel", "ReceiveChannel", "AtomicInteger", "AtomicLong", "AtomicBoolean",
-      "AtomicReference", "ConcurrentHashMap", "CopyOnWriteArrayList", "Bundle", "Intent", "View",
-      "Context", "Activity", "Fragment"};
+  static const NameSet s = {"MutableList",
+                            "MutableMap",
+                            "MutableSet",
+                            "MutableCollection",
+                            "MutableIterable",
+                            "MutableIterator",
+                            "MutableListIterator",
+                            "ArrayList",
+                            "HashMap",
+                            "HashSet",
+                            "LinkedHashMap",
+                            "LinkedHashSet",
+                            "TreeMap",
+                            "TreeSet",
+                            "ArrayDeque",
+                            "StringBuilder",
+                            "StringBuffer",
+                            "Array",
+                            "IntArray",
+                            "LongArray",
+                            "ShortArray",
+                            "ByteArray",
+                            "DoubleArray",
+                            "FloatArray",
+                            "BooleanArray",
+                            "CharArray",
+                            "MutableStateFlow",
+                            "MutableSharedFlow",
+                            "Channel",
+                            "SendChannel",
+                            "ReceiveChannel",
+                            "AtomicInteger",
+                            "AtomicLong",
+                            "AtomicBoolean",
+                            "AtomicReference",
+                            "ConcurrentHashMap",
+                            "CopyOnWriteArrayList",
+                            "Bundle",
+                            "Intent",
+                            "View",
+                            "Context",
+                            "Activity",
+                            "Fragment"};
   return s;
 }
 
@@ -82,7 +130,9 @@ std::optional<std::string> kotlinClassKind(std::string_view src, std::string_vie
   return "class";
 }
 
-bool singleCapital(std::string_view n) { return n.size() == 1 && n[0] >= 'A' && n[0] <= 'Z'; }
+bool singleCapital(std::string_view n) {
+  return n.size() == 1 && n[0] >= 'A' && n[0] <= 'Z';
+}
 
 TypeFacts kotlinTypeFactsAt(const Node* n, std::string_view src, const std::set<std::string>& tps,
                             int depth) {
@@ -116,9 +166,8 @@ TypeFacts kotlinTypeFactsAt(const Node* n, std::string_view src, const std::set<
       }
     }
   }
-  std::string S = qualified.substr(qualified.rfind('.') == std::string::npos
-                                       ? 0
-                                       : qualified.rfind('.') + 1);
+  std::string S =
+      qualified.substr(qualified.rfind('.') == std::string::npos ? 0 : qualified.rfind('.') + 1);
   std::string A;
   for (size_t i = 0; i < args.size(); ++i) A += (i ? "," : "") + rawTypeText(args[i], src);
   if (S == "String") return {"string", false, "reference", "false"};

@@ -9,10 +9,10 @@ using verify::Param;
 
 const std::set<std::string, std::less<>>& rustInteriorMutable() {
   static const std::set<std::string, std::less<>> s = {
-      "Cell",      "RefCell",    "Mutex",     "RwLock",      "OnceCell",    "OnceLock",
-      "LazyCell",  "LazyLock",   "UnsafeCell", "Lazy",       "AtomicBool",  "AtomicI8",
-      "AtomicI16", "AtomicI32",  "AtomicI64", "AtomicIsize", "AtomicU8",    "AtomicU16",
-      "AtomicU32", "AtomicU64",  "AtomicUsize", "AtomicPtr", "Notify",      "Semaphore",
+      "Cell",      "RefCell",   "Mutex",       "RwLock",      "OnceCell",   "OnceLock",
+      "LazyCell",  "LazyLock",  "UnsafeCell",  "Lazy",        "AtomicBool", "AtomicI8",
+      "AtomicI16", "AtomicI32", "AtomicI64",   "AtomicIsize", "AtomicU8",   "AtomicU16",
+      "AtomicU32", "AtomicU64", "AtomicUsize", "AtomicPtr",   "Notify",     "Semaphore",
       "Condvar",   "Barrier"};
   return s;
 }
@@ -51,8 +51,9 @@ std::set<std::string> rustTypeParams(std::string_view src, const Node* fn) {
     }
     if (n.Type == "type_identifier") {
       const Node* p = n.Parent;
-      if (p != nullptr && (p == tp || p->Type == "constrained_type_parameter" ||
-                           p->Type == "optional_type_parameter") &&
+      if (p != nullptr &&
+          (p == tp || p->Type == "constrained_type_parameter" ||
+           p->Type == "optional_type_parameter") &&
           (n.Field.empty() || n.Field == "left" || n.Field == "name"))
         out.emplace(text(&n, src));
       return false;
@@ -79,8 +80,8 @@ TypeFacts rustTypeFactsAt(const Node* n, std::string_view src, const std::set<st
     if (t == "String") return {"string", false, "value", "false"};
     return {t, false, "value", "false"};
   }
-  if (k == "scoped_type_identifier" || k == "unit_type" || k == "never_type" ||
-      k == "tuple_type" || k == "bounded_type" || k == "abstract_type" || k == "function_type")
+  if (k == "scoped_type_identifier" || k == "unit_type" || k == "never_type" || k == "tuple_type" ||
+      k == "bounded_type" || k == "abstract_type" || k == "function_type")
     return {R, false, "value", "false"};
   if (k == "array_type") {
     TypeFacts e = rustTypeFactsAt(n->ChildByField("element"), src, tps, depth + 1);

@@ -125,12 +125,17 @@ std::pair<Output, bool> goOutput(const Node* fn, std::string_view src) {
 
 // The passing facts of an unannotated JavaScript parameter from the kind of its default value.
 memberFacts jsDefaultFacts(const Node* def) {
-  static const std::set<std::string, std::less<>> values = {"true",   "false",
-                                                            "number", "string",
+  static const std::set<std::string, std::less<>> values = {"true", "false", "number", "string",
                                                             "template_string"};
-  static const std::set<std::string, std::less<>> refs = {
-      "regex",         "array",    "class",         "object",    "function",
-      "arrow_function", "new_expression", "generator_function", "function_expression"};
+  static const std::set<std::string, std::less<>> refs = {"regex",
+                                                          "array",
+                                                          "class",
+                                                          "object",
+                                                          "function",
+                                                          "arrow_function",
+                                                          "new_expression",
+                                                          "generator_function",
+                                                          "function_expression"};
   if (values.contains(def->Type)) return {"value", "false"};
   if (def->Type == "unary_expression") {
     const Node* f = firstNamed(def);
@@ -508,8 +513,7 @@ Signature analyzeSignature(std::string_view lang, std::string_view src, const No
       s.output.Raw = rawTypeText(rt, src);
     }
     s.typedOutput = !s.output.Type.empty();
-  } else if (lang == "c" || lang == "cpp" || lang == "java" || lang == "kotlin" ||
-             lang == "rust") {
+  } else if (lang == "c" || lang == "cpp" || lang == "java" || lang == "kotlin" || lang == "rust") {
     ReaderResult r = lang == "java"     ? javaSignature(src, fn)
                      : lang == "kotlin" ? kotlinSignature(src, fn)
                      : lang == "rust"   ? rustSignature(src, fn)
@@ -539,10 +543,9 @@ Signature analyzeSignature(std::string_view lang, std::string_view src, const No
   }
   int counter = 0;
   for (auto& p : s.inputs) {
-    bool sized = p.Type == "string" || p.Type.starts_with("list<") ||
-                 p.Type.starts_with("map<") || p.Type.starts_with("set<") ||
-                 (p.Type.empty() && iterated.contains(p.Name)) || p.Kind == "variadic" ||
-                 p.Kind == "keyword_variadic";
+    bool sized = p.Type == "string" || p.Type.starts_with("list<") || p.Type.starts_with("map<") ||
+                 p.Type.starts_with("set<") || (p.Type.empty() && iterated.contains(p.Name)) ||
+                 p.Kind == "variadic" || p.Kind == "keyword_variadic";
     if (!sized) continue;
     if (counter == 0)
       p.SizeVar = "n";

@@ -12,7 +12,7 @@
 namespace tessivane::extract::detail {
 
 std::optional<std::optional<std::string>>* lookupCache(std::string_view src,
-                                                      const std::string& key) {
+                                                       const std::string& key) {
   // One source at a time per thread: a lookup for other bytes starts a fresh cache, so a hit
   // always answers for the same source.
   struct Cache {
@@ -88,7 +88,9 @@ std::vector<const Node*> unionMembers(const Node* n) {
   return out;
 }
 
-bool isNullWord(std::string_view t) { return t == "null" || t == "undefined"; }
+bool isNullWord(std::string_view t) {
+  return t == "null" || t == "undefined";
+}
 
 const Node* tsHead(const Node* n) {
   const Node* h = n->ChildByField("name");
@@ -196,7 +198,8 @@ NormType tsNorm(const Node* n, std::string_view src, int depth) {
     if (isNullWord(t)) return {"", true};
     return {std::string(t), false};
   }
-  if (k == "readonly_type" || k == "parenthesized_type") return tsNorm(firstNamed(n), src, depth + 1);
+  if (k == "readonly_type" || k == "parenthesized_type")
+    return tsNorm(firstNamed(n), src, depth + 1);
   if (k == "predefined_type") {
     auto t = text(n, src);
     return {t == "boolean" ? "bool" : std::string(t), false};
@@ -277,9 +280,9 @@ NormType pyNorm(const Node* n, std::string_view src, int depth) {
 
 const std::set<std::string>& goValueTypes() {
   static const std::set<std::string> s = {
-      "bool",    "string",  "int",       "int8",      "int16",        "int32",
-      "int64",   "uint",    "uint8",     "uint16",    "uint32",       "uint64",
-      "uintptr", "byte",    "rune",      "float32",   "float64",      "complex64",
+      "bool",       "string",    "int",           "int8",       "int16",       "int32",
+      "int64",      "uint",      "uint8",         "uint16",     "uint32",      "uint64",
+      "uintptr",    "byte",      "rune",          "float32",    "float64",     "complex64",
       "complex128", "time.Time", "time.Duration", "time.Month", "time.Weekday"};
   return s;
 }
@@ -344,20 +347,44 @@ memberFacts tsIdentifierFacts(std::string_view name, std::string_view src) {
 }
 
 memberFacts tsGenericFacts(std::string_view head, std::string_view src) {
-  static const std::set<std::string, std::less<>> unknownHeads = {
-      "Exclude",      "Extract",          "Awaited",           "NoInfer",
-      "Parameters",   "ReturnType",       "NonNullable",       "InstanceType",
-      "OmitThisParameter", "ThisParameterType", "ConstructorParameters"};
+  static const std::set<std::string, std::less<>> unknownHeads = {"Exclude",
+                                                                  "Extract",
+                                                                  "Awaited",
+                                                                  "NoInfer",
+                                                                  "Parameters",
+                                                                  "ReturnType",
+                                                                  "NonNullable",
+                                                                  "InstanceType",
+                                                                  "OmitThisParameter",
+                                                                  "ThisParameterType",
+                                                                  "ConstructorParameters"};
   static const std::set<std::string, std::less<>> readonlyHeads = {"Readonly", "ReadonlyArray",
                                                                    "ReadonlyMap", "ReadonlySet"};
-  static const std::set<std::string, std::less<>> shared = {
-      "Array",         "Map",          "Set",           "WeakMap",
-      "WeakSet",       "WeakRef",      "Promise",       "PromiseLike",
-      "Record",        "Partial",      "Required",      "Pick",
-      "Omit",          "ArrayLike",    "Iterable",      "Iterator",
-      "IterableIterator", "AsyncIterable", "AsyncIterator", "AsyncIterableIterator",
-      "Generator",     "AsyncGenerator", "ReadableStream", "WritableStream",
-      "TransformStream"};
+  static const std::set<std::string, std::less<>> shared = {"Array",
+                                                            "Map",
+                                                            "Set",
+                                                            "WeakMap",
+                                                            "WeakSet",
+                                                            "WeakRef",
+                                                            "Promise",
+                                                            "PromiseLike",
+                                                            "Record",
+                                                            "Partial",
+                                                            "Required",
+                                                            "Pick",
+                                                            "Omit",
+                                                            "ArrayLike",
+                                                            "Iterable",
+                                                            "Iterator",
+                                                            "IterableIterator",
+                                                            "AsyncIterable",
+                                                            "AsyncIterator",
+                                                            "AsyncIterableIterator",
+                                                            "Generator",
+                                                            "AsyncGenerator",
+                                                            "ReadableStream",
+                                                            "WritableStream",
+                                                            "TransformStream"};
   if (unknownHeads.contains(head)) return UNKNOWN;
   if (readonlyHeads.contains(head)) return READONLY;
   if (shared.contains(head)) return REF;
@@ -442,14 +469,14 @@ memberFacts tsFactsStringAt(std::string_view in, std::string_view src, int depth
   if (t[0] == '"' || t[0] == '\'' || t[0] == '`' || isNumberLiteral(t) || t == "true" ||
       t == "false")
     return VALUE;
-  for (std::string_view p : {"readonly ", "Readonly<", "ReadonlyArray<", "ReadonlyMap<",
-                             "ReadonlySet<"})
+  for (std::string_view p :
+       {"readonly ", "Readonly<", "ReadonlyArray<", "ReadonlyMap<", "ReadonlySet<"})
     if (t.starts_with(p)) return READONLY;
   if (t.starts_with("{") || t.starts_with("[") || t.ends_with("[]") ||
       t.find("=>") != std::string::npos)
     return REF;
-  for (std::string_view p : {"function(", "Array.<", "Object.<", "Array<", "Record<", "Map<",
-                             "Set<", "Promise<"})
+  for (std::string_view p :
+       {"function(", "Array.<", "Object.<", "Array<", "Record<", "Map<", "Set<", "Promise<"})
     if (t.starts_with(p)) return REF;
   size_t cut = t.find_first_of("<.[");
   std::string head = (cut == std::string::npos || cut == 0) ? t : t.substr(0, cut);
@@ -499,27 +526,78 @@ memberFacts pyTypeFactsAt(std::string_view in, std::string_view src, int depth) 
   }
   static const std::set<std::string, std::less<>> unknownHeads = {"Any", "object"};
   static const std::set<std::string, std::less<>> valueHeads = {
-      "int",   "str",       "bool",     "None",    "float",   "complex",       "range",
-      "tuple", "Tuple",     "bytes",    "frozenset", "FrozenSet", "Decimal",    "Literal",
-      "LiteralString", "SupportsInt", "SupportsFloat", "SupportsIndex"};
+      "int",     "str",     "bool",          "None",        "float",         "complex",
+      "range",   "tuple",   "Tuple",         "bytes",       "frozenset",     "FrozenSet",
+      "Decimal", "Literal", "LiteralString", "SupportsInt", "SupportsFloat", "SupportsIndex"};
   static const std::set<std::string, std::less<>> readonlyHeads = {
-      "Sized",        "Hashable",      "Mapping",       "Sequence",   "Iterable",
-      "Iterator",     "Container",     "Collection",    "Reversible", "Awaitable",
-      "Coroutine",    "Generator",     "AsyncIterable", "AsyncIterator", "AsyncGenerator",
-      "ByteString",   "AbstractSet",   "MappingView",   "KeysView",   "ItemsView",
+      "Sized",      "Hashable",    "Mapping",       "Sequence",      "Iterable",
+      "Iterator",   "Container",   "Collection",    "Reversible",    "Awaitable",
+      "Coroutine",  "Generator",   "AsyncIterable", "AsyncIterator", "AsyncGenerator",
+      "ByteString", "AbstractSet", "MappingView",   "KeysView",      "ItemsView",
       "ValuesView"};
-  static const std::set<std::string, std::less<>> refHeads = {
-      "list", "List", "dict", "Dict", "set", "Set", "type", "Type", "array", "deque", "Deque",
-      "bytearray", "memoryview", "Counter", "ChainMap", "OrderedDict", "defaultdict",
-      "DefaultDict", "TypedDict", "MutableSet", "MutableMapping", "MutableSequence", "Callable",
-      "Exception", "BaseException", "Warning", "UserWarning", "DeprecationWarning", "OSError",
-      "IOError", "EOFError", "KeyError", "TypeError", "NameError", "ValueError", "IndexError",
-      "SystemExit", "SyntaxError", "SystemError", "MemoryError", "ImportError", "LookupError",
-      "BufferError", "RuntimeError", "TimeoutError", "UnicodeError", "StopIteration",
-      "OverflowError", "GeneratorExit", "RecursionError", "ReferenceError", "AssertionError",
-      "AttributeError", "PermissionError", "ArithmeticError", "ConnectionError",
-      "FileNotFoundError", "KeyboardInterrupt", "ZeroDivisionError", "UnicodeDecodeError",
-      "UnicodeEncodeError", "ModuleNotFoundError", "NotImplementedError"};
+  static const std::set<std::string, std::less<>> refHeads = {"list",
+                                                              "List",
+                                                              "dict",
+                                                              "Dict",
+                                                              "set",
+                                                              "Set",
+                                                              "type",
+                                                              "Type",
+                                                              "array",
+                                                              "deque",
+                                                              "Deque",
+                                                              "bytearray",
+                                                              "memoryview",
+                                                              "Counter",
+                                                              "ChainMap",
+                                                              "OrderedDict",
+                                                              "defaultdict",
+                                                              "DefaultDict",
+                                                              "TypedDict",
+                                                              "MutableSet",
+                                                              "MutableMapping",
+                                                              "MutableSequence",
+                                                              "Callable",
+                                                              "Exception",
+                                                              "BaseException",
+                                                              "Warning",
+                                                              "UserWarning",
+                                                              "DeprecationWarning",
+                                                              "OSError",
+                                                              "IOError",
+                                                              "EOFError",
+                                                              "KeyError",
+                                                              "TypeError",
+                                                              "NameError",
+                                                              "ValueError",
+                                                              "IndexError",
+                                                              "SystemExit",
+                                                              "SyntaxError",
+                                                              "SystemError",
+                                                              "MemoryError",
+                                                              "ImportError",
+                                                              "LookupError",
+                                                              "BufferError",
+                                                              "RuntimeError",
+                                                              "TimeoutError",
+                                                              "UnicodeError",
+                                                              "StopIteration",
+                                                              "OverflowError",
+                                                              "GeneratorExit",
+                                                              "RecursionError",
+                                                              "ReferenceError",
+                                                              "AssertionError",
+                                                              "AttributeError",
+                                                              "PermissionError",
+                                                              "ArithmeticError",
+                                                              "ConnectionError",
+                                                              "FileNotFoundError",
+                                                              "KeyboardInterrupt",
+                                                              "ZeroDivisionError",
+                                                              "UnicodeDecodeError",
+                                                              "UnicodeEncodeError",
+                                                              "ModuleNotFoundError",
+                                                              "NotImplementedError"};
   static const std::set<std::string, std::less<>> firstArgHeads = {
       "Optional", "Final", "ClassVar", "Annotated", "Required", "NotRequired", "Unpack"};
   if (unknownHeads.contains(head)) return UNKNOWN;
@@ -537,12 +615,24 @@ memberFacts pyTypeFactsAt(std::string_view in, std::string_view src, int depth) 
 
 }  // namespace
 
-NormType normalizeTSType(const Node* n, std::string_view src) { return tsNorm(n, src, 0); }
-std::string tsTypeArgText(const Node* n, std::string_view src) { return tsArg(n, src, 0); }
-bool tsAdmitsNullish(const Node* n, std::string_view src) { return tsNullish(n, src, 0); }
-bool tsNullableAfterAwait(const Node* n, std::string_view src) { return tsAfterAwait(n, src, 0); }
-NormType normalizePyType(const Node* n, std::string_view src) { return pyNorm(n, src, 0); }
-NormType normalizeGoType(const Node* n, std::string_view src) { return goNorm(n, src, 0); }
+NormType normalizeTSType(const Node* n, std::string_view src) {
+  return tsNorm(n, src, 0);
+}
+std::string tsTypeArgText(const Node* n, std::string_view src) {
+  return tsArg(n, src, 0);
+}
+bool tsAdmitsNullish(const Node* n, std::string_view src) {
+  return tsNullish(n, src, 0);
+}
+bool tsNullableAfterAwait(const Node* n, std::string_view src) {
+  return tsAfterAwait(n, src, 0);
+}
+NormType normalizePyType(const Node* n, std::string_view src) {
+  return pyNorm(n, src, 0);
+}
+NormType normalizeGoType(const Node* n, std::string_view src) {
+  return goNorm(n, src, 0);
+}
 
 bool goNamedTypeNilable(std::string_view name, std::string_view src) {
   if (name == "error" || name == "any") return true;
@@ -588,7 +678,9 @@ std::vector<std::string> splitTopLevel(std::string_view s, char sep) {
   return out;
 }
 
-memberFacts tsFactsNode(const Node* n, std::string_view src) { return tsFactsNodeAt(n, src, 0); }
+memberFacts tsFactsNode(const Node* n, std::string_view src) {
+  return tsFactsNodeAt(n, src, 0);
+}
 memberFacts tsFactsString(std::string_view t, std::string_view src) {
   return tsFactsStringAt(t, src, 0);
 }
@@ -649,7 +741,8 @@ std::optional<std::string> sameFileDecl(std::string_view lang, std::string_view 
     prefix = R"((?m)^\s*type\s+)";
     suffix = R"((?:\[[^\]]*\])?\s+[^\n]*$)";
   } else if (lang == "js") {
-    prefix = R"((?m)^\s*(?:export\s+|declare\s+|abstract\s+|default\s+)*(?:interface|class|type|enum)\s+)";
+    prefix =
+        R"((?m)^\s*(?:export\s+|declare\s+|abstract\s+|default\s+)*(?:interface|class|type|enum)\s+)";
     suffix = R"(\b[^\n]*$)";
   } else if (lang == "py") {
     prefix = R"((?m)^\s*class\s+)";
@@ -666,8 +759,9 @@ std::optional<std::string> sameFileDecl(std::string_view lang, std::string_view 
   std::optional<std::string> found;
   RE2 re(prefix + RE2::QuoteMeta(re2::StringPiece(name.data(), name.size())) + suffix);
   re2::StringPiece whole;
-  if (re.ok() && re.Match(re2::StringPiece(src.data(), src.size()), 0, src.size(),
-                          RE2::UNANCHORED, &whole, 1) &&
+  if (re.ok() &&
+      re.Match(re2::StringPiece(src.data(), src.size()), 0, src.size(), RE2::UNANCHORED, &whole,
+               1) &&
       !whole.empty())
     found = trimSpace(std::string_view(whole.data(), whole.size()));
   *cached = found;

@@ -79,9 +79,8 @@ TEST(TypeFacts, JSDoc) {
       " * @param {ns.Type} d\n * @param {string=} [e=bob]\n * @param {Object} opts.verbose\n"
       " * @param {number} a second tag loses\n */";
   const std::string src = "function f(a, b, c, d, e) {}\n";
-  std::vector<std::string> want = {
-      "a::-:value:false", "b::-:reference:true", "c::-:reference:true",
-      "d::-:unknown:unknown", "e::-:value:false"};
+  std::vector<std::string> want = {"a::-:value:false", "b::-:reference:true", "c::-:reference:true",
+                                   "d::-:unknown:unknown", "e::-:value:false"};
   EXPECT_EQ(paramFacts(treesitter::Grammar::kJavaScript, "js", src, "function_declaration", doc),
             want);
 }
@@ -130,7 +129,8 @@ TEST(TypeFacts, Go) {
   };
   auto tree = treesitter::Tree::Parse(treesitter::Grammar::kGo, src);
   ASSERT_TRUE(tree.has_value());
-  std::vector<std::string> names = {"h", "g", "id", "n", "r", "t", "d", "b", "a", "p", "m", "bx", "e"};
+  std::vector<std::string> names = {"h", "g", "id", "n", "r",  "t", "d",
+                                    "b", "a", "p",  "m", "bx", "e"};
   auto mirror = astmirror::Build(tree->Root());
   const astmirror::Node* fn = nullptr;
   mirror->Walk([&](const astmirror::Node& n) {

@@ -9,9 +9,9 @@ namespace {
 
 const std::map<std::string, bool, std::less<>>& jsIterCallbackMethods() {
   static const std::map<std::string, bool, std::less<>> m = {
-      {"map", true},       {"filter", true},       {"forEach", true},  {"reduce", true},
-      {"reduceRight", true}, {"some", true},       {"every", true},    {"find", true},
-      {"findIndex", true}, {"findLast", true},     {"findLastIndex", true}, {"flatMap", true},
+      {"map", true},         {"filter", true},   {"forEach", true},       {"reduce", true},
+      {"reduceRight", true}, {"some", true},     {"every", true},         {"find", true},
+      {"findIndex", true},   {"findLast", true}, {"findLastIndex", true}, {"flatMap", true},
       {"sort", false}};
   return m;
 }
@@ -78,8 +78,8 @@ void attachUsage(std::string_view lang, std::string_view src, const Node* fn,
   if (body == nullptr) body = fn;
   std::map<std::string, std::vector<std::vector<verify::UsageFact>>> sites;
   collectCallSites(lang, src, fn, body, [&](const std::string& name, const Node* call) {
-    sites[name].push_back(usageOfCall(lang, src, fn, body, call).value_or(
-        std::vector<verify::UsageFact>{}));
+    sites[name].push_back(
+        usageOfCall(lang, src, fn, body, call).value_or(std::vector<verify::UsageFact>{}));
   });
   std::map<std::string, std::vector<verify::CallFact*>> facts;
   for (auto& c : calls) facts[c.Callee].push_back(&c);

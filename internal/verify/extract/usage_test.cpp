@@ -18,7 +18,8 @@ TEST(CollectCallSites, CalleesInSourceOrder) {
        "function_declaration", "a,b,this.cache.get,xs.map,g,xs.sort,run"},
       {G::kGo, "go", "package p\nfunc f() { fmt.Println(a.b.c(1)); go func() { g() }() }\n",
        "function_declaration", "fmt.Println,a.b.c,g"},
-      {G::kPython, "py", "def f(x):\n    y = len(x)\n    def inner():\n        z()\n    return x.strip()\n",
+      {G::kPython, "py",
+       "def f(x):\n    y = len(x)\n    def inner():\n        z()\n    return x.strip()\n",
        "function_definition", "len,x.strip"},
       {G::kJava, "java", "class A { void f() { a.b(c); new Foo(); Runnable r = () -> g(); } }",
        "method_declaration", "a.b,Foo,g"},
@@ -38,10 +39,9 @@ TEST(CollectCallSites, CalleesInSourceOrder) {
     auto normalized = normalizeMirror(c.lang, c.src, fn);
     if (normalized) fn = normalized.get();
     std::string got;
-    collectCallSites(c.lang, c.src, fn, fn->ChildByField("body"),
-                     [&](const std::string& name, const Node*) {
-                       got += (got.empty() ? "" : ",") + name;
-                     });
+    collectCallSites(
+        c.lang, c.src, fn, fn->ChildByField("body"),
+        [&](const std::string& name, const Node*) { got += (got.empty() ? "" : ",") + name; });
     EXPECT_EQ(got, c.want) << c.src;
   }
 }

@@ -24,8 +24,8 @@ base::Result<std::string> DumpTree(const std::string& root) {
   std::sort(paths.begin(), paths.end());
   std::vector<parse::FileSource> files;
   for (const auto& p : paths) files.push_back({.Path = p});
-  auto parsed = parse::ParseFiles(base::Context::Background(), files,
-                                  {.Concurrency = 1, .Root = root});
+  auto parsed =
+      parse::ParseFiles(base::Context::Background(), files, {.Concurrency = 1, .Root = root});
   base::OrderedJson out = base::OrderedJson::array();
   auto results = parsed.Result.Files;
   std::sort(results.begin(), results.end(),
