@@ -1,0 +1,136 @@
+// Helpers shared by the files of the extraction package; not for use outside it.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/verify/astmirror/astmirror.h"
+#include "internal/verify/types.h"
+
+namespace tessivane::extract::detail {
+
+using Node = astmirror::Node;
+
+// Nesting beyond this many levels is not followed by the nested-type readers; the rest of the
+// node is read as its own text.
+inline constexpr int kMaxTypeDepth = 256;
+
+// The node's bytes, with offsets clamped to the source; "" for no node.
+std::string_view text(const Node* n, std::string_view src);
+std::string trimSpace(std::string_view s);
+const Node* firstNamed(const Node* n);
+
+// Type text normalisation: the normal text and whether the type admits no value.
+struct NormType {
+  std::string text;
+  bool nullable = false;
+};
+NormType normalizeTSType(const Node* n, std::string_view src);
+std::string tsTypeArgText(const Node* n, std::string_view src);
+bool tsAdmitsNullish(const Node* n, std::string_view src);
+bool tsNullableAfterAwait(const Node* n, std::string_view src);
+NormType normalizePyType(const Node* n, std::string_view src);
+NormType normalizeGoType(const Node* n, std::string_view src);
+bool goNamedTypeNilable(std::string_view name, std::string_view src);
+
+// The cache of name lookups in one source: the slot for `key` (empty when not yet looked up).
+std::optional<std::optional<std::string>>* lookupCache(std::string_view src,
+                                                       const std::string& key);
+
+// Passing facts of a parameter type.
+struct memberFacts {
+  std::string by, writable;
+  bool operator==(const memberFacts&) const = default;
+};
+memberFacts tsFactsNode(const Node* n, std::string_view src);
+memberFacts tsFactsString(std::string_view t, std::string_view src);
+// Present (possibly empty) when the doc text holds "@param".
+std::optional<std::map<std::string, std::string>> jsdocParamTypes(std::string_view doc);
+memberFacts pyFacts(std::string_view annotation, std::string_view name, bool first,
+                    std::string_view src);
+memberFacts goFacts(const Node* n, std::string_view src);
+// The declaration line of a type named `name` in the same file, for "go", "js", "py", "java".
+std::optional<std::string> sameFileDecl(std::string_view lang, std::string_view src,
+                                        std::string_view name);
+memberFacts declFacts(std::string_view line);
+memberFacts combineMembers(const std::vector<memberFacts>& pairs);
+std::vector<std::string> splitTopLevel(std::string_view s, char sep);
+
+// Signatures.
+std::string rawTypeText(const Node* n, std::string_view src);
+std::string defaultText(const Node* n, std::string_view src);
+std::set<std::string> iteratedIdentifiers(std::string_view lang, std::string_view src,
+                                          const Node* fn);
+struct Signature {
+  std::vector<verify::Param> inputs;
+  verify::Output output;
+  verify::ArityFacts arity;
+  bool complete = false;
+  bool typedOutput = false;
+};
+Signature analyzeSignature(std::string_view lang, std::string_view src, const Node* fn,
+                           const std::vector<std::string>& params,
+                           const std::set<std::string>& iterated, std::string_view doc);
+// What the C/C++, Java, Kotlin and Rust readers return.
+struct ReaderResult {
+  std::vector<verify::Param> params;
+  verify::Output output;
+  verify::ArityFacts arity;
+  bool typed = false;
+};
+ReaderResult cxxSignature(std::string_view src, const Node* fn);
+ReaderResult javaSignature(std::string_view src, const Node* fn);
+ReaderResult kotlinSignature(std::string_view src, const Node* fn);
+ReaderResult rustSignature(std::string_view src, const Node* fn);
+verify::ErrorModel rustSignatureErrorModel(std::string_view src, const Node* fn);
+// The record of a C-style "..." parameter.
+verify::Param cVariadicRecord();
+bool goResultTuple(std::string_view lang, std::string_view src, const Node* fn);
+
+// Error model and the callees whose results are returned.
+std::pair<verify::ErrorModel, std::vector<std::string>> analyzeErrorModel(
+    std::string_view lang, std::string_view src, const Node* fn, bool resultTuple,
+    const verify::Output& out);
+std::string calleeName(std::string_view lang, const Node* fn, std::string_view src);
+std::string calleeNameJS(const Node* n, std::string_view src);
+std::string calleeNamePy(const Node* n, std::string_view src);
+std::string calleeNameGo(const Node* n, std::string_view src);
+std::string receiverName(const Node* n, std::string_view src);
+// A path text with all white space removed and every "::" written ".".
+std::string scopedName(std::string_view t);
+
+// Receiver and returned member.
+std::string methodReceiver(std::string_view lang, std::string_view src, const Node* fn,
+                           const std::vector<verify::Param>& inputs);
+bool returnsSharedRef(std::string_view lang, std::string_view src, const Node* fn);
+std::string intentFromDoc(std::string_view doc);
+
+// A rewritten copy of a Rust, Java, C, C++ or Kotlin function tree read with the JavaScript
+// node kinds; null for the other languages, whose trees are read as they are.
+std::unique_ptr<Node> normalizeMirror(std::string_view lang, std::string_view src, const Node* fn);
+
+// Call sites of the subtree of `start` in source order, each with its callee name; nested
+// function declarations (and, outside the rewritten languages, function values that are not
+// iteration callbacks) are not entered.
+bool isIterationCallbackSlot(std::string_view src, const Node* args);
+void collectCallSites(std::string_view lang, std::string_view src, const Node* fn,
+                      const Node* start,
+                      const std::function<void(const std::string&, const Node*)>& visit);
+void attachUsage(std::string_view lang, std::string_view src, const Node* fn,
+                 std::vector<verify::CallFact>& calls);
+
+// Language families.
+std::string syntaxOf(std::string_view lang);
+bool normalizedFamily(std::string_view lang);
+bool thisReceiverFamily(std::string_view lang);
+bool lockFamily(std::string_view lang);
+std::string lockKind(std::string_view lang);
+
+}  // namespace tessivane::extract::detail
