@@ -128,6 +128,8 @@ OrderedJson SkillToJson(const ManagedSkill& s) {
       .FieldOmitEmpty("capabilities", s.capabilities)
       .Field("enabled", s.enabled)
       .FieldOmitEmpty("createdAt", s.created_at)
+      .FieldOmitEmpty("commit", s.commit)
+      .FieldOmitEmpty("bodySha256", s.body_sha256)
       .Build();
 }
 
@@ -152,6 +154,8 @@ base::Result<ManagedSkill> SkillFromJson(const Json& obj) {
   TRY_STATUS(readStrings(obj, "capabilities", s.capabilities));
   TRY_STATUS(readBool(obj, "enabled", s.enabled));
   TRY_STATUS(readString(obj, "createdAt", s.created_at));
+  TRY_STATUS(readString(obj, "commit", s.commit));
+  TRY_STATUS(readString(obj, "bodySha256", s.body_sha256));
   return s;
 }
 

@@ -35,6 +35,9 @@ struct ManagedSkill {
   std::vector<std::string> capabilities;
   bool enabled = false;
   std::string created_at;  // RFC 3339, UTC, whole seconds
+  // Registry skills: the commit the text was read at and "sha256:" + hex of the body.
+  std::string commit;
+  std::string body_sha256;
 
   // "name is required" when the name is blank.
   base::Status Validate() const;
