@@ -28,28 +28,48 @@ std::string trimBase(std::string_view base) {
   return std::string(base);
 }
 
-std::string lower(std::string_view s) { return base::ToLower(s); }
+std::string lower(std::string_view s) {
+  return base::ToLower(s);
+}
 
 std::string statusText(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 409: return "Conflict";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "status code " + std::to_string(status);
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 409:
+      return "Conflict";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "status code " + std::to_string(status);
   }
 }
 
@@ -122,7 +142,9 @@ base::Result<Json> decode(const std::string& body) {
   return std::move(*doc);
 }
 
-bool isAlnum(char32_t r) { return base::IsLetter(r) || base::IsDigit(r); }
+bool isAlnum(char32_t r) {
+  return base::IsLetter(r) || base::IsDigit(r);
+}
 
 }  // namespace
 
@@ -224,8 +246,8 @@ base::Result<ManagedSkill> RegistryClient::Fetch(const base::Context& ctx,
       }
     }
     if (candidates.empty())
-      return base::Fail(fmt::format("no SKILL.md found for skill {} in {}",
-                                    base::Quote(rid.skill), repoName));
+      return base::Fail(
+          fmt::format("no SKILL.md found for skill {} in {}", base::Quote(rid.skill), repoName));
     return *std::min_element(candidates.begin(), candidates.end(),
                              [](const std::string& a, const std::string& b) {
                                int sa = skillPathScore(a), sb = skillPathScore(b);
@@ -400,7 +422,8 @@ std::optional<ManagedSkill> Match(const std::vector<ManagedSkill>& skills,
   if (ref.empty()) return std::nullopt;
   for (const auto& s : skills) {
     std::string id = lower(base::TrimSpace(s.id));
-    if (lower(base::TrimSpace(s.name)) == ref || id == ref || base::TrimPrefix(id, "builtin:") == ref)
+    if (lower(base::TrimSpace(s.name)) == ref || id == ref ||
+        base::TrimPrefix(id, "builtin:") == ref)
       return s;
   }
   return std::nullopt;

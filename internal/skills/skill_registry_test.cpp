@@ -39,10 +39,11 @@ class FakeHosting {
       ++requests_;
       return ServerResponse{.body = R"({"full_name":"acme/agent-skills","default_branch":"main"})"};
     });
-    server_.Handle("GET", "/api/repos/acme/agent-skills/commits/main", [this](const ServerRequest&) {
-      ++requests_;
-      return ServerResponse{.body = "{\"sha\":\"" + std::string(kCommit) + "\"}"};
-    });
+    server_.Handle("GET", "/api/repos/acme/agent-skills/commits/main",
+                   [this](const ServerRequest&) {
+                     ++requests_;
+                     return ServerResponse{.body = "{\"sha\":\"" + std::string(kCommit) + "\"}"};
+                   });
     server_.Handle("GET", "/api/repos/acme/agent-skills/git/trees/" + std::string(kCommit),
                    [this](const ServerRequest& r) {
                      ++requests_;
@@ -52,8 +53,9 @@ class FakeHosting {
     server_.Handle("GET", "/raw/acme/agent-skills/" + std::string(kCommit) + "/skills/pdf/SKILL.md",
                    [this](const ServerRequest&) {
                      ++requests_;
-                     return ServerResponse{.body = "---\nname: pdf\ndescription: Work with PDF "
-                                                   "files & forms\n---\n\n# PDF\nUse <tools>.\n"};
+                     return ServerResponse{.body =
+                                               "---\nname: pdf\ndescription: Work with PDF "
+                                               "files & forms\n---\n\n# PDF\nUse <tools>.\n"};
                    });
     server_.Handle("GET", "/raw/acme/agent-skills/main/skills/pdf/SKILL.md",
                    [](const ServerRequest&) { return ServerResponse{.body = "# moved on\n"}; });
@@ -105,19 +107,26 @@ TEST(RegistryTest, SearchFetchInstallAndLoad) {
   ASSERT_TRUE(stored) << stored.error().message();
   auto text = base::ReadFile(path);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text, "[\n"
-                   "  {\n"
-                   "    \"id\": \"registry:acme/agent-skills/pdf\",\n"
-                   "    \"name\": \"pdf\",\n"
-                   "    \"description\": \"Work with PDF files \\u0026 forms\",\n"
-                   "    \"body\": \"# PDF\\nUse \\u003ctools\\u003e.\",\n"
-                   "    \"source\": \"imported\",\n"
-                   "    \"enabled\": true,\n"
-                   "    \"createdAt\": \"" + stored->created_at + "\",\n"
-                   "    \"commit\": \"" + std::string(kCommit) + "\",\n"
-                   "    \"bodySha256\": \"sha256:" + base::Sha256Hex("# PDF\nUse <tools>.") + "\"\n"
-                   "  }\n"
-                   "]");
+  EXPECT_EQ(*text,
+            "[\n"
+            "  {\n"
+            "    \"id\": \"registry:acme/agent-skills/pdf\",\n"
+            "    \"name\": \"pdf\",\n"
+            "    \"description\": \"Work with PDF files \\u0026 forms\",\n"
+            "    \"body\": \"# PDF\\nUse \\u003ctools\\u003e.\",\n"
+            "    \"source\": \"imported\",\n"
+            "    \"enabled\": true,\n"
+            "    \"createdAt\": \"" +
+                stored->created_at +
+                "\",\n"
+                "    \"commit\": \"" +
+                std::string(kCommit) +
+                "\",\n"
+                "    \"bodySha256\": \"sha256:" +
+                base::Sha256Hex("# PDF\nUse <tools>.") +
+                "\"\n"
+                "  }\n"
+                "]");
 
   auto enabled = LoadEnabled(dir.path());
   ASSERT_EQ(enabled.size(), 55u);
@@ -154,14 +163,15 @@ TEST(RegistryTest, Failures) {
 
   auto noRepo = client.Fetch(ctx, "acme/other/pdf");
   ASSERT_FALSE(noRepo);
-  EXPECT_EQ(noRepo.error().message(), "resolve acme/other: GET " + fake.url() +
-                                          "/api/repos/acme/other: 404 Not Found");
+  EXPECT_EQ(noRepo.error().message(),
+            "resolve acme/other: GET " + fake.url() + "/api/repos/acme/other: 404 Not Found");
 
   fake.set_tree(R"({"tree":[{"path":"SKILL.md"}]})");
   auto noFile = client.Fetch(ctx, "acme/agent-skills/pdf");
   ASSERT_FALSE(noFile);
-  EXPECT_EQ(noFile.error().message(), "resolve acme/agent-skills/pdf: no SKILL.md found for skill "
-                                      "\"pdf\" in acme/agent-skills");
+  EXPECT_EQ(noFile.error().message(),
+            "resolve acme/agent-skills/pdf: no SKILL.md found for skill "
+            "\"pdf\" in acme/agent-skills");
 }
 
 TEST(RegistryTest, ParseRegistryID) {
@@ -169,7 +179,8 @@ TEST(RegistryTest, ParseRegistryID) {
     std::string id, owner, repo, skill, error;
   };
   const std::vector<Case> cases = {
-      {"owner/repo", "", "", "", "registry skill id must look like owner/repo/skill, got \"owner/repo\""},
+      {"owner/repo", "", "", "",
+       "registry skill id must look like owner/repo/skill, got \"owner/repo\""},
       {" /owner/repo/pdf/ ", "owner", "repo", "pdf", ""},
       {"a/b/c/d", "a", "b", "c/d", ""},
       {"/a//c", "", "", "", "registry skill id must look like owner/repo/skill, got \"/a//c\""},

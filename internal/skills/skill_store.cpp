@@ -1,10 +1,11 @@
 #include "internal/skills/skill_store.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fmt/format.h>
 #include <map>
 
 #include "internal/base/filepath.h"
@@ -35,7 +36,8 @@ base::Status readString(const Json& obj, std::string_view key, std::string& out)
   const Json* v = findKey(obj, key);
   if (v == nullptr || v->is_null()) return base::Ok();
   if (!v->is_string())
-    return base::Fail(fmt::format("json: field {}: cannot unmarshal into string", base::Quote(key)));
+    return base::Fail(
+        fmt::format("json: field {}: cannot unmarshal into string", base::Quote(key)));
   out = v->get<std::string>();
   return base::Ok();
 }
@@ -57,7 +59,8 @@ base::Status readStrings(const Json& obj, std::string_view key, std::vector<std:
   out.clear();
   for (const auto& item : *v) {
     if (!item.is_string())
-      return base::Fail(fmt::format("json: field {}: cannot unmarshal into string", base::Quote(key)));
+      return base::Fail(
+          fmt::format("json: field {}: cannot unmarshal into string", base::Quote(key)));
     out.push_back(item.get<std::string>());
   }
   return base::Ok();
@@ -72,7 +75,9 @@ base::Status readInt(const Json& obj, std::string_view key, int64_t& out) {
   return base::Ok();
 }
 
-std::string lower(std::string_view s) { return base::ToLower(s); }
+std::string lower(std::string_view s) {
+  return base::ToLower(s);
+}
 
 void sortByName(std::vector<ManagedSkill>& list) {
   std::stable_sort(list.begin(), list.end(), [](const ManagedSkill& a, const ManagedSkill& b) {
@@ -86,8 +91,8 @@ std::string_view stripLeading(std::string_view text) {
   for (;;) {
     if (base::HasPrefix(text, kBom)) {
       text.remove_prefix(kBom.size());
-    } else if (!text.empty() && (text[0] == ' ' || text[0] == '\t' || text[0] == '\r' ||
-                                 text[0] == '\n')) {
+    } else if (!text.empty() &&
+               (text[0] == ' ' || text[0] == '\t' || text[0] == '\r' || text[0] == '\n')) {
       text.remove_prefix(1);
     } else {
       return text;
@@ -260,7 +265,9 @@ bool Store::HasName(std::string_view name) {
 
 // ---- BundledStore ----
 
-std::vector<ManagedSkill> BundledStore::List() const { return bundledSkills(); }
+std::vector<ManagedSkill> BundledStore::List() const {
+  return bundledSkills();
+}
 
 std::vector<ManagedSkill> BundledStore::Enabled() const {
   std::vector<ManagedSkill> out;
@@ -369,9 +376,8 @@ std::string newID() {
 // ---- the built-in catalog ----
 
 base::Status validateBundledCatalogMetadata(int64_t schema, std::string_view suite_id,
-                                            std::string_view suite_version,
-                                            std::string_view owner, int64_t declared,
-                                            int64_t actual) {
+                                            std::string_view suite_version, std::string_view owner,
+                                            int64_t declared, int64_t actual) {
   constexpr std::string_view kSuiteID = "tessivane-framework-project-skills";
   constexpr std::string_view kSuiteVersion = "1.0.0";
   constexpr std::string_view kOwner = "Tessivane, Inc.";
@@ -435,8 +441,8 @@ base::Result<std::vector<ManagedSkill>> LoadBundledSkills(std::span<const Embedd
   if (entries != nullptr && !entries->is_null() && !entries->is_array())
     return base::Fail("parse bundled skills catalog: json: field \"skills\": not a list");
   int64_t actual = entries == nullptr || entries->is_null() ? 0 : int64_t(entries->size());
-  if (auto st = validateBundledCatalogMetadata(schema, suiteID, suiteVersion, owner, declared,
-                                               actual);
+  if (auto st =
+          validateBundledCatalogMetadata(schema, suiteID, suiteVersion, owner, declared, actual);
       !st)
     return base::Fail("invalid bundled skills catalog: " + st.error().message());
 
@@ -461,8 +467,7 @@ base::Result<std::vector<ManagedSkill>> LoadBundledSkills(std::span<const Embedd
                               {"relative_path", &relPath}}) {
       if (auto st = readString(e, key, *field); !st) return parseFail(st.error());
     }
-    if (auto st = readStrings(e, "capabilities", s.capabilities); !st)
-      return parseFail(st.error());
+    if (auto st = readStrings(e, "capabilities", s.capabilities); !st) return parseFail(st.error());
     if (base::TrimSpace(skillID).empty() || base::TrimSpace(s.framework).empty())
       return base::Fail("bundled skills catalog contains an empty skill id or framework");
     s.id = "builtin:" + skillID;
@@ -508,6 +513,8 @@ const std::vector<ManagedSkill>& bundledSkills() {
 }
 }  // namespace
 
-void MustLoadBundledSkills() { bundledSkills(); }
+void MustLoadBundledSkills() {
+  bundledSkills();
+}
 
 }  // namespace tessivane::skills

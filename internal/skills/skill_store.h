@@ -116,9 +116,8 @@ void MustLoadBundledSkills();
 
 // The metadata checks of the catalog; the error text names the first mismatch.
 base::Status validateBundledCatalogMetadata(int64_t schema, std::string_view suite_id,
-                                            std::string_view suite_version,
-                                            std::string_view owner, int64_t declared,
-                                            int64_t actual);
+                                            std::string_view suite_version, std::string_view owner,
+                                            int64_t declared, int64_t actual);
 
 namespace internal {
 std::string cleanScalar(std::string_view value);

@@ -45,8 +45,13 @@ TEST(StoreTest, UpsertWritesTheFileFormat) {
   base::TempDir dir;
   std::string path = Join(dir.path(), "skills.json");
   Store store(path);
-  ManagedSkill s{.id = "skill_1", .name = "A<b>&c", .description = "d", .body = "x\ny",
-                 .capabilities = {"run"}, .enabled = true, .created_at = "2026-05-01T09:30:00Z"};
+  ManagedSkill s{.id = "skill_1",
+                 .name = "A<b>&c",
+                 .description = "d",
+                 .body = "x\ny",
+                 .capabilities = {"run"},
+                 .enabled = true,
+                 .created_at = "2026-05-01T09:30:00Z"};
   auto stored = store.Upsert(s);
   ASSERT_TRUE(stored) << stored.error().message();
   EXPECT_EQ(stored->source, "user");
@@ -239,11 +244,13 @@ TEST(LoadBundledSkillsTest, ChecksEveryDigest) {
   auto r = loadCopy(files);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with(
-      "bundled skill asset hash mismatch for bundled/flask-projects/references/official-sources.md: got "))
+      "bundled skill asset hash mismatch for "
+      "bundled/flask-projects/references/official-sources.md: got "))
       << r.error().message();
 
   files = bundledCopy();
-  std::erase_if(files, [](const auto& f) { return f.first == "bundled/hono-projects/LICENSE.txt"; });
+  std::erase_if(files,
+                [](const auto& f) { return f.first == "bundled/hono-projects/LICENSE.txt"; });
   r = loadCopy(files);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
@@ -269,8 +276,8 @@ TEST(LoadBundledSkillsTest, MetadataChecks) {
       {1, suite, "1.0.0", owner, 55, 54, "declared=55 actual=54, want 54"},
   };
   for (const auto& c : cases) {
-    auto st = validateBundledCatalogMetadata(c.schema, c.suite, c.version, c.owner, c.declared,
-                                             c.actual);
+    auto st =
+        validateBundledCatalogMetadata(c.schema, c.suite, c.version, c.owner, c.declared, c.actual);
     EXPECT_EQ(st ? "" : st.error().message(), c.want);
   }
 }

@@ -75,7 +75,8 @@ Markers MarkersFromFiles(const std::vector<std::string>& paths) {
     std::string p = base::ToLower(base::TrimSpace(raw));
     if (base::HasPrefix(p, "./")) p.erase(0, 2);
     std::string_view base = p;
-    if (auto slash = base.rfind('/'); slash != std::string_view::npos) base.remove_prefix(slash + 1);
+    if (auto slash = base.rfind('/'); slash != std::string_view::npos)
+      base.remove_prefix(slash + 1);
     if (containsAny(p, {"_test.py", "_test.go", ".test.", ".spec."}) ||
         (base::HasPrefix(base, "test_") && base::HasSuffix(base, ".py"))) {
       m.any_source = m.seeded_suite = true;
@@ -90,9 +91,9 @@ Markers MarkersFromFiles(const std::vector<std::string>& paths) {
     } else if (p == "requirements.txt" || p == "pyproject.toml" || p == "pipfile" ||
                base::HasSuffix(p, "/requirements.txt") || base::HasSuffix(p, "/pyproject.toml")) {
       m.python = m.any_source = true;
-    } else if (base::HasSuffix(p, ".py") || base::HasSuffix(p, ".go") || base::HasSuffix(p, ".ts") ||
-               base::HasSuffix(p, ".tsx") || base::HasSuffix(p, ".mjs") ||
-               base::HasSuffix(p, ".js")) {
+    } else if (base::HasSuffix(p, ".py") || base::HasSuffix(p, ".go") ||
+               base::HasSuffix(p, ".ts") || base::HasSuffix(p, ".tsx") ||
+               base::HasSuffix(p, ".mjs") || base::HasSuffix(p, ".js")) {
       m.any_source = true;
     }
   }
@@ -140,8 +141,8 @@ std::vector<Skill> ForGoal(std::string_view goal, const Markers& m, int limit) {
     if (it == catalog().end()) continue;
     auto body = readDoc(id);
     if (!body) continue;
-    out.push_back({std::string(it->id), std::string(it->title), std::move(*body),
-                   it->new_project_files});
+    out.push_back(
+        {std::string(it->id), std::string(it->title), std::move(*body), it->new_project_files});
   }
   return out;
 }
@@ -198,9 +199,9 @@ Difficulty EstimateDifficulty(std::string_view goal, const Markers& m) {
     d.score += 1;
     d.reasons.push_back("multi-page framework feature");
   }
-  if (auto w = firstOf({"semver", "lexer", "tokenizer", "parser", "pagination", "crypto", "jwt",
-                        "regex", "unicode", "grapheme", "utf-8", "utf8", "base64", "url-escape",
-                        "ieee 754"});
+  if (auto w =
+          firstOf({"semver", "lexer", "tokenizer", "parser", "pagination", "crypto", "jwt", "regex",
+                   "unicode", "grapheme", "utf-8", "utf8", "base64", "url-escape", "ieee 754"});
       !w.empty()) {
     d.score += 2;
     d.reasons.push_back("strict-spec domain: " + std::string(w));

@@ -37,12 +37,18 @@ TEST(PlaybooksTest, ForGoal) {
     std::vector<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"Fix the failing parser test", {"go.mod", "main_test.go"}, 2,
+      {"Fix the failing parser test",
+       {"go.mod", "main_test.go"},
+       2,
        {"taskclass-bugfix-seeded-suite", "go-http"}},
       {"Create a Flask todo app with pytest", {}, 2, {"taskclass-new-project", "flask-setup"}},
-      {"Add a blog with pages", {"package.json", "next.config.mjs"}, 2,
+      {"Add a blog with pages",
+       {"package.json", "next.config.mjs"},
+       2,
        {"taskclass-multi-page-feature", "nextjs-app-router"}},
-      {"Add a blog with pages", {"package.json", "next.config.mjs"}, 1,
+      {"Add a blog with pages",
+       {"package.json", "next.config.mjs"},
+       1,
        {"taskclass-multi-page-feature"}},
       {"Port the python tool to golang", {"tool.py"}, 0, {}},
       {"Build a Vue dashboard", {}, 5, {"taskclass-new-project", "vue-setup"}},
@@ -58,7 +64,8 @@ TEST(PlaybooksTest, ForGoal) {
 TEST(PlaybooksTest, RenderAndNewProjectFiles) {
   EXPECT_EQ(Render({}), "");
   EXPECT_TRUE(NewProjectFiles({}).empty());
-  std::vector<Skill> list = {{"a", "A", "body a", {"./x.ts", "b.ts"}}, {"b", "B", "body b", {" x.ts", ""}}};
+  std::vector<Skill> list = {{"a", "A", "body a", {"./x.ts", "b.ts"}},
+                             {"b", "B", "body b", {" x.ts", ""}}};
   EXPECT_EQ(Render(list),
             "\n\nHOST PLAYBOOK (curated conventions for this task class — follow them unless the "
             "locked contract and acceptance criteria say otherwise; on any conflict the contract "
@@ -81,13 +88,19 @@ TEST(PlaybooksTest, EstimateDifficulty) {
     std::vector<std::string> reasons;
   };
   const std::vector<Case> cases = {
-      {"Fix the failing parser test", {"go.mod", "main_test.go"}, 3, 2,
+      {"Fix the failing parser test",
+       {"go.mod", "main_test.go"},
+       3,
+       2,
        {"strict-spec domain: parser", "seeded/read-only suite"}},
       {"Implement a concurrent worker pool", {}, 3, 2, {"concurrency vocabulary: worker pool"}},
       {"Edit a.go b.go ./c.go c.go d.py e.ts f.json", {}, 3, 2, {"6 explicit goal artifacts"}},
       {"Edit a.go b.go c.go d.go", {}, 2, 1, {"4 explicit goal artifacts"}},
       {"Edit a.go b.go c.go", {}, 0, 1, {}},
-      {"Add a dashboard; do not modify the tests", {}, 2, 1,
+      {"Add a dashboard; do not modify the tests",
+       {},
+       2,
+       1,
        {"multi-page framework feature", "seeded/read-only suite"}},
   };
   for (const auto& c : cases) {
