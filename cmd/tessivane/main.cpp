@@ -5,6 +5,7 @@
 
 #include "cmd/tessivane/startup.h"
 #include "internal/appinfo/appinfo.h"
+#include "internal/skills/skill_store.h"
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
@@ -22,5 +23,7 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
+  // The built-in skills are checked against their digests before anything else runs.
+  tessivane::skills::MustLoadBundledSkills();
   return tessivane::app::Run(tessivane::base::RealSystem::Get()) ? 0 : 1;
 }
