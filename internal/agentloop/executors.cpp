@@ -1,9 +1,11 @@
 // The node executors that live beside the engine: checkpoint, guidance, triage and wait, and
 // the step visit around every phase-mode execution.
+#include "internal/agentloop/action_executor.h"
 #include "internal/agentloop/codec.h"
 #include "internal/agentloop/engine.h"
 #include "internal/agentloop/protected_files.h"
 #include "internal/agentloop/rollback_nodes.h"
+#include "internal/agentloop/validators.h"
 #include "internal/agentloop/workspace_lease.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
@@ -117,6 +119,9 @@ std::shared_ptr<ExecutorRegistry> NewExecutorRegistry() {
   r->Register("triage", std::make_shared<FuncExecutor>(execTriage));
   r->Register("wait", std::make_shared<FuncExecutor>(execWait));
   r->Register("compact", std::make_shared<FuncExecutor>(execCompact));
+  r->Register("action", std::make_shared<FuncExecutor>(execAction));
+  for (const char* kind : {"test", "rule", "verify"})
+    r->Register(kind, std::make_shared<FuncExecutor>(execValidation));
   registerWorkspaceExecutors(*r);
   return r;
 }

@@ -1,0 +1,64 @@
+// The gate validators: the registry of built-in validator types and the executor that runs a
+// gate node's validator.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/agentloop/executor.h"
+
+namespace tessivane::agentloop {
+
+// Runs a program for a gate and reports its exit code against the expected one.
+class CommandValidator : public Validator {
+ public:
+  std::string Label;
+  std::string Cmd;
+  std::vector<std::string> Args;
+  std::string Dir;
+  std::vector<std::string> Env;
+  int PassExit = 0;
+  int TimeoutS = 0;
+
+  std::string Name() const override { return Label.empty() ? "command:" + Cmd : Label; }
+  base::Result<ValidationResult> Validate(const base::Context& ctx,
+                                          const ValidateContext& vc) override;
+};
+
+// Fails when a node touched files it did not declare.
+class DiffScopeValidator : public Validator {
+ public:
+  std::string Label;
+  std::string NodeID;
+  std::string TouchedKey;
+
+  std::string Name() const override { return Label.empty() ? "diff_scope" : Label; }
+  base::Result<ValidationResult> Validate(const base::Context& ctx,
+                                          const ValidateContext& vc) override;
+};
+
+// Decides whether a gate command may run: program, arguments and folder. Set by the program
+// while it is assembled (the host's command policy); unset, every command that passes the
+// folder and environment checks runs.
+using CommandAuthorizer =
+    std::function<base::Status(const base::Context&, const std::string& program,
+                               const std::vector<std::string>& args, const std::string& dir)>;
+void SetCommandAuthorizer(CommandAuthorizer authorizer);
+
+// The registry with the built-in validator types.
+std::shared_ptr<ValidatorRegistry> NewValidatorRegistry();
+
+// The executor of the gate kinds "test", "rule" and "verify".
+base::Status execValidation(const base::Context& ctx, ExecContext& ec);
+
+std::string validationLLMRole(const Node& node);
+std::string validationLLMModel(Engine& e, const Node& node, const std::string& role,
+                               const nlohmann::json& bb);
+std::vector<std::string> canonicalValidationArtifactRefs(const std::vector<std::string>& refs);
+// The error class of a failed verdict's disposition.
+std::string ValidationDispositionErrClass(std::string_view disposition);
+
+}  // namespace tessivane::agentloop
