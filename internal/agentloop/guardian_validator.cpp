@@ -1,5 +1,7 @@
 #include "internal/agentloop/guardian_validator.h"
 
+#include <arpa/inet.h>
+
 #include <cstdlib>
 #include <set>
 
@@ -34,7 +36,9 @@ std::string urlHost(std::string_view url) {
 
 bool loopbackHost(const std::string& host) {
   const std::string h = base::ToLower(host);
-  return h == "localhost" || h == "::1" || h.starts_with("127.");
+  if (h == "localhost" || h == "::1") return true;
+  in_addr addr{};
+  return inet_pton(AF_INET, h.c_str(), &addr) == 1 && (ntohl(addr.s_addr) >> 24) == 127;
 }
 
 // The credential a token reference names: "env:NAME" reads the environment variable NAME.
