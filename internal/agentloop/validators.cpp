@@ -95,7 +95,13 @@ base::Result<ValidationResult> CommandValidator::Validate(const base::Context& c
     auth = authorizer();
   }
   if (auth) {
-    if (auto st = auth(ctx, Cmd, Args, dir); !st)
+    if (auto st = auth(ctx, GateCommand{.Program = Cmd,
+                                        .Args = Args,
+                                        .Dir = Dir,
+                                        .Env = Env,
+                                        .Workdir = vc.Workdir,
+                                        .RunID = vc.RunID});
+        !st)
       return failed(name, "command refused by policy: " + st.error().message());
   }
   base::Context runCtx = ctx;

@@ -40,12 +40,21 @@ class DiffScopeValidator : public Validator {
                                           const ValidateContext& vc) override;
 };
 
-// Decides whether a gate command may run: program, arguments and folder. Set by the program
-// while it is assembled (the host's command policy); unset, every command that passes the
-// folder and environment checks runs.
-using CommandAuthorizer =
-    std::function<base::Status(const base::Context&, const std::string& program,
-                               const std::vector<std::string>& args, const std::string& dir)>;
+// One gate command as its node gives it: the folder as written (empty: the working folder)
+// and the environment additions.
+struct GateCommand {
+  std::string Program;
+  std::vector<std::string> Args;
+  std::string Dir;
+  std::vector<std::string> Env;
+  std::string Workdir;
+  std::string RunID;
+};
+
+// Decides whether a gate command may run. Set by the program while it is assembled (the host's
+// command allowlist and policy decision point); unset, every command that passes the folder and
+// environment checks runs.
+using CommandAuthorizer = std::function<base::Status(const base::Context&, const GateCommand&)>;
 void SetCommandAuthorizer(CommandAuthorizer authorizer);
 
 // The registry with the built-in validator types.

@@ -85,9 +85,8 @@ TEST(CommandValidator, ExitCodesFoldersAndEnvironment) {
 
 TEST(CommandValidator, PolicyRefusesACommand) {
   base::TempDir dir("cmd-policy-");
-  SetCommandAuthorizer([](const base::Context&, const std::string& program,
-                          const std::vector<std::string>&, const std::string&) -> base::Status {
-    if (program == "rm") return base::Fail("rm is not on the allowlist");
+  SetCommandAuthorizer([](const base::Context&, const GateCommand& c) -> base::Status {
+    if (c.Program == "rm") return base::Fail("rm is not on the allowlist");
     return base::Ok();
   });
   ValidateContext vc;

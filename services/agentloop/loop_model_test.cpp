@@ -16,6 +16,7 @@
 #include "internal/guardian/guardian.h"
 #include "internal/guardian/testing.h"
 #include "internal/llm/fake_provider.h"
+#include "services/agentloop/gate_commands.h"
 
 namespace tessivane::services {
 namespace {
@@ -83,8 +84,16 @@ TEST_F(LoopRunTest, CoderCardOutOfScopeWriteIsDeniedRetriedAndTheGatePasses) {
 
   // Scoped enforcement: a coder card may write only its approved files.
   agentloop::ActiveWritePolicy = 1;
+  // The plan's gate command passes the allowlist and the guardian like any other command.
+  commandPolicy commands;
+  commands.Allow = {"grep"};
+  commands.Policy = guardianCommandPolicyCheck(g_);
+  agentloop::SetCommandAuthorizer(gateCommandAuthorizer(commands));
   struct restore {
-    ~restore() { agentloop::ActiveWritePolicy = 0; }
+    ~restore() {
+      agentloop::ActiveWritePolicy = 0;
+      agentloop::SetCommandAuthorizer(nullptr);
+    }
   } restorePolicy;
 
   agentloop::Config cfg;
