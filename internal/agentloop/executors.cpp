@@ -4,6 +4,7 @@
 #include "internal/agentloop/codec.h"
 #include "internal/agentloop/engine.h"
 #include "internal/agentloop/model_swap.h"
+#include "internal/agentloop/task_breakdown.h"
 #include "internal/agentloop/protected_files.h"
 #include "internal/agentloop/rollback_nodes.h"
 #include "internal/agentloop/validators.h"
@@ -122,6 +123,7 @@ std::shared_ptr<ExecutorRegistry> NewExecutorRegistry() {
   r->Register("compact", std::make_shared<FuncExecutor>(execCompact));
   r->Register("action", std::make_shared<FuncExecutor>(execAction));
   r->Register("model_swap", std::make_shared<FuncExecutor>(execModelSwap));
+  r->Register("task_breakdown", std::make_shared<FuncExecutor>(execTaskBreakdown));
   for (const char* kind : {"test", "rule", "verify"})
     r->Register(kind, std::make_shared<FuncExecutor>(execValidation));
   registerWorkspaceExecutors(*r);
