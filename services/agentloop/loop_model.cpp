@@ -87,6 +87,11 @@ base::Result<agentloop::CompletionResponse> guardianLoopLLM::Complete(
   if (!g) return base::Fail("agentloop: guardian not configured");
   const std::string role = agentloop::MetaString(req.Meta, "role");
   std::string system = req.System;
+  const bool workingRole = role == "coder" || role == "tester" || role == "reviewer" ||
+                           role == "architect" || role == "researcher";
+  if (!(req.ProtocolOnly && req.ReceiptBoundProtocol) && wm && workingRole)
+    system = workingMemoryBlock(role, req.Meta, wm.get(), role == "coder" || role == "researcher") +
+             "\n\n" + std::string(base::TrimSpace(system));
   std::string_view suffix = req.ProtocolOnly ? kProtocolSuffix : kReasoningSuffix;
   if (role == "coder") suffix = kCoderSuffix;
 
@@ -159,6 +164,8 @@ std::shared_ptr<agentloop::LLMRouter> newLoopRouterWithContextMode(
     std::function<std::vector<std::string>()> overrides, const std::string& context_mode,
     const std::vector<llm::ImageData>& goal_images) {
   const auto limit = loopWatchdogTimeout();
+  // One working memory shared by every client of the run.
+  auto wm = std::make_shared<WorkingMemory>();
   auto client = [&](const std::string& model) {
     auto c = std::make_shared<guardianLoopLLM>();
     c->g = g;
@@ -167,6 +174,7 @@ std::shared_ptr<agentloop::LLMRouter> newLoopRouterWithContextMode(
     c->contextMode = context_mode;
     c->overridesFn = overrides;
     c->goalImages = goal_images;
+    c->wm = wm;
     return watched(c, limit);
   };
   auto router = std::make_shared<agentloop::StaticRouter>();

@@ -12,6 +12,7 @@
 #include "internal/agentloop/executor.h"
 #include "internal/agentloop/llm_router.h"
 #include "internal/llm/wire.h"
+#include "services/agentloop/working_memory.h"
 
 namespace tessivane::guardian {
 class Guardian;
@@ -30,6 +31,7 @@ class guardianLoopLLM : public agentloop::LLM {
   std::string contextMode;
   std::function<std::vector<std::string>()> overridesFn;
   std::vector<llm::ImageData> goalImages;
+  std::shared_ptr<WorkingMemory> wm;
 
   base::Result<agentloop::CompletionResponse> Complete(
       const base::Context& ctx, const agentloop::CompletionRequest& req) override;

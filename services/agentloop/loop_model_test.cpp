@@ -132,6 +132,11 @@ TEST_F(LoopRunTest, CoderCardOutOfScopeWriteIsDeniedRetriedAndTheGatePasses) {
             std::string::npos)
       << second;
   EXPECT_EQ(userText(reqs[1]).find("WORKSPACE GUARD"), std::string::npos);
+  // The coder's system prompt opens with the run's working memory, writable for the coder.
+  const std::string coderBody = reqs[1].body;
+  EXPECT_NE(coderBody.find("## SWARM WORKING MEMORY"), std::string::npos);
+  EXPECT_NE(coderBody.find("You are node `T1A1` (role: coder)"), std::string::npos);
+  EXPECT_NE(coderBody.find("memory_set(key,value)"), std::string::npos);
   EXPECT_NE(userText(reqs[3]).find("ACTION ATTEMPT RECOVERY:\nThe provider interrupted"),
             std::string::npos);
 }
