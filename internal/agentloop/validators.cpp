@@ -8,6 +8,7 @@
 #include "internal/agentloop/engine.h"
 #include "internal/agentloop/guardian_validator.h"
 #include "internal/agentloop/llm_agent.h"
+#include "internal/agentloop/task_identity.h"
 #include "internal/base/filepath.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
@@ -156,6 +157,63 @@ base::Result<ValidationResult> DiffScopeValidator::Validate(const base::Context&
   return ValidationResult{.Passed = true, .Name = name, .Evidence = "diff within declared scope"};
 }
 
+nlohmann::json LLMCompletionMeta(const ValidateContext* vc) {
+  nlohmann::json m = nlohmann::json::object();
+  if (!vc) return m;
+  m["run"] = vc->RunID;
+  std::string role(base::TrimSpace(vc->LLMRole));
+  if (role.empty() && vc->Node) role = std::string(base::TrimSpace(vc->Node->Agent));
+  m["role"] = role.empty() ? "validator" : role;
+  if (!vc->Node) return m;
+  const Node& n = *vc->Node;
+  m["node"] = n.ID;
+  m["kind"] = n.Kind;
+  std::vector<std::string> paths;
+  for (const auto& f : n.FileMods) {
+    std::string p(base::TrimSpace(f.Path));
+    if (!p.empty()) paths.push_back(p);
+  }
+  if (!paths.empty()) m["file_scope"] = base::Join(std::span<const std::string>(paths), ",");
+  if (hasVisualTaskContract(&n)) {
+    m["task"] = n.OutputText("task.id");
+    m["task_scoped"] = "true";
+    auto files = taskOutputFiles(&n, "task.files");
+    if (!files.empty()) m["file_scope"] = base::Join(std::span<const std::string>(files), ",");
+    auto up = taskOutputFiles(&n, "task.upstream_files");
+    if (!up.empty()) m["upstream_file_scope"] = base::Join(std::span<const std::string>(up), ",");
+  } else if (!n.ParentID.empty()) {
+    m["task"] = n.ParentID;
+  }
+  return m;
+}
+
+base::Result<ValidationResult> LLMJudgeValidator::Validate(const base::Context& ctx,
+                                                           const ValidateContext& vc) {
+  if (!vc.LLM) return base::Fail("agentloop: llm_judge requires an LLM");
+  std::string subject;
+  if (vc.Blackboard && vc.Blackboard->is_object())
+    if (auto it = vc.Blackboard->find(SubjectKey); it != vc.Blackboard->end() && it->is_string())
+      subject = it->get<std::string>();
+  CompletionRequest req;
+  req.System =
+      "You are a strict validator. First line of your reply MUST be exactly PASS or FAIL, then a "
+      "short justification.";
+  req.Messages.push_back(
+      {.Role = "user", .Content = "Criteria:\n" + Criteria + "\n\nSubject:\n" + subject});
+  req.Temperature = 0;
+  req.MaxTokens = 512;
+  req.Model = Model.empty() ? vc.LLMModel : Model;
+  req.Meta = LLMCompletionMeta(&vc);
+  ASSIGN_OR_RETURN(auto resp, vc.LLM->Complete(ctx, req));
+  const std::string first(base::TrimSpace(
+      std::string_view(resp.Text).substr(0, std::min(resp.Text.find('\n'), resp.Text.size()))));
+  ValidationResult r;
+  r.Name = Name();
+  r.Passed = base::ToUpper(first).starts_with("PASS");
+  r.Evidence = cutEllipsis(resp.Text, 2000);
+  return r;
+}
+
 std::shared_ptr<ValidatorRegistry> NewValidatorRegistry() {
   auto reg = std::make_shared<ValidatorRegistry>();
   reg->Register("command", [](const nlohmann::json& p) -> base::Result<std::shared_ptr<Validator>> {
@@ -180,6 +238,18 @@ std::shared_ptr<ValidatorRegistry> NewValidatorRegistry() {
                   r.Str("label", v->Label);
                   r.Str("node_id", v->NodeID);
                   r.Str("touched_key", v->TouchedKey);
+                  if (r.err()) return std::unexpected(*r.err());
+                  return std::shared_ptr<Validator>(v);
+                });
+  reg->Register("llm_judge",
+                [](const nlohmann::json& p) -> base::Result<std::shared_ptr<Validator>> {
+                  TRY_STATUS(requireObject(p));
+                  auto v = std::make_shared<LLMJudgeValidator>();
+                  detail::FieldReader r(p);
+                  r.Str("label", v->Label);
+                  r.Str("criteria", v->Criteria);
+                  r.Str("subject_key", v->SubjectKey);
+                  r.Str("model", v->Model);
                   if (r.err()) return std::unexpected(*r.err());
                   return std::shared_ptr<Validator>(v);
                 });

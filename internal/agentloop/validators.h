@@ -40,6 +40,23 @@ class DiffScopeValidator : public Validator {
                                           const ValidateContext& vc) override;
 };
 
+// Asks the role's model whether a blackboard value meets the criteria; the first line of the
+// reply must be PASS or FAIL.
+class LLMJudgeValidator : public Validator {
+ public:
+  std::string Label;
+  std::string Criteria;
+  std::string SubjectKey;
+  std::string Model;
+
+  std::string Name() const override { return Label.empty() ? "llm_judge" : Label; }
+  base::Result<ValidationResult> Validate(const base::Context& ctx,
+                                          const ValidateContext& vc) override;
+};
+
+// The model-call annotations of a validation.
+nlohmann::json LLMCompletionMeta(const ValidateContext* vc);
+
 // One gate command as its node gives it: the folder as written (empty: the working folder)
 // and the environment additions.
 struct GateCommand {

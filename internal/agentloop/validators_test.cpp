@@ -101,7 +101,8 @@ TEST(CommandValidator, PolicyRefusesACommand) {
 
 TEST(ValidatorRegistry, TypesAndUnknownType) {
   auto reg = NewValidatorRegistry();
-  EXPECT_EQ(reg->Types(), (std::vector<std::string>{"command", "diff_scope", "guardian"}));
+  EXPECT_EQ(reg->Types(),
+            (std::vector<std::string>{"command", "diff_scope", "guardian", "llm_judge"}));
   auto v = reg->Build("lint", nullptr);
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().message(), "agentloop: unknown validator type \"lint\"");
