@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "internal/agentloop/engine.h"
 #include "internal/agentloop/watchdog.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
@@ -53,6 +54,14 @@ std::shared_ptr<agentloop::LLM> watched(std::shared_ptr<agentloop::LLM> inner,
 }
 
 }  // namespace
+
+bool loopRuleValidatorCall(const agentloop::CompletionRequest& req) {
+  return base::EqualFold(base::TrimSpace(agentloop::MetaString(req.Meta, "kind")), "rule");
+}
+
+std::string loopContextMode(const agentloop::CompletionRequest& req) {
+  return loopRuleValidatorCall(req) ? "isolated" : "";
+}
 
 int thinkingOutputBudget(const std::vector<llm::Message>& msgs, int requested, int window) {
   int c = requested > 0 ? requested : 8192;
@@ -137,12 +146,23 @@ base::Result<agentloop::CompletionResponse> guardianLoopLLM::Complete(
   cr.Source = source.empty() ? "agentloop" : source;
   cr.Context = req.Meta.is_object() ? req.Meta : nlohmann::json::object();
   cr.Task = thinkingTaskFor(role, req);
-  cr.ContextMode = contextMode == "isolated" ? "isolated" : "";
+  cr.ContextMode = contextMode == "isolated" ? "isolated" : loopContextMode(req);
   cr.NoCache = req.Meta.is_object() && (req.Meta.contains("structured_output_repair") ||
                                         req.Meta.contains("certificate_repair"));
   cr.DisableTransportRetries = true;
   cr.OnContentDelta = [](std::string_view) {};
-  ASSIGN_OR_RETURN(auto resp, g->Chat(ctx, cr));
+  auto chat = g->Chat(ctx, cr);
+  if (!chat && loopRuleValidatorCall(req)) {
+    // A rule-validator call gets one more try after a transient failure.
+    auto [cls, wait] = agentloop::ClassifyError(chat.error());
+    if (cls == "transient") {
+      const auto pause = std::chrono::milliseconds(wait >= 1 && wait <= 9999 ? wait : 1500);
+      if (ctx.WaitFor(pause)) return std::unexpected(ctx.Err().value_or(chat.error()));
+      chat = g->Chat(ctx, cr);
+    }
+  }
+  if (!chat) return std::unexpected(chat.error());
+  auto& resp = *chat;
 
   agentloop::CompletionResponse out;
   out.Text = resp.Content;

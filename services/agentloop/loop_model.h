@@ -40,6 +40,11 @@ class guardianLoopLLM : public agentloop::LLM {
   }
 };
 
+// "isolated" for a rule-validator call, else "".
+std::string loopContextMode(const agentloop::CompletionRequest& req);
+// Whether the request is a rule-validator call ("kind" is "rule").
+bool loopRuleValidatorCall(const agentloop::CompletionRequest& req);
+
 // The watchdog limit of a router's clients from TESSIVANE_LOOP_WATCHDOG (0 switches it off).
 std::chrono::nanoseconds loopWatchdogTimeout();
 

@@ -141,5 +141,30 @@ TEST_F(LoopRunTest, CoderCardOutOfScopeWriteIsDeniedRetriedAndTheGatePasses) {
             std::string::npos);
 }
 
+TEST_F(LoopRunTest, OnlyRuleValidatorCallsRetryATransientFailure) {
+  guardianLoopLLM client;
+  client.g = g_;
+  for (const std::string kind : {"rule", "test"}) {
+    fake_.PushJSON(500, R"({"error":{"message":"busy"}})");
+    fake_.PushJSON(200, Reply(R"("PASS")"));
+    const size_t before = fake_.Requests().size();
+    agentloop::CompletionRequest req;
+    req.System = "judge";
+    req.Messages = {{.Role = "user", .Content = "is it fine?"}};
+    req.Meta = {{"role", "validator"}, {"kind", " " + kind + " "}};
+    auto r = client.Complete(base::Context::Background(), req);
+    if (kind == "rule") {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->Text, "PASS");
+      EXPECT_EQ(fake_.Requests().size() - before, 2u);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(fake_.Requests().size() - before, 1u);
+      // Drain the unused reply.
+      ASSERT_TRUE(client.Complete(base::Context::Background(), req));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessivane::services
