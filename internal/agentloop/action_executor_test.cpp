@@ -7,6 +7,7 @@
 #include "internal/agentloop/engine_util_test.h"
 #include "internal/agentloop/llm_agent.h"
 #include "internal/base/files.h"
+#include "internal/llm/llm.h"
 
 namespace tessivane::agentloop {
 namespace {
@@ -118,6 +119,41 @@ TEST(ActionExecutor, ReadOnlyViolationsAndMissingChanges) {
       EXPECT_EQ(e->BlackboardValue("touched:n"), nlohmann::json({"a.go"}));
     }
   }
+}
+
+TEST(ActionExecutor, RepeatedSeededDeletionBecomesAPolicyConflict) {
+  EngineFixture fx;
+  base::TempDir ws("action-ws-");
+  ASSERT_TRUE(base::WriteFile(ws.Join("main.go"), "package main\n"));
+  auto llm = std::make_shared<QueueLLM>();
+  llm->replies = {"<<<DELETE main.go>>>\n"};
+  auto cfg = fx.MakeConfig();
+  cfg.Workdir = ws.path();
+  cfg.LLM = llm;
+  auto agents = std::make_shared<AgentRegistry>();
+  agents->Register(std::make_shared<LLMAgent>("coder", "sys", "", 0.0, 0, llm));
+  cfg.Agents = agents;
+  auto e = *New(cfg);
+  e->SetBlackboard("agentloop/protected/seeded-paths", {{"main.go", true}});
+  auto n = *e->Graph->AddNode(Node{.ID = "n", .Kind = "action", .Agent = "coder"});
+  ExecContext ec;
+  ec.Engine = e.get();
+  ec.Node = n;
+  ASSERT_TRUE(execAction(kBg, ec));
+  EXPECT_TRUE(base::Exists(ws.Join("main.go")));
+  EXPECT_EQ(n->Status, StatusFailed);
+  EXPECT_TRUE(n->LastErr.starts_with(
+      "workspace guard violations persisted after corrected retries:\n- DENIED deletion of seeded "
+      "files (they still exist; rewrite them instead): main.go\nSeeded files must be REWRITTEN IN "
+      "PLACE"))
+      << n->LastErr;
+  EXPECT_EQ(e->BlackboardValue("structural-guard-denials:n"), 1);
+  auto again = execAction(kBg, ec);
+  ASSERT_FALSE(again);
+  const auto* pc = again.error().As<llm::PolicyConflictError>();
+  ASSERT_NE(pc, nullptr);
+  EXPECT_EQ(pc->Rule, "workspace.protect.no-delete-seeded");
+  EXPECT_EQ(pc->Action, "delete seeded files");
 }
 
 TEST(ActionExecutor, UnregisteredRole) {
