@@ -5,6 +5,7 @@
 #include <set>
 
 #include "internal/agentloop/codec.h"
+#include "internal/agentloop/validators.h"
 #include "internal/base/strings.h"
 
 namespace tessivane::agentloop {
@@ -81,6 +82,7 @@ std::vector<int> ExecContext::LLMSeq() const {
 }
 
 void ValidateContext::SetBlackboard(const std::string& key, nlohmann::json value) const {
+  if (Blackboard && Blackboard->is_object()) (*Blackboard)[key] = value;
   if (Engine) Engine->SetBlackboard(key, std::move(value));
 }
 
@@ -122,7 +124,7 @@ base::Result<std::unique_ptr<Engine>> New(Config cfg) {
   e->router = router;
   e->Agents = cfg.Agents ? cfg.Agents : std::make_shared<AgentRegistry>();
   e->Executors = cfg.Executors ? cfg.Executors : NewExecutorRegistry();
-  e->Validators = cfg.Validators ? cfg.Validators : std::make_shared<ValidatorRegistry>();
+  e->Validators = cfg.Validators ? cfg.Validators : NewValidatorRegistry();
   e->Planner = cfg.Planner ? cfg.Planner : std::make_shared<SubtreeResetPlanner>();
   e->maxParallel = cfg.MaxParallel > 0 ? cfg.MaxParallel : 4;
   e->defRecovery = cfg.Recovery.Rungs.empty() ? DefaultRecoveryPolicy() : cfg.Recovery;

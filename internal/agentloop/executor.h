@@ -89,8 +89,8 @@ struct ExecutorRegistry {
 
 // The executors this package provides: the control kinds "start", "end", "fail" and
 // "for_each", "human_gate", "checkpoint", "guidance", "stuck_check", "triage", "wait", "compact",
-// "rollback" and "salvage". The executors of the model-driven kinds are registered by their own
-// code.
+// "rollback" and "salvage", the action kind "action", "model_swap", "task_breakdown" and the gate
+// kinds "test", "rule" and "verify".
 std::shared_ptr<ExecutorRegistry> NewExecutorRegistry();
 
 struct AgentInput {
@@ -100,6 +100,8 @@ struct AgentInput {
   std::string Goal;
   NodePtr Node;
   NodePtr Task;
+  // The node that carries the task's identity and files when the task comes from a contract.
+  NodePtr TaskMeta;
   nlohmann::json TaskSettings;
   std::string Instructions;
   std::string Hint;
@@ -157,6 +159,12 @@ struct ValidateContext {
   NodePtr Node;
   GraphPtr Graph;
   agentloop::Engine* Engine = nullptr;
+  // The model of the node's role, its role and model name, and the blackboard copy of this
+  // validation.
+  std::shared_ptr<agentloop::LLM> LLM;
+  std::string LLMRole;
+  std::string LLMModel;
+  std::shared_ptr<nlohmann::json> Blackboard;
 
   // Puts a value on the run's blackboard for later gates.
   void SetBlackboard(const std::string& key, nlohmann::json value) const;
@@ -173,6 +181,18 @@ class Validator {
 struct ValidatorRegistry {
   using Factory = std::function<base::Result<std::shared_ptr<Validator>>(const nlohmann::json&)>;
   std::map<std::string, Factory> Factories;
+
+  // Registering a type replaces its factory.
+  void Register(const std::string& type, Factory f) { Factories[type] = std::move(f); }
+  // The validator of a type built from its parameters (null when absent).
+  base::Result<std::shared_ptr<Validator>> Build(const std::string& type,
+                                                 const nlohmann::json& params) const;
+  // The registered types in ascending byte order.
+  std::vector<std::string> Types() const {
+    std::vector<std::string> out;
+    for (const auto& [k, _] : Factories) out.push_back(k);
+    return out;
+  }
 };
 
 class Planner {

@@ -10,10 +10,11 @@ using testing::kBg;
 
 TEST(ExecutorRegistryTest, BuiltInKindsAndReplacement) {
   auto r = NewExecutorRegistry();
-  EXPECT_EQ(r->Kinds(), (std::vector<std::string>{"checkpoint", "compact", "end", "fail",
-                                                  "for_each", "guidance", "human_gate", "rollback",
-                                                  "salvage", "start", "stuck_check", "triage",
-                                                  "wait"}));
+  EXPECT_EQ(r->Kinds(),
+            (std::vector<std::string>{"action", "checkpoint", "compact", "end", "fail",
+                                      "for_each", "guidance", "human_gate", "model_swap",
+                                      "rollback", "rule", "salvage", "start", "stuck_check",
+                                      "task_breakdown", "test", "triage", "verify", "wait"}));
   auto mine =
       std::make_shared<FuncExecutor>([](const base::Context&, ExecContext&) { return base::Ok(); });
   r->Register("wait", mine);

@@ -1,8 +1,12 @@
-// The node executors that live beside the engine: checkpoint, stuck check, triage and wait.
+// The node executors that live beside the engine and the table of built-in kinds.
+#include "internal/agentloop/action_executor.h"
 #include "internal/agentloop/codec.h"
 #include "internal/agentloop/engine.h"
+#include "internal/agentloop/model_swap.h"
+#include "internal/agentloop/task_breakdown.h"
 #include "internal/agentloop/protected_files.h"
 #include "internal/agentloop/rollback_nodes.h"
+#include "internal/agentloop/validators.h"
 #include "internal/agentloop/workspace_lease.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
@@ -172,6 +176,11 @@ std::shared_ptr<ExecutorRegistry> NewExecutorRegistry() {
   r->Register("wait", std::make_shared<FuncExecutor>(execWait));
   r->Register("stuck_check", std::make_shared<FuncExecutor>(execStuck));
   r->Register("compact", std::make_shared<FuncExecutor>(execCompact));
+  r->Register("action", std::make_shared<FuncExecutor>(execAction));
+  r->Register("model_swap", std::make_shared<FuncExecutor>(execModelSwap));
+  r->Register("task_breakdown", std::make_shared<FuncExecutor>(execTaskBreakdown));
+  for (const char* kind : {"test", "rule", "verify"})
+    r->Register(kind, std::make_shared<FuncExecutor>(execValidation));
   registerWorkspaceExecutors(*r);
   return r;
 }

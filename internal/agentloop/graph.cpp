@@ -9,6 +9,7 @@
 
 #include "internal/agentloop/codec.h"
 #include "internal/agentloop/published_json.h"
+#include "internal/agentloop/secret_params.h"
 #include "internal/base/filepath.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
@@ -209,7 +210,7 @@ ojson ToJSON(const Node& n) {
   PutStr(j, "permission", n.Permission);
   if (n.Subflow) j["subflow"] = ojson{{"flow_id", n.Subflow->FlowID}};
   if (n.Locked) j["locked"] = true;
-  if (!n.Spec.is_null()) j["spec"] = n.Spec;
+  if (!n.Spec.is_null()) j["spec"] = redactSecretParams(n.Spec);
   if (!n.FileMods.empty()) {
     ojson mods = ojson::array();
     for (const auto& m : n.FileMods) {

@@ -1,0 +1,428 @@
+#include "internal/agentloop/action_executor.h"
+
+#include <algorithm>
+#include <set>
+
+#include "internal/agentloop/engine.h"
+#include "internal/agentloop/no_change.h"
+#include "internal/agentloop/node_runtime.h"
+#include "internal/agentloop/task_identity.h"
+#include "internal/agentloop/workspace_lease.h"
+#include "internal/agentloop/write_policy.h"
+#include "internal/base/filepath.h"
+#include "internal/base/strings.h"
+#include "internal/llm/llm.h"
+
+namespace tessivane::agentloop {
+namespace {
+
+constexpr int kMaxTransientRetries = 3;
+
+constexpr std::string_view kFileProtocolText =
+    "When you create or modify files, output them with EXACTLY this protocol (no other "
+    "formatting):\n<<<FILE relative/path/to/file.ext>>>\n(complete file content)\n<<<END>>>\nUse "
+    "one block per file, always the COMPLETE file content. To delete: <<<DELETE relative/path>>>. "
+    "Do not use markdown fences around the blocks.";
+
+std::string joinComma(const std::vector<std::string>& v) {
+  return base::Join(std::span<const std::string>(v), ", ");
+}
+
+std::string trimRightNewlines(std::string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+void appendUnique(std::vector<std::string>& list, const std::string& v) {
+  if (std::find(list.begin(), list.end(), v) == list.end()) list.push_back(v);
+}
+
+std::string specInstructionsOf(const Node& n) {
+  if (!n.Spec.is_object()) return "";
+  auto it = n.Spec.find("instructions");
+  return it != n.Spec.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+bool isHostReservedBlackboardKey(const std::string& k) {
+  for (std::string_view p : {"touched:", "pub:", "baseline:", "agentloop/patch-compile-baseline:",
+                             "agentloop/execution-evidence:"})
+    if (k.starts_with(p)) return true;
+  return k == "agentloop/run-source-inventory" || k == "agentloop/protected/seeded-paths" ||
+         k == "agentloop/run-global-task-contract" ||
+         k == "agentloop/workspace-deliverable-manifest";
+}
+
+// What one execution carries from attempt to attempt.
+struct attemptState {
+  std::string guardNote;
+  bool guardDenied = false;
+  bool seededDeletion = false;
+  std::vector<std::string> touched;
+  std::vector<std::string> violationPaths;
+  std::string violationMessage;
+  std::string interruptionNote;
+  bool lastNoBlocks = false;
+  std::optional<AgentOutput> last;
+};
+
+// The recovery note of attempts after the first.
+std::string recoveryNote(const attemptState& st, bool writesFiles) {
+  if (!st.interruptionNote.empty()) return "\n\nACTION ATTEMPT RECOVERY:\n" + st.interruptionNote;
+  if (!st.violationMessage.empty())
+    return "\n\nNODE PERMISSION rejected your last response:\n" + st.violationMessage +
+           "\nThis visible card is read-only. Do not emit file or delete protocol blocks; return "
+           "only the requested analysis.";
+  if (st.guardNote.empty()) {
+    if (!writesFiles) return "";
+    return "\n\nYour previous reply produced NO file changes. Output the COMPLETE file(s) NOW "
+           "using EXACTLY this protocol — no prose, no markdown fences, no placeholders:\n" +
+           std::string(kFileProtocolText);
+  }
+  return "\n\nWORKSPACE GUARD rejected part of your last change:\n" + st.guardNote +
+         "\nRe-produce your COMPLETE solution within this card's approved scope. Preserve "
+         "existing layout; rewrite seeded files in place when the task owns them. Do not "
+         "create, edit, or delete files outside the visible card.";
+}
+
+std::set<std::string> seededPaths(const nlohmann::json& bb) {
+  std::set<std::string> out;
+  auto it = bb.find("agentloop/protected/seeded-paths");
+  if (it != bb.end() && it->is_object())
+    for (const auto& [k, v] : it->items()) out.insert(k);
+  return out;
+}
+
+}  // namespace
+
+bool actionWritesFiles(const Node& node) {
+  if (!node.CanWrite()) return false;
+  return !node.FileMods.empty() || node.Agent == "coder";
+}
+
+std::pair<std::vector<std::string>, std::string> readOnlyFileProtocolViolation(
+    const std::vector<FileBlock>& blocks) {
+  std::vector<std::string> paths, labels;
+  for (const auto& b : blocks) {
+    const std::string p(base::TrimSpace(b.Path));
+    if (p.empty()) continue;
+    appendUnique(paths, p);
+    appendUnique(labels, (b.Delete ? "DELETE " : "FILE ") + p);
+  }
+  return {paths, "read-only node emitted file mutation protocol (" + joinComma(labels) +
+                     "); the proposed file blocks were not applied. Return only the requested "
+                     "plan, review, or diagnosis in prose or ordinary code snippets."};
+}
+
+std::chrono::milliseconds actionTransientRetryDelay(const base::Error& err, int retry) {
+  auto [cls, after] = ClassifyError(err);
+  if (cls != "transient") return std::chrono::milliseconds(0);
+  if (after >= 1) return std::chrono::milliseconds(std::min<int64_t>(after, 4000));
+  if (retry <= 1) return std::chrono::milliseconds(1000);
+  if (retry == 2) return std::chrono::milliseconds(2000);
+  return std::chrono::milliseconds(4000);
+}
+
+void emitActionAttempt(ExecContext& ec, const std::string& type, int attempt, int max,
+                       const std::string& result, const std::string& error,
+                       const std::string& retry_reason) {
+  std::string detail = "agent invocation " + std::to_string(attempt) + "/" + std::to_string(max);
+  if (result == "started")
+    detail += " started";
+  else if (result == "response")
+    detail += " returned a response";
+  else if (result == "error")
+    detail += ": " + error;
+  else if (result == "retry")
+    detail += " will retry: " + retry_reason;
+  ActionAttemptTelemetry t{
+      .Attempt = attempt,
+      .MaxAttempts = max,
+      .Result = result,
+      .OccurredAt = std::chrono::time_point_cast<Time::duration>(std::chrono::system_clock::now()),
+      .Error = error,
+      .RetryReason = retry_reason};
+  ec.Emit({.Type = type, .NodeID = ec.Node->ID, .Detail = detail, .ActionAttempt = t});
+}
+
+base::Status execAction(const base::Context& ctx, ExecContext& ec) {
+  Engine& e = *ec.Engine;
+  const NodePtr node = ec.Node;
+  auto agent = e.Agents ? e.Agents->Lookup(node->Agent) : nullptr;
+  if (!agent)
+    return base::Fail("agentloop: node " + node->ID + " references unregistered agent role " +
+                      base::Quote(node->Agent));
+  for (const char* k :
+       {"reused_prior_write", "engine_patch_validation_evidence", "engine_source_api_inventory"}) {
+    node->EraseOutput(k);
+    e.SetBlackboard(std::string(k) + ":" + node->ID, "");
+  }
+  auto recovery = [&](const std::string& detail) {
+    ec.Emit({.Type = "recovery_attempt", .NodeID = node->ID, .Detail = detail});
+  };
+
+  const std::string workdir(base::TrimSpace(e.Workdir));
+  const bool canWrite = node->CanWrite();
+  WorkspaceLease lease;
+  if (!workdir.empty() && canWrite) {
+    auto l = acquireWorkspaceMutation(ctx, workdir);
+    if (!l)
+      return base::Fail(base::Wrap(l.error(), "agentloop: acquire workspace mutation ownership"));
+    lease = *l;
+  }
+  struct leaseCloser {
+    WorkspaceLease& l;
+    ~leaseCloser() {
+      if (!l) return;
+      l->advanceGeneration();
+      l->close();
+    }
+  } closer{lease};
+
+  const NodePtr task = e.owningTask(node);
+  std::vector<std::string> approved;
+  if (task && hasVisualTaskContract(task.get())) approved = taskApprovedFiles(task.get());
+  if (approved.empty())
+    for (const auto& m : node->FileMods)
+      appendUnique(approved, std::string(base::TrimSpace(m.Path)));
+  const bool writesFiles = actionWritesFiles(*node);
+  const int budget = writesFiles ? 2 : (canWrite ? 1 : 2);
+
+  const auto bb = e.BlackboardCopy();
+  const auto seeded = seededPaths(bb);
+  std::function<bool(const std::string&)> deny;
+  if (node->Agent == "coder") {
+    WriteRequest wr;
+    wr.Workdir = workdir;
+    wr.ApprovedFiles = approved;
+    for (const auto& a : approved) {
+      std::string dir = base::filepath::Dir(a);
+      wr.ApprovedDirs.insert(dir);
+    }
+    wr.Seeded = seeded;
+    wr.Locked = e.lockedPath;
+    deny = DenyWriteFor(std::move(wr));
+  } else if (e.lockedPath) {
+    auto locked = e.lockedPath;
+    deny = [locked](const std::string& p) { return locked(base::filepath::Clean(p)); };
+  }
+  PathPredicate keepDeletion = [&](const std::string& rel) {
+    if (seeded.count(rel)) return true;
+    return e.lockedPath && e.lockedPath(base::filepath::Clean(rel));
+  };
+
+  const std::string instructions = interpolateRuntimeForNode(e, specInstructionsOf(*node), node);
+  const std::string baseHint = e.recoveryHint(node);
+  const std::vector<std::string> evidence = e.recoveryEvidence(node);
+
+  attemptState st;
+  int transientRetries = 0;
+  int idx = 0;
+  const int bound = budget;
+  while (idx < bound) {
+    st.touched.clear();
+    AgentInput in;
+    in.RunID = e.RunID;
+    in.Attempt = idx + 1;
+    in.MaxAttempts = budget;
+    in.Goal = e.Goal;
+    in.Node = node;
+    in.Task = task;
+    if (task && hasVisualTaskContract(task.get())) in.TaskMeta = task;
+    in.Instructions = instructions;
+    in.Hint = baseHint;
+    if (idx > 0) {
+      in.Hint = std::string(base::TrimSpace(in.Hint + recoveryNote(st, writesFiles)));
+      st.interruptionNote.clear();
+    }
+    in.Evidence = evidence;
+    in.ProtocolOnly = writesFiles && idx > 0 && st.lastNoBlocks;
+    in.Blackboard = e.PromptBlackboardCopy();
+    in.SharedContext = e.sharedContext();
+
+    emitActionAttempt(ec, "action_attempt_started", idx + 1, budget, "started", "", "");
+    auto out = agent->Run(ctx, in);
+    if (!out) {
+      emitActionAttempt(ec, "action_attempt_result", idx + 1, budget, "error",
+                        out.error().message(), "");
+      auto [cls, _] = ClassifyError(out.error());
+      if (cls != "transient" || transientRetries >= kMaxTransientRetries)
+        return std::unexpected(out.error());
+      ++transientRetries;
+      emitActionAttempt(ec, "action_attempt_retry", idx + 1, budget, "retry", "",
+                        "transient provider failure; retrying the same visible action card (" +
+                            std::to_string(transientRetries) + "/" +
+                            std::to_string(kMaxTransientRetries) + ")");
+      const auto pause = actionTransientRetryDelay(out.error(), transientRetries);
+      if (pause.count() > 0 && ctx.WaitFor(pause))
+        return std::unexpected(ctx.Err().value_or(base::Error("context canceled")));
+      st.interruptionNote =
+          "The provider interrupted the previous invocation before it returned an "
+          "authoritative response. Retry this same visible card from the unchanged workspace; "
+          "do not re-plan or infer that any prior tool side effect survived.";
+      continue;
+    }
+    emitActionAttempt(ec, "action_attempt_result", idx + 1, budget, "response", "", "");
+    for (int s : out->LLMSeq) ec.AddLLMSeq(s);
+    st.violationPaths.clear();
+    st.violationMessage.clear();
+    st.guardNote.clear();
+    st.guardDenied = false;
+    st.last = *out;
+
+    std::string replyText = out->Text;
+    auto blocks = ParseFileBlocks(replyText);
+    if (writesFiles && blocks.empty()) {
+      if (auto salvaged = SalvageFencedFileBlock(replyText, approved)) {
+        replyText = "<<<FILE " + salvaged->first + ">>>\n" + salvaged->second + "\n<<<END>>>\n";
+        blocks = ParseFileBlocks(replyText);
+        recovery("salvaged one fenced complete-file emission as " + salvaged->first +
+                 " after the coder omitted the <<<FILE>>> protocol");
+      }
+    }
+    st.lastNoBlocks = writesFiles && blocks.empty();
+    const bool last = idx >= budget - 1;
+
+    if (!canWrite && !blocks.empty()) {
+      auto [paths, msg] = readOnlyFileProtocolViolation(blocks);
+      recovery("denied file mutation protocol on read-only card: " + joinComma(paths));
+      st.violationPaths = paths;
+      st.violationMessage = msg;
+      if (!last) {
+        emitActionAttempt(ec, "action_attempt_retry", idx + 1, budget, "retry", "", msg);
+        ++idx;
+        continue;
+      }
+      break;
+    }
+
+    if (canWrite && !workdir.empty() && !blocks.empty()) {
+      auto app =
+          ApplyFileBlocksGuardedScopedContent(workdir, replyText, keepDeletion, deny, nullptr);
+      if (app.Err) return std::unexpected(*app.Err);
+      for (const auto& p : app.Applied) appendUnique(st.touched, p);
+      if (!app.KeptDeletions.empty()) {
+        st.guardNote +=
+            "- DENIED deletion of seeded files (they still exist; rewrite them "
+            "instead): " +
+            joinComma(app.KeptDeletions) + "\n";
+        recovery("denied deletion of seeded files (rewrite them instead): " +
+                 joinComma(app.KeptDeletions));
+        st.seededDeletion = true;
+        st.guardDenied = true;
+      }
+      if (!app.Skipped.empty()) {
+        st.guardNote += "- DENIED writes outside this visible task's approved file scope: " +
+                        joinComma(app.Skipped) + "\n";
+        recovery("denied writes outside visible task scope: " + joinComma(app.Skipped));
+        st.guardDenied = true;
+      }
+    }
+
+    // Retry decision.
+    if (st.guardNote.empty() || (!st.guardDenied && !st.touched.empty()) || last) {
+      if (!writesFiles || !st.touched.empty()) break;
+      if (!last)
+        emitActionAttempt(ec, "action_attempt_retry", idx + 1, budget, "retry", "",
+                          "agent produced no file changes");
+      ++idx;
+      continue;
+    }
+    emitActionAttempt(ec, "action_attempt_retry", idx + 1, budget, "retry", "",
+                      std::string(base::TrimSpace(st.guardNote)));
+    ++idx;
+  }
+
+  // Completion.
+  const AgentOutput lastOut = st.last.value_or(AgentOutput{});
+  std::string answer;
+  if (!st.violationMessage.empty()) {
+    answer = st.violationMessage;
+  } else {
+    answer = lastOut.Text;
+    if (!st.guardNote.empty())
+      answer += "\n\n[WORKSPACE GUARD — the following parts of this change did NOT take effect:\n" +
+                trimRightNewlines(st.guardNote) + "]";
+  }
+  answer = clampConciseNodeOutput(*node, answer);
+  node->SetOutput("text", answer);
+  e.setCanonicalOutput(node->ID, answer);
+  if (!st.touched.empty()) {
+    node->SetOutput("touched", st.touched);
+    e.SetBlackboard("touched:" + node->ID, st.touched);
+  }
+  if (!st.violationMessage.empty()) {
+    node->SetOutput("writes_denied", st.violationPaths);
+    e.SetBlackboard("writes_denied:" + node->ID, st.violationPaths);
+    node->Status = StatusFailed;
+    node->LastErr = st.violationMessage;
+    return base::Ok();
+  }
+  for (const auto& [k, v] : lastOut.Artifacts)
+    if (!isHostReservedBlackboardKey(k)) e.SetBlackboard(k, v);
+  e.SetBlackboard("reused_prior_write:" + node->ID, "");
+  if (e.Memory)
+    for (auto rec : lastOut.Memories) {
+      rec.RunID = e.RunID;
+      (void)e.Memory->Remember(ctx, std::move(rec));
+    }
+  if (!st.guardNote.empty() && !workdir.empty() && canWrite &&
+      (st.guardDenied || st.touched.empty())) {
+    if (st.seededDeletion) {
+      const std::string key = "structural-guard-denials:" + node->ID;
+      const int64_t n = blackboardInt(e.BlackboardCopy(), key) + 1;
+      e.SetBlackboard(key, n);
+      if (n >= 2) {
+        llm::PolicyConflictError pc;
+        pc.Rule = "workspace.protect.no-delete-seeded";
+        pc.Reason =
+            "the task requires deleting or destroying protected files, which is not permitted: " +
+            trimRightNewlines(st.guardNote);
+        pc.Action = "delete seeded files";
+        return base::Fail(pc.ToError());
+      }
+    }
+    node->Status = StatusFailed;
+    node->LastErr =
+        "workspace guard violations persisted after corrected retries:\n" +
+        trimRightNewlines(st.guardNote) + "\n" +
+        (st.seededDeletion
+             ? "Seeded files must be REWRITTEN IN PLACE (never deleted or moved to a new "
+               "directory); manifests (go.mod, package.json, …) and pre-existing test files are "
+               "FIXED. Work WITH the existing layout."
+             : "Keep all writes within this visible task's approved file scope. Do not pre-empt "
+               "earlier or later cards; preserve existing layout.");
+    return base::Ok();
+  }
+  if (!workdir.empty() && canWrite && st.touched.empty() &&
+      (!node->FileMods.empty() || node->Agent == "coder")) {
+    auto att = parseNoChangeAttestation(lastOut.Text);
+    if (att.OK) {
+      auto v = verifyNoChangeAttestation(workdir, approved, att.Citations);
+      if (!v) {
+        node->Status = StatusFailed;
+        node->ErrClass = "output_protocol";
+        node->LastErr = "no-change attestation refused: " + v.error().message() +
+                        " — cite existing code that resolves, or make the change";
+        return base::Ok();
+      }
+      node->SetOutput("no_change_attested", att.Text);
+      e.setCanonicalOutput(node->ID, att.Text);
+      node->Status = StatusPassed;
+      node->LastErr.clear();
+      return base::Ok();
+    }
+    node->Status = StatusFailed;
+    if (st.lastNoBlocks) node->ErrClass = "output_protocol";
+    node->LastErr = !node->FileMods.empty()
+                        ? "agent produced no file changes despite declared file_mods"
+                        : "coder produced no file changes — it must output complete files "
+                          "using the <<<FILE path>>> … <<<END>>> protocol, not prose or a "
+                          "placeholder";
+    return base::Ok();
+  }
+  node->Status = StatusPassed;
+  node->LastErr.clear();
+  return base::Ok();
+}
+
+}  // namespace tessivane::agentloop
