@@ -322,6 +322,11 @@ void configureTestCommand(base::Command& cmd) {
   cmd.wait_delay = std::chrono::seconds(2);
 }
 
+void configureTestCommand(hostpath::Cmd& cmd) {
+  cmd.own_process_group = true;
+  cmd.wait_delay = std::chrono::seconds(2);
+}
+
 std::vector<std::string> quietNodeEnv() {
   std::vector<std::string> env = hostpath::Environ();
   for (const char* kv : {"CI=true", "NO_COLOR=1", "FORCE_COLOR=0", "COLORS=false"})

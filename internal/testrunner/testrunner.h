@@ -12,6 +12,7 @@
 
 #include "internal/base/json_fwd.h"
 #include "internal/base/process.h"
+#include "internal/hostpath/hostpath.h"
 
 namespace tessivane::testrunner {
 
@@ -76,6 +77,7 @@ std::string stripCodeFences(std::string_view text);
 
 // Own process group, SIGKILL to the group when the context ends, a 2 s wait delay.
 void configureTestCommand(base::Command& cmd);
+void configureTestCommand(hostpath::Cmd& cmd);
 // The host environment plus CI=true, NO_COLOR=1, FORCE_COLOR=0 and COLORS=false.
 std::vector<std::string> quietNodeEnv();
 
