@@ -82,6 +82,10 @@ class goTestRunner final : public Runner {
            "failure.";
   }
   std::string ID() const override { return "gotest"; }
+  RunOutcome Run(const base::Context& ctx, const std::string& dir,
+                 const std::string& test_file) const override {
+    return runGoTestFile(ctx, dir, test_file);
+  }
   std::string Language() const override { return "go"; }
   std::string TestFilePath(const std::string& source) const override {
     std::string s = fp::Clean(source);
@@ -112,6 +116,11 @@ class vitestRunner final : public Runner {
            std::string(kReactTestingRules);
   }
   std::string ID() const override { return "vitest"; }
+  RunOutcome Run(const base::Context& ctx, const std::string& dir,
+                 const std::string& test_file) const override {
+    return runWithJSONReporter(ctx, dir, "node_modules/.bin/vitest", test_file,
+                               {"run", "--reporter=json"});
+  }
   std::string Language() const override { return "typescript"; }
   std::string TestFilePath(const std::string& source) const override {
     return jsTestFilePath(source);
@@ -136,6 +145,10 @@ class jestRunner final : public Runner {
            std::string(kReactTestingRules);
   }
   std::string ID() const override { return "jest"; }
+  RunOutcome Run(const base::Context& ctx, const std::string& dir,
+                 const std::string& test_file) const override {
+    return runWithJSONReporter(ctx, dir, "node_modules/.bin/jest", test_file, {"--json"});
+  }
   std::string Language() const override { return "typescript"; }
   std::string TestFilePath(const std::string& source) const override {
     return jsTestFilePath(source);
@@ -161,6 +174,10 @@ class nodeTestRunner final : public Runner {
            "do not import vitest/jest/mocha.";
   }
   std::string ID() const override { return "nodetest"; }
+  RunOutcome Run(const base::Context& ctx, const std::string& dir,
+                 const std::string& test_file) const override {
+    return runNodeTestFile(ctx, dir, test_file);
+  }
   std::string Language() const override { return "javascript"; }
   std::string TestFilePath(const std::string& source) const override {
     return jsTestFilePath(source);
@@ -191,6 +208,10 @@ class pytestRunner final : public Runner {
            "the exact title, using plain `assert`.";
   }
   std::string ID() const override { return "pytest"; }
+  RunOutcome Run(const base::Context& ctx, const std::string& dir,
+                 const std::string& test_file) const override {
+    return runPytestFile(ctx, dir, test_file);
+  }
   std::string Language() const override { return "python"; }
   std::string TestFilePath(const std::string& source) const override {
     std::string s = fp::Clean(source);

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/json_fwd.h"
 #include "internal/base/process.h"
 #include "internal/hostpath/hostpath.h"
@@ -54,9 +55,17 @@ class Runner {
   virtual std::string GenPromptHint() const = 0;
   virtual std::string ID() const = 0;
   virtual std::string Language() const = 0;
+  // Runs one test file (relative to the runner folder `dir`, forward slashes).
+  virtual RunOutcome Run(const base::Context& ctx, const std::string& dir,
+                         const std::string& test_file) const = 0;
   // Where the test of `source` (relative to the runner folder, forward slashes) goes.
   virtual std::string TestFilePath(const std::string& source) const = 0;
 };
+
+// Runs one test file with Vitest or Jest writing a JSON report; `program` is relative to dir.
+RunOutcome runWithJSONReporter(const base::Context& ctx, const std::string& dir,
+                               const std::string& program, const std::string& test_file,
+                               const std::vector<std::string>& args);
 
 // The five runners in tie-break order: Vitest, Jest, Node test runner, go test, pytest.
 const std::vector<const Runner*>& registry();
@@ -88,6 +97,12 @@ bool dirExists(const std::string& path);
 std::optional<std::map<std::string, std::string>> readPackageDeps(const std::string& dir);
 std::string nodeTestScript(const std::string& dir);
 std::string jsTestFilePath(const std::string& source);
+RunOutcome runGoTestFile(const base::Context& ctx, const std::string& dir,
+                         const std::string& test_file);
+RunOutcome runNodeTestFile(const base::Context& ctx, const std::string& dir,
+                           const std::string& test_file);
+RunOutcome runPytestFile(const base::Context& ctx, const std::string& dir,
+                         const std::string& test_file);
 }  // namespace detail
 
 }  // namespace tessivane::testrunner
