@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "internal/base/context.h"
 #include "internal/base/files.h"
@@ -196,7 +197,12 @@ TEST(ConfigureTestCommandTest, CancelKillsBackgroundServer) {
   auto res = base::Run(ctx, cmd);
   EXPECT_FALSE(res.has_value());
   ASSERT_FALSE(bg_pid.empty());
+  // SIGKILL is delivered asynchronously: wait (bounded) for the child to die.
   std::string state = procState(bg_pid);
+  for (int i = 0; i < 1000 && !(state.empty() || state == "Z"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    state = procState(bg_pid);
+  }
   EXPECT_TRUE(state.empty() || state == "Z") << "background child still " << state;
 }
 
