@@ -12,6 +12,7 @@
 #include "internal/index/parse/import_export.h"
 #include "internal/modulecontext/modulecontext.h"
 #include "internal/moduleresolve/moduleresolve.h"
+#include "internal/testintel/corrections.h"
 #include "internal/testintel/module_facts.h"
 
 namespace tessivane::testintel {
@@ -155,8 +156,11 @@ Plan AngularPlugin::MakePlan(const Target& t) const {
   return {g, reactPlan{{s, primary.isDefault, specifiers}, false, ""}};
 }
 
-Correction AngularPlugin::Correct(const std::string& code, const Plan&) const {
-  return {code, false};
+Correction AngularPlugin::Correct(const std::string& code, const Plan& plan) const {
+  const auto* data = std::any_cast<reactPlan>(&plan.Data);
+  if (data == nullptr) return {code, false};
+  return correctComponentImport(code, data->component.symbol, data->component.isDefault,
+                                data->component.specifiers);
 }
 
 bool AngularPlugin::RetryableError(const std::string& m) const {
@@ -199,8 +203,23 @@ Plan ReactPlugin::MakePlan(const Target& t) const {
   return {g, reactPlan{{primary.symbol, primary.isDefault, specifiers}, jest_dom, jest_dom_import}};
 }
 
-Correction ReactPlugin::Correct(const std::string& code, const Plan&) const {
-  return {code, false};
+Correction ReactPlugin::Correct(const std::string& code, const Plan& plan) const {
+  const auto* data = std::any_cast<reactPlan>(&plan.Data);
+  if (data == nullptr) return {code, false};
+  bool changed = false;
+  auto step = [&](Correction c) {
+    changed = changed || c.changed;
+    return std::move(c.code);
+  };
+  std::string out = step(correctComponentImport(code, data->component.symbol,
+                                                data->component.isDefault,
+                                                data->component.specifiers));
+  out = step(rewriteRequireMockAccess(out));
+  out = step(wrapMockedFactoryFns(out));
+  out = step(disambiguateHeadingQueries(out));
+  out = step(data->jestDom ? ensureJestDomImport(out, data->jestDomImport)
+                           : downgradeJestDomMatchers(out));
+  return {out, changed};
 }
 
 bool ReactPlugin::RetryableError(const std::string& m) const {
