@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include "internal/treesitter/treesitter.h"
+#include "internal/verify/extract/extract.h"
+
+namespace tessivane::extract {
+namespace {
+
+using G = treesitter::Grammar;
+
+struct Run {
+  verify::Extraction x;
+};
+
+verify::Extraction analyzeFirst(G grammar, std::string_view lang, const std::string& src,
+                                std::string_view kind, std::string_view name) {
+  // The parser's parameter names, read from the declaration's identifiers.
+  std::vector<std::string> params;
+  for (const char* p : {"items", "names", "n", "xs", "v", "arr", "x", "self", "ch"})
+    if (src.find(std::string("(") + p) != std::string::npos ||
+        src.find(std::string(", ") + p) != std::string::npos)
+      params.push_back(p);
+  auto tree = treesitter::Tree::Parse(grammar, src);
+  EXPECT_TRUE(tree.has_value());
+  auto root = astmirror::Build(tree->Root());
+  const astmirror::Node* fn = nullptr;
+  root->Walk([&](const astmirror::Node& n) {
+    if (fn == nullptr && n.Type == kind) fn = &n;
+    return fn == nullptr;
+  });
+  EXPECT_NE(fn, nullptr) << src;
+  return Analyze(lang, src, fn, name, params, "");
+}
+
+std::string loopsText(const verify::PerfSummary& p) {
+  std::string out;
+  if (!p.Loops) return out;
+  for (const auto& l : *p.Loops) out += (out.empty() ? "" : ",") + l.Bound + "@" + std::to_string(l.Depth);
+  return out;
+}
+
+std::string callsText(const std::vector<verify::CallFact>& calls) {
+  std::string out;
+  for (const auto& c : calls) {
+    out += c.Callee + "[";
+    for (const auto& b : c.Bounds) out += b + ";";
+    out += "](";
+    for (const auto& a : c.Args) out += a + ";";
+    out += ") ";
+  }
+  return out;
+}
+
+TEST(PerfWalk, SummariesAcrossLanguages) {
+  struct Case {
+    G grammar;
+    std::string lang, kind, name, src;
+    std::string time, loops, recursion, termination;
+    int64_t chain;
+  } cases[] = {
+      {G::kGo, "go", "function_declaration", "f",
+       "package p\nfunc f(items []int, names []string) {\n for _, it := range items {\n  for j := 0; "
+       "j < len(names); j++ { use(it, j) }\n }\n for i := 0; i < 10; i++ {}\n}\n",
+       "O(n*m)", "n@1,m@2,10@1", "none", "bounded", 2},
+      {G::kGo, "go", "function_declaration", "f",
+       "package p\nfunc f(n int) {\n for i := 0; i <= n; i++ {}\n for i > 0 { i-- }\n}\n", "O(?)",
+       "n@1,?@1", "none", "unknown", 1},
+      {G::kGo, "go", "function_declaration", "f", "package p\nfunc f() int { return 1 }\n", "O(1)",
+       "", "none", "bounded", 0},
+      {G::kPython, "py", "function_definition", "f",
+       "def f(xs: list[int]):\n    for a in xs:\n        for b in xs:\n            g(a, b)\n",
+       "O(n^2)", "n@1,n@2", "none", "bounded", 2},
+      {G::kPython, "py", "function_definition", "f",
+       "def f(xs: list[int]):\n    for i in range(0, len(xs)):\n        pass\n    while i:\n        "
+       "i -= 1\n",
+       "O(?)", "n@1,?@1", "none", "unknown", 1},
+      {G::kPython, "py", "function_definition", "f",
+       "def f(xs: list[int], v):\n    return [y for y in xs if v in xs]\n", "O(n)", "n@1", "none",
+       "bounded", 1},
+      {G::kPython, "py", "function_definition", "f",
+       "def f(xs: set[int], v):\n    return v in xs\n", "O(1)", "", "none", "bounded", 0},
+      {G::kTypeScript, "ts", "function_declaration", "f",
+       "function f(arr: number[]) { for (let i = 0; i < arr.length; i++) { arr.includes(i); } }",
+       "O(n^2)", "n@1,n@2", "none", "bounded", 2},
+      {G::kTypeScript, "ts", "function_declaration", "f",
+       "function f(arr: number[]) { arr.sort((a, b) => a - b); const g = () => { while (1) {} }; }",
+       "O(n)", "n@1", "none", "bounded", 1},
+      {G::kTypeScript, "ts", "function_declaration", "f",
+       "function f(n: number) { if (n < 1) { return 0; } return f(n - 1); }", "O(1)", "", "self",
+       "unknown", 0},
+      {G::kTypeScript, "ts", "function_declaration", "f",
+       "function f(n: number) { f(n - 1); if (n < 1) { return 0; } f(n); }", "O(1)", "", "self",
+       "potentially_unbounded", 0},
+  };
+  for (const auto& c : cases) {
+    auto x = analyzeFirst(c.grammar, c.lang, c.src, c.kind, c.name);
+    EXPECT_EQ(x.Spec.Perf.Time, c.time) << c.src;
+    EXPECT_EQ(loopsText(x.Spec.Perf), c.loops) << c.src;
+    EXPECT_EQ(x.Spec.Perf.Recursion, c.recursion) << c.src;
+    EXPECT_EQ(x.Spec.Perf.Termination, c.termination) << c.src;
+    EXPECT_EQ(x.Spec.Perf.ChainDepth, c.chain) << c.src;
+    EXPECT_EQ(x.Spec.Perf.Space, "O(?)");
+  }
+}
+
+TEST(PerfWalk, CallFacts) {
+  struct Case {
+    G grammar;
+    std::string lang, kind, name, src, calls, hazards;
+  } cases[] = {
+      {G::kTypeScript, "ts", "function_declaration", "f",
+       "function f(items: string[]) { items.forEach(process); this.items.forEach(process); "
+       "getItems().forEach(process); }",
+       "process[n;](@el:n;) process[?;](@element:this.items;) process[?;](@element:;) getItems[](",
+       ""},
+      {G::kTypeScript, "ts", "function_declaration", "f",
+       "function f(items: string[]) { items.map((x) => save(x)); items.map(x => save(x)); }",
+       "save[n;](@el:n;) save[n;](x;) ", ""},
+      {G::kPython, "py", "function_definition", "f",
+       "def f(self, x):\n    super().save()\n    print(g(x))\n", "g[](x;) ", ""},
+      {G::kGo, "go", "function_declaration", "f",
+       "package p\nfunc f(xs []int) {\n go worker(ch)\n defer cleanup()\n xs = append(xs, g(1))\n "
+       "r.f()\n}\n",
+       "cleanup[]() g[](;) r.f[]() ", ""},
+      {G::kGo, "go", "function_declaration", "walk",
+       "package p\nfunc walk(n int) int {\n walk(n)\n walk(n)\n return 0\n}\n", "",
+       "unconditional_self_recursion:walk calls itself unconditionally with no prior conditional "
+       "exit (no base case)|"},
+      {G::kGo, "go", "function_declaration", "walk",
+       "package p\nfunc walk(n int) int {\n if n == 0 {\n  return 0\n }\n return walk(n-1)\n}\n", "",
+       ""},
+      {G::kTypeScript, "ts", "function_declaration", "f",
+       "function f(n: number) { if (n > 0) { f(n - 1); } }", "", ""},
+      {G::kJava, "java", "method_declaration", "f",
+       "class A { void f(java.util.List<Integer> xs) { for (int x : xs) { g(x, 1); } } }",
+       "g[](x;;) ", ""},
+  };
+  for (const auto& c : cases) {
+    auto x = analyzeFirst(c.grammar, c.lang, c.src, c.kind, c.name);
+    std::string got = callsText(x.Calls);
+    if (c.calls.size() > 0 && c.calls.back() == '(') {
+      EXPECT_EQ(got.substr(0, c.calls.size()), c.calls) << c.src;
+    } else {
+      EXPECT_EQ(got, c.calls) << c.src;
+    }
+    std::string hz;
+    for (const auto& h : x.Hazards) hz += h.Kind + ":" + h.Detail + "|";
+    EXPECT_EQ(hz, c.hazards) << c.src;
+  }
+}
+
+TEST(PerfWalk, HugeInputsDoNotCrash) {
+  std::string body;
+  for (int i = 0; i < 20000; ++i) body += " x" + std::to_string(i % 7) + " = g(x" + std::to_string(i % 5) + ")\n";
+  auto x = analyzeFirst(G::kGo, "go", "package p\nfunc f() {\n" + body + "}\n",
+                        "function_declaration", "f");
+  EXPECT_EQ(x.Calls.size(), 20000u);
+  std::string expr(50000, '(');
+  expr += "1";
+  expr += std::string(50000, ')');
+  auto y = analyzeFirst(G::kTypeScript, "ts", "function f() { return " + expr + "; }",
+                        "function_declaration", "f");
+  EXPECT_EQ(y.Spec.Perf.Time, "O(1)");
+}
+
+}  // namespace
+}  // namespace tessivane::extract
