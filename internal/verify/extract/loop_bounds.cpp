@@ -104,7 +104,7 @@ walkCtx::GoBound walkCtx::goForBound(const Node* stmt) const {
   if (cond == nullptr) {
     const Node* body = stmt->ChildByField("body");
     if (body == nullptr) return {"?", false, false};
-    return {"?", !goBodyHasExit(body), false};
+    return {"?", !hasExit(family, body, src), false};
   }
   if (cond->Type == "binary_expression") {
     std::string op = firstUnnamedText(cond, src);
@@ -121,25 +121,6 @@ walkCtx::GoBound walkCtx::goForBound(const Node* stmt) const {
     }
   }
   return {"?", false, false};
-}
-
-// A break, return or goto statement, a call of panic, or an exit call anywhere in the body.
-bool walkCtx::goBodyHasExit(const Node* body) const {
-  bool found = false;
-  body->Walk([&](const Node& n) {
-    if (found) return false;
-    if (n.Type == "break_statement" || n.Type == "return_statement" || n.Type == "goto_statement") {
-      found = true;
-    } else if (n.Type == "call_expression") {
-      const Node* f = n.ChildByField("function");
-      std::string callee = f != nullptr ? calleeNameGo(f, src) : std::string();
-      if (callee == "panic" || callee == "os.Exit" || callee == "log.Fatal" ||
-          callee == "log.Fatalf" || callee == "log.Fatalln" || callee == "runtime.Goexit")
-        found = true;
-    }
-    return !found;
-  });
-  return found;
 }
 
 std::string goRangeValueName(const Node* stmt, std::string_view src) {
@@ -261,7 +242,9 @@ void walkCtx::pyMembership(const Node* cmp, int loops) {
   std::string type = t != typeOf.end() ? t->second : std::string();
   if ((type.size() > 4 && type.rfind("list<", 0) == 0) || type == "string") {
     auto s = sizeOf.find(name);
-    enterLoop(s != sizeOf.end() ? s->second : std::string(), loops);
+    std::string bound = s != sizeOf.end() ? s->second : std::string();
+    enterLoop(bound, loops);
+    noteSearchInLoop(bound, loops, "`" + op + " " + name + "`");
   } else if (type.empty() && sizeOf.count(name) > 0) {
     enterLoop("?", loops);
   }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "internal/treesitter/treesitter.h"
 #include "internal/verify/extract/extract.h"
 
@@ -16,10 +18,16 @@ verify::Extraction analyzeFirst(G grammar, std::string_view lang, const std::str
                                 std::string_view kind, std::string_view name) {
   // The parser's parameter names, read from the declaration's identifiers.
   std::vector<std::string> params;
-  for (const char* p : {"items", "names", "n", "xs", "v", "arr", "x", "self", "ch"})
+  for (const char* p : {"items", "names", "n", "xs", "v", "arr", "x", "self", "ch", "ids", "parts", "i", "q"})
     if (src.find(std::string("(") + p) != std::string::npos ||
         src.find(std::string(", ") + p) != std::string::npos)
       params.push_back(p);
+  auto pos = [&](const std::string& p) {
+    size_t a = src.find("(" + p), b = src.find(", " + p);
+    return std::min(a, b);
+  };
+  std::sort(params.begin(), params.end(),
+            [&](const std::string& a, const std::string& b) { return pos(a) < pos(b); });
   auto tree = treesitter::Tree::Parse(grammar, src);
   EXPECT_TRUE(tree.has_value());
   auto root = astmirror::Build(tree->Root());
@@ -146,6 +154,70 @@ TEST(PerfWalk, CallFacts) {
     std::string hz;
     for (const auto& h : x.Hazards) hz += h.Kind + ":" + h.Detail + "|";
     EXPECT_EQ(hz, c.hazards) << c.src;
+  }
+}
+
+std::string hazardsText(const verify::Extraction& x) {
+  std::string hz;
+  for (const auto& h : x.Hazards) hz += h.Kind + ": " + h.Detail + "|";
+  return hz;
+}
+
+// Each hazard beside a near miss that must stay silent.
+TEST(LoopHazards, HazardsAndNearMisses) {
+  struct Case {
+    G grammar;
+    std::string lang, kind, src, want, termination;
+  } cases[] = {
+      {G::kTypeScript, "ts", "function_declaration",
+       "function f(items: Item[], ids: string[]) { return items.filter(x => ids.includes(x.id)); }",
+       "search_in_loop: .includes() is a linear scan executed inside .filter() \u2014 composed "
+       "O(n*m); an index/set/map lookup makes it linear|",
+       "bounded"},
+      {G::kTypeScript, "ts", "function_declaration",
+       "function f(items: Item[], ids: string[]) { const loc = []; for (let i = 0; i < 10; i++) "
+       "{ ids.includes(i); } items.forEach(x => loc.includes(x)); }",
+       "", "bounded"},
+      {G::kPython, "py", "function_definition",
+       "def f(xs: list[int], names: list[str]):\n    for x in xs:\n        if x not in names:\n"
+       "            pass\n",
+       "search_in_loop: `not in names` is a linear scan executed inside for \u2014 composed "
+       "O(n*m); an index/set/map lookup makes it linear|",
+       "bounded"},
+      {G::kPython, "py", "function_definition",
+       "def f(xs: list[int], names: set[str]):\n    for x in xs:\n        if x in names:\n"
+       "            pass\n",
+       "", "bounded"},
+      {G::kGo, "go", "function_declaration",
+       "package p\nfunc f(parts []string) string {\n s := \"\"\n for _, p := range parts {\n"
+       "  s += p\n }\n return s\n}\n",
+       "string_accum_in_loop: \"s\" grows by string concatenation inside a loop \u2014 immutable "
+       "strings copy on every +=, O(n^2) total; build a list and join instead|",
+       "bounded"},
+      {G::kGo, "go", "function_declaration",
+       "package p\nfunc f(parts []string) string {\n s := \"\"\n for i := 0; i < 10; i++ {\n"
+       "  s += parts[i]\n }\n for _, p := range parts {\n  s = s + p\n }\n return s\n}\n",
+       "", "bounded"},
+      {G::kTypeScript, "ts", "function_declaration",
+       "function f(i: number, n: number) { while (i < n) { work(); } }",
+       "no_progress_while: the loop condition never advances (no condition variable is assigned "
+       "in the body) and no exit exists \u2014 the loop is infinite once entered|",
+       "potentially_unbounded"},
+      {G::kTypeScript, "ts", "function_declaration",
+       "function f(i: number, n: number, q: number[]) { while (i < n) { i++; } while (q.length > "
+       "0) { work(); } while (true) { work(); } }",
+       "", "unknown"},
+      {G::kGo, "go", "function_declaration", "package p\nfunc f() {\n for {\n  work()\n }\n}\n",
+       "no_progress_while: the loop condition never advances (`for` without condition) and no "
+       "break/return/panic exists \u2014 the loop is infinite once entered|",
+       "potentially_unbounded"},
+      {G::kGo, "go", "function_declaration",
+       "package p\nfunc f() {\n for {\n  if done() {\n   return\n  }\n }\n}\n", "", "unknown"},
+  };
+  for (const auto& c : cases) {
+    auto x = analyzeFirst(c.grammar, c.lang, c.src, c.kind, "f");
+    EXPECT_EQ(hazardsText(x), c.want) << c.src;
+    EXPECT_EQ(x.Spec.Perf.Termination, c.termination) << c.src;
   }
 }
 

@@ -167,8 +167,10 @@ class Walker {
   }
 
   void loopBody(const Node* stmt, const std::string& bound, const char* desc, bool over,
-                const std::string& elem, bool binds, int loops, int cond) {
+                const std::string& elem, bool binds, int loops, int cond,
+                const std::function<void()>& checks = {}) {
     c_.enterLoop(bound, loops);
+    if (checks) checks();
     const Node* body = stmt->ChildByField("body");
     if (binds) {
       bind(elem, bound);
@@ -192,7 +194,9 @@ class Walker {
           return;
         }
         if (jsLinearMethod(method)) {
-          c_.enterLoop(c_.boundOfExpr(recv), loops);
+          std::string bound = c_.boundOfExpr(recv);
+          c_.enterLoop(bound, loops);
+          c_.noteSearchInLoop(bound, loops, "." + method + "()");
           visit(recv, loops, cond);
           visitChildrenReversed(args, loops, cond);
           return;
@@ -278,6 +282,23 @@ class Walker {
     visit(f->ChildByField("operand"), loops, cond);
   }
 
+  void checkWhile(const Node* n) {
+    c_.checkNoProgress(n->ChildByField("condition"), n->ChildByField("body"));
+  }
+
+  // The bare condition of a Go loop: the last condition-like child before any clause.
+  static const Node* goBareCondition(const Node* n) {
+    const Node* cond = nullptr;
+    for (const auto& c : n->Children) {
+      const std::string& k = c->Type;
+      if (k == "for_clause" || k == "range_clause") return nullptr;
+      if (k == "identifier" || k == "unary_expression" || k == "binary_expression" ||
+          k == "selector_expression" || k == "parenthesized_expression")
+        cond = c.get();
+    }
+    return cond;
+  }
+
   // Family kinds; true when the node is fully handled.
   bool familyStep(const Node* n, int loops, int cond) {
     const std::string& k = n->Type;
@@ -287,10 +308,14 @@ class Walker {
       if (k == "for_statement") {
         auto gb = c_.goForBound(n);
         loopBody(n, gb.bound, "for", gb.overCollection, goRangeValueName(n, c_.src), true, loops,
-                 cond);
+                 cond, [&] {
+                   c_.checkNoProgress(goBareCondition(n), n->ChildByField("body"));
+                   if (gb.bound == "?" && gb.noExit) c_.noteEndlessGoLoop();
+                 });
         return true;
       }
       if (k == "call_expression") return goCall(n, loops, cond), true;
+      if (k == "assignment_statement") c_.checkStringAccum(n, loops);
       return false;
     }
     if (fam == "js") {
@@ -305,10 +330,11 @@ class Walker {
         return true;
       }
       if (k == "while_statement" || k == "do_statement") {
-        loopBody(n, "?", "while", false, {}, false, loops, cond);
+        loopBody(n, "?", "while", false, {}, false, loops, cond, [&] { checkWhile(n); });
         return true;
       }
       if (k == "call_expression") return jsCall(n, loops, cond), true;
+      if (k == "augmented_assignment_expression") c_.checkStringAccum(n, loops);
       if (k == "function" || k == "arrow_function" || k == "generator_function" ||
           k == "function_expression")
         return parent == "variable_declarator" || parent == "public_field_definition" ||
@@ -329,10 +355,11 @@ class Walker {
         return true;
       }
       if (k == "while_statement") {
-        loopBody(n, "?", "while", false, {}, false, loops, cond);
+        loopBody(n, "?", "while", false, {}, false, loops, cond, [&] { checkWhile(n); });
         return true;
       }
       if (k == "call") return pyCall(n, loops, cond), true;
+      if (k == "augmented_assignment") c_.checkStringAccum(n, loops);
       if (k == "comparison_operator") c_.pyMembership(n, loops);
       return k == "function_definition";
     }
@@ -419,6 +446,7 @@ PerfResult analyzePerf(std::string_view family, std::string_view src, const Node
   c.typeOf = typeOf;
   c.selfName = std::string(selfName);
   c.localSizeOf = iteratedLocalBindings(family, src, fn);
+  c.initializedToString = stringInitializedLocals(family, src, fn);
   const Node* body = fn->ChildByField("body");
   c.run(body != nullptr ? body : fn);
 

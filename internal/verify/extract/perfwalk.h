@@ -4,6 +4,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,11 @@ std::string jsPatternName(const Node* left, std::string_view src);
 // The element variable of a for-of loop; empty for a for-in loop over keys.
 std::string jsForOfElementName(const Node* stmt, std::string_view src);
 std::string firstParamName(const Node* fn, std::string_view src);
+std::map<std::string, bool> stringInitializedLocals(std::string_view family, std::string_view src,
+                                                    const Node* fn);
+// A break, return, goto, raise or throw, or a call of panic or an exit function, anywhere below.
+bool hasExit(std::string_view family, const Node* n, std::string_view src);
+std::set<std::string> assignedIdentifiers(const Node* n, std::string_view src);
 
 struct encLoop {
   std::string bound, desc;
@@ -42,6 +48,7 @@ struct walkCtx {
   std::string_view src;
   std::map<std::string, std::string> sizeOf, localSizeOf, typeOf;
   std::string selfName;
+  std::map<std::string, bool> initializedToString;
   std::vector<verify::LoopFact> loops;
   std::vector<verify::CallFact> calls;
   std::vector<verify::BodyHazard> hazards;
@@ -69,10 +76,15 @@ struct walkCtx {
     bool noExit, overCollection;
   };
   GoBound goForBound(const Node* stmt) const;
-  bool goBodyHasExit(const Node* body) const;
   std::string jsClassicForBound(const Node* stmt) const;
   std::string pyIterableBound(const Node* right) const;
   void pyMembership(const Node* cmp, int loops);
+  bool dataScaled(const std::string& bound) const;
+  bool hasDataScaledBound(int loops) const;
+  void noteSearchInLoop(const std::string& bound, int loops, const std::string& desc);
+  void checkStringAccum(const Node* n, int loops);
+  void checkNoProgress(const Node* cond, const Node* body);
+  void noteEndlessGoLoop();
   void enterLoop(const std::string& bound, int loops);
   void run(const Node* start);
 };
