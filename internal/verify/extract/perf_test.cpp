@@ -221,6 +221,39 @@ TEST(LoopHazards, HazardsAndNearMisses) {
   }
 }
 
+// Each Python body hazard beside a near miss that must stay silent.
+TEST(BodyHazards, PythonDetectors) {
+  struct Case {
+    std::string name, src, want;
+  } cases[] = {
+      {"f", "def f(a, items=[], opts=dict(), n=0, t: list = []):\n    return items\n",
+       "mutable_default_arg: mutable default argument 'items=[]' is evaluated once at definition "
+       "time and SHARED across every call: values appended by one caller leak into the next "
+       "caller's default. Use None as the default and allocate inside the body|"
+       "mutable_default_arg: mutable default argument 'opts=dict()' is evaluated once at "
+       "definition time and SHARED across every call: values appended by one caller leak into the "
+       "next caller's default. Use None as the default and allocate inside the body|"},
+      {"f", "def f(a, items=None, n=tuple()):\n    return items\n", ""},
+      {"f",
+       "def f(d):\n    for k in d:\n        if k:\n            del d[k]\n    for k in d:\n        "
+       "d.pop(k)\n",
+       "mutation_during_iteration: mutating dict/collection 'd' during iteration (del d[k]): "
+       "changing size during iteration raises RuntimeError and can skip or revisit elements "
+       "\u2014 collect the keys first, then mutate after the loop|"},
+      {"f", "def f(d, e):\n    for k in list(d):\n        d.pop(k)\n    for k in e:\n        d.pop(k)\n",
+       ""},
+      {"compute_average", "def compute_average(xs):\n    return sum(xs) // len(xs)\n",
+       "floor_division_truncation: 'compute_average' promises a fractional statistic but uses `//` "
+       "floor division, which truncates the fraction (and floors toward negative infinity on "
+       "negative inputs) \u2014 use `/` or an explicit rounding rule|"},
+      {"averageScore", "def averageScore(xs):\n    return sum(xs) // len(xs)\n", ""},
+  };
+  for (const auto& c : cases) {
+    auto x = analyzeFirst(G::kPython, "py", c.src, "function_definition", c.name);
+    EXPECT_EQ(hazardsText(x), c.want) << c.src;
+  }
+}
+
 TEST(PerfWalk, HugeInputsDoNotCrash) {
   std::string body;
   for (int i = 0; i < 20000; ++i) body += " x" + std::to_string(i % 7) + " = g(x" + std::to_string(i % 5) + ")\n";

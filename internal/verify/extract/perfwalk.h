@@ -38,6 +38,11 @@ std::map<std::string, bool> stringInitializedLocals(std::string_view family, std
 bool hasExit(std::string_view family, const Node* n, std::string_view src);
 std::set<std::string> assignedIdentifiers(const Node* n, std::string_view src);
 
+// Body hazards of one function, in detector order (Python detectors so far).
+std::vector<verify::BodyHazard> bodyHazards(std::string_view lang, std::string_view src,
+                                            const Node* fn, std::string_view name,
+                                            std::string_view doc);
+
 struct encLoop {
   std::string bound, desc;
   bool overCollection = false;
