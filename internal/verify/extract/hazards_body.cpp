@@ -174,6 +174,11 @@ std::vector<verify::BodyHazard> bodyHazards(std::string_view lang, std::string_v
   Hazards out;
   const Node* body = fn != nullptr ? fn->ChildByField("body") : nullptr;
   if (body == nullptr) return out;
+  if (lang == "go") {
+    append(out, goHandleLeak(body, src));
+    append(out, goSharedMapGoroutineWrite(body, src));
+    append(out, goIntAccumOverflow(body, src));
+  }
   if (lang == "py") {
     append(out, pyMutableDefaultArgs(fn, src));
     append(out, pyMutationDuringIteration(body, src));

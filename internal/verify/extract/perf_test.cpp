@@ -254,6 +254,45 @@ TEST(BodyHazards, PythonDetectors) {
   }
 }
 
+// Each Go body hazard beside a near miss that must stay silent.
+TEST(BodyHazards, GoDetectors) {
+  const std::string leak =
+      "go_handle_leak: os.Open handle 'f' leaks on an early return: there is no `defer "
+      "f.Close()` and a return path after the open reaches no f.Close() call \u2014 every error "
+      "exit leaks the file handle. Add `defer f.Close()` immediately after the error check|";
+  struct Case {
+    std::string src, want;
+  } cases[] = {
+      {"package p\nfunc f(p string) error {\n f, err := os.Open(p)\n if err != nil {\n  return "
+       "err\n }\n if bad() {\n  return nil\n }\n f.Close()\n return nil\n}\n",
+       leak},
+      {"package p\nfunc f(p string) error {\n f, err := os.Open(p)\n if err != nil {\n  return "
+       "err\n }\n defer f.Close()\n if bad() {\n  return nil\n }\n return nil\n}\n",
+       ""},
+      {"package p\nfunc f(xs []int) {\n m := make(map[int]int)\n for _, x := range xs {\n  go "
+       "func() { m[x] = 1; m[x]++ }()\n }\n}\n",
+       "go_shared_map_goroutine_write: goroutine writes shared map 'm' with no mutex, sync.Map, or "
+       "channel: concurrent map writes are a data race and abort the process with 'fatal error: "
+       "concurrent map writes' \u2014 guard with a Mutex or collect per-goroutine results over a "
+       "channel|"},
+      {"package p\nfunc f(xs []int) {\n m := make(map[int]int)\n go func() { mu.Lock(); m[1] = 1; "
+       "mu.Unlock() }()\n}\n",
+       ""},
+      {"package p\nfunc f(xs []int32) int32 {\n var total int32\n for _, x := range xs {\n  total "
+       "+= x\n }\n return total\n}\n",
+       "int_accum_overflow: 'total' accumulates into int32 and is returned: int32 wraps silently on "
+       "overflow, so for sufficiently large inputs the sum is wrong with no signal \u2014 the "
+       "'exact sum' contract needs an overflow check (math/bits.Add64) or big.Int|"},
+      {"package p\nfunc f(xs []int32) int32 {\n var total int32\n for _, x := range xs {\n  total "
+       "= total + x\n }\n return total\n}\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    auto x = analyzeFirst(G::kGo, "go", c.src, "function_declaration", "f");
+    EXPECT_EQ(hazardsText(x), c.want) << c.src;
+  }
+}
+
 TEST(PerfWalk, HugeInputsDoNotCrash) {
   std::string body;
   for (int i = 0; i < 20000; ++i) body += " x" + std::to_string(i % 7) + " = g(x" + std::to_string(i % 5) + ")\n";

@@ -43,6 +43,10 @@ std::vector<verify::BodyHazard> bodyHazards(std::string_view lang, std::string_v
                                             const Node* fn, std::string_view name,
                                             std::string_view doc);
 
+std::vector<verify::BodyHazard> goHandleLeak(const Node* body, std::string_view src);
+std::vector<verify::BodyHazard> goSharedMapGoroutineWrite(const Node* body, std::string_view src);
+std::vector<verify::BodyHazard> goIntAccumOverflow(const Node* body, std::string_view src);
+
 struct encLoop {
   std::string bound, desc;
   bool overCollection = false;
