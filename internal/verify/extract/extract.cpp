@@ -188,7 +188,7 @@ verify::Extraction Analyze(std::string_view langIn, std::string_view src, const 
   x.Spec.Arity = sig.arity;
   x.ReturnsCalls = returnsCalls;
   x.Hazards = std::move(perf.hazards);
-  for (auto& h : bodyHazards(lang, src, fn, name, doc)) x.Hazards.push_back(std::move(h));
+  for (auto& h : bodyHazards(lang, src, fn, name, doc, sig.inputs)) x.Hazards.push_back(std::move(h));
 
   double confidence = sig.complete ? 0.5 : 0.3;
   if (sig.typedOutput) confidence += 0.1;

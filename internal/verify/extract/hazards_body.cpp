@@ -170,7 +170,8 @@ void append(Hazards& to, Hazards from) {
 
 std::vector<verify::BodyHazard> bodyHazards(std::string_view lang, std::string_view src,
                                             const Node* fn, std::string_view name,
-                                            std::string_view doc) {
+                                            std::string_view doc,
+                                            const std::vector<verify::Param>& inputs) {
   Hazards out;
   const Node* body = fn != nullptr ? fn->ChildByField("body") : nullptr;
   if (body == nullptr) return out;
@@ -183,6 +184,15 @@ std::vector<verify::BodyHazard> bodyHazards(std::string_view lang, std::string_v
     append(out, pyMutableDefaultArgs(fn, src));
     append(out, pyMutationDuringIteration(body, src));
     append(out, pyFloorDivisionMean(body, src, name, doc));
+  }
+  if (lang == "js") {
+    append(out, jsMutationDuringIteration(body, src));
+    append(out, jsMapGetUnguardedChain(body, src));
+    append(out, jsMoneyFloatSum(body, src, name));
+  }
+  if (lang == "js" || lang == "py") {
+    append(out, weakValidatorVsDoc(body, src, name, doc));
+    append(out, countAllVsDoc(lang, body, src, name, doc, inputs));
   }
   return out;
 }

@@ -15,10 +15,11 @@ struct Run {
 };
 
 verify::Extraction analyzeFirst(G grammar, std::string_view lang, const std::string& src,
-                                std::string_view kind, std::string_view name) {
+                                std::string_view kind, std::string_view name,
+                                std::string_view doc = "") {
   // The parser's parameter names, read from the declaration's identifiers.
   std::vector<std::string> params;
-  for (const char* p : {"items", "names", "n", "xs", "v", "arr", "x", "self", "ch", "ids", "parts", "i", "q"})
+  for (const char* p : {"items", "names", "n", "xs", "v", "arr", "x", "self", "ch", "ids", "parts", "i", "q", "users", "s"})
     if (src.find(std::string("(") + p) != std::string::npos ||
         src.find(std::string(", ") + p) != std::string::npos)
       params.push_back(p);
@@ -37,7 +38,7 @@ verify::Extraction analyzeFirst(G grammar, std::string_view lang, const std::str
     return fn == nullptr;
   });
   EXPECT_NE(fn, nullptr) << src;
-  return Analyze(lang, src, fn, name, params, "");
+  return Analyze(lang, src, fn, name, params, doc);
 }
 
 std::string loopsText(const verify::PerfSummary& p) {
@@ -290,6 +291,55 @@ TEST(BodyHazards, GoDetectors) {
   for (const auto& c : cases) {
     auto x = analyzeFirst(G::kGo, "go", c.src, "function_declaration", "f");
     EXPECT_EQ(hazardsText(x), c.want) << c.src;
+  }
+}
+
+// JavaScript and doc-contract hazards, each beside a near miss.
+TEST(BodyHazards, JavaScriptAndDocDetectors) {
+  struct Case {
+    G grammar;
+    std::string lang, kind, name, doc, src, wantPrefix;
+  } cases[] = {
+      {G::kTypeScript, "ts", "function_declaration", "f", "",
+       "function f(arr: number[]) { for (let i = 0; i < arr.length; i++) { arr.splice(i, 1); } }",
+       "splice_during_iteration: splice() mutates 'arr' during loop iteration: removing"},
+      {G::kTypeScript, "ts", "function_declaration", "f", "",
+       "function f(arr: number[], n: number) { for (let i = 0; i < n; i++) { arr.splice(i, 1); } }",
+       ""},
+      {G::kTypeScript, "ts", "function_declaration", "f", "",
+       "function f(arr: number[]) { arr.forEach(x => arr.push(x)); }",
+       "splice_during_iteration: push() mutates 'arr' during forEach iteration"},
+      {G::kTypeScript, "ts", "function_declaration", "f", "",
+       "function f(k: string) { return config.get(k).name + config.get(k).id; }",
+       "null_chain_map_get: config.get(...) returns undefined (None) when the key is absent"},
+      {G::kTypeScript, "ts", "function_declaration", "f", "",
+       "function f(k: string) { return config.get(k)?.name; }", ""},
+      {G::kTypeScript, "ts", "function_declaration", "f", "",
+       "function f(items: Item[]) { return items.reduce((s, it) => s + it.price, 0); }",
+       "money_float_sum: 'f' accumulates money in a JS number (`s + it.price`): IEEE-754"},
+      {G::kTypeScript, "ts", "function_declaration", "f", "",
+       "function f(items: number[]) { let sum = 0; for (const x of items) { sum += x; } return sum; }",
+       ""},
+      {G::kPython, "py", "function_definition", "validate_email", "",
+       "def validate_email(s):\n    return len(s) > 0\n",
+       "weak_validator_vs_doc: 'validate_email' claims to validate an email address"},
+      {G::kPython, "py", "function_definition", "validate_email", "",
+       "def validate_email(s):\n    return '@' in s\n", ""},
+      {G::kPython, "py", "function_definition", "count", "Returns the number of active users.",
+       "def count(users):\n    return len(users)\n",
+       "count_all_vs_doc_qualifier: 'count' documents a count of ACTIVE elements"},
+      {G::kPython, "py", "function_definition", "count", "Returns the number of active users.",
+       "def count(users):\n    return len([u for u in users if u.ok])\n", ""},
+  };
+  for (const auto& c : cases) {
+    auto x = analyzeFirst(c.grammar, c.lang, c.src, c.kind, c.name, c.doc);
+    std::string got = hazardsText(x);
+    if (c.wantPrefix.empty()) {
+      EXPECT_EQ(got, "") << c.src;
+    } else {
+      EXPECT_EQ(got.substr(0, c.wantPrefix.size()), c.wantPrefix) << c.src;
+      EXPECT_EQ(std::count(got.begin(), got.end(), '|'), 1) << got;
+    }
   }
 }
 

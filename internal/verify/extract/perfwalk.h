@@ -41,11 +41,24 @@ std::set<std::string> assignedIdentifiers(const Node* n, std::string_view src);
 // Body hazards of one function, in detector order (Python detectors so far).
 std::vector<verify::BodyHazard> bodyHazards(std::string_view lang, std::string_view src,
                                             const Node* fn, std::string_view name,
-                                            std::string_view doc);
+                                            std::string_view doc,
+                                            const std::vector<verify::Param>& inputs);
 
 std::vector<verify::BodyHazard> goHandleLeak(const Node* body, std::string_view src);
 std::vector<verify::BodyHazard> goSharedMapGoroutineWrite(const Node* body, std::string_view src);
 std::vector<verify::BodyHazard> goIntAccumOverflow(const Node* body, std::string_view src);
+
+std::string upperCopy(std::string_view s);
+std::vector<verify::BodyHazard> jsMutationDuringIteration(const Node* body, std::string_view src);
+std::vector<verify::BodyHazard> jsMapGetUnguardedChain(const Node* body, std::string_view src);
+std::vector<verify::BodyHazard> jsMoneyFloatSum(const Node* body, std::string_view src,
+                                                std::string_view name);
+std::vector<verify::BodyHazard> weakValidatorVsDoc(const Node* body, std::string_view src,
+                                                   std::string_view name, std::string_view doc);
+std::vector<verify::BodyHazard> countAllVsDoc(std::string_view lang, const Node* body,
+                                              std::string_view src, std::string_view name,
+                                              std::string_view doc,
+                                              const std::vector<verify::Param>& inputs);
 
 struct encLoop {
   std::string bound, desc;
