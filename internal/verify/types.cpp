@@ -225,7 +225,11 @@ OrderedJson ToJson(const AllocFacts& v) {
 
 OrderedJson ToJson(const CallFact& v) {
   Obj o;
-  o.Field("callee", v.Callee).Field("bounds", List(v.Bounds)).Field("args", List(v.Args));
+  // Empty bound and argument lists are written as null, as the extractor's readers expect.
+  auto orNull = [](const std::vector<std::string>& l) {
+    return l.empty() ? OrderedJson(nullptr) : List(l);
+  };
+  o.Field("callee", v.Callee).Field("bounds", orNull(v.Bounds)).Field("args", orNull(v.Args));
   PutList(o, "usage", List(v.Usage));
   return std::move(o).Build();
 }

@@ -1,6 +1,7 @@
 #include "internal/verify/extract/extract.h"
 
 #include "internal/verify/extract/internal.h"
+#include "internal/verify/extract/perfwalk.h"
 
 namespace tessivane::extract {
 
@@ -147,7 +148,6 @@ std::string FamilyOf(std::string_view lang) {
 verify::Extraction Analyze(std::string_view langIn, std::string_view src, const Node* node,
                            std::string_view name, const std::vector<std::string>& params,
                            std::string_view doc) {
-  (void)name;
   std::string lang = FamilyOf(langIn);
   const uint32_t startOffset = node != nullptr ? node->Start : 0;
   (void)startOffset;  // call sites are counted from here
@@ -168,6 +168,14 @@ verify::Extraction Analyze(std::string_view langIn, std::string_view src, const 
   std::set<std::string> iterated = iteratedIdentifiers(lang, src, fn);
   Signature sig = analyzeSignature(lang, src, fn, params, iterated, doc);
 
+  std::map<std::string, std::string> sizeOf, typeOf;
+  for (const auto& p : sig.inputs) {
+    sizeOf[p.Name] = p.SizeVar;
+    typeOf[p.Name] = p.Type;
+  }
+  PerfResult perf = analyzePerf(lang, src, fn, sizeOf, typeOf, name);
+  x.Spec.Perf = std::move(perf.summary);
+  x.Calls = std::move(perf.calls);
   attachUsage(lang, src, fn, x.Calls);
   bool tuple = goResultTuple(lang, src, fn);
   auto [model, returnsCalls] = analyzeErrorModel(lang, src, fn, tuple, sig.output);
@@ -179,6 +187,8 @@ verify::Extraction Analyze(std::string_view langIn, std::string_view src, const 
   x.Spec.ErrorModel = model;
   x.Spec.Arity = sig.arity;
   x.ReturnsCalls = returnsCalls;
+  x.Hazards = std::move(perf.hazards);
+  for (auto& h : bodyHazards(lang, src, fn, name, doc, sig.inputs)) x.Hazards.push_back(std::move(h));
 
   double confidence = sig.complete ? 0.5 : 0.3;
   if (sig.typedOutput) confidence += 0.1;

@@ -26,4 +26,32 @@ std::string IntentForDoc(std::string_view doc);
 // "js" for "ts", "tsx" and "vue-sfc"; any other key unchanged.
 std::string FamilyOf(std::string_view lang);
 
+// A time complexity: a sum of terms, each the product of its size factors ("n", "m", "s3", a
+// parameter name, ...). Empty and determined is constant time.
+using TimeTerms = std::vector<std::vector<std::string>>;
+
+struct ParsedTime {
+  TimeTerms Terms;
+  bool Undetermined = false;
+};
+
+// Drops constant factors and empty terms, sorts each term's factors by rank, and removes terms
+// contained in a longer term and repeats of an earlier term; keeps the input order.
+TimeTerms CanonicalTerms(const TimeTerms& terms);
+
+// "O(?)" when undetermined, "O(1)" without terms, else "O(" the sorted distinct term texts
+// joined with "+" ")", equal factors written as powers (n^2).
+std::string Render(const TimeTerms& terms, bool undetermined);
+
+// Parses a complexity text as Render writes it (spaces around factors allowed, exponents 1..16).
+// Anything else parses as undetermined.
+ParsedTime ParseTime(std::string_view text);
+
+// Stable sort of a term's factors: "n", "m", "k", the numbered size variables, then the rest;
+// equal ranks byte-wise.
+void sortFactors(std::vector<std::string>& term);
+
+// One sorted term as text, runs of equal factors as powers.
+std::string renderFactors(const std::vector<std::string>& term);
+
 }  // namespace tessivane::extract
