@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <set>
 
+#include "internal/agentloop/attempt_snapshot.h"
 #include "internal/agentloop/engine.h"
 #include "internal/agentloop/no_change.h"
 #include "internal/agentloop/node_runtime.h"
+#include "internal/agentloop/side_effects.h"
 #include "internal/agentloop/task_identity.h"
 #include "internal/agentloop/workspace_lease.h"
 #include "internal/agentloop/write_policy.h"
@@ -61,6 +63,7 @@ struct attemptState {
   std::vector<std::string> violationPaths;
   std::string violationMessage;
   std::string interruptionNote;
+  std::string missingProtocolNote;
   bool lastNoBlocks = false;
   std::optional<AgentOutput> last;
 };
@@ -68,6 +71,10 @@ struct attemptState {
 // The recovery note of attempts after the first.
 std::string recoveryNote(const attemptState& st, bool writesFiles) {
   if (!st.interruptionNote.empty()) return "\n\nACTION ATTEMPT RECOVERY:\n" + st.interruptionNote;
+  if (!st.missingProtocolNote.empty())
+    return "\n\nACTION ATTEMPT RECOVERY:\n" + st.missingProtocolNote +
+           "\nOutput the COMPLETE file(s) using EXACTLY this protocol:\n" +
+           std::string(kFileProtocolText);
   if (!st.violationMessage.empty())
     return "\n\nNODE PERMISSION rejected your last response:\n" + st.violationMessage +
            "\nThis visible card is read-only. Do not emit file or delete protocol blocks; return "
@@ -89,6 +96,28 @@ std::set<std::string> seededPaths(const nlohmann::json& bb) {
   auto it = bb.find("agentloop/protected/seeded-paths");
   if (it != bb.end() && it->is_object())
     for (const auto& [k, v] : it->items()) out.insert(k);
+  return out;
+}
+
+// Closes an attempt snapshot once, on every way out of the attempt.
+struct snapshotHolder {
+  std::unique_ptr<attemptWorkspaceSnapshot> snap;
+  ~snapshotHolder() { close(); }
+  void close() {
+    if (snap) closeAttemptSnapshot(snap.get());
+    snap.reset();
+  }
+};
+
+// The restored tool side effects that deserve a guard note: those not refused by content, not
+// seeded test files and not tool caches.
+std::vector<std::string> reportableRestoredPaths(const restoreResult& rr,
+                                                 const std::set<std::string>& seeded) {
+  std::vector<std::string> out = removePaths(rr.restored, rr.restoredByContent);
+  out = removePaths(out, toolCacheSideEffectPaths(out));
+  std::erase_if(out, [&](const std::string& p) {
+    return seeded.count(base::filepath::Clean(p)) && IsTestShapedWorkspacePath(p);
+  });
   return out;
 }
 
@@ -239,9 +268,52 @@ base::Status execAction(const base::Context& ctx, ExecContext& ec) {
     in.Blackboard = e.PromptBlackboardCopy();
     in.SharedContext = e.sharedContext();
 
+    snapshotHolder snapshot;
+    if (!workdir.empty() && (deny || writesFiles)) {
+      auto s =
+          beginAttemptWorkspaceSnapshotOwned(e.shadowDir, workdir, defaultShadowExcludes(), lease);
+      if (!s)
+        return base::Fail(
+            base::Wrap(s.error(), "agentloop: capture visible-task workspace boundary"));
+      snapshot.snap = std::move(*s);
+    }
+
     emitActionAttempt(ec, "action_attempt_started", idx + 1, budget, "started", "", "");
     auto out = agent->Run(ctx, in);
+
+    // Tool side effects the policy denies are undone before anything else looks at the folder;
+    // a failed restore ends the execution, never leaving the workspace in an unknown state.
+    restoreResult sideEffects;
+    if (snapshot.snap) {
+      auto rr = restoreDeniedSideEffects(snapshot.snap.get(), workdir, deny, {});
+      if (!rr) {
+        snapshot.close();
+        std::string text = "restore out-of-scope tool side effects: " + rr.error().message();
+        if (!out) text += "; agent invocation also returned: " + out.error().message();
+        emitActionAttempt(ec, "action_attempt_result", idx + 1, budget, "error", text, "");
+        return base::Fail(
+            base::Wrap(rr.error(), "agentloop: restore out-of-scope tool side effects"));
+      }
+      sideEffects = std::move(*rr);
+    }
+
     if (!out) {
+      if (writesFiles && !sideEffects.allowed.empty()) {
+        auto all = restoreAllSideEffects(snapshot.snap.get(), workdir);
+        if (!all) {
+          snapshot.close();
+          emitActionAttempt(ec, "action_attempt_result", idx + 1, budget, "error",
+                            "restore tool side effects after interrupted agent invocation: " +
+                                all.error().message(),
+                            "");
+          return base::Fail(base::Wrap(
+              all.error(),
+              "agentloop: restore tool side effects after interrupted agent invocation"));
+        }
+        recovery("restored tool side effects after interrupted agent invocation: " +
+                 joinComma(*all));
+      }
+      snapshot.close();
       emitActionAttempt(ec, "action_attempt_result", idx + 1, budget, "error",
                         out.error().message(), "");
       auto [cls, _] = ClassifyError(out.error());
@@ -267,6 +339,7 @@ base::Status execAction(const base::Context& ctx, ExecContext& ec) {
     st.violationMessage.clear();
     st.guardNote.clear();
     st.guardDenied = false;
+    st.missingProtocolNote.clear();
     st.last = *out;
 
     std::string replyText = out->Text;
@@ -282,6 +355,54 @@ base::Status execAction(const base::Context& ctx, ExecContext& ec) {
     st.lastNoBlocks = writesFiles && blocks.empty();
     const bool last = idx >= budget - 1;
 
+    if (writesFiles && !sideEffects.allowed.empty()) {
+      // Approved tool writes never stand on their own: without file blocks they are undone and
+      // the coder is asked again; with blocks, the blocks write them again under the guards.
+      auto all = restoreAllSideEffects(snapshot.snap.get(), workdir);
+      snapshot.close();
+      if (blocks.empty()) {
+        if (!all) {
+          emitActionAttempt(ec, "action_attempt_result", idx + 1, budget, "error",
+                            "restore tool side effects after missing terminal file protocol: " +
+                                all.error().message(),
+                            "");
+          return base::Fail(base::Wrap(
+              all.error(),
+              "agentloop: restore tool side effects after missing terminal file protocol"));
+        }
+        st.missingProtocolNote =
+            "coder terminal response omitted valid <<<FILE path>>> … <<<END>>> blocks; restored "
+            "in-scope tool side effects: " +
+            joinComma(*all);
+        recovery(
+            "restored tool side effects after coder terminal response omitted valid file "
+            "protocol: " +
+            joinComma(*all));
+        if (last) break;
+        emitActionAttempt(ec, "action_attempt_retry", idx + 1, budget, "retry", "",
+                          st.missingProtocolNote);
+        ++idx;
+        continue;
+      }
+      if (!all) {
+        emitActionAttempt(
+            ec, "action_attempt_result", idx + 1, budget, "error",
+            "restore tool side effects before terminal file protocol: " + all.error().message(),
+            "");
+        return base::Fail(base::Wrap(
+            all.error(), "agentloop: restore tool side effects before terminal file protocol"));
+      }
+      recovery("restored tool side effects before applying coder terminal file protocol: " +
+               joinComma(*all));
+      if (all->empty())
+        return base::Fail(
+            "agentloop: expected to restore tool side effects before terminal file "
+            "protocol");
+      sideEffects.allowed.clear();
+    }
+    snapshot.close();
+    for (const auto& p : sideEffects.allowed) appendUnique(st.touched, p);
+
     if (!canWrite && !blocks.empty()) {
       auto [paths, msg] = readOnlyFileProtocolViolation(blocks);
       recovery("denied file mutation protocol on read-only card: " + joinComma(paths));
@@ -293,6 +414,14 @@ base::Status execAction(const base::Context& ctx, ExecContext& ec) {
         continue;
       }
       break;
+    }
+
+    if (const auto restored = reportableRestoredPaths(sideEffects, seeded); !restored.empty()) {
+      st.guardNote =
+          "- RESTORED tool side effects outside this visible task's approved file scope: " +
+          joinComma(restored) + "\n";
+      recovery("restored tool side effects outside visible task scope: " + joinComma(restored));
+      st.guardDenied = true;
     }
 
     if (canWrite && !workdir.empty() && !blocks.empty()) {

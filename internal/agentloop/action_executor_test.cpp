@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <map>
 
 #include "internal/agentloop/engine_util_test.h"
 #include "internal/agentloop/llm_agent.h"
+#include "internal/base/filepath.h"
 #include "internal/base/files.h"
 #include "internal/llm/llm.h"
 
@@ -154,6 +156,104 @@ TEST(ActionExecutor, RepeatedSeededDeletionBecomesAPolicyConflict) {
   ASSERT_NE(pc, nullptr);
   EXPECT_EQ(pc->Rule, "workspace.protect.no-delete-seeded");
   EXPECT_EQ(pc->Action, "delete seeded files");
+}
+
+// An agent whose tools change the workspace directly before it answers: each attempt runs the
+// next scripted step.
+class ToolAgent : public Agent {
+ public:
+  struct Step {
+    std::map<std::string, std::string> writes;  // relative path -> content written by a tool
+    std::string reply;
+  };
+  std::string dir;
+  std::vector<Step> steps;
+  std::vector<std::string> hints;
+  std::string Role() const override { return "coder"; }
+  base::Result<AgentOutput> Run(const base::Context&, const AgentInput& in) override {
+    const auto& s = steps[std::min(hints.size(), steps.size() - 1)];
+    hints.push_back(in.Hint);
+    for (const auto& [p, c] : s.writes)
+      if (auto st = base::WriteFile(base::filepath::Join(dir, p), c); !st)
+        return std::unexpected(st.error());
+    return AgentOutput{.Text = s.reply};
+  }
+};
+
+TEST(ActionExecutor, ToolSideEffectsAreRestoredAroundAttempts) {
+  struct Case {
+    std::string name;
+    std::vector<ToolAgent::Step> steps;
+    std::string status;
+    std::string aContent;        // "" = a.go must not exist
+    std::string recoveryDetail;  // a recovery event of the first attempt
+    std::string secondHintPart;  // part of the second attempt's hint
+  };
+  const std::vector<Case> cases = {
+      {"out-of-scope tool write is undone",
+       {{{{"other.go", "package other // hacked\n"}},
+         "<<<FILE pkg/a.go>>>\npackage a\n<<<END>>>\n"},
+        {{}, "<<<FILE pkg/a.go>>>\npackage a\n<<<END>>>\n"}},
+       "passed",
+       "package a",
+       "restored tool side effects outside visible task scope: other.go",
+       "- RESTORED tool side effects outside this visible task's approved file scope: other.go"},
+      {"approved tool write without file blocks is undone",
+       {{{{"pkg/a.go", "package a // tool\n"}}, "done, I edited a.go"},
+        {{}, "<<<FILE pkg/a.go>>>\npackage a\n<<<END>>>\n"}},
+       "passed",
+       "package a",
+       "restored tool side effects after coder terminal response omitted valid file protocol: "
+       "pkg/a.go",
+       "coder terminal response omitted valid <<<FILE path>>> … <<<END>>> blocks; restored "
+       "in-scope tool side effects: pkg/a.go"},
+      {"approved tool write alone never stands",
+       {{{{"pkg/a.go", "package a // tool\n"}}, "done, I edited a.go"}},
+       "failed",
+       "",
+       "restored tool side effects after coder terminal response omitted valid file protocol: "
+       "pkg/a.go",
+       "coder terminal response omitted valid"},
+  };
+  for (const auto& c : cases) {
+    EngineFixture fx;
+    base::TempDir ws("action-ws-");
+    base::TempDir shadow("action-shadow-");
+    ASSERT_TRUE(base::WriteFile(ws.Join("other.go"), "package other\n"));
+    ASSERT_TRUE(base::MkdirAll(ws.Join("pkg")));
+    auto agent = std::make_shared<ToolAgent>();
+    agent->dir = ws.path();
+    agent->steps = c.steps;
+    auto cfg = fx.MakeConfig();
+    cfg.Workdir = ws.path();
+    cfg.ShadowDir = shadow.path();
+    cfg.LockedPath = [](const std::string& p) { return p == "other.go"; };
+    auto agents = std::make_shared<AgentRegistry>();
+    agents->Register(agent);
+    cfg.Agents = agents;
+    auto e = *New(cfg);
+    auto n = *e->Graph->AddNode(Node{.ID = "n", .Kind = "action", .Agent = "coder"});
+    n->FileMods = {{.Path = "pkg/a.go", .Op = "create"}};
+    ExecContext ec;
+    ec.Engine = e.get();
+    ec.Node = n;
+    ec.bufferEvents = true;
+    auto st = execAction(kBg, ec);
+    ASSERT_TRUE(st) << c.name << ": " << st.error().message();
+    EXPECT_EQ(n->Status, c.status) << c.name << ": " << n->LastErr;
+    EXPECT_EQ(*base::ReadFile(ws.Join("other.go")), "package other\n") << c.name;
+    if (c.aContent.empty())
+      EXPECT_FALSE(base::Exists(ws.Join("pkg/a.go"))) << c.name;
+    else
+      EXPECT_EQ(*base::ReadFile(ws.Join("pkg/a.go")), c.aContent) << c.name;
+    bool sawRecovery = false;
+    for (const auto& ev : ec.TakeEvents())
+      if (ev.Type == "recovery_attempt" && ev.Detail == c.recoveryDetail) sawRecovery = true;
+    EXPECT_TRUE(sawRecovery) << c.name;
+    ASSERT_EQ(agent->hints.size(), 2u) << c.name;
+    EXPECT_NE(agent->hints[1].find(c.secondHintPart), std::string::npos)
+        << c.name << ": " << agent->hints[1];
+  }
 }
 
 TEST(ActionExecutor, UnregisteredRole) {
