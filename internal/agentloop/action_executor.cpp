@@ -7,6 +7,7 @@
 #include "internal/agentloop/engine.h"
 #include "internal/agentloop/no_change.h"
 #include "internal/agentloop/node_runtime.h"
+#include "internal/agentloop/patch_compile.h"
 #include "internal/agentloop/side_effects.h"
 #include "internal/agentloop/task_identity.h"
 #include "internal/agentloop/workspace_lease.h"
@@ -66,6 +67,8 @@ struct attemptState {
   std::string missingProtocolNote;
   bool lastNoBlocks = false;
   std::optional<AgentOutput> last;
+  std::vector<patchValidationEvidence> evidence;
+  std::optional<patchValidationEvidence> failingEvidence;
 };
 
 // The recovery note of attempts after the first.
@@ -424,6 +427,33 @@ base::Status execAction(const base::Context& ctx, ExecContext& ec) {
       st.guardDenied = true;
     }
 
+    if (canWrite && !workdir.empty()) {
+      // The Go symbols the patch would declare are checked before anything is written: a
+      // duplicate package-level identifier ends the loop with the folder untouched.
+      if (auto [inv, ran] = inspectGoPatchSymbols(workdir, replyText); ran) {
+        patchValidationEvidence rec{.Stage = "symbol_inventory",
+                                    .Status = "passed",
+                                    .Detail = "symbol inventory completed before patch application",
+                                    .Approved = approved};
+        if (!inv.Complete)
+          rec.Detail +=
+              "; one or more files were only partially parsed and the compiler check remains "
+              "authoritative";
+        const bool collided = !inv.Collisions.empty();
+        if (collided) {
+          rec.Status = "failed";
+          rec.Detail = symbolInventoryFailureDetail(inv);
+        }
+        rec.Inventory = std::move(inv);
+        st.evidence.push_back(rec);
+        if (collided) {
+          recovery(rec.Detail);
+          st.failingEvidence = rec;
+          break;
+        }
+      }
+    }
+
     if (canWrite && !workdir.empty() && !blocks.empty()) {
       auto app =
           ApplyFileBlocksGuardedScopedContent(workdir, replyText, keepDeletion, deny, nullptr);
@@ -466,6 +496,8 @@ base::Status execAction(const base::Context& ctx, ExecContext& ec) {
   std::string answer;
   if (!st.violationMessage.empty()) {
     answer = st.violationMessage;
+  } else if (st.failingEvidence) {
+    answer = st.failingEvidence->Detail;
   } else {
     answer = lastOut.Text;
     if (!st.guardNote.empty())
@@ -479,11 +511,21 @@ base::Status execAction(const base::Context& ctx, ExecContext& ec) {
     node->SetOutput("touched", st.touched);
     e.SetBlackboard("touched:" + node->ID, st.touched);
   }
+  if (const std::string enc = encodePatchValidationEvidence(st.evidence); !enc.empty()) {
+    node->SetOutput("engine_patch_validation_evidence", enc);
+    e.SetBlackboard("engine_patch_validation_evidence:" + node->ID, enc);
+  }
   if (!st.violationMessage.empty()) {
     node->SetOutput("writes_denied", st.violationPaths);
     e.SetBlackboard("writes_denied:" + node->ID, st.violationPaths);
     node->Status = StatusFailed;
     node->LastErr = st.violationMessage;
+    return base::Ok();
+  }
+  if (st.failingEvidence) {
+    node->Status = StatusFailed;
+    node->ErrClass = "deterministic";
+    node->LastErr = st.failingEvidence->Detail;
     return base::Ok();
   }
   for (const auto& [k, v] : lastOut.Artifacts)

@@ -256,6 +256,41 @@ TEST(ActionExecutor, ToolSideEffectsAreRestoredAroundAttempts) {
   }
 }
 
+TEST(ActionExecutor, DuplicateGoSymbolIsRejectedBeforeWriting) {
+  EngineFixture fx;
+  base::TempDir ws("action-ws-");
+  ASSERT_TRUE(base::WriteFile(ws.Join("go.mod"), "module example.com/m\n\ngo 1.21\n"));
+  ASSERT_TRUE(base::WriteFile(ws.Join("a.go"), "package m\n\nfunc Helper() int { return 1 }\n"));
+  auto llm = std::make_shared<QueueLLM>();
+  llm->replies = {"<<<FILE b.go>>>\npackage m\n\nfunc Helper() int { return 2 }\n<<<END>>>\n"};
+  auto cfg = fx.MakeConfig();
+  cfg.Workdir = ws.path();
+  cfg.LLM = llm;
+  auto agents = std::make_shared<AgentRegistry>();
+  agents->Register(std::make_shared<LLMAgent>("coder", "sys", "", 0.0, 0, llm));
+  cfg.Agents = agents;
+  auto e = *New(cfg);
+  auto n = *e->Graph->AddNode(Node{.ID = "n", .Kind = "action", .Agent = "coder"});
+  n->FileMods = {{.Path = "b.go", .Op = "create"}};
+  ExecContext ec;
+  ec.Engine = e.get();
+  ec.Node = n;
+  ASSERT_TRUE(execAction(kBg, ec));
+  EXPECT_EQ(llm->calls, 1);
+  EXPECT_FALSE(base::Exists(ws.Join("b.go")));
+  EXPECT_EQ(n->Status, StatusFailed);
+  EXPECT_EQ(n->ErrClass, "deterministic");
+  EXPECT_TRUE(n->LastErr.starts_with(
+      "symbol inventory rejected patch before write: duplicate package-level identifier(s): "
+      "Helper in package m (a.go, b.go)"))
+      << n->LastErr;
+  EXPECT_EQ(n->OutputText("text"), n->LastErr);
+  auto ev = nlohmann::json::parse(n->OutputText("engine_patch_validation_evidence"));
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]["stage"], "symbol_inventory");
+  EXPECT_EQ(ev[0]["status"], "failed");
+}
+
 TEST(ActionExecutor, UnregisteredRole) {
   EngineFixture fx;
   auto e = *New(fx.MakeConfig());
