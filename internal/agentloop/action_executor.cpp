@@ -65,6 +65,8 @@ struct attemptState {
   std::string violationMessage;
   std::string interruptionNote;
   std::string missingProtocolNote;
+  std::string compileRejection;
+  bool compileExtensionUsed = false;
   bool lastNoBlocks = false;
   std::optional<AgentOutput> last;
   std::vector<patchValidationEvidence> evidence;
@@ -74,6 +76,12 @@ struct attemptState {
 // The recovery note of attempts after the first.
 std::string recoveryNote(const attemptState& st, bool writesFiles) {
   if (!st.interruptionNote.empty()) return "\n\nACTION ATTEMPT RECOVERY:\n" + st.interruptionNote;
+  if (!st.compileRejection.empty())
+    return "\n\nPATCH COMPILER rejected your previous on-disk patch:\n" + st.compileRejection +
+           "\nThe previous patch is CURRENT ON DISK. Preserve its intended task repair and every "
+           "unrelated existing API/field/behavior; make only the smallest correction required by "
+           "this diagnostic. Re-read the current file below, then return the COMPLETE corrected "
+           "file(s) using the required <<<FILE path>>> … <<<END>>> protocol.";
   if (!st.missingProtocolNote.empty())
     return "\n\nACTION ATTEMPT RECOVERY:\n" + st.missingProtocolNote +
            "\nOutput the COMPLETE file(s) using EXACTLY this protocol:\n" +
@@ -249,7 +257,13 @@ base::Status execAction(const base::Context& ctx, ExecContext& ec) {
   attemptState st;
   int transientRetries = 0;
   int idx = 0;
-  const int bound = budget;
+  int bound = budget;
+  std::optional<patchCompileResult> compileBaseline;
+  if (!workdir.empty() && canWrite) {
+    auto b = patchCompileBaselineForNode(ctx, &e, node->ID, ec.snapshotGraph);
+    if (!b) return std::unexpected(b.error());
+    compileBaseline = std::move(*b);
+  }
   while (idx < bound) {
     st.touched.clear();
     AgentInput in;
@@ -265,12 +279,15 @@ base::Status execAction(const base::Context& ctx, ExecContext& ec) {
     if (idx > 0) {
       in.Hint = std::string(base::TrimSpace(in.Hint + recoveryNote(st, writesFiles)));
       st.interruptionNote.clear();
+      st.compileRejection.clear();
     }
     in.Evidence = evidence;
     in.ProtocolOnly = writesFiles && idx > 0 && st.lastNoBlocks;
     in.Blackboard = e.PromptBlackboardCopy();
     in.SharedContext = e.sharedContext();
 
+    const std::set<std::string> existedBefore =
+        workdir.empty() ? std::set<std::string>{} : snapshotExistingPathSet(workdir, approved);
     snapshotHolder snapshot;
     if (!workdir.empty() && (deny || writesFiles)) {
       auto s =
@@ -474,6 +491,66 @@ base::Status execAction(const base::Context& ctx, ExecContext& ec) {
                         joinComma(app.Skipped) + "\n";
         recovery("denied writes outside visible task scope: " + joinComma(app.Skipped));
         st.guardDenied = true;
+      }
+    }
+
+    // The compile check of the accepted patch against the node's baseline.
+    if (canWrite && !workdir.empty() && !st.touched.empty()) {
+      if (auto fixed = runGoimportsOnTouchedGoFiles(ctx, workdir, st.touched); !fixed.empty())
+        recovery("applied goimports to mechanically correct patch imports before compile: " +
+                 joinComma(fixed));
+      patchValidationEvidence rec{.Stage = "compile",
+                                  .Baseline = compileBaseline,
+                                  .Approved = approved,
+                                  .Touched = st.touched};
+      if (shouldRunPatchCompile(st.touched)) {
+        patchCompileResult res = runPatchCompile(ctx, workdir);
+        rec.Compile = res;
+        if (res.Ran && res.ExitCode != 0 && patchCompileIntroducedFailure(compileBaseline, res)) {
+          rec.Status = "failed";
+          rec.Detail = compileFailureDetail(workdir, res);
+        } else if (res.Ran && res.ExitCode != 0) {
+          rec.Status = "passed";
+          rec.Detail =
+              "compile/typecheck still reports the unchanged pre-patch diagnostic; no new "
+              "compiler regression was introduced: " +
+              res.Command;
+        } else if (res.Ran) {
+          rec.Status = "passed";
+          rec.Detail = "compile/typecheck passed after accepted patch: " + res.Command;
+        } else if (!res.Command.empty()) {
+          rec.Status = "skipped";
+          rec.Detail = "compile/typecheck skipped — command could not start: " + res.Command;
+          if (!res.Output.empty()) rec.Detail += ": " + res.Output;
+        } else {
+          rec.Status = "skipped";
+          rec.Detail = "compile/typecheck skipped — no supported project command detected";
+        }
+      } else {
+        rec.Status = "skipped";
+        rec.Detail =
+            "compile/typecheck deferred for test-only patch; the explicit unit-test gate "
+            "validates it with its implementation card";
+      }
+      st.evidence.push_back(rec);
+      if (rec.Status == "failed") {
+        recovery(rec.Detail);
+        const bool onlyExisting =
+            std::all_of(st.touched.begin(), st.touched.end(),
+                        [&](const auto& p) { return existedBefore.count(p); });
+        const bool within = idx < bound - 1;
+        if (onlyExisting && (within || !st.compileExtensionUsed)) {
+          if (!within) {
+            ++bound;
+            st.compileExtensionUsed = true;
+          }
+          st.compileRejection = rec.Detail;
+          emitActionAttempt(ec, "action_attempt_retry", idx + 1, bound, "retry", "", rec.Detail);
+          ++idx;
+          continue;
+        }
+        st.failingEvidence = rec;
+        break;
       }
     }
 

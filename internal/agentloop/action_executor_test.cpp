@@ -117,7 +117,7 @@ TEST(ActionExecutor, ReadOnlyViolationsAndMissingChanges) {
       EXPECT_EQ(n->Out("writes_denied"), nlohmann::json({"x.go"}));
     }
     if (c.name == "coder writes") {
-      EXPECT_EQ(*base::ReadFile(ws.Join("a.go")), "package a");
+      EXPECT_EQ(*base::ReadFile(ws.Join("a.go")), "package a\n");
       EXPECT_EQ(e->BlackboardValue("touched:n"), nlohmann::json({"a.go"}));
     }
   }
@@ -195,14 +195,14 @@ TEST(ActionExecutor, ToolSideEffectsAreRestoredAroundAttempts) {
          "<<<FILE pkg/a.go>>>\npackage a\n<<<END>>>\n"},
         {{}, "<<<FILE pkg/a.go>>>\npackage a\n<<<END>>>\n"}},
        "passed",
-       "package a",
+       "package a\n",
        "restored tool side effects outside visible task scope: other.go",
        "- RESTORED tool side effects outside this visible task's approved file scope: other.go"},
       {"approved tool write without file blocks is undone",
        {{{{"pkg/a.go", "package a // tool\n"}}, "done, I edited a.go"},
         {{}, "<<<FILE pkg/a.go>>>\npackage a\n<<<END>>>\n"}},
        "passed",
-       "package a",
+       "package a\n",
        "restored tool side effects after coder terminal response omitted valid file protocol: "
        "pkg/a.go",
        "coder terminal response omitted valid <<<FILE path>>> … <<<END>>> blocks; restored "
@@ -289,6 +289,56 @@ TEST(ActionExecutor, DuplicateGoSymbolIsRejectedBeforeWriting) {
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0]["stage"], "symbol_inventory");
   EXPECT_EQ(ev[0]["status"], "failed");
+}
+
+TEST(ActionExecutor, CompileFailureOfAnEditGetsOneCorrection) {
+  EngineFixture fx;
+  base::TempDir ws("action-ws-");
+  base::TempDir shadow("action-shadow-");
+  ASSERT_TRUE(base::WriteFile(ws.Join("go.mod"), "module example.com/m\n\ngo 1.21\n"));
+  ASSERT_TRUE(base::WriteFile(ws.Join("a.go"), "package m\n\nfunc A() int { return 1 }\n"));
+  const std::string broken =
+      "<<<FILE a.go>>>\npackage m\n\nfunc A() int { return missingName }\n<<<END>>>\n";
+  const std::string fixed = "<<<FILE a.go>>>\npackage m\n\nfunc A() int { return 2 }\n<<<END>>>\n";
+  for (bool recovers : {true, false}) {
+    auto agent = std::make_shared<ToolAgent>();
+    agent->dir = ws.path();
+    agent->steps = {{{}, broken}};
+    if (recovers) agent->steps.push_back({{}, fixed});
+    ASSERT_TRUE(base::WriteFile(ws.Join("a.go"), "package m\n\nfunc A() int { return 1 }\n"));
+    auto cfg = fx.MakeConfig();
+    cfg.Workdir = ws.path();
+    cfg.ShadowDir = shadow.path();
+    auto agents = std::make_shared<AgentRegistry>();
+    agents->Register(agent);
+    cfg.Agents = agents;
+    auto e = *New(cfg);
+    auto n = *e->Graph->AddNode(Node{.ID = "n", .Kind = "action", .Agent = "coder"});
+    n->FileMods = {{.Path = "a.go", .Op = "edit"}};
+    ExecContext ec;
+    ec.Engine = e.get();
+    ec.Node = n;
+    auto st = execAction(kBg, ec);
+    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_GE(agent->hints.size(), 2u);
+    EXPECT_NE(agent->hints[1].find("PATCH COMPILER rejected your previous on-disk patch:"),
+              std::string::npos)
+        << agent->hints[1];
+    auto ev = nlohmann::json::parse(n->OutputText("engine_patch_validation_evidence"));
+    if (recovers) {
+      EXPECT_EQ(agent->hints.size(), 2u);
+      EXPECT_EQ(n->Status, StatusPassed) << n->LastErr;
+      EXPECT_EQ(ev.back()["stage"], "compile");
+      EXPECT_EQ(ev.back()["status"], "passed");
+    } else {
+      // The budget of two plus the one extra correction attempt.
+      EXPECT_EQ(agent->hints.size(), 3u);
+      EXPECT_EQ(n->Status, StatusFailed);
+      EXPECT_EQ(n->ErrClass, "deterministic");
+      EXPECT_EQ(ev.back()["status"], "failed");
+      EXPECT_NE(n->LastErr.find("missingName"), std::string::npos) << n->LastErr;
+    }
+  }
 }
 
 TEST(ActionExecutor, UnregisteredRole) {
