@@ -288,6 +288,8 @@ base::Status execAction(const base::Context& ctx, ExecContext& ec) {
 
     const std::set<std::string> existedBefore =
         workdir.empty() ? std::set<std::string>{} : snapshotExistingPathSet(workdir, approved);
+    const ExistingFileSnapshot preContents =
+        workdir.empty() ? ExistingFileSnapshot{} : SnapshotExistingFiles(workdir, approved);
     snapshotHolder snapshot;
     if (!workdir.empty() && (deny || writesFiles)) {
       auto s =
@@ -490,6 +492,30 @@ base::Status execAction(const base::Context& ctx, ExecContext& ec) {
         st.guardNote += "- DENIED writes outside this visible task's approved file scope: " +
                         joinComma(app.Skipped) + "\n";
         recovery("denied writes outside visible task scope: " + joinComma(app.Skipped));
+        st.guardDenied = true;
+      }
+    }
+
+    // A rewrite that removed most of an existing source is put back, unless the file was
+    // created during this run (it is not among the seeded files), where nothing is lost.
+    if (canWrite && !workdir.empty() && !blocks.empty()) {
+      std::vector<std::string> revert;
+      for (const auto& p : destructiveSourceRewritePaths(workdir, preContents)) {
+        if (bb.contains("agentloop/protected/seeded-paths") && !seeded.count(p)) {
+          recovery(
+              "retained rewrite of run-created source (no pre-existing content to preserve): " + p);
+          continue;
+        }
+        revert.push_back(p);
+      }
+      if (!revert.empty()) {
+        const auto restored = restoreSourceFiles(workdir, preContents, revert);
+        st.touched = removePaths(st.touched, restored);
+        st.guardNote +=
+            "- REVERTED destructive source rewrites that removed most existing content: " +
+            joinComma(restored) + "\n";
+        recovery("reverted destructive source rewrites (preserve unrelated content): " +
+                 joinComma(restored));
         st.guardDenied = true;
       }
     }

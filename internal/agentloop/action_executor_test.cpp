@@ -341,6 +341,48 @@ TEST(ActionExecutor, CompileFailureOfAnEditGetsOneCorrection) {
   }
 }
 
+TEST(ActionExecutor, DestructiveRewriteOfASeededSourceIsReverted) {
+  std::string original;
+  for (int i = 0; i < 30; ++i)
+    original += "def f" + std::to_string(i) + "():\n    return " + std::to_string(i) + "\n";
+  for (bool seeded : {true, false}) {
+    EngineFixture fx;
+    base::TempDir ws("action-ws-");
+    ASSERT_TRUE(base::WriteFile(ws.Join("lib.py"), original));
+    auto llm = std::make_shared<QueueLLM>();
+    llm->replies = {"<<<FILE lib.py>>>\ndef f0():\n    return 0\n<<<END>>>\n"};
+    auto cfg = fx.MakeConfig();
+    cfg.Workdir = ws.path();
+    cfg.LLM = llm;
+    auto agents = std::make_shared<AgentRegistry>();
+    agents->Register(std::make_shared<LLMAgent>("coder", "sys", "", 0.0, 0, llm));
+    cfg.Agents = agents;
+    auto e = *New(cfg);
+    // Without the seeded file in the table the file counts as created during the run.
+    e->SetBlackboard("agentloop/protected/seeded-paths", seeded
+                                                             ? nlohmann::json{{"lib.py", true}}
+                                                             : nlohmann::json{{"other.py", true}});
+    auto n = *e->Graph->AddNode(Node{.ID = "n", .Kind = "action", .Agent = "coder"});
+    n->FileMods = {{.Path = "lib.py", .Op = "edit"}};
+    ExecContext ec;
+    ec.Engine = e.get();
+    ec.Node = n;
+    ASSERT_TRUE(execAction(kBg, ec));
+    if (seeded) {
+      EXPECT_EQ(*base::ReadFile(ws.Join("lib.py")), original);
+      EXPECT_EQ(llm->calls, 2);
+      EXPECT_EQ(n->Status, StatusFailed);
+      EXPECT_NE(n->LastErr.find("- REVERTED destructive source rewrites that removed most "
+                                "existing content: lib.py"),
+                std::string::npos)
+          << n->LastErr;
+    } else {
+      EXPECT_EQ(*base::ReadFile(ws.Join("lib.py")), "def f0():\n    return 0");
+      EXPECT_EQ(n->Status, StatusPassed) << n->LastErr;
+    }
+  }
+}
+
 TEST(ActionExecutor, UnregisteredRole) {
   EngineFixture fx;
   auto e = *New(fx.MakeConfig());
