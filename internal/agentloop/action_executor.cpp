@@ -11,6 +11,7 @@
 #include "internal/agentloop/side_effects.h"
 #include "internal/agentloop/task_identity.h"
 #include "internal/agentloop/workspace_lease.h"
+#include "internal/agentloop/write_evidence.h"
 #include "internal/agentloop/write_policy.h"
 #include "internal/base/filepath.h"
 #include "internal/base/strings.h"
@@ -71,6 +72,7 @@ struct attemptState {
   std::optional<AgentOutput> last;
   std::vector<patchValidationEvidence> evidence;
   std::optional<patchValidationEvidence> failingEvidence;
+  acceptedCoderWriteLedger ledger;
 };
 
 // The recovery note of attempts after the first.
@@ -264,8 +266,15 @@ base::Status execAction(const base::Context& ctx, ExecContext& ec) {
     if (!b) return std::unexpected(b.error());
     compileBaseline = std::move(*b);
   }
+  const std::set<std::string> scopeSet = taskScopePathSet(approved);
   while (idx < bound) {
     st.touched.clear();
+    coderWriteAuthorityTable authorities;
+    auto accept = [&](const std::string& p) {
+      appendUnique(st.touched, p);
+      recordAcceptedCoderWriteAuthority(authorities, p,
+                                        coderWriteAuthorityForPath(workdir, p, scopeSet, ""));
+    };
     AgentInput in;
     in.RunID = e.RunID;
     in.Attempt = idx + 1;
@@ -423,7 +432,7 @@ base::Status execAction(const base::Context& ctx, ExecContext& ec) {
       sideEffects.allowed.clear();
     }
     snapshot.close();
-    for (const auto& p : sideEffects.allowed) appendUnique(st.touched, p);
+    for (const auto& p : sideEffects.allowed) accept(p);
 
     if (!canWrite && !blocks.empty()) {
       auto [paths, msg] = readOnlyFileProtocolViolation(blocks);
@@ -477,7 +486,12 @@ base::Status execAction(const base::Context& ctx, ExecContext& ec) {
       auto app =
           ApplyFileBlocksGuardedScopedContent(workdir, replyText, keepDeletion, deny, nullptr);
       if (app.Err) return std::unexpected(*app.Err);
-      for (const auto& p : app.Applied) appendUnique(st.touched, p);
+      for (const auto& p : app.Applied) {
+        if (isToolCacheSideEffectPath(p)) continue;
+        accept(p);
+        if (authorities[base::filepath::Clean(p)] == "architect_override")
+          recovery("architect override permitted write: " + p);
+      }
       if (!app.KeptDeletions.empty()) {
         st.guardNote +=
             "- DENIED deletion of seeded files (they still exist; rewrite them "
@@ -519,6 +533,11 @@ base::Status execAction(const base::Context& ctx, ExecContext& ec) {
         st.guardDenied = true;
       }
     }
+
+    // The accepted writes join the execution's ledger, the source of its write evidence.
+    if (node->Agent == "coder" && !st.touched.empty())
+      if (auto rec = recordAcceptedCoderWrites(e, st.ledger, st.touched, authorities); !rec)
+        return base::Fail(base::Wrap(rec.error(), "agentloop: record accepted coder write"));
 
     // The compile check of the accepted patch against the node's baseline.
     if (canWrite && !workdir.empty() && !st.touched.empty()) {
@@ -625,10 +644,15 @@ base::Status execAction(const base::Context& ctx, ExecContext& ec) {
     node->LastErr = st.violationMessage;
     return base::Ok();
   }
+  const Node& evidenceTask = task ? *task : *node;
   if (st.failingEvidence) {
     node->Status = StatusFailed;
     node->ErrClass = "deterministic";
     node->LastErr = st.failingEvidence->Detail;
+    if (auto [handled, att] =
+            attachCoderWriteEvidence(&e, *node, evidenceTask, approved, st.ledger);
+        !att)
+      node->LastErr += "\nengine write evidence integrity failure: " + att.error().message();
     return base::Ok();
   }
   for (const auto& [k, v] : lastOut.Artifacts)
@@ -639,6 +663,13 @@ base::Status execAction(const base::Context& ctx, ExecContext& ec) {
       rec.RunID = e.RunID;
       (void)e.Memory->Remember(ctx, std::move(rec));
     }
+  if (auto [handled, att] = attachCoderWriteEvidence(&e, *node, evidenceTask, approved, st.ledger);
+      !att) {
+    node->Status = StatusFailed;
+    node->ErrClass = "deterministic";
+    node->LastErr = "engine write evidence integrity failure: " + att.error().message();
+    return base::Ok();
+  }
   if (!st.guardNote.empty() && !workdir.empty() && canWrite &&
       (st.guardDenied || st.touched.empty())) {
     if (st.seededDeletion) {

@@ -7,6 +7,7 @@
 
 #include "internal/agentloop/engine_util_test.h"
 #include "internal/agentloop/llm_agent.h"
+#include "internal/agentloop/write_evidence.h"
 #include "internal/base/filepath.h"
 #include "internal/base/files.h"
 #include "internal/llm/llm.h"
@@ -381,6 +382,36 @@ TEST(ActionExecutor, DestructiveRewriteOfASeededSourceIsReverted) {
       EXPECT_EQ(n->Status, StatusPassed) << n->LastErr;
     }
   }
+}
+
+TEST(ActionExecutor, ApprovedWriteOnACardIsRecordedAsWriteEvidence) {
+  EngineFixture fx;
+  base::TempDir ws("action-ws-");
+  auto llm = std::make_shared<QueueLLM>();
+  llm->replies = {"<<<FILE src/a.go>>>\npackage a\n<<<END>>>\n"};
+  auto cfg = fx.MakeConfig();
+  cfg.Workdir = ws.path();
+  cfg.LLM = llm;
+  auto agents = std::make_shared<AgentRegistry>();
+  agents->Register(std::make_shared<LLMAgent>("coder", "sys", "", 0.0, 0, llm));
+  cfg.Agents = agents;
+  auto e = *New(cfg);
+  auto task = *e->Graph->AddNode(Node{.ID = "t1", .Kind = "task", .Title = "Card"});
+  task->SetOutput("task.id", "T-1");
+  task->SetOutput("task.files", std::vector<std::string>{"src/a.go"});
+  task->SetOutput("task.title", "Add package");
+  task->SetOutput("task.contract", std::vector<std::string>{"package a exists"});
+  auto n = *e->Graph->AddNode(
+      Node{.ID = "t1.code", .Kind = "action", .ParentID = "t1", .Agent = "coder"});
+  ExecContext ec;
+  ec.Engine = e.get();
+  ec.Node = n;
+  ASSERT_TRUE(execAction(kBg, ec));
+  EXPECT_EQ(n->Status, StatusPassed) << n->LastErr;
+  auto ev = decodeEngineWriteEvidence(*n);
+  ASSERT_TRUE(ev) << n->OutputText("engine_write_evidence");
+  EXPECT_EQ(ev->Files.at("src/a.go"), engineWriteFileSHA256(*base::ReadFile(ws.Join("src/a.go"))));
+  EXPECT_EQ(ev->Authorities.at("src/a.go"), "task_scope");
 }
 
 TEST(ActionExecutor, UnregisteredRole) {
