@@ -5,9 +5,11 @@
 
 #include "internal/agentloop/attempt_snapshot.h"
 #include "internal/agentloop/engine.h"
+#include "internal/agentloop/guidance_blocks.h"
 #include "internal/agentloop/no_change.h"
 #include "internal/agentloop/node_runtime.h"
 #include "internal/agentloop/patch_compile.h"
+#include "internal/agentloop/protected_files.h"
 #include "internal/agentloop/side_effects.h"
 #include "internal/agentloop/task_identity.h"
 #include "internal/agentloop/workspace_lease.h"
@@ -232,6 +234,7 @@ base::Status execAction(const base::Context& ctx, ExecContext& ec) {
   const auto bb = e.BlackboardCopy();
   const auto seeded = seededPaths(bb);
   std::function<bool(const std::string&)> deny;
+  std::optional<WriteRequest> coderRequest;
   if (node->Agent == "coder") {
     WriteRequest wr;
     wr.Workdir = workdir;
@@ -242,6 +245,7 @@ base::Status execAction(const base::Context& ctx, ExecContext& ec) {
     }
     wr.Seeded = seeded;
     wr.Locked = e.lockedPath;
+    coderRequest = wr;
     deny = DenyWriteFor(std::move(wr));
   } else if (e.lockedPath) {
     auto locked = e.lockedPath;
@@ -531,6 +535,38 @@ base::Status execAction(const base::Context& ctx, ExecContext& ec) {
         recovery("reverted destructive source rewrites (preserve unrelated content): " +
                  joinComma(restored));
         st.guardDenied = true;
+      }
+    }
+
+    // Protected files keep their baseline text unless the write policy admits the edit; a
+    // protected test file changes only through an exact authorised edit.
+    if (canWrite && !workdir.empty()) {
+      const auto cur = e.BlackboardCopy();
+      if (auto it = cur.find("agentloop/protected/snapshot"); it != cur.end() && it->is_object()) {
+        ProtectedSnapshot prot;
+        for (const auto& [k, v] : it->items())
+          if (v.is_string()) prot[k] = v.get<std::string>();
+        for (const auto& p : ChangedProtectedTestPaths(workdir, prot)) appendUnique(st.touched, p);
+        auto allow = [&](const std::string& p) {
+          if (!coderRequest) return !deny || !deny(p);
+          WriteRequest r = *coderRequest;
+          r.Path = p;
+          const auto d = AuthorizeWrite(r);
+          if (!approved.empty()) return d.Allowed;
+          return d.Allowed &&
+                 (d.Authority == "task_scope" || d.Authority == "deterministic_recovery" ||
+                  d.Authority == "architect_override");
+        };
+        const auto pr = RevertProtectedChangesScoped(workdir, prot, st.touched, {}, allow);
+        if (auto err = pr.Err(); !err) return std::unexpected(err.error());
+        if (!pr.Reverted.empty()) {
+          st.touched = removePaths(st.touched, pr.Reverted);
+          st.guardNote +=
+              "- REVERTED edits to protected files (their on-disk content is the ORIGINAL): " +
+              joinComma(pr.Reverted) + "\n" + revertedProtectedTestGuidance(pr.Reverted);
+          recovery("reverted protected files (coder must not edit spec/manifest): " +
+                   joinComma(pr.Reverted));
+        }
       }
     }
 

@@ -414,6 +414,35 @@ TEST(ActionExecutor, ApprovedWriteOnACardIsRecordedAsWriteEvidence) {
   EXPECT_EQ(ev->Authorities.at("src/a.go"), "task_scope");
 }
 
+TEST(ActionExecutor, UnauthorisedEditOfAProtectedTestIsReverted) {
+  EngineFixture fx;
+  base::TempDir ws("action-ws-");
+  ASSERT_TRUE(base::WriteFile(ws.Join("calc_test.go"), "package calc\n"));
+  auto llm = std::make_shared<QueueLLM>();
+  llm->replies = {"<<<FILE calc_test.go>>>\npackage calc // emptied\n<<<END>>>\n"};
+  auto cfg = fx.MakeConfig();
+  cfg.Workdir = ws.path();
+  cfg.LLM = llm;
+  auto agents = std::make_shared<AgentRegistry>();
+  agents->Register(std::make_shared<LLMAgent>("coder", "sys", "", 0.0, 0, llm));
+  cfg.Agents = agents;
+  auto e = *New(cfg);
+  e->SetBlackboard("agentloop/protected/snapshot", {{"calc_test.go", "package calc\n"}});
+  auto n = *e->Graph->AddNode(Node{.ID = "n", .Kind = "action", .Agent = "coder"});
+  n->FileMods = {{.Path = "calc_test.go", .Op = "edit"}};
+  ExecContext ec;
+  ec.Engine = e.get();
+  ec.Node = n;
+  ASSERT_TRUE(execAction(kBg, ec));
+  EXPECT_EQ(*base::ReadFile(ws.Join("calc_test.go")), "package calc\n");
+  EXPECT_EQ(llm->calls, 2);
+  EXPECT_EQ(n->Status, StatusFailed);
+  EXPECT_NE(n->LastErr.find("- REVERTED edits to protected files (their on-disk content is the "
+                            "ORIGINAL): calc_test.go"),
+            std::string::npos)
+      << n->LastErr;
+}
+
 TEST(ActionExecutor, UnregisteredRole) {
   EngineFixture fx;
   auto e = *New(fx.MakeConfig());
