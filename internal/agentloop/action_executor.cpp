@@ -3,11 +3,17 @@
 #include <algorithm>
 #include <set>
 
+#include "internal/agentloop/attempt_snapshot.h"
 #include "internal/agentloop/engine.h"
+#include "internal/agentloop/guidance_blocks.h"
 #include "internal/agentloop/no_change.h"
 #include "internal/agentloop/node_runtime.h"
+#include "internal/agentloop/patch_compile.h"
+#include "internal/agentloop/protected_files.h"
+#include "internal/agentloop/side_effects.h"
 #include "internal/agentloop/task_identity.h"
 #include "internal/agentloop/workspace_lease.h"
+#include "internal/agentloop/write_evidence.h"
 #include "internal/agentloop/write_policy.h"
 #include "internal/base/filepath.h"
 #include "internal/base/strings.h"
@@ -61,13 +67,29 @@ struct attemptState {
   std::vector<std::string> violationPaths;
   std::string violationMessage;
   std::string interruptionNote;
+  std::string missingProtocolNote;
+  std::string compileRejection;
+  bool compileExtensionUsed = false;
   bool lastNoBlocks = false;
   std::optional<AgentOutput> last;
+  std::vector<patchValidationEvidence> evidence;
+  std::optional<patchValidationEvidence> failingEvidence;
+  acceptedCoderWriteLedger ledger;
 };
 
 // The recovery note of attempts after the first.
 std::string recoveryNote(const attemptState& st, bool writesFiles) {
   if (!st.interruptionNote.empty()) return "\n\nACTION ATTEMPT RECOVERY:\n" + st.interruptionNote;
+  if (!st.compileRejection.empty())
+    return "\n\nPATCH COMPILER rejected your previous on-disk patch:\n" + st.compileRejection +
+           "\nThe previous patch is CURRENT ON DISK. Preserve its intended task repair and every "
+           "unrelated existing API/field/behavior; make only the smallest correction required by "
+           "this diagnostic. Re-read the current file below, then return the COMPLETE corrected "
+           "file(s) using the required <<<FILE path>>> … <<<END>>> protocol.";
+  if (!st.missingProtocolNote.empty())
+    return "\n\nACTION ATTEMPT RECOVERY:\n" + st.missingProtocolNote +
+           "\nOutput the COMPLETE file(s) using EXACTLY this protocol:\n" +
+           std::string(kFileProtocolText);
   if (!st.violationMessage.empty())
     return "\n\nNODE PERMISSION rejected your last response:\n" + st.violationMessage +
            "\nThis visible card is read-only. Do not emit file or delete protocol blocks; return "
@@ -89,6 +111,28 @@ std::set<std::string> seededPaths(const nlohmann::json& bb) {
   auto it = bb.find("agentloop/protected/seeded-paths");
   if (it != bb.end() && it->is_object())
     for (const auto& [k, v] : it->items()) out.insert(k);
+  return out;
+}
+
+// Closes an attempt snapshot once, on every way out of the attempt.
+struct snapshotHolder {
+  std::unique_ptr<attemptWorkspaceSnapshot> snap;
+  ~snapshotHolder() { close(); }
+  void close() {
+    if (snap) closeAttemptSnapshot(snap.get());
+    snap.reset();
+  }
+};
+
+// The restored tool side effects that deserve a guard note: those not refused by content, not
+// seeded test files and not tool caches.
+std::vector<std::string> reportableRestoredPaths(const restoreResult& rr,
+                                                 const std::set<std::string>& seeded) {
+  std::vector<std::string> out = removePaths(rr.restored, rr.restoredByContent);
+  out = removePaths(out, toolCacheSideEffectPaths(out));
+  std::erase_if(out, [&](const std::string& p) {
+    return seeded.count(base::filepath::Clean(p)) && IsTestShapedWorkspacePath(p);
+  });
   return out;
 }
 
@@ -190,6 +234,7 @@ base::Status execAction(const base::Context& ctx, ExecContext& ec) {
   const auto bb = e.BlackboardCopy();
   const auto seeded = seededPaths(bb);
   std::function<bool(const std::string&)> deny;
+  std::optional<WriteRequest> coderRequest;
   if (node->Agent == "coder") {
     WriteRequest wr;
     wr.Workdir = workdir;
@@ -200,6 +245,7 @@ base::Status execAction(const base::Context& ctx, ExecContext& ec) {
     }
     wr.Seeded = seeded;
     wr.Locked = e.lockedPath;
+    coderRequest = wr;
     deny = DenyWriteFor(std::move(wr));
   } else if (e.lockedPath) {
     auto locked = e.lockedPath;
@@ -217,9 +263,22 @@ base::Status execAction(const base::Context& ctx, ExecContext& ec) {
   attemptState st;
   int transientRetries = 0;
   int idx = 0;
-  const int bound = budget;
+  int bound = budget;
+  std::optional<patchCompileResult> compileBaseline;
+  if (!workdir.empty() && canWrite) {
+    auto b = patchCompileBaselineForNode(ctx, &e, node->ID, ec.snapshotGraph);
+    if (!b) return std::unexpected(b.error());
+    compileBaseline = std::move(*b);
+  }
+  const std::set<std::string> scopeSet = taskScopePathSet(approved);
   while (idx < bound) {
     st.touched.clear();
+    coderWriteAuthorityTable authorities;
+    auto accept = [&](const std::string& p) {
+      appendUnique(st.touched, p);
+      recordAcceptedCoderWriteAuthority(authorities, p,
+                                        coderWriteAuthorityForPath(workdir, p, scopeSet, ""));
+    };
     AgentInput in;
     in.RunID = e.RunID;
     in.Attempt = idx + 1;
@@ -233,15 +292,63 @@ base::Status execAction(const base::Context& ctx, ExecContext& ec) {
     if (idx > 0) {
       in.Hint = std::string(base::TrimSpace(in.Hint + recoveryNote(st, writesFiles)));
       st.interruptionNote.clear();
+      st.compileRejection.clear();
     }
     in.Evidence = evidence;
     in.ProtocolOnly = writesFiles && idx > 0 && st.lastNoBlocks;
     in.Blackboard = e.PromptBlackboardCopy();
     in.SharedContext = e.sharedContext();
 
+    const std::set<std::string> existedBefore =
+        workdir.empty() ? std::set<std::string>{} : snapshotExistingPathSet(workdir, approved);
+    const ExistingFileSnapshot preContents =
+        workdir.empty() ? ExistingFileSnapshot{} : SnapshotExistingFiles(workdir, approved);
+    snapshotHolder snapshot;
+    if (!workdir.empty() && (deny || writesFiles)) {
+      auto s =
+          beginAttemptWorkspaceSnapshotOwned(e.shadowDir, workdir, defaultShadowExcludes(), lease);
+      if (!s)
+        return base::Fail(
+            base::Wrap(s.error(), "agentloop: capture visible-task workspace boundary"));
+      snapshot.snap = std::move(*s);
+    }
+
     emitActionAttempt(ec, "action_attempt_started", idx + 1, budget, "started", "", "");
     auto out = agent->Run(ctx, in);
+
+    // Tool side effects the policy denies are undone before anything else looks at the folder;
+    // a failed restore ends the execution, never leaving the workspace in an unknown state.
+    restoreResult sideEffects;
+    if (snapshot.snap) {
+      auto rr = restoreDeniedSideEffects(snapshot.snap.get(), workdir, deny, {});
+      if (!rr) {
+        snapshot.close();
+        std::string text = "restore out-of-scope tool side effects: " + rr.error().message();
+        if (!out) text += "; agent invocation also returned: " + out.error().message();
+        emitActionAttempt(ec, "action_attempt_result", idx + 1, budget, "error", text, "");
+        return base::Fail(
+            base::Wrap(rr.error(), "agentloop: restore out-of-scope tool side effects"));
+      }
+      sideEffects = std::move(*rr);
+    }
+
     if (!out) {
+      if (writesFiles && !sideEffects.allowed.empty()) {
+        auto all = restoreAllSideEffects(snapshot.snap.get(), workdir);
+        if (!all) {
+          snapshot.close();
+          emitActionAttempt(ec, "action_attempt_result", idx + 1, budget, "error",
+                            "restore tool side effects after interrupted agent invocation: " +
+                                all.error().message(),
+                            "");
+          return base::Fail(base::Wrap(
+              all.error(),
+              "agentloop: restore tool side effects after interrupted agent invocation"));
+        }
+        recovery("restored tool side effects after interrupted agent invocation: " +
+                 joinComma(*all));
+      }
+      snapshot.close();
       emitActionAttempt(ec, "action_attempt_result", idx + 1, budget, "error",
                         out.error().message(), "");
       auto [cls, _] = ClassifyError(out.error());
@@ -267,6 +374,7 @@ base::Status execAction(const base::Context& ctx, ExecContext& ec) {
     st.violationMessage.clear();
     st.guardNote.clear();
     st.guardDenied = false;
+    st.missingProtocolNote.clear();
     st.last = *out;
 
     std::string replyText = out->Text;
@@ -282,6 +390,54 @@ base::Status execAction(const base::Context& ctx, ExecContext& ec) {
     st.lastNoBlocks = writesFiles && blocks.empty();
     const bool last = idx >= budget - 1;
 
+    if (writesFiles && !sideEffects.allowed.empty()) {
+      // Approved tool writes never stand on their own: without file blocks they are undone and
+      // the coder is asked again; with blocks, the blocks write them again under the guards.
+      auto all = restoreAllSideEffects(snapshot.snap.get(), workdir);
+      snapshot.close();
+      if (blocks.empty()) {
+        if (!all) {
+          emitActionAttempt(ec, "action_attempt_result", idx + 1, budget, "error",
+                            "restore tool side effects after missing terminal file protocol: " +
+                                all.error().message(),
+                            "");
+          return base::Fail(base::Wrap(
+              all.error(),
+              "agentloop: restore tool side effects after missing terminal file protocol"));
+        }
+        st.missingProtocolNote =
+            "coder terminal response omitted valid <<<FILE path>>> … <<<END>>> blocks; restored "
+            "in-scope tool side effects: " +
+            joinComma(*all);
+        recovery(
+            "restored tool side effects after coder terminal response omitted valid file "
+            "protocol: " +
+            joinComma(*all));
+        if (last) break;
+        emitActionAttempt(ec, "action_attempt_retry", idx + 1, budget, "retry", "",
+                          st.missingProtocolNote);
+        ++idx;
+        continue;
+      }
+      if (!all) {
+        emitActionAttempt(
+            ec, "action_attempt_result", idx + 1, budget, "error",
+            "restore tool side effects before terminal file protocol: " + all.error().message(),
+            "");
+        return base::Fail(base::Wrap(
+            all.error(), "agentloop: restore tool side effects before terminal file protocol"));
+      }
+      recovery("restored tool side effects before applying coder terminal file protocol: " +
+               joinComma(*all));
+      if (all->empty())
+        return base::Fail(
+            "agentloop: expected to restore tool side effects before terminal file "
+            "protocol");
+      sideEffects.allowed.clear();
+    }
+    snapshot.close();
+    for (const auto& p : sideEffects.allowed) accept(p);
+
     if (!canWrite && !blocks.empty()) {
       auto [paths, msg] = readOnlyFileProtocolViolation(blocks);
       recovery("denied file mutation protocol on read-only card: " + joinComma(paths));
@@ -295,11 +451,51 @@ base::Status execAction(const base::Context& ctx, ExecContext& ec) {
       break;
     }
 
+    if (const auto restored = reportableRestoredPaths(sideEffects, seeded); !restored.empty()) {
+      st.guardNote =
+          "- RESTORED tool side effects outside this visible task's approved file scope: " +
+          joinComma(restored) + "\n";
+      recovery("restored tool side effects outside visible task scope: " + joinComma(restored));
+      st.guardDenied = true;
+    }
+
+    if (canWrite && !workdir.empty()) {
+      // The Go symbols the patch would declare are checked before anything is written: a
+      // duplicate package-level identifier ends the loop with the folder untouched.
+      if (auto [inv, ran] = inspectGoPatchSymbols(workdir, replyText); ran) {
+        patchValidationEvidence rec{.Stage = "symbol_inventory",
+                                    .Status = "passed",
+                                    .Detail = "symbol inventory completed before patch application",
+                                    .Approved = approved};
+        if (!inv.Complete)
+          rec.Detail +=
+              "; one or more files were only partially parsed and the compiler check remains "
+              "authoritative";
+        const bool collided = !inv.Collisions.empty();
+        if (collided) {
+          rec.Status = "failed";
+          rec.Detail = symbolInventoryFailureDetail(inv);
+        }
+        rec.Inventory = std::move(inv);
+        st.evidence.push_back(rec);
+        if (collided) {
+          recovery(rec.Detail);
+          st.failingEvidence = rec;
+          break;
+        }
+      }
+    }
+
     if (canWrite && !workdir.empty() && !blocks.empty()) {
       auto app =
           ApplyFileBlocksGuardedScopedContent(workdir, replyText, keepDeletion, deny, nullptr);
       if (app.Err) return std::unexpected(*app.Err);
-      for (const auto& p : app.Applied) appendUnique(st.touched, p);
+      for (const auto& p : app.Applied) {
+        if (isToolCacheSideEffectPath(p)) continue;
+        accept(p);
+        if (authorities[base::filepath::Clean(p)] == "architect_override")
+          recovery("architect override permitted write: " + p);
+      }
       if (!app.KeptDeletions.empty()) {
         st.guardNote +=
             "- DENIED deletion of seeded files (they still exist; rewrite them "
@@ -315,6 +511,127 @@ base::Status execAction(const base::Context& ctx, ExecContext& ec) {
                         joinComma(app.Skipped) + "\n";
         recovery("denied writes outside visible task scope: " + joinComma(app.Skipped));
         st.guardDenied = true;
+      }
+    }
+
+    // A rewrite that removed most of an existing source is put back, unless the file was
+    // created during this run (it is not among the seeded files), where nothing is lost.
+    if (canWrite && !workdir.empty() && !blocks.empty()) {
+      std::vector<std::string> revert;
+      for (const auto& p : destructiveSourceRewritePaths(workdir, preContents)) {
+        if (bb.contains("agentloop/protected/seeded-paths") && !seeded.count(p)) {
+          recovery(
+              "retained rewrite of run-created source (no pre-existing content to preserve): " + p);
+          continue;
+        }
+        revert.push_back(p);
+      }
+      if (!revert.empty()) {
+        const auto restored = restoreSourceFiles(workdir, preContents, revert);
+        st.touched = removePaths(st.touched, restored);
+        st.guardNote +=
+            "- REVERTED destructive source rewrites that removed most existing content: " +
+            joinComma(restored) + "\n";
+        recovery("reverted destructive source rewrites (preserve unrelated content): " +
+                 joinComma(restored));
+        st.guardDenied = true;
+      }
+    }
+
+    // Protected files keep their baseline text unless the write policy admits the edit; a
+    // protected test file changes only through an exact authorised edit.
+    if (canWrite && !workdir.empty()) {
+      const auto cur = e.BlackboardCopy();
+      if (auto it = cur.find("agentloop/protected/snapshot"); it != cur.end() && it->is_object()) {
+        ProtectedSnapshot prot;
+        for (const auto& [k, v] : it->items())
+          if (v.is_string()) prot[k] = v.get<std::string>();
+        for (const auto& p : ChangedProtectedTestPaths(workdir, prot)) appendUnique(st.touched, p);
+        auto allow = [&](const std::string& p) {
+          if (!coderRequest) return !deny || !deny(p);
+          WriteRequest r = *coderRequest;
+          r.Path = p;
+          const auto d = AuthorizeWrite(r);
+          if (!approved.empty()) return d.Allowed;
+          return d.Allowed &&
+                 (d.Authority == "task_scope" || d.Authority == "deterministic_recovery" ||
+                  d.Authority == "architect_override");
+        };
+        const auto pr = RevertProtectedChangesScoped(workdir, prot, st.touched, {}, allow);
+        if (auto err = pr.Err(); !err) return std::unexpected(err.error());
+        if (!pr.Reverted.empty()) {
+          st.touched = removePaths(st.touched, pr.Reverted);
+          st.guardNote +=
+              "- REVERTED edits to protected files (their on-disk content is the ORIGINAL): " +
+              joinComma(pr.Reverted) + "\n" + revertedProtectedTestGuidance(pr.Reverted);
+          recovery("reverted protected files (coder must not edit spec/manifest): " +
+                   joinComma(pr.Reverted));
+        }
+      }
+    }
+
+    // The accepted writes join the execution's ledger, the source of its write evidence.
+    if (node->Agent == "coder" && !st.touched.empty())
+      if (auto rec = recordAcceptedCoderWrites(e, st.ledger, st.touched, authorities); !rec)
+        return base::Fail(base::Wrap(rec.error(), "agentloop: record accepted coder write"));
+
+    // The compile check of the accepted patch against the node's baseline.
+    if (canWrite && !workdir.empty() && !st.touched.empty()) {
+      if (auto fixed = runGoimportsOnTouchedGoFiles(ctx, workdir, st.touched); !fixed.empty())
+        recovery("applied goimports to mechanically correct patch imports before compile: " +
+                 joinComma(fixed));
+      patchValidationEvidence rec{.Stage = "compile",
+                                  .Baseline = compileBaseline,
+                                  .Approved = approved,
+                                  .Touched = st.touched};
+      if (shouldRunPatchCompile(st.touched)) {
+        patchCompileResult res = runPatchCompile(ctx, workdir);
+        rec.Compile = res;
+        if (res.Ran && res.ExitCode != 0 && patchCompileIntroducedFailure(compileBaseline, res)) {
+          rec.Status = "failed";
+          rec.Detail = compileFailureDetail(workdir, res);
+        } else if (res.Ran && res.ExitCode != 0) {
+          rec.Status = "passed";
+          rec.Detail =
+              "compile/typecheck still reports the unchanged pre-patch diagnostic; no new "
+              "compiler regression was introduced: " +
+              res.Command;
+        } else if (res.Ran) {
+          rec.Status = "passed";
+          rec.Detail = "compile/typecheck passed after accepted patch: " + res.Command;
+        } else if (!res.Command.empty()) {
+          rec.Status = "skipped";
+          rec.Detail = "compile/typecheck skipped — command could not start: " + res.Command;
+          if (!res.Output.empty()) rec.Detail += ": " + res.Output;
+        } else {
+          rec.Status = "skipped";
+          rec.Detail = "compile/typecheck skipped — no supported project command detected";
+        }
+      } else {
+        rec.Status = "skipped";
+        rec.Detail =
+            "compile/typecheck deferred for test-only patch; the explicit unit-test gate "
+            "validates it with its implementation card";
+      }
+      st.evidence.push_back(rec);
+      if (rec.Status == "failed") {
+        recovery(rec.Detail);
+        const bool onlyExisting =
+            std::all_of(st.touched.begin(), st.touched.end(),
+                        [&](const auto& p) { return existedBefore.count(p); });
+        const bool within = idx < bound - 1;
+        if (onlyExisting && (within || !st.compileExtensionUsed)) {
+          if (!within) {
+            ++bound;
+            st.compileExtensionUsed = true;
+          }
+          st.compileRejection = rec.Detail;
+          emitActionAttempt(ec, "action_attempt_retry", idx + 1, bound, "retry", "", rec.Detail);
+          ++idx;
+          continue;
+        }
+        st.failingEvidence = rec;
+        break;
       }
     }
 
@@ -337,6 +654,8 @@ base::Status execAction(const base::Context& ctx, ExecContext& ec) {
   std::string answer;
   if (!st.violationMessage.empty()) {
     answer = st.violationMessage;
+  } else if (st.failingEvidence) {
+    answer = st.failingEvidence->Detail;
   } else {
     answer = lastOut.Text;
     if (!st.guardNote.empty())
@@ -350,11 +669,26 @@ base::Status execAction(const base::Context& ctx, ExecContext& ec) {
     node->SetOutput("touched", st.touched);
     e.SetBlackboard("touched:" + node->ID, st.touched);
   }
+  if (const std::string enc = encodePatchValidationEvidence(st.evidence); !enc.empty()) {
+    node->SetOutput("engine_patch_validation_evidence", enc);
+    e.SetBlackboard("engine_patch_validation_evidence:" + node->ID, enc);
+  }
   if (!st.violationMessage.empty()) {
     node->SetOutput("writes_denied", st.violationPaths);
     e.SetBlackboard("writes_denied:" + node->ID, st.violationPaths);
     node->Status = StatusFailed;
     node->LastErr = st.violationMessage;
+    return base::Ok();
+  }
+  const Node& evidenceTask = task ? *task : *node;
+  if (st.failingEvidence) {
+    node->Status = StatusFailed;
+    node->ErrClass = "deterministic";
+    node->LastErr = st.failingEvidence->Detail;
+    if (auto [handled, att] =
+            attachCoderWriteEvidence(&e, *node, evidenceTask, approved, st.ledger);
+        !att)
+      node->LastErr += "\nengine write evidence integrity failure: " + att.error().message();
     return base::Ok();
   }
   for (const auto& [k, v] : lastOut.Artifacts)
@@ -365,6 +699,13 @@ base::Status execAction(const base::Context& ctx, ExecContext& ec) {
       rec.RunID = e.RunID;
       (void)e.Memory->Remember(ctx, std::move(rec));
     }
+  if (auto [handled, att] = attachCoderWriteEvidence(&e, *node, evidenceTask, approved, st.ledger);
+      !att) {
+    node->Status = StatusFailed;
+    node->ErrClass = "deterministic";
+    node->LastErr = "engine write evidence integrity failure: " + att.error().message();
+    return base::Ok();
+  }
   if (!st.guardNote.empty() && !workdir.empty() && canWrite &&
       (st.guardDenied || st.touched.empty())) {
     if (st.seededDeletion) {

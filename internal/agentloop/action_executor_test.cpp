@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <map>
 
 #include "internal/agentloop/engine_util_test.h"
 #include "internal/agentloop/llm_agent.h"
+#include "internal/agentloop/write_evidence.h"
+#include "internal/base/filepath.h"
 #include "internal/base/files.h"
 #include "internal/llm/llm.h"
 
@@ -115,7 +118,7 @@ TEST(ActionExecutor, ReadOnlyViolationsAndMissingChanges) {
       EXPECT_EQ(n->Out("writes_denied"), nlohmann::json({"x.go"}));
     }
     if (c.name == "coder writes") {
-      EXPECT_EQ(*base::ReadFile(ws.Join("a.go")), "package a");
+      EXPECT_EQ(*base::ReadFile(ws.Join("a.go")), "package a\n");
       EXPECT_EQ(e->BlackboardValue("touched:n"), nlohmann::json({"a.go"}));
     }
   }
@@ -154,6 +157,290 @@ TEST(ActionExecutor, RepeatedSeededDeletionBecomesAPolicyConflict) {
   ASSERT_NE(pc, nullptr);
   EXPECT_EQ(pc->Rule, "workspace.protect.no-delete-seeded");
   EXPECT_EQ(pc->Action, "delete seeded files");
+}
+
+// An agent whose tools change the workspace directly before it answers: each attempt runs the
+// next scripted step.
+class ToolAgent : public Agent {
+ public:
+  struct Step {
+    std::map<std::string, std::string> writes;  // relative path -> content written by a tool
+    std::string reply;
+  };
+  std::string dir;
+  std::vector<Step> steps;
+  std::vector<std::string> hints;
+  std::string Role() const override { return "coder"; }
+  base::Result<AgentOutput> Run(const base::Context&, const AgentInput& in) override {
+    const auto& s = steps[std::min(hints.size(), steps.size() - 1)];
+    hints.push_back(in.Hint);
+    for (const auto& [p, c] : s.writes)
+      if (auto st = base::WriteFile(base::filepath::Join(dir, p), c); !st)
+        return std::unexpected(st.error());
+    return AgentOutput{.Text = s.reply};
+  }
+};
+
+TEST(ActionExecutor, ToolSideEffectsAreRestoredAroundAttempts) {
+  struct Case {
+    std::string name;
+    std::vector<ToolAgent::Step> steps;
+    std::string status;
+    std::string aContent;        // "" = a.go must not exist
+    std::string recoveryDetail;  // a recovery event of the first attempt
+    std::string secondHintPart;  // part of the second attempt's hint
+  };
+  const std::vector<Case> cases = {
+      {"out-of-scope tool write is undone",
+       {{{{"other.go", "package other // hacked\n"}},
+         "<<<FILE pkg/a.go>>>\npackage a\n<<<END>>>\n"},
+        {{}, "<<<FILE pkg/a.go>>>\npackage a\n<<<END>>>\n"}},
+       "passed",
+       "package a\n",
+       "restored tool side effects outside visible task scope: other.go",
+       "- RESTORED tool side effects outside this visible task's approved file scope: other.go"},
+      {"approved tool write without file blocks is undone",
+       {{{{"pkg/a.go", "package a // tool\n"}}, "done, I edited a.go"},
+        {{}, "<<<FILE pkg/a.go>>>\npackage a\n<<<END>>>\n"}},
+       "passed",
+       "package a\n",
+       "restored tool side effects after coder terminal response omitted valid file protocol: "
+       "pkg/a.go",
+       "coder terminal response omitted valid <<<FILE path>>> … <<<END>>> blocks; restored "
+       "in-scope tool side effects: pkg/a.go"},
+      {"approved tool write alone never stands",
+       {{{{"pkg/a.go", "package a // tool\n"}}, "done, I edited a.go"}},
+       "failed",
+       "",
+       "restored tool side effects after coder terminal response omitted valid file protocol: "
+       "pkg/a.go",
+       "coder terminal response omitted valid"},
+  };
+  for (const auto& c : cases) {
+    EngineFixture fx;
+    base::TempDir ws("action-ws-");
+    base::TempDir shadow("action-shadow-");
+    ASSERT_TRUE(base::WriteFile(ws.Join("other.go"), "package other\n"));
+    ASSERT_TRUE(base::MkdirAll(ws.Join("pkg")));
+    auto agent = std::make_shared<ToolAgent>();
+    agent->dir = ws.path();
+    agent->steps = c.steps;
+    auto cfg = fx.MakeConfig();
+    cfg.Workdir = ws.path();
+    cfg.ShadowDir = shadow.path();
+    cfg.LockedPath = [](const std::string& p) { return p == "other.go"; };
+    auto agents = std::make_shared<AgentRegistry>();
+    agents->Register(agent);
+    cfg.Agents = agents;
+    auto e = *New(cfg);
+    auto n = *e->Graph->AddNode(Node{.ID = "n", .Kind = "action", .Agent = "coder"});
+    n->FileMods = {{.Path = "pkg/a.go", .Op = "create"}};
+    ExecContext ec;
+    ec.Engine = e.get();
+    ec.Node = n;
+    ec.bufferEvents = true;
+    auto st = execAction(kBg, ec);
+    ASSERT_TRUE(st) << c.name << ": " << st.error().message();
+    EXPECT_EQ(n->Status, c.status) << c.name << ": " << n->LastErr;
+    EXPECT_EQ(*base::ReadFile(ws.Join("other.go")), "package other\n") << c.name;
+    if (c.aContent.empty())
+      EXPECT_FALSE(base::Exists(ws.Join("pkg/a.go"))) << c.name;
+    else
+      EXPECT_EQ(*base::ReadFile(ws.Join("pkg/a.go")), c.aContent) << c.name;
+    bool sawRecovery = false;
+    for (const auto& ev : ec.TakeEvents())
+      if (ev.Type == "recovery_attempt" && ev.Detail == c.recoveryDetail) sawRecovery = true;
+    EXPECT_TRUE(sawRecovery) << c.name;
+    ASSERT_EQ(agent->hints.size(), 2u) << c.name;
+    EXPECT_NE(agent->hints[1].find(c.secondHintPart), std::string::npos)
+        << c.name << ": " << agent->hints[1];
+  }
+}
+
+TEST(ActionExecutor, DuplicateGoSymbolIsRejectedBeforeWriting) {
+  EngineFixture fx;
+  base::TempDir ws("action-ws-");
+  ASSERT_TRUE(base::WriteFile(ws.Join("go.mod"), "module example.com/m\n\ngo 1.21\n"));
+  ASSERT_TRUE(base::WriteFile(ws.Join("a.go"), "package m\n\nfunc Helper() int { return 1 }\n"));
+  auto llm = std::make_shared<QueueLLM>();
+  llm->replies = {"<<<FILE b.go>>>\npackage m\n\nfunc Helper() int { return 2 }\n<<<END>>>\n"};
+  auto cfg = fx.MakeConfig();
+  cfg.Workdir = ws.path();
+  cfg.LLM = llm;
+  auto agents = std::make_shared<AgentRegistry>();
+  agents->Register(std::make_shared<LLMAgent>("coder", "sys", "", 0.0, 0, llm));
+  cfg.Agents = agents;
+  auto e = *New(cfg);
+  auto n = *e->Graph->AddNode(Node{.ID = "n", .Kind = "action", .Agent = "coder"});
+  n->FileMods = {{.Path = "b.go", .Op = "create"}};
+  ExecContext ec;
+  ec.Engine = e.get();
+  ec.Node = n;
+  ASSERT_TRUE(execAction(kBg, ec));
+  EXPECT_EQ(llm->calls, 1);
+  EXPECT_FALSE(base::Exists(ws.Join("b.go")));
+  EXPECT_EQ(n->Status, StatusFailed);
+  EXPECT_EQ(n->ErrClass, "deterministic");
+  EXPECT_TRUE(n->LastErr.starts_with(
+      "symbol inventory rejected patch before write: duplicate package-level identifier(s): "
+      "Helper in package m (a.go, b.go)"))
+      << n->LastErr;
+  EXPECT_EQ(n->OutputText("text"), n->LastErr);
+  auto ev = nlohmann::json::parse(n->OutputText("engine_patch_validation_evidence"));
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]["stage"], "symbol_inventory");
+  EXPECT_EQ(ev[0]["status"], "failed");
+}
+
+TEST(ActionExecutor, CompileFailureOfAnEditGetsOneCorrection) {
+  EngineFixture fx;
+  base::TempDir ws("action-ws-");
+  base::TempDir shadow("action-shadow-");
+  ASSERT_TRUE(base::WriteFile(ws.Join("go.mod"), "module example.com/m\n\ngo 1.21\n"));
+  ASSERT_TRUE(base::WriteFile(ws.Join("a.go"), "package m\n\nfunc A() int { return 1 }\n"));
+  const std::string broken =
+      "<<<FILE a.go>>>\npackage m\n\nfunc A() int { return missingName }\n<<<END>>>\n";
+  const std::string fixed = "<<<FILE a.go>>>\npackage m\n\nfunc A() int { return 2 }\n<<<END>>>\n";
+  for (bool recovers : {true, false}) {
+    auto agent = std::make_shared<ToolAgent>();
+    agent->dir = ws.path();
+    agent->steps = {{{}, broken}};
+    if (recovers) agent->steps.push_back({{}, fixed});
+    ASSERT_TRUE(base::WriteFile(ws.Join("a.go"), "package m\n\nfunc A() int { return 1 }\n"));
+    auto cfg = fx.MakeConfig();
+    cfg.Workdir = ws.path();
+    cfg.ShadowDir = shadow.path();
+    auto agents = std::make_shared<AgentRegistry>();
+    agents->Register(agent);
+    cfg.Agents = agents;
+    auto e = *New(cfg);
+    auto n = *e->Graph->AddNode(Node{.ID = "n", .Kind = "action", .Agent = "coder"});
+    n->FileMods = {{.Path = "a.go", .Op = "edit"}};
+    ExecContext ec;
+    ec.Engine = e.get();
+    ec.Node = n;
+    auto st = execAction(kBg, ec);
+    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_GE(agent->hints.size(), 2u);
+    EXPECT_NE(agent->hints[1].find("PATCH COMPILER rejected your previous on-disk patch:"),
+              std::string::npos)
+        << agent->hints[1];
+    auto ev = nlohmann::json::parse(n->OutputText("engine_patch_validation_evidence"));
+    if (recovers) {
+      EXPECT_EQ(agent->hints.size(), 2u);
+      EXPECT_EQ(n->Status, StatusPassed) << n->LastErr;
+      EXPECT_EQ(ev.back()["stage"], "compile");
+      EXPECT_EQ(ev.back()["status"], "passed");
+    } else {
+      // The budget of two plus the one extra correction attempt.
+      EXPECT_EQ(agent->hints.size(), 3u);
+      EXPECT_EQ(n->Status, StatusFailed);
+      EXPECT_EQ(n->ErrClass, "deterministic");
+      EXPECT_EQ(ev.back()["status"], "failed");
+      EXPECT_NE(n->LastErr.find("missingName"), std::string::npos) << n->LastErr;
+    }
+  }
+}
+
+TEST(ActionExecutor, DestructiveRewriteOfASeededSourceIsReverted) {
+  std::string original;
+  for (int i = 0; i < 30; ++i)
+    original += "def f" + std::to_string(i) + "():\n    return " + std::to_string(i) + "\n";
+  for (bool seeded : {true, false}) {
+    EngineFixture fx;
+    base::TempDir ws("action-ws-");
+    ASSERT_TRUE(base::WriteFile(ws.Join("lib.py"), original));
+    auto llm = std::make_shared<QueueLLM>();
+    llm->replies = {"<<<FILE lib.py>>>\ndef f0():\n    return 0\n<<<END>>>\n"};
+    auto cfg = fx.MakeConfig();
+    cfg.Workdir = ws.path();
+    cfg.LLM = llm;
+    auto agents = std::make_shared<AgentRegistry>();
+    agents->Register(std::make_shared<LLMAgent>("coder", "sys", "", 0.0, 0, llm));
+    cfg.Agents = agents;
+    auto e = *New(cfg);
+    // Without the seeded file in the table the file counts as created during the run.
+    e->SetBlackboard("agentloop/protected/seeded-paths", seeded
+                                                             ? nlohmann::json{{"lib.py", true}}
+                                                             : nlohmann::json{{"other.py", true}});
+    auto n = *e->Graph->AddNode(Node{.ID = "n", .Kind = "action", .Agent = "coder"});
+    n->FileMods = {{.Path = "lib.py", .Op = "edit"}};
+    ExecContext ec;
+    ec.Engine = e.get();
+    ec.Node = n;
+    ASSERT_TRUE(execAction(kBg, ec));
+    if (seeded) {
+      EXPECT_EQ(*base::ReadFile(ws.Join("lib.py")), original);
+      EXPECT_EQ(llm->calls, 2);
+      EXPECT_EQ(n->Status, StatusFailed);
+      EXPECT_NE(n->LastErr.find("- REVERTED destructive source rewrites that removed most "
+                                "existing content: lib.py"),
+                std::string::npos)
+          << n->LastErr;
+    } else {
+      EXPECT_EQ(*base::ReadFile(ws.Join("lib.py")), "def f0():\n    return 0");
+      EXPECT_EQ(n->Status, StatusPassed) << n->LastErr;
+    }
+  }
+}
+
+TEST(ActionExecutor, ApprovedWriteOnACardIsRecordedAsWriteEvidence) {
+  EngineFixture fx;
+  base::TempDir ws("action-ws-");
+  auto llm = std::make_shared<QueueLLM>();
+  llm->replies = {"<<<FILE src/a.go>>>\npackage a\n<<<END>>>\n"};
+  auto cfg = fx.MakeConfig();
+  cfg.Workdir = ws.path();
+  cfg.LLM = llm;
+  auto agents = std::make_shared<AgentRegistry>();
+  agents->Register(std::make_shared<LLMAgent>("coder", "sys", "", 0.0, 0, llm));
+  cfg.Agents = agents;
+  auto e = *New(cfg);
+  auto task = *e->Graph->AddNode(Node{.ID = "t1", .Kind = "task", .Title = "Card"});
+  task->SetOutput("task.id", "T-1");
+  task->SetOutput("task.files", std::vector<std::string>{"src/a.go"});
+  task->SetOutput("task.title", "Add package");
+  task->SetOutput("task.contract", std::vector<std::string>{"package a exists"});
+  auto n = *e->Graph->AddNode(
+      Node{.ID = "t1.code", .Kind = "action", .ParentID = "t1", .Agent = "coder"});
+  ExecContext ec;
+  ec.Engine = e.get();
+  ec.Node = n;
+  ASSERT_TRUE(execAction(kBg, ec));
+  EXPECT_EQ(n->Status, StatusPassed) << n->LastErr;
+  auto ev = decodeEngineWriteEvidence(*n);
+  ASSERT_TRUE(ev) << n->OutputText("engine_write_evidence");
+  EXPECT_EQ(ev->Files.at("src/a.go"), engineWriteFileSHA256(*base::ReadFile(ws.Join("src/a.go"))));
+  EXPECT_EQ(ev->Authorities.at("src/a.go"), "task_scope");
+}
+
+TEST(ActionExecutor, UnauthorisedEditOfAProtectedTestIsReverted) {
+  EngineFixture fx;
+  base::TempDir ws("action-ws-");
+  ASSERT_TRUE(base::WriteFile(ws.Join("calc_test.go"), "package calc\n"));
+  auto llm = std::make_shared<QueueLLM>();
+  llm->replies = {"<<<FILE calc_test.go>>>\npackage calc // emptied\n<<<END>>>\n"};
+  auto cfg = fx.MakeConfig();
+  cfg.Workdir = ws.path();
+  cfg.LLM = llm;
+  auto agents = std::make_shared<AgentRegistry>();
+  agents->Register(std::make_shared<LLMAgent>("coder", "sys", "", 0.0, 0, llm));
+  cfg.Agents = agents;
+  auto e = *New(cfg);
+  e->SetBlackboard("agentloop/protected/snapshot", {{"calc_test.go", "package calc\n"}});
+  auto n = *e->Graph->AddNode(Node{.ID = "n", .Kind = "action", .Agent = "coder"});
+  n->FileMods = {{.Path = "calc_test.go", .Op = "edit"}};
+  ExecContext ec;
+  ec.Engine = e.get();
+  ec.Node = n;
+  ASSERT_TRUE(execAction(kBg, ec));
+  EXPECT_EQ(*base::ReadFile(ws.Join("calc_test.go")), "package calc\n");
+  EXPECT_EQ(llm->calls, 2);
+  EXPECT_EQ(n->Status, StatusFailed);
+  EXPECT_NE(n->LastErr.find("- REVERTED edits to protected files (their on-disk content is the "
+                            "ORIGINAL): calc_test.go"),
+            std::string::npos)
+      << n->LastErr;
 }
 
 TEST(ActionExecutor, UnregisteredRole) {
