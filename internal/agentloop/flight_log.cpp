@@ -12,6 +12,7 @@
 #include "internal/agentloop/text_util.h"
 #include "internal/base/filepath.h"
 #include "internal/base/files.h"
+#include "internal/base/strings.h"
 
 namespace tessivane::agentloop {
 
@@ -240,7 +241,7 @@ std::string oneLineFlight(std::string_view s, size_t n) {
   t = std::string(TrimSpace(t));
   while (t.find("  ") != std::string::npos) t = detail::ReplaceAll(t, "  ", " ");
   if (t.size() <= n) return t;
-  return t.substr(0, n) + "…";
+  return std::string(base::TruncateBytes(t, n)) + "…";
 }
 
 namespace detail {

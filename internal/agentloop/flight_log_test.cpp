@@ -213,6 +213,7 @@ TEST(FlightLogTest, Helpers) {
 
   EXPECT_EQ(oneLineFlight("  a\r\n  b   c ", 100), "a b c");
   EXPECT_EQ(oneLineFlight("abcdef", 3), "abc…");
+  EXPECT_EQ(oneLineFlight("ab\xc3\xa9z", 3), "ab…");  // never cut inside a character
 
   const std::pair<const char*, const char*> gates[] = {
       {"t1.spec-check", "surface"}, {"t1.tests-verdict", "verdict"}, {"t1.supervise", "supervise"},
