@@ -36,6 +36,29 @@ bool IsSurrogate(uint32_t cp) {
 }
 
 // Reads `n` hex digits at s[i..]; -1 when there are fewer or one is not hex.
+// The control character of a one-letter escape shared by C-family string literals (\n and the
+// like), or nothing for any other letter.
+std::optional<char> oneLetterEscape(char e) {
+  switch (e) {
+    case 'a':
+      return '\a';
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    case 'v':
+      return '\v';
+    default:
+      return std::nullopt;
+  }
+}
+
 int64_t HexDigits(std::string_view s, size_t i, size_t n) {
   if (i + n > s.size()) return -1;
   int64_t v = 0;
@@ -125,28 +148,16 @@ std::optional<std::string> jsUnescapeString(std::string_view text) {
     }
     if (i + 1 >= s.size()) return std::nullopt;
     char e = s[++i];
+    if (e != 'a') {  // \a is a plain "a" in JavaScript
+      if (auto ctl = oneLetterEscape(e)) {
+        out += *ctl;
+        continue;
+      }
+    }
     switch (e) {
       case '\n':
       case '\r':
         return std::nullopt;
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'v':
-        out += '\v';
-        break;
       case 'u': {
         if (i + 1 < s.size() && s[i + 1] == '{') {
           size_t close = s.find('}', i + 2);
@@ -214,6 +225,10 @@ std::optional<std::string> pyUnescapeString(std::string_view text) {
     }
     if (i + 1 >= s.size()) return std::nullopt;
     char e = s[++i];
+    if (auto ctl = oneLetterEscape(e)) {
+      out += *ctl;
+      continue;
+    }
     switch (e) {
       case '"':
       case '\'':
@@ -221,27 +236,6 @@ std::optional<std::string> pyUnescapeString(std::string_view text) {
         out += e;
         break;
       case '\n':
-        break;
-      case 'a':
-        out += '\a';
-        break;
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'v':
-        out += '\v';
         break;
       case 'x': {
         int64_t v = HexDigits(s, i + 1, 2);
@@ -304,28 +298,11 @@ std::optional<std::string> goUnquoteString(std::string_view text) {
     }
     if (i + 1 >= s.size()) return std::nullopt;
     char e = s[++i];
+    if (auto ctl = oneLetterEscape(e)) {
+      out += *ctl;
+      continue;
+    }
     switch (e) {
-      case 'a':
-        out += '\a';
-        break;
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'v':
-        out += '\v';
-        break;
       case '\\':
         out += '\\';
         break;
