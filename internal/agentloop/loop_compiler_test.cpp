@@ -128,7 +128,7 @@ TEST(CompileLoopSpec, FlowModeKeepsNodesAndRecordsOrigins) {
   ASSERT_EQ(prov.size(), 3u);
   EXPECT_EQ(prov["w"].at(0).FlowID, "fl");
   EXPECT_EQ(prov["w"].at(0).NodeID, "w");
-  EXPECT_TRUE(spec.Nodes[1].compiledOrigin.empty());  // the spec itself is untouched
+  EXPECT_TRUE(spec.Nodes[1].compiledOrigin.empty());  // the loop spec itself is untouched
 }
 
 TEST(CompileLoopSpec, PerTaskExpansion) {

@@ -367,7 +367,7 @@ TEST(CanonicalJSON, KeysStringsAndNumbers) {
 }
 
 // The four hashes of a set of records, recomputed by an independent Python script from the
-// canonical text, the spec's JSON and the callees.
+// canonical text, the function spec's JSON and the callees.
 TEST(Hashes, ReproducedByIndependentScript) {
   const char* fixtures[] = {"go/sum.go", "js/sum.js", "py/sum.py"};
   std::vector<std::string> langs = {"go", "ts", "py"};

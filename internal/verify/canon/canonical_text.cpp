@@ -35,7 +35,6 @@ bool IsSurrogate(uint32_t cp) {
   return cp >= 0xD800 && cp <= 0xDFFF;
 }
 
-// Reads `n` hex digits at s[i..]; -1 when there are fewer or one is not hex.
 // The control character of a one-letter escape shared by C-family string literals (\n and the
 // like), or nothing for any other letter.
 std::optional<char> oneLetterEscape(char e) {
@@ -59,6 +58,7 @@ std::optional<char> oneLetterEscape(char e) {
   }
 }
 
+// Reads `n` hex digits at s[i..]; -1 when there are fewer or one is not hex.
 int64_t HexDigits(std::string_view s, size_t i, size_t n) {
   if (i + n > s.size()) return -1;
   int64_t v = 0;
