@@ -1,6 +1,7 @@
 #include "internal/agentloop/validators.h"
 
 #include <algorithm>
+#include <fmt/format.h>
 #include <mutex>
 #include <set>
 
@@ -239,6 +240,24 @@ std::shared_ptr<ValidatorRegistry> NewValidatorRegistry() {
                   r.Str("node_id", v->NodeID);
                   r.Str("touched_key", v->TouchedKey);
                   if (r.err()) return std::unexpected(*r.err());
+                  return std::shared_ptr<Validator>(v);
+                });
+  reg->Register("screenshot_overlap",
+                [](const nlohmann::json& p) -> base::Result<std::shared_ptr<Validator>> {
+                  TRY_STATUS(requireObject(p));
+                  auto v = std::make_shared<ScreenshotOverlapValidator>();
+                  detail::FieldReader r(p);
+                  r.Str("label", v->Label);
+                  r.Str("expected_path", v->ExpectedPath);
+                  r.Str("actual_path", v->ActualPath);
+                  r.Float("threshold", v->Threshold);
+                  int64_t tolerance = 0;
+                  r.Int("tolerance", tolerance);
+                  if (r.err()) return std::unexpected(*r.err());
+                  if (tolerance < 0 || tolerance > 255)
+                    return base::Fail(fmt::format(
+                        "agentloop: screenshot_overlap tolerance {} is outside 0..255", tolerance));
+                  v->Tolerance = static_cast<int>(tolerance);
                   return std::shared_ptr<Validator>(v);
                 });
   reg->Register("llm_judge",

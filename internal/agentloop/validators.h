@@ -54,6 +54,22 @@ class LLMJudgeValidator : public Validator {
                                           const ValidateContext& vc) override;
 };
 
+// Compares two PNG screenshots pixel by pixel; a pixel matches when its 16-bit premultiplied red,
+// green and blue differ by at most `Tolerance` × 256 (one 8-bit step is 257 in 16-bit terms).
+// Paths resolve against the process's folder.
+class ScreenshotOverlapValidator : public Validator {
+ public:
+  std::string Label;
+  std::string ExpectedPath;
+  std::string ActualPath;
+  double Threshold = 0;
+  int Tolerance = 0;
+
+  std::string Name() const override { return Label.empty() ? "screenshot_overlap" : Label; }
+  base::Result<ValidationResult> Validate(const base::Context& ctx,
+                                          const ValidateContext& vc) override;
+};
+
 // The model-call annotations of a validation.
 nlohmann::json LLMCompletionMeta(const ValidateContext* vc);
 

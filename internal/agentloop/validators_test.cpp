@@ -102,7 +102,8 @@ TEST(CommandValidator, PolicyRefusesACommand) {
 TEST(ValidatorRegistry, TypesAndUnknownType) {
   auto reg = NewValidatorRegistry();
   EXPECT_EQ(reg->Types(),
-            (std::vector<std::string>{"command", "diff_scope", "guardian", "llm_judge"}));
+            (std::vector<std::string>{"command", "diff_scope", "guardian", "llm_judge",
+                                      "screenshot_overlap"}));
   auto v = reg->Build("lint", nullptr);
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().message(), "agentloop: unknown validator type \"lint\"");
