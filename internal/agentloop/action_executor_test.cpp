@@ -8,6 +8,7 @@
 #include "internal/agentloop/engine_util_test.h"
 #include "internal/agentloop/llm_agent.h"
 #include "internal/agentloop/write_evidence.h"
+#include "internal/agentloop/write_policy.h"
 #include "internal/base/filepath.h"
 #include "internal/base/files.h"
 #include "internal/llm/llm.h"
@@ -441,6 +442,179 @@ TEST(ActionExecutor, UnauthorisedEditOfAProtectedTestIsReverted) {
                             "ORIGINAL): calc_test.go"),
             std::string::npos)
       << n->LastErr;
+}
+
+// An agent that answers with queued replies and records what each attempt was given.
+class ScriptedAgent : public Agent {
+ public:
+  explicit ScriptedAgent(std::string role) : role_(std::move(role)) {}
+  std::vector<std::string> replies;
+  std::vector<AgentInput> inputs;
+  std::string Role() const override { return role_; }
+  base::Result<AgentOutput> Run(const base::Context&, const AgentInput& in) override {
+    inputs.push_back(in);
+    return AgentOutput{.Text = replies[std::min(inputs.size() - 1, replies.size() - 1)]};
+  }
+
+ private:
+  std::string role_;
+};
+
+struct ExecutorRun {
+  std::shared_ptr<Engine> engine;
+  NodePtr node;
+  std::vector<Event> events;
+  base::Status status;
+
+  bool sawRecovery(std::string_view detail) const {
+    for (const auto& ev : events)
+      if (ev.Type == "recovery_attempt" && ev.Detail == detail) return true;
+    return false;
+  }
+};
+
+// Runs one action node under a visual task card "t1" that approves `files`.
+ExecutorRun runOnCard(EngineFixture& fx, const std::string& workdir, std::shared_ptr<Agent> agent,
+                      Node node, const std::vector<std::string>& files) {
+  auto cfg = fx.MakeConfig();
+  cfg.Workdir = workdir;
+  auto agents = std::make_shared<AgentRegistry>();
+  agents->Register(agent);
+  cfg.Agents = agents;
+  ExecutorRun run;
+  run.engine = *New(cfg);
+  auto task = *run.engine->Graph->AddNode(Node{.ID = "t1", .Kind = "task", .Title = "Card"});
+  task->SetOutput("task.id", "T-1");
+  task->SetOutput("task.files", files);
+  task->SetOutput("task.title", "Add package");
+  task->SetOutput("task.contract", std::vector<std::string>{"package a exists"});
+  node.ParentID = "t1";
+  run.node = *run.engine->Graph->AddNode(std::move(node));
+  ExecContext ec;
+  ec.Engine = run.engine.get();
+  ec.Node = run.node;
+  ec.bufferEvents = true;
+  run.status = execAction(kBg, ec);
+  run.events = ec.TakeEvents();
+  return run;
+}
+
+TEST(ActionExecutor, ToolWritesOfAnAttestedCoderBecomeFileBlocks) {
+  EngineFixture fx;
+  base::TempDir ws("action-ws-");
+  ASSERT_TRUE(base::MkdirAll(ws.Join("src")));
+  auto agent = std::make_shared<ToolAgent>();
+  agent->dir = ws.path();
+  agent->steps = {{{{"src/a.go", "package a // via tool\n"}}, "I edited src/a.go with my tools."}};
+  auto run = runOnCard(fx, ws.path(), agent,
+                       Node{.ID = "t1.code", .Kind = "action", .Agent = "coder"}, {"src/a.go"});
+  ASSERT_TRUE(run.status) << run.status.error().message();
+  EXPECT_EQ(run.node->Status, StatusPassed) << run.node->LastErr;
+  EXPECT_EQ(agent->hints.size(), 1u);
+  EXPECT_EQ(*base::ReadFile(ws.Join("src/a.go")), "package a // via tool\n");
+  EXPECT_TRUE(run.sawRecovery("materialized approved tool writes as terminal file protocol: src/a.go"));
+  auto ev = decodeEngineWriteEvidence(*run.node);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->Authorities.at("src/a.go"), "task_scope");
+}
+
+TEST(ActionExecutor, OutputContractGetsOneFormatRepair) {
+  struct Case {
+    std::string name;
+    std::string agent;  // "tester": budget 1; "analyst": read-only, budget 2
+    std::vector<std::string> replies;
+    int calls;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"repair on the last attempt grows the bound", "tester", {"no json here", R"({"score": 3})"},
+       2, "passed"},
+      {"a second contract error is final", "analyst", {"no json", "still none", R"({"score":1})"},
+       2, "failed"},
+  };
+  for (const auto& c : cases) {
+    EngineFixture fx;
+    auto agent = std::make_shared<ScriptedAgent>(c.agent);
+    agent->replies = c.replies;
+    Node n{.ID = "t1.judge", .Kind = "action", .Agent = c.agent};
+    n.Output = OutputContract{.Format = "json", .Keys = {{.Name = "score", .Type = "number"}}};
+    auto run = runOnCard(fx, "", agent, std::move(n), {"src/a.go"});
+    ASSERT_TRUE(run.status) << c.name << ": " << run.status.error().message();
+    ASSERT_EQ(static_cast<int>(agent->inputs.size()), c.calls) << c.name;
+    EXPECT_EQ(run.node->Status, c.status) << c.name << ": " << run.node->LastErr;
+    EXPECT_EQ(agent->inputs[1].StructuredRepair, "output_contract") << c.name;
+    EXPECT_TRUE(agent->inputs[1].ProtocolOnly) << c.name;
+    if (c.status == "failed") {
+      EXPECT_EQ(run.node->ErrClass, "output_protocol") << c.name;
+    }
+    bool sawGrownBound = false;
+    for (const auto& ev : run.events)
+      if (ev.Type == "action_attempt_retry" && ev.ActionAttempt &&
+          ev.ActionAttempt->RetryReason.starts_with(
+              "the reply did not satisfy the step's OUTPUT CONTRACT ("))
+        sawGrownBound = ev.ActionAttempt->MaxAttempts == 2;
+    EXPECT_TRUE(sawGrownBound) << c.name;
+  }
+}
+
+TEST(ActionExecutor, PerCardPlanMayNotWidenTheCardScope) {
+  ActiveWritePolicy = 1;
+  EngineFixture fx;
+  base::TempDir ws("action-ws-");
+  auto agent = std::make_shared<ScriptedAgent>("architect");
+  agent->replies = {"Files to edit:\n- src/other.ts", "Files to edit:\n- src/other.ts"};
+  auto run = runOnCard(fx, ws.path(), agent,
+                       Node{.ID = "t1.plan", .Kind = "action", .Title = "Plan", .Agent = "architect"},
+                       {"src/a.ts"});
+  ActiveWritePolicy = 0;
+  ASSERT_FALSE(run.status);
+  EXPECT_EQ(run.status.error().message(),
+            "agentloop: per-card plan repeatedly widened visual file scope: src/other.ts");
+  ASSERT_EQ(agent->inputs.size(), 2u);
+  EXPECT_NE(agent->inputs[1].Hint.find("VISUAL TASK SCOPE rejected your last plan:\n- DENIED"),
+            std::string::npos)
+      << agent->inputs[1].Hint;
+  EXPECT_TRUE(run.sawRecovery("rejected per-card plan that widened visual file scope: src/other.ts"));
+}
+
+TEST(ActionExecutor, BrowserTesterVerdicts) {
+  EngineFixture fx;
+  base::TempDir bare("action-ws-");
+  auto agent = std::make_shared<ScriptedAgent>("browser-tester");
+  agent->replies = {"**VERDICT: PASS**"};
+  auto skipped = runOnCard(fx, bare.path(), agent,
+                           Node{.ID = "t1.web", .Kind = "action", .Agent = "browser-tester"}, {});
+  ASSERT_TRUE(skipped.status);
+  EXPECT_EQ(skipped.node->Status, StatusSkipped);
+  EXPECT_TRUE(skipped.node->OutputText("text").starts_with("SKIP: no runnable web app"));
+  EXPECT_TRUE(agent->inputs.empty());
+
+  base::TempDir app("action-app-");
+  ASSERT_TRUE(base::WriteFile(app.Join("package.json"), R"({"scripts":{"dev":"vite"}})"));
+  agent->replies = {"Checked the page.\n**VERDICT: FAIL** button missing"};
+  auto failed = runOnCard(fx, app.path(), agent,
+                          Node{.ID = "t1.web", .Kind = "action", .Agent = "browser-tester"}, {});
+  ASSERT_TRUE(failed.status);
+  EXPECT_EQ(failed.node->Status, StatusFailed);
+  EXPECT_TRUE(failed.node->LastErr.starts_with("web-test verdict not PASS: ")) << failed.node->LastErr;
+}
+
+TEST(ActionExecutor, ToolCacheWritesAreUndoneSilently) {
+  EngineFixture fx;
+  base::TempDir ws("action-ws-");
+  ASSERT_TRUE(base::MkdirAll(ws.Join(".pytest_cache/v/cache")));
+  ASSERT_TRUE(base::MkdirAll(ws.Join("pkg")));
+  auto agent = std::make_shared<ToolAgent>();
+  agent->dir = ws.path();
+  agent->steps = {{{{".pytest_cache/v/cache/lastfailed", "{}"}},
+                   "<<<FILE pkg/m.py>>>\nX = 1\n<<<END>>>\n"}};
+  auto run = runOnCard(fx, ws.path(), agent,
+                       Node{.ID = "t1.code", .Kind = "action", .Agent = "coder"}, {"pkg/m.py"});
+  ASSERT_TRUE(run.status) << run.status.error().message();
+  EXPECT_EQ(run.node->Status, StatusPassed) << run.node->LastErr;
+  EXPECT_EQ(agent->hints.size(), 1u);
+  EXPECT_FALSE(base::Exists(ws.Join(".pytest_cache/v/cache/lastfailed")));
+  EXPECT_EQ(run.node->OutputText("text").find("WORKSPACE GUARD"), std::string::npos);
 }
 
 TEST(ActionExecutor, UnregisteredRole) {
