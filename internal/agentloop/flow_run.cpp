@@ -1,5 +1,6 @@
 // Flow mode: one token walks the graph along guarded and routed edges.
 #include "internal/agentloop/flow_run.h"
+#include "internal/agentloop/model_swap.h"
 
 #include <algorithm>
 #include <functional>
@@ -337,6 +338,9 @@ base::Status Engine::runFlowNode(const base::Context& ctx, const NodePtr& node) 
   if (n.Status == StatusFailed) {
     emit({.Type = "node_failed", .NodeID = n.ID, .Detail = n.LastErr, .Node = snapshotNodeJSON(n)});
   } else if (n.Status == StatusPassed || n.Status == StatusSkipped) {
+    // A role escalated to a stronger model returns to its primary once its work is green.
+    clearModelOverrideOnGreen(*this, n);
+    clearModelOverridesOnVerified(*this, n);
     emit({.Type = "node_passed", .NodeID = n.ID, .Node = snapshotNodeJSON(n)});
   }
   return base::Ok();

@@ -416,5 +416,19 @@ TEST(FlowRun, ConfirmRefusesALookaheadPattern) {
   EXPECT_FALSE(e->Confirmed());
 }
 
+TEST(FlowRun, AGreenStepLiftsItsRolesModelOverride) {
+  EngineFixture f;
+  f.executors->Register("action", std::make_shared<ScriptedStep>(0, ""));
+  auto e = *New(f.MakeConfig());
+  Build(*e->Graph, {"start:start", "a:action", "done:end"}, {{"start", "a"}, {"a", "done"}});
+  e->Graph->Node("a")->Agent = "coder";
+  e->SetBlackboard("flow:model_override:coder", "big");
+  e->SetBlackboard("flow:model_override_restore:coder", "action_pass");
+  ASSERT_TRUE(e->ConfirmFlow(kBg).has_value());
+  ASSERT_TRUE(e->RunFlow(kBg).has_value());
+  const auto bb = e->BlackboardCopy();
+  EXPECT_EQ(bb.value("flow:model_override:coder", ""), "");
+}
+
 }  // namespace
 }  // namespace tessivane::agentloop
