@@ -133,4 +133,28 @@ bool thisReceiverFamily(std::string_view lang);
 bool lockFamily(std::string_view lang);
 std::string lockKind(std::string_view lang);
 
+// Vocabulary of mutating, read-only and wrapping callees. A family table maps a language key to
+// a set of names; `familyLookup` consults only the key's entry when the table has one (even an
+// empty one) and the generic set otherwise.
+using NameSet = std::set<std::string, std::less<>>;
+using FamilyTable = std::map<std::string, NameSet, std::less<>>;
+const FamilyTable& familyMutators();
+const NameSet& passMutators();
+const FamilyTable& familyMutatingFunctions();
+const NameSet& mutatingFunctions();
+const FamilyTable& familyReadOnlyMethods();
+const NameSet& readOnlyMethods();
+const FamilyTable& familyReadOnlyFunctions();
+const NameSet& readOnlyFunctions();
+const FamilyTable& familyWrapperCallees();
+bool familyLookup(const FamilyTable& family, const NameSet& generic, std::string_view lang,
+                  std::string_view name);
+// Method names compare with the member name of the callee; function names with the whole callee
+// text (Rust and C++ paths in their dotted form).
+bool isMutatorMethod(std::string_view lang, std::string_view name);
+bool isMutatingFunction(std::string_view lang, std::string_view name);
+bool isReadOnlyMethod(std::string_view lang, std::string_view name);
+bool isReadOnlyFunction(std::string_view lang, std::string_view name);
+bool isWrapperCallee(std::string_view lang, std::string_view name);
+
 }  // namespace tessivane::extract::detail
