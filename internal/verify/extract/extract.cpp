@@ -149,8 +149,8 @@ verify::Extraction Analyze(std::string_view langIn, std::string_view src, const 
                            std::string_view name, const std::vector<std::string>& params,
                            std::string_view doc) {
   std::string lang = FamilyOf(langIn);
+  // Call-site lines count from here: a Python function's first decorator.
   const uint32_t startOffset = node != nullptr ? node->Start : 0;
-  (void)startOffset;  // call sites are counted from here
   if (node != nullptr && node->Type == "decorated_definition") {
     for (const auto& c : node->Children)
       if (c->Type == "function_definition") {
@@ -188,13 +188,16 @@ verify::Extraction Analyze(std::string_view langIn, std::string_view src, const 
   x.Spec.Arity = sig.arity;
   x.ReturnsCalls = returnsCalls;
   x.Hazards = std::move(perf.hazards);
-  for (auto& h : bodyHazards(lang, src, fn, name, doc, sig.inputs)) x.Hazards.push_back(std::move(h));
+  for (auto& h : bodyHazards(lang, src, fn, name, doc, sig.inputs))
+    x.Hazards.push_back(std::move(h));
 
   double confidence = sig.complete ? 0.5 : 0.3;
   if (sig.typedOutput) confidence += 0.1;
   if (!doc.empty()) confidence += 0.15;
   if (model.Kind == "result_tuple") confidence += 0.1;
   x.Spec.Confidence = std::min(confidence, 1.0);
+  x.CallSites = analyzeCallSites(lang, src, fn, startOffset, sig.inputs,
+                                 methodReceiver(lang, src, fn, sig.inputs));
   return x;
 }
 

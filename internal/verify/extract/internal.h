@@ -123,6 +123,10 @@ bool isIterationCallbackSlot(std::string_view src, const Node* args);
 void collectCallSites(std::string_view lang, std::string_view src, const Node* fn,
                       const Node* start,
                       const std::function<void(const std::string&, const Node*)>& visit);
+// How the result of one call is used, or nothing when that is not known.
+std::optional<std::vector<verify::UsageFact>> usageOfCall(std::string_view lang,
+                                                          std::string_view src, const Node* fn,
+                                                          const Node* body, const Node* call);
 void attachUsage(std::string_view lang, std::string_view src, const Node* fn,
                  std::vector<verify::CallFact>& calls);
 
@@ -156,5 +160,23 @@ bool isMutatingFunction(std::string_view lang, std::string_view name);
 bool isReadOnlyMethod(std::string_view lang, std::string_view name);
 bool isReadOnlyFunction(std::string_view lang, std::string_view name);
 bool isWrapperCallee(std::string_view lang, std::string_view name);
+
+// Call sites. `lineBase` is the offset line 1 starts at; `receiver` is the method receiver's
+// name, counted as a parameter.
+std::vector<verify::CallSite> analyzeCallSites(std::string_view lang, std::string_view src,
+                                               const Node* fn, uint32_t lineBase,
+                                               const std::vector<verify::Param>& params,
+                                               std::string_view receiver);
+// Mutating method names of "js" and "py", whose values the family table of mutating methods
+// leaves to the generic set.
+const FamilyTable& mutatingMethods();
+// The expression a wrapper ("(x)", "await x", "x?", "x!", "x as T", ...) holds, or null for any
+// other node.
+const Node* unwrapOnce(const Node* n);
+const Node* unwrapFully(const Node* n);
+// The expression an access chain (a.b[i].c, (await f()).x, this.items) starts from, or null.
+const Node* chainRoot(const Node* n);
+// The text without white space, cut to `limit` bytes with "…" as its last character.
+std::string compactDetail(std::string_view t, size_t limit);
 
 }  // namespace tessivane::extract::detail
