@@ -147,10 +147,11 @@ bool scopeBoundary(std::string_view k) {
          k == "function_declaration" || k == "generator_function" || k == "arrow_function";
 }
 
+// Go's grammar wraps the statements of a block or case in a "statement_list".
 bool statementList(std::string_view k) {
-  return k == "block" || k == "statement_block" || k == "switch_case" || k == "default_case" ||
-         k == "switch_default" || k == "type_case" || k == "expression_case" ||
-         k == "communication_case";
+  return k == "block" || k == "statement_block" || k == "statement_list" || k == "switch_case" ||
+         k == "default_case" || k == "switch_default" || k == "type_case" ||
+         k == "expression_case" || k == "communication_case";
 }
 
 bool loopKind(std::string_view k) {
@@ -988,7 +989,7 @@ bool siteAnalyzer::isExitCall(const Node* callee) const {
 bool siteAnalyzer::alwaysExits(const Node* n, int depth) {
   if (n == nullptr || depth > kMaxFollowDepth) return false;
   const std::string& k = n->Type;
-  if (k == "block" || k == "statement_block") {
+  if (k == "block" || k == "statement_block" || k == "statement_list") {
     const Node* last = nullptr;
     for (const auto& c : n->Children)
       if (c->Named && c->Type != "comment") last = c.get();
