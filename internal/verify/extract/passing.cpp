@@ -176,6 +176,9 @@ std::string ktLambdaCallee(const Node* n, std::string_view src) {
   const Node* call = n->Parent->Parent;
   if (call == nullptr || call->Type != "call_expression") return {};
   const Node* f = call->ChildByField("function");
+  // A trailing lambda after an argument list, as in ‘synchronized(lock) { ... }’, is passed to
+  // the call that the arguments belong to.
+  while (f != nullptr && f->Type == "call_expression") f = f->ChildByField("function");
   if (f == nullptr) return {};
   std::string_view t = text(f, src);
   size_t cut = t.find_last_of(".?");
@@ -402,6 +405,9 @@ void passCtx::visit(const Node* body) {
 }
 
 void passCtx::statement(const Node* n) {
+  // Keywords and punctuation are never statements, even where a keyword shares its text with a
+  // node kind (Python's "await").
+  if (!n->Named) return;
   const std::string& k = n->Type;
   auto countCall = [&] { ++facts.calls; };
   auto countAwait = [&] {

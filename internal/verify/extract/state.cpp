@@ -296,7 +296,8 @@ bool passCtx::lockedAt(const Node* n) {
       std::string callee = ktLambdaCallee(a, src);
       if (callee == "withLock" || callee == "synchronized") return true;
     }
-    if (a->Type == "block" || a->Type == "statement_block") {
+    // Go's grammar puts the statements of a block into a "statement_list" inside it.
+    if (a->Type == "block" || a->Type == "statement_block" || a->Type == "statement_list") {
       layOutBlock(a);
       uint8_t before = before_[c];
       if (before == 1) return true;

@@ -576,7 +576,10 @@ void passCtx::call(const Node* n) {
     unknownArgs(args);
     return;
   }
-  if (!method.empty() && isMutatorMethod(lang, method)) {
+  // A callee listed whole as a mutating function (‘Collections.sort’, ‘std.mem.swap’) changes its
+  // first argument, not the namespace that its path starts with.
+  const bool mutatingFunction = isMutatingFunction(lang, callee);
+  if (!mutatingFunction && !method.empty() && isMutatorMethod(lang, method)) {
     facts.nonLocalWrite = true;
     const Node* obj = chainObject(fnChild);
     if (isChain(obj)) recordWrite(obj);
@@ -596,7 +599,7 @@ void passCtx::call(const Node* n) {
     }
     return;
   }
-  if (isMutatingFunction(lang, callee)) {
+  if (mutatingFunction) {
     facts.nonLocalWrite = true;
     const Node* first = args != nullptr ? firstNamed(args) : nullptr;
     if (first != nullptr && first->Type == "address_of_expression")
