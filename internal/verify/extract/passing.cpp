@@ -601,7 +601,9 @@ void passCtx::readPass(const Node* body) {
       if (target(name) == "outer" && !isBuiltinName(lang, name) && isValueUse(n))
         state("", name).read = true;
     } else if (isAccessKind(n->Type) && !facts.written.contains(n) && !isMethodCallee(n)) {
-      hopInfo h = baseHop(n);
+      // Only the access made directly on the base records a read; looking one step down
+      // instead of down the whole path keeps long access chains linear.
+      hopInfo h = hopAt(n, hopStep(n));
       if (h.hop == n && h.isMember) {
         std::string cls = target(h.base);
         if (cls == "outer") {

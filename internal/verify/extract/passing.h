@@ -132,6 +132,10 @@ class passCtx {
   // Field and global state with the lock state of writes.
   stateFact& state(std::string_view owner, std::string_view name);
   hopInfo baseHop(const Node* n) const;
+  // One step of `baseHop` from an access to its inner expression, or null; and the hop record of
+  // an access whose inner expression is `base` (empty unless `base` is an identifier or "this").
+  const Node* hopStep(const Node* access) const;
+  hopInfo hopAt(const Node* hop, const Node* base) const;
   const Node* rootNode(const Node* n) const;
   void recordWrite(const Node* n);
   void noteWrite(stateFact& fact, const Node* at);

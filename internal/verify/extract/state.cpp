@@ -99,62 +99,64 @@ stateFact& passCtx::state(std::string_view owner, std::string_view name) {
   return it->second;
 }
 
-hopInfo passCtx::baseHop(const Node* n) const {
-  const Node* last = nullptr;
-  const Node* cur = n;
-  while (cur != nullptr) {
-    const std::string& k = cur->Type;
-    const Node* next = nullptr;
-    if (family_ == "go") {
-      if (k == "selector_expression" || k == "index_expression" || k == "slice_expression") {
-        next = cur->ChildByField("operand");
-      } else if (k == "unary_expression") {
-        const Node* op = cur->ChildByField("operator");
-        if (op != nullptr && text(op, src) == "*") next = cur->ChildByField("operand");
-      } else if (k == "parenthesized_expression") {
-        next = firstNamed(cur);
-      }
-    } else if (family_ == "js") {
-      if (k == "member_expression" || k == "subscript_expression") {
-        next = cur->ChildByField("object");
-      } else if (k == "deref_expression") {
-        next = cur->ChildByField("operand");
-      } else if (k == "as_expression" || k == "type_assertion" || k == "non_null_expression" ||
-                 k == "satisfies_expression" || k == "parenthesized_expression") {
-        next = firstNamed(cur);
-      }
-    } else if (family_ == "py") {
-      if (k == "attribute") {
-        next = cur->ChildByField("object");
-        if (next == nullptr) next = cur->ChildByField("value");
-      } else if (k == "subscript") {
-        next = cur->ChildByField("value");
-      } else if (k == "parenthesized_expression") {
-        next = firstNamed(cur);
-      }
+const Node* passCtx::hopStep(const Node* cur) const {
+  const std::string& k = cur->Type;
+  if (family_ == "go") {
+    if (k == "selector_expression" || k == "index_expression" || k == "slice_expression")
+      return cur->ChildByField("operand");
+    if (k == "unary_expression") {
+      const Node* op = cur->ChildByField("operator");
+      return op != nullptr && text(op, src) == "*" ? cur->ChildByField("operand") : nullptr;
     }
-    if (next == nullptr) break;
-    last = cur;
-    cur = next;
+    if (k == "parenthesized_expression") return firstNamed(cur);
+  } else if (family_ == "js") {
+    if (k == "member_expression" || k == "subscript_expression") return cur->ChildByField("object");
+    if (k == "deref_expression") return cur->ChildByField("operand");
+    if (k == "as_expression" || k == "type_assertion" || k == "non_null_expression" ||
+        k == "satisfies_expression" || k == "parenthesized_expression")
+      return firstNamed(cur);
+  } else if (family_ == "py") {
+    if (k == "attribute") {
+      const Node* o = cur->ChildByField("object");
+      return o != nullptr ? o : cur->ChildByField("value");
+    }
+    if (k == "subscript") return cur->ChildByField("value");
+    if (k == "parenthesized_expression") return firstNamed(cur);
   }
+  return nullptr;
+}
+
+hopInfo passCtx::hopAt(const Node* hop, const Node* base) const {
   hopInfo h;
-  if (last == nullptr || cur == nullptr || (cur->Type != "identifier" && cur->Type != "this"))
+  if (hop == nullptr || base == nullptr || (base->Type != "identifier" && base->Type != "this"))
     return h;
-  h.hop = last;
-  h.base = std::string(text(cur, src));
+  h.hop = hop;
+  h.base = std::string(text(base, src));
   const Node* member = nullptr;
-  if (last->Type == "member_expression") {
-    member = last->ChildByField("property");
-  } else if (last->Type == "selector_expression") {
-    member = last->ChildByField("field");
-  } else if (last->Type == "attribute") {
-    member = last->ChildByField("attribute");
+  if (hop->Type == "member_expression") {
+    member = hop->ChildByField("property");
+  } else if (hop->Type == "selector_expression") {
+    member = hop->ChildByField("field");
+  } else if (hop->Type == "attribute") {
+    member = hop->ChildByField("attribute");
   }
   if (member != nullptr) {
     h.member = std::string(text(member, src));
     h.isMember = true;
   }
   return h;
+}
+
+hopInfo passCtx::baseHop(const Node* n) const {
+  const Node* last = nullptr;
+  const Node* cur = n;
+  while (cur != nullptr) {
+    const Node* next = hopStep(cur);
+    if (next == nullptr) break;
+    last = cur;
+    cur = next;
+  }
+  return hopAt(last, cur);
 }
 
 const Node* passCtx::rootNode(const Node* n) const {
