@@ -1,6 +1,7 @@
 #include "internal/verify/extract/extract.h"
 
 #include "internal/verify/extract/internal.h"
+#include "internal/verify/extract/passing.h"
 #include "internal/verify/extract/perfwalk.h"
 
 namespace tessivane::extract {
@@ -180,11 +181,26 @@ verify::Extraction Analyze(std::string_view langIn, std::string_view src, const 
   bool tuple = goResultTuple(lang, src, fn);
   auto [model, returnsCalls] = analyzeErrorModel(lang, src, fn, tuple, sig.output);
   sig.output.ReturnsSharedRef = returnsSharedRef(lang, src, fn);
+  std::string receiver = methodReceiver(lang, src, fn, sig.inputs);
+  passingResult passing = analyzePassing(lang, src, fn, sig.inputs, receiver);
+  for (auto& p : sig.inputs) {
+    auto it = passing.params.find(p.Name);
+    if (it == passing.params.end()) continue;
+    p.Mutated = it->second.mutated;
+    p.Escapes = it->second.escapes;
+  }
+  sig.output.ReturnsParam = passing.returnsParam;
+  sig.output.ReturnsField = passing.returnsField;
 
   x.Spec.Intent = intentFromDoc(doc);
   if (!sig.inputs.empty()) x.Spec.Inputs = sig.inputs;
   x.Spec.Output = sig.output;
   x.Spec.ErrorModel = model;
+  x.Spec.Effects.value = std::move(passing.effects);
+  x.Spec.Fields = std::move(passing.fields);
+  x.Spec.Globals = std::move(passing.globals);
+  x.Spec.Locals = std::move(passing.locals);
+  x.Spec.Concurrency = std::move(passing.concurrency);
   x.Spec.Arity = sig.arity;
   x.ReturnsCalls = returnsCalls;
   x.Hazards = std::move(perf.hazards);

@@ -136,6 +136,17 @@ bool normalizedFamily(std::string_view lang);
 bool thisReceiverFamily(std::string_view lang);
 bool lockFamily(std::string_view lang);
 std::string lockKind(std::string_view lang);
+// Whether a call of `callee` reaches files, the console, the network, the environment,
+// processes, sleeping timers or a logger.
+bool isIOCalleeFor(std::string_view lang, std::string_view callee);
+// "thread", "task", "timer", "process" or "" for a call of `callee` (`isNew`: a constructor
+// call) in the rewritten languages.
+std::string spawnKind(std::string_view lang, std::string_view callee, bool isNew);
+// The synchronisation kind of a call in the rewritten languages, or "".
+std::string syncKind(std::string_view lang, std::string_view callee, bool isNew);
+// A C++ scoped lock guard type; a C++ thread object type.
+bool raiiLockType(std::string_view t);
+bool cxxThreadType(std::string_view t);
 
 // Vocabulary of mutating, read-only and wrapping callees. A family table maps a language key to
 // a set of names; `familyLookup` consults only the key's entry when the table has one (even an

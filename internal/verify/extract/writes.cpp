@@ -1,6 +1,9 @@
 // Writes, escapes and effects of a function body, and the vocabulary of callees that change,
 // keep or only read their arguments.
-#include "internal/verify/extract/internal.h"
+#include <algorithm>
+
+#include "internal/base/strings.h"
+#include "internal/verify/extract/passing.h"
 
 namespace tessivane::extract::detail {
 
@@ -299,6 +302,368 @@ bool isReadOnlyFunction(std::string_view lang, std::string_view name) {
 bool isWrapperCallee(std::string_view lang, std::string_view name) {
   auto it = familyWrapperCallees().find(lang);
   return it != familyWrapperCallees().end() && it->second.contains(name);
+}
+
+namespace {
+
+bool isPatternKind(std::string_view k) {
+  return k == "pattern" || k == "tuple_pattern" || k == "list_pattern" || k == "object_pattern" ||
+         k == "array_pattern" || k == "pattern_list";
+}
+
+// Values that hold no reference to a parameter.
+bool isPlainValueKind(std::string_view k) {
+  static const NameSet kinds = {"none",
+                                "true",
+                                "null",
+                                "false",
+                                "float",
+                                "regex",
+                                "number",
+                                "string",
+                                "integer",
+                                "undefined",
+                                "int_literal",
+                                "not_operator",
+                                "rune_literal",
+                                "float_literal",
+                                "unary_operator",
+                                "binary_operator",
+                                "template_string",
+                                "update_expression",
+                                "raw_string_literal",
+                                "concatenated_string",
+                                "comparison_operator",
+                                "interpolated_string_expression"};
+  return kinds.contains(k);
+}
+
+// Containers and wrappers whose every named child is carried into the value.
+bool isCarrierKind(std::string_view k) {
+  static const NameSet kinds = {"set",
+                                "pair",
+                                "list",
+                                "array",
+                                "await",
+                                "tuple",
+                                "object",
+                                "element",
+                                "dictionary",
+                                "list_splat",
+                                "keyed_element",
+                                "literal_value",
+                                "as_expression",
+                                "try_expression",
+                                "type_assertion",
+                                "spread_element",
+                                "expression_list",
+                                "initializer_list",
+                                "yield_expression",
+                                "await_expression",
+                                "dictionary_splat",
+                                "composite_literal",
+                                "array_initializer",
+                                "non_null_expression",
+                                "sequence_expression",
+                                "satisfies_expression",
+                                "field_initializer_list",
+                                "parenthesized_expression"};
+  return kinds.contains(k);
+}
+
+}  // namespace
+
+void passCtx::write(const Node* t) {
+  if (t == nullptr) return;
+  if (t->Type == "identifier") {
+    if (target(text(t, src)) != "outer") return;
+    facts.effects.insert("writes_globals");
+    facts.nonLocalWrite = true;
+    recordWrite(t);
+    return;
+  }
+  if (!isChain(t)) return;
+  facts.nonLocalWrite = true;
+  recordWrite(t);
+  auto [r, found] = root(t);
+  if (!found) return;
+  std::string cls = target(r);
+  if (cls == "outer") {
+    facts.effects.insert("writes_globals");
+  } else if (cls == "param") {
+    paramFacts::mark(facts.params[r].mutated, proven());
+  } else if (cls == "receiver") {
+    if (params.contains(r)) {
+      paramFacts::mark(facts.params[r].mutated, proven());
+      auto by = paramBy.find(r);
+      if (by != paramBy.end() && by->second == "value") return;
+    }
+    facts.effects.insert("writes_fields");
+  }
+}
+
+void passCtx::assignment(const Node* left, const Node* right) {
+  if (left == nullptr) return;
+  if (left->Type == "identifier") {
+    std::string_view name = text(left, src);
+    if (name == "_") return;
+    std::string cls = target(name);
+    if (cls == "outer") {
+      write(left);
+      stored(right, "outer");
+      return;
+    }
+    if (cls == "param") {
+      auto& f = facts.params[std::string(name)];
+      paramFacts::mark(f.mutated, "unknown");
+      paramFacts::mark(f.escapes, "unknown");
+    }
+    stored(right, "local");
+    return;
+  }
+  if (isChain(left)) {
+    write(left);
+    auto [r, found] = root(left);
+    stored(right, found ? target(r) : "");
+    return;
+  }
+  if (isPatternKind(left->Type)) {
+    for (const auto& c : left->Children)
+      if (c->Named) assignment(c.get(), nullptr);
+  }
+  stored(right, "local");
+}
+
+void passCtx::stored(const Node* value, std::string_view cls) {
+  if (value == nullptr) return;
+  if (cls == "local") {
+    escape(value, "unknown");
+  } else if (cls == "outer" || cls == "param" || cls == "receiver") {
+    escape(value, proven());
+  }
+}
+
+void passCtx::escape(const Node* value, std::string_view mode) {
+  // Marks only raise facts, so the order in which the parts of the value are examined does not
+  // change the outcome; a work list keeps deep expressions off the native stack.
+  std::vector<const Node*> work = {value};
+  auto pushNamed = [&](const Node* n) {
+    if (n == nullptr) return;
+    for (auto it = n->Children.rbegin(); it != n->Children.rend(); ++it)
+      if ((*it)->Named) work.push_back(it->get());
+  };
+  auto weakenEscape = [&](const std::string& p) {
+    auto it = facts.params.find(p);
+    if (it != facts.params.end()) paramFacts::mark(it->second.escapes, "unknown");
+  };
+  while (!work.empty()) {
+    const Node* v = work.back();
+    work.pop_back();
+    if (v == nullptr) continue;
+    if (isNestedFunction(v)) {
+      for (const auto& p : captured(v)) paramFacts::mark(facts.params[p].escapes, mode);
+      continue;
+    }
+    const std::string& k = v->Type;
+    if (k == "identifier" || k == "shorthand_property_identifier") {
+      std::string name(text(v, src));
+      if (isParam(name)) paramFacts::mark(facts.params[name].escapes, mode);
+    } else if (isPlainValueKind(k)) {
+      // Holds no reference.
+    } else if (isCarrierKind(k)) {
+      pushNamed(v);
+    } else if (k == "call" || k == "call_expression" || k == "new_expression") {
+      if (isWrapperCallee(lang, calleeText(v))) pushNamed(v->ChildByField("arguments"));
+    } else if (k == "unary_expression") {
+      const Node* op = v->ChildByField("operator");
+      if (op != nullptr && text(op, src) == "&") work.push_back(v->ChildByField("operand"));
+    } else if (k == "address_of_expression") {
+      work.push_back(v->ChildByField("operand"));
+    } else if (k == "boolean_operator" || k == "binary_expression") {
+      if (k == "binary_expression") {
+        const Node* op = v->ChildByField("operator");
+        std::string_view o = op != nullptr ? text(op, src) : "";
+        if (o != "&&" && o != "||" && o != "??") continue;
+      }
+      work.push_back(v->ChildByField("right"));
+      work.push_back(v->ChildByField("left"));
+    } else if (k == "ternary_expression") {
+      work.push_back(v->ChildByField("alternative"));
+      work.push_back(v->ChildByField("consequence"));
+    } else if (k == "conditional_expression") {
+      if (v->NamedChildCount() == 3) {
+        work.push_back(v->NamedChild(2));
+        work.push_back(v->NamedChild(0));
+      }
+    } else if (isChain(v)) {
+      auto [r, found] = root(v);
+      if (!found || !isParam(r)) continue;
+      auto by = paramBy.find(r);
+      if (by != paramBy.end() && by->second == "value") continue;
+      weakenEscape(r);
+    } else {
+      for (const auto& p : paramsIn(v)) weakenEscape(p);
+    }
+  }
+}
+
+void passCtx::returned(const Node* value) {
+  if (value == nullptr) return;
+  if (value->Type == "identifier" && !nested && facts.returnsParam.empty()) {
+    std::string name(text(value, src));
+    if (isParam(name)) facts.returnsParam = name;
+  }
+  if (isChain(value) && !nested) {
+    auto [r, found] = root(value);
+    if (found && isReceiverName(r) && facts.returnsField.empty())
+      facts.returnsField = fieldName(value);
+  }
+  escape(value, proven());
+}
+
+std::string passCtx::fieldName(const Node* access) const {
+  if (access == nullptr) return {};
+  const Node* member = nullptr;
+  if (family_ == "go" && access->Type == "selector_expression") {
+    member = access->ChildByField("field");
+  } else if (family_ == "js" && access->Type == "member_expression") {
+    member = access->ChildByField("property");
+  } else if (family_ == "py" && access->Type == "attribute") {
+    member = access->ChildByField("attribute");
+  }
+  return member != nullptr ? std::string(text(member, src)) : std::string();
+}
+
+const Node* passCtx::chainObject(const Node* access) const {
+  if (access == nullptr) return nullptr;
+  const std::string& k = access->Type;
+  if (k == "attribute") {
+    const Node* o = access->ChildByField("object");
+    return o != nullptr ? o : access->ChildByField("value");
+  }
+  if (k == "deref_expression" || k == "selector_expression") return access->ChildByField("operand");
+  if (k == "member_expression") return access->ChildByField("object");
+  return nullptr;
+}
+
+void passCtx::call(const Node* n) {
+  ++facts.calls;
+  std::string callee = calleeText(n);
+  const Node* args = n->ChildByField("arguments");
+  const Node* fnChild = n->ChildByField("function");
+  if (fnChild == nullptr) fnChild = n->ChildByField("constructor");
+  noteConcurrency(n, callee);
+  std::string method, baseName;
+  if (isChain(fnChild)) {
+    method = fieldName(fnChild);
+    baseName = root(fnChild).first;
+  }
+  auto weakenBoth = [&](const std::string& p, bool keepValue) {
+    auto it = facts.params.find(p);
+    if (it == facts.params.end()) return;
+    auto by = paramBy.find(p);
+    if (!(keepValue && by != paramBy.end() && by->second == "value"))
+      paramFacts::mark(it->second.mutated, "unknown");
+    paramFacts::mark(it->second.escapes, "unknown");
+  };
+  if (isIOCalleeFor(lang, callee)) {
+    facts.effects.insert("io");
+    return;
+  }
+  if (fnChild != nullptr && fnChild->Type == "identifier" && isParam(callee)) {
+    facts.effects.insert("calls_unknown");
+    weakenBoth(callee, false);
+    unknownArgs(args);
+    return;
+  }
+  // A callee listed whole as a mutating function (‘Collections.sort’, ‘std.mem.swap’) changes its
+  // first argument, not the namespace that its path starts with.
+  const bool mutatingFunction = isMutatingFunction(lang, callee);
+  if (!mutatingFunction && !method.empty() && isMutatorMethod(lang, method)) {
+    facts.nonLocalWrite = true;
+    const Node* obj = chainObject(fnChild);
+    if (isChain(obj)) recordWrite(obj);
+    std::string cls = target(baseName);
+    if (cls == "outer") {
+      facts.effects.insert("writes_globals");
+      storedArgs(args, "outer");
+    } else if (cls == "param") {
+      paramFacts::mark(facts.params[baseName].mutated, proven());
+      storedArgs(args, "param");
+    } else if (cls == "receiver") {
+      facts.effects.insert("writes_fields");
+      if (params.contains(baseName)) paramFacts::mark(facts.params[baseName].mutated, proven());
+      storedArgs(args, "receiver");
+    } else {
+      storedArgs(args, "local");
+    }
+    return;
+  }
+  if (mutatingFunction) {
+    facts.nonLocalWrite = true;
+    const Node* first = args != nullptr ? firstNamed(args) : nullptr;
+    if (first != nullptr && first->Type == "address_of_expression")
+      first = first->ChildByField("operand");
+    auto [r, found] = root(first);
+    if (found && isParam(r)) paramFacts::mark(facts.params[r].mutated, proven());
+    facts.effects.insert("calls_unknown");
+    return;
+  }
+  if (callee == "append" && lang == "go") {
+    unknownArgs(args);
+    return;
+  }
+  if (!method.empty() && isReadOnlyMethod(lang, method)) return;
+  if (isReadOnlyFunction(lang, callee)) return;
+  facts.effects.insert("calls_unknown");
+  unknownArgs(args);
+  if (!baseName.empty() && isParam(baseName)) weakenBoth(baseName, true);
+}
+
+void passCtx::storedArgs(const Node* args, std::string_view cls) {
+  if (args == nullptr) return;
+  for (const auto& c : args->Children) {
+    if (!c->Named) continue;
+    const Node* v = c.get();
+    if (v->Type == "keyword_argument") v = v->ChildByField("value");
+    stored(v, cls);
+  }
+}
+
+void passCtx::unknownArgs(const Node* args) {
+  if (args == nullptr) return;
+  for (const auto& p : paramsIn(args)) {
+    auto it = facts.params.find(p);
+    if (it == facts.params.end()) continue;
+    auto by = paramBy.find(p);
+    if (by == paramBy.end() || by->second != "value")
+      paramFacts::mark(it->second.mutated, "unknown");
+    paramFacts::mark(it->second.escapes, "unknown");
+  }
+}
+
+std::string effectsOf(const passCtx& c) {
+  const bodyFacts& f = c.facts;
+  if (f.calls == 0 && !f.nonLocalWrite && f.effects.empty()) return "pure";
+  std::set<std::string, std::less<>> out = f.effects;
+  for (const auto& [name, pf] : f.params) {
+    if (pf.mutated != "true" || c.isReceiverName(name)) continue;
+    auto by = c.paramBy.find(name);
+    if (by == c.paramBy.end()) continue;
+    const std::string& b = by->second;
+    if (b == "pointer" || b == "receiver" || b == "reference" || b == "shared_ref" ||
+        b == "mutable_ref")
+      out.insert("writes_params");
+  }
+  if (!out.contains("writes_params") && !out.contains("writes_fields") &&
+      !out.contains("writes_globals"))
+    out.insert("reads_params");
+  std::string joined;
+  for (const auto& e : out) {
+    if (!joined.empty()) joined += ',';
+    joined += e;
+  }
+  return joined;
 }
 
 }  // namespace tessivane::extract::detail
