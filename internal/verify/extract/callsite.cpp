@@ -6,6 +6,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/verify/extract/internal.h"
+#include "internal/verify/extract/passing.h"
 #include "internal/verify/extract/perfwalk.h"
 
 namespace tessivane::extract::detail {
@@ -1155,7 +1156,11 @@ int siteAnalyzer::atomsAbove(const Node* n) {
     }
     const Node* a = c->Parent;
     if (a == nullptr || a == fn || a == fn->Parent) break;
-    if (scopeBoundary(a->Type)) break;
+    // A Kotlin lambda handed to an inline function runs as part of the enclosing body.
+    bool boundary = scopeBoundary(a->Type);
+    if (boundary && lang == "kotlin" && a->Type == "arrow_function" && ktInlineLambda(a, src))
+      boundary = false;
+    if (boundary) break;
     path.push_back(c);
     c = a;
   }

@@ -348,6 +348,14 @@ TEST(CallSites, Guards) {
         "save@1 args=0:param:this aw=false chk=discarded"},
        {},
        "method_definition"},
+      // A Kotlin lambda handed to an inline function is no scope boundary for guards.
+      {"kotlin",
+       "fun f(x: Int) { if (x > 0) { run { g(x) }; thread { h(x) } } }",
+       {"run@1 args=0:func guard=x > 0 aw=n/a chk=discarded",
+        "g@1 args=0:param:x guard=x > 0 aw=n/a chk=discarded",
+        "thread@1 args=0:func guard=x > 0 aw=n/a chk=discarded",
+        "h@1 args=0:param:x aw=n/a chk=discarded"},
+       {"x"}},
       // Go wraps the statements of every block and case in a statement list.
       {"go",
        "package p\nfunc f(x int) {\n if x == 0 { return }\n switch { case x > 1:\n "

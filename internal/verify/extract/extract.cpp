@@ -212,8 +212,7 @@ verify::Extraction Analyze(std::string_view langIn, std::string_view src, const 
   if (!doc.empty()) confidence += 0.15;
   if (model.Kind == "result_tuple") confidence += 0.1;
   x.Spec.Confidence = std::min(confidence, 1.0);
-  x.CallSites = analyzeCallSites(lang, src, fn, startOffset, sig.inputs,
-                                 methodReceiver(lang, src, fn, sig.inputs));
+  x.CallSites = analyzeCallSites(lang, src, fn, startOffset, sig.inputs, receiver);
   return x;
 }
 
