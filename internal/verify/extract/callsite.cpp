@@ -196,6 +196,8 @@ const std::map<std::string, NameSet, std::less<>>& familyExitCalls() {
   return t;
 }
 
+using Roots = std::set<std::string, std::less<>>;
+
 struct disturbance {
   std::string root;
   uint32_t off = 0;
@@ -241,6 +243,14 @@ class siteAnalyzer {
     std::vector<uint32_t> inOrder, sorted;
   };
   std::unordered_map<std::string, nameEvents> eventsOf_;
+  // The value identifiers of a guard conjunct, and the events of those that have any; every call
+  // below the conjunct reads them.
+  struct condNames {
+    std::vector<std::string_view> ids;
+    std::vector<const nameEvents*> events;
+  };
+  std::unordered_map<const Node*, condNames> condNames_;
+  const condNames& namesOf(const Node* cond);
   std::vector<uint32_t> lineFeeds_;
   // Early exits of a statement list: the atoms of its named children in order, and for each
   // named child how many atoms its earlier siblings contribute.
@@ -250,10 +260,13 @@ class siteAnalyzer {
   };
   std::unordered_map<const Node*, listExits> exitsMemo_;
   // The guard atoms collected above a node (walking up from its parent), as linked cells shared
-  // by every node below.
+  // by every node below. A cell holds one atom, or the first `runLen` early-exit atoms of a
+  // statement list, so a list's atoms are stored once however many of its statements hold calls.
   struct atomCell {
     guardAtom atom;
-    int next;
+    const std::vector<guardAtom>* run = nullptr;
+    size_t runLen = 0;
+    int next = -1;
   };
   std::vector<atomCell> cells_;
   std::unordered_map<const Node*, int> aboveMemo_;
@@ -298,20 +311,19 @@ class siteAnalyzer {
   const Node* pathJoinRoot(const Node* n) const;
 
   // Guards.
-  std::set<std::string> rootsOf(const Node* call) const;
-  std::string guardOf(const Node* call, const std::set<std::string>& roots);
+  Roots rootsOf(const Node* call) const;
+  std::string guardOf(const Node* call, const Roots& roots);
   int atomsAbove(const Node* n);
-  void contribution(const Node* ancestor, const Node* child, std::vector<guardAtom>& out);
+  void contribution(const Node* ancestor, const Node* child, std::vector<atomCell>& out);
   const listExits& earlyExits(const Node* list);
   std::pair<std::vector<guardAtom>, bool> exitChain(const Node* ifNode);
   bool alwaysExits(const Node* n, int depth = 0);
   bool isExitCall(const Node* callee) const;
-  std::string renderGuard(const std::vector<guardAtom>& atoms, const std::set<std::string>& roots,
+  std::string renderGuard(const std::vector<guardAtom>& atoms, const Roots& roots,
                           const Node* call);
   std::vector<guardAtom> splitConj(const Node* n, bool neg) const;
-  bool mentions(const Node* n, const std::set<std::string>& roots) const;
-  bool stableUntil(const Node* cond, const std::vector<const Node*>& loops,
-                   uint32_t callStart) const;
+  bool mentions(const Node* n, const Roots& roots);
+  bool stableUntil(const Node* cond, const std::vector<const Node*>& loops, uint32_t callStart);
   std::string spell(const Node* n, bool neg) const;
 
   // Awaited and checked results.
@@ -414,8 +426,24 @@ void siteAnalyzer::writeAt(const Node* n, uint32_t off) {
     }
     if (k == "list_pattern" || k == "pattern_list" || k == "array_pattern" ||
         k == "tuple_pattern" || k == "object_pattern" || k == "expression_list") {
+      // Element by element; nested patterns are written the same way, without recursion.
+      std::vector<const Node*> elems;
       for (const auto& c : n->Children)
-        if (c->Named) writeAt(c.get(), off);
+        if (c->Named) elems.push_back(c.get());
+      for (size_t i = 0; i < elems.size(); ++i) {
+        const Node* inner = elems[i];
+        while (inner != nullptr && inner->Type == "parenthesized_expression")
+          inner = firstNamed(inner);
+        if (inner == nullptr) continue;
+        const std::string& ik = inner->Type;
+        if (ik == "list_pattern" || ik == "pattern_list" || ik == "array_pattern" ||
+            ik == "tuple_pattern" || ik == "object_pattern" || ik == "expression_list") {
+          for (const auto& c : inner->Children)
+            if (c->Named) elems.push_back(c.get());
+          continue;
+        }
+        writeAt(inner, off);
+      }
       return;
     }
     n->Walk([&](const Node& c) {
@@ -597,7 +625,7 @@ void siteAnalyzer::collectAll(std::vector<verify::CallSite>& out) {
 }
 
 verify::CallSite siteAnalyzer::site(const std::string& callee, const Node* call) {
-  std::set<std::string> roots = rootsOf(call);
+  Roots roots = rootsOf(call);
   verify::CallSite s;
   std::vector<verify::UsageFact> usage =
       usageOfCall(lang, src, fn, body, call).value_or(std::vector<verify::UsageFact>{});
@@ -969,8 +997,8 @@ std::string siteAnalyzer::longCallDetail(const Node* object) const {
 // ---------------------------------------------------------------------------------------------
 // Guards.
 
-std::set<std::string> siteAnalyzer::rootsOf(const Node* call) const {
-  std::set<std::string> roots;
+Roots siteAnalyzer::rootsOf(const Node* call) const {
+  Roots roots;
   valueIdentifiers(call->ChildByField("arguments"), src,
                    [&](std::string_view t) { roots.emplace(t); });
   const Node* callee = call->ChildByField("function");
@@ -1092,17 +1120,17 @@ const siteAnalyzer::listExits& siteAnalyzer::earlyExits(const Node* list) {
 }
 
 // What the ancestor `a`, reached through its child `c`, says holds at `c`.
-void siteAnalyzer::contribution(const Node* a, const Node* c, std::vector<guardAtom>& out) {
+void siteAnalyzer::contribution(const Node* a, const Node* c, std::vector<atomCell>& out) {
   const std::string& k = a->Type;
   if (statementList(k)) {
     const listExits& ex = earlyExits(a);
     auto it = ex.before.find(c);
     size_t n = it == ex.before.end() ? ex.atoms.size() : it->second;
-    out.insert(out.end(), ex.atoms.begin(), ex.atoms.begin() + static_cast<ptrdiff_t>(n));
+    if (n > 0) out.push_back({{}, &ex.atoms, n});
     return;
   }
   auto push = [&](const Node* cond, bool neg) {
-    if (cond != nullptr) out.push_back({cond, neg});
+    if (cond != nullptr) out.push_back({{cond, neg}});
   };
   if (k == "if_statement") {
     if (c->Field == "consequence") {
@@ -1164,13 +1192,14 @@ int siteAnalyzer::atomsAbove(const Node* n) {
     path.push_back(c);
     c = a;
   }
-  std::vector<guardAtom> atoms;
+  std::vector<atomCell> atoms;
   for (auto it = path.rbegin(); it != path.rend(); ++it) {
     const Node* c = *it;
     atoms.clear();
     contribution(c->Parent, c, atoms);
     for (auto at = atoms.rbegin(); at != atoms.rend(); ++at) {
-      cells_.push_back({*at, tail});
+      at->next = tail;
+      cells_.push_back(*at);
       tail = static_cast<int>(cells_.size()) - 1;
     }
     aboveMemo_[c] = tail;
@@ -1179,10 +1208,18 @@ int siteAnalyzer::atomsAbove(const Node* n) {
   return tail;
 }
 
-std::string siteAnalyzer::guardOf(const Node* call, const std::set<std::string>& roots) {
+std::string siteAnalyzer::guardOf(const Node* call, const Roots& roots) {
   if (roots.empty()) return {};
   std::vector<guardAtom> atoms;
-  for (int i = atomsAbove(call); i >= 0; i = cells_[i].next) atoms.push_back(cells_[i].atom);
+  for (int i = atomsAbove(call); i >= 0; i = cells_[i].next) {
+    const atomCell& cell = cells_[i];
+    if (cell.run == nullptr) {
+      atoms.push_back(cell.atom);
+    } else {
+      atoms.insert(atoms.end(), cell.run->begin(),
+                   cell.run->begin() + static_cast<ptrdiff_t>(cell.runLen));
+    }
+  }
   return renderGuard(atoms, roots, call);
 }
 
@@ -1209,29 +1246,37 @@ std::vector<guardAtom> siteAnalyzer::splitConj(const Node* n, bool neg) const {
   return out;
 }
 
-bool siteAnalyzer::mentions(const Node* n, const std::set<std::string>& roots) const {
-  bool hit = false;
-  valueIdentifiers(n, src, [&](std::string_view t) {
-    if (!hit && roots.contains(std::string(t))) hit = true;
-  });
-  return hit;
+const siteAnalyzer::condNames& siteAnalyzer::namesOf(const Node* cond) {
+  auto found = condNames_.find(cond);
+  if (found != condNames_.end()) return found->second;
+  condNames names;
+  valueIdentifiers(cond, src, [&](std::string_view t) { names.ids.push_back(t); });
+  std::sort(names.ids.begin(), names.ids.end());
+  names.ids.erase(std::unique(names.ids.begin(), names.ids.end()), names.ids.end());
+  for (auto t : names.ids) {
+    auto it = eventsOf_.find(std::string(t));
+    if (it != eventsOf_.end()) names.events.push_back(&it->second);
+  }
+  return condNames_.emplace(cond, std::move(names)).first->second;
+}
+
+bool siteAnalyzer::mentions(const Node* n, const Roots& roots) {
+  for (auto t : namesOf(n).ids)
+    if (roots.contains(t)) return true;
+  return false;
 }
 
 bool siteAnalyzer::stableUntil(const Node* cond, const std::vector<const Node*>& loops,
-                               uint32_t callStart) const {
+                               uint32_t callStart) {
   uint32_t end = callStart;
   for (const Node* loop : loops)
     if (loop->Start > cond->Start && loop->End > end) end = loop->End;
   uint32_t start = cond->End;
-  bool stable = true;
-  valueIdentifiers(cond, src, [&](std::string_view t) {
-    if (!stable) return;
-    auto it = eventsOf_.find(std::string(t));
-    if (it == eventsOf_.end()) return;
-    auto at = std::lower_bound(it->second.sorted.begin(), it->second.sorted.end(), start);
-    if (at != it->second.sorted.end() && *at < end) stable = false;
-  });
-  return stable;
+  for (const nameEvents* ev : namesOf(cond).events) {
+    auto at = std::lower_bound(ev->sorted.begin(), ev->sorted.end(), start);
+    if (at != ev->sorted.end() && *at < end) return false;
+  }
+  return true;
 }
 
 std::string siteAnalyzer::spell(const Node* n, bool neg) const {
@@ -1269,27 +1314,33 @@ std::string siteAnalyzer::spell(const Node* n, bool neg) const {
   return lang == "py" ? "not (" + plain + ")" : "!(" + plain + ")";
 }
 
-std::string siteAnalyzer::renderGuard(const std::vector<guardAtom>& atoms,
-                                      const std::set<std::string>& roots, const Node* call) {
+std::string siteAnalyzer::renderGuard(const std::vector<guardAtom>& atoms, const Roots& roots,
+                                      const Node* call) {
   std::vector<const Node*> loops;
   for (const Node* a = call->Parent; a != nullptr && a != fn; a = a->Parent)
     if (loopKind(a->Type)) loops.push_back(a);
-  std::vector<conj> conjs;
+  // Conjuncts are spelled only when taken: the rest are only counted.
+  struct kept {
+    uint32_t start;
+    guardAtom part;
+  };
+  std::vector<kept> conjs;
   for (const auto& atom : atoms) {
     for (const auto& part : splitConj(atom.node, atom.neg)) {
       if (mentions(part.node, roots) && stableUntil(part.node, loops, call->Start))
-        conjs.push_back({part.node->Start, spell(part.node, part.neg)});
+        conjs.push_back({part.node->Start, part});
     }
   }
   if (conjs.empty()) return {};
   std::stable_sort(conjs.begin(), conjs.end(),
-                   [](const conj& a, const conj& b) { return a.start < b.start; });
+                   [](const kept& a, const kept& b) { return a.start < b.start; });
   const std::string sep = lang == "py" ? " and " : " && ";
-  std::string out = conjs.front().text;
+  std::string out = spell(conjs.front().part.node, conjs.front().part.neg);
   size_t taken = 1;
   for (; taken < conjs.size(); ++taken) {
-    if (out.size() + sep.size() + conjs[taken].text.size() > kGuardLimit) break;
-    out += sep + conjs[taken].text;
+    conj next{conjs[taken].start, spell(conjs[taken].part.node, conjs[taken].part.neg)};
+    if (out.size() + sep.size() + next.text.size() > kGuardLimit) break;
+    out += sep + next.text;
   }
   if (taken < conjs.size()) out += " (+" + std::to_string(conjs.size() - taken) + ")";
   return out;

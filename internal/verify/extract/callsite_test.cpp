@@ -413,6 +413,31 @@ TEST(CallSites, AwaitedAndChecked) {
   });
 }
 
+// Many guard clauses each followed by a call, deeply nested conditions and a long chain of
+// locals: every site is produced and the process neither recurses without bound nor stores the
+// clauses once per call.
+TEST(CallSites, LargeBodies) {
+  std::string wide = "function f(x) {\n";
+  for (int i = 0; i < 800; ++i) wide += "  if (x === " + std::to_string(i) + ") return;\n  g(x);\n";
+  wide += "}";
+  auto sites = sitesOf("js", wide, {"x"});
+  ASSERT_EQ(sites.size(), 800u);
+  EXPECT_NE(sites.back().find(" (+"), std::string::npos);
+
+  std::string deep = "function f(x) {\n";
+  for (int i = 0; i < 1500; ++i) deep += "if (x > " + std::to_string(i) + ") {";
+  deep += "g(x);";
+  for (int i = 0; i < 1500; ++i) deep += "}";
+  deep += "\n  let a0 = h();\n";
+  for (int i = 1; i < 1500; ++i)
+    deep += "  const a" + std::to_string(i) + " = a" + std::to_string(i - 1) + ";\n";
+  deep += "  k(a1499);\n}";
+  sites = sitesOf("js", deep, {"x"});
+  ASSERT_EQ(sites.size(), 3u);
+  EXPECT_EQ(sites[0].substr(0, 24), "g@2 args=0:param:x guard");
+  EXPECT_EQ(sites[2], "k@1503 args=0:local:a1499 aw=false chk=discarded");
+}
+
 // The call sites of the fixture files against their golden document. Set
 // TESSIVANE_UPDATE_GOLDEN=1 to rewrite the golden after reading the differences.
 TEST(CallSitesGolden, Fixtures) {
