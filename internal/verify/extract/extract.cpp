@@ -1,6 +1,7 @@
 #include "internal/verify/extract/extract.h"
 
 #include "internal/verify/extract/internal.h"
+#include "internal/verify/extract/passing.h"
 #include "internal/verify/extract/perfwalk.h"
 
 namespace tessivane::extract {
@@ -149,8 +150,8 @@ verify::Extraction Analyze(std::string_view langIn, std::string_view src, const 
                            std::string_view name, const std::vector<std::string>& params,
                            std::string_view doc) {
   std::string lang = FamilyOf(langIn);
+  // Call-site lines count from here: a Python function's first decorator.
   const uint32_t startOffset = node != nullptr ? node->Start : 0;
-  (void)startOffset;  // call sites are counted from here
   if (node != nullptr && node->Type == "decorated_definition") {
     for (const auto& c : node->Children)
       if (c->Type == "function_definition") {
@@ -180,21 +181,38 @@ verify::Extraction Analyze(std::string_view langIn, std::string_view src, const 
   bool tuple = goResultTuple(lang, src, fn);
   auto [model, returnsCalls] = analyzeErrorModel(lang, src, fn, tuple, sig.output);
   sig.output.ReturnsSharedRef = returnsSharedRef(lang, src, fn);
+  std::string receiver = methodReceiver(lang, src, fn, sig.inputs);
+  passingResult passing = analyzePassing(lang, src, fn, sig.inputs, receiver);
+  for (auto& p : sig.inputs) {
+    auto it = passing.params.find(p.Name);
+    if (it == passing.params.end()) continue;
+    p.Mutated = it->second.mutated;
+    p.Escapes = it->second.escapes;
+  }
+  sig.output.ReturnsParam = passing.returnsParam;
+  sig.output.ReturnsField = passing.returnsField;
 
   x.Spec.Intent = intentFromDoc(doc);
   if (!sig.inputs.empty()) x.Spec.Inputs = sig.inputs;
   x.Spec.Output = sig.output;
   x.Spec.ErrorModel = model;
+  x.Spec.Effects.value = std::move(passing.effects);
+  x.Spec.Fields = std::move(passing.fields);
+  x.Spec.Globals = std::move(passing.globals);
+  x.Spec.Locals = std::move(passing.locals);
+  x.Spec.Concurrency = std::move(passing.concurrency);
   x.Spec.Arity = sig.arity;
   x.ReturnsCalls = returnsCalls;
   x.Hazards = std::move(perf.hazards);
-  for (auto& h : bodyHazards(lang, src, fn, name, doc, sig.inputs)) x.Hazards.push_back(std::move(h));
+  for (auto& h : bodyHazards(lang, src, fn, name, doc, sig.inputs))
+    x.Hazards.push_back(std::move(h));
 
   double confidence = sig.complete ? 0.5 : 0.3;
   if (sig.typedOutput) confidence += 0.1;
   if (!doc.empty()) confidence += 0.15;
   if (model.Kind == "result_tuple") confidence += 0.1;
   x.Spec.Confidence = std::min(confidence, 1.0);
+  x.CallSites = analyzeCallSites(lang, src, fn, startOffset, sig.inputs, receiver);
   return x;
 }
 

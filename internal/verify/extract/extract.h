@@ -4,6 +4,8 @@
 // calls, never fails, and any number of calls may run at once.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +27,20 @@ std::string IntentForDoc(std::string_view doc);
 
 // "js" for "ts", "tsx" and "vue-sfc"; any other key unchanged.
 std::string FamilyOf(std::string_view lang);
+
+// The byte span of a function node in its file.
+struct FunctionSpan {
+  uint32_t Start = 0;
+  uint32_t End = 0;
+  auto operator<=>(const FunctionSpan&) const = default;
+};
+
+// For every function of a JavaScript or TypeScript file (`root` is the mirror of the file's
+// root), the names it reads that an enclosing function or block declares, sorted; functions that
+// capture nothing have no entry. Other languages, or no root, give an empty map.
+std::map<FunctionSpan, std::vector<std::string>> FileClosureCaptures(std::string_view lang,
+                                                                     std::string_view src,
+                                                                     const astmirror::Node* root);
 
 // A time complexity: a sum of terms, each the product of its size factors ("n", "m", "s3", a
 // parameter name, ...). Empty and determined is constant time.

@@ -123,6 +123,10 @@ bool isIterationCallbackSlot(std::string_view src, const Node* args);
 void collectCallSites(std::string_view lang, std::string_view src, const Node* fn,
                       const Node* start,
                       const std::function<void(const std::string&, const Node*)>& visit);
+// How the result of one call is used, or nothing when that is not known.
+std::optional<std::vector<verify::UsageFact>> usageOfCall(std::string_view lang,
+                                                          std::string_view src, const Node* fn,
+                                                          const Node* body, const Node* call);
 void attachUsage(std::string_view lang, std::string_view src, const Node* fn,
                  std::vector<verify::CallFact>& calls);
 
@@ -132,5 +136,58 @@ bool normalizedFamily(std::string_view lang);
 bool thisReceiverFamily(std::string_view lang);
 bool lockFamily(std::string_view lang);
 std::string lockKind(std::string_view lang);
+// Whether a call of `callee` reaches files, the console, the network, the environment,
+// processes, sleeping timers or a logger.
+bool isIOCalleeFor(std::string_view lang, std::string_view callee);
+// "thread", "task", "timer", "process" or "" for a call of `callee` (`isNew`: a constructor
+// call) in the rewritten languages.
+std::string spawnKind(std::string_view lang, std::string_view callee, bool isNew);
+// The synchronisation kind of a call in the rewritten languages, or "".
+std::string syncKind(std::string_view lang, std::string_view callee, bool isNew);
+// A C++ scoped lock guard type; a C++ thread object type.
+bool raiiLockType(std::string_view t);
+bool cxxThreadType(std::string_view t);
+
+// Vocabulary of mutating, read-only and wrapping callees. A family table maps a language key to
+// a set of names; `familyLookup` consults only the key's entry when the table has one (even an
+// empty one) and the generic set otherwise.
+using NameSet = std::set<std::string, std::less<>>;
+using FamilyTable = std::map<std::string, NameSet, std::less<>>;
+const FamilyTable& familyMutators();
+const NameSet& passMutators();
+const FamilyTable& familyMutatingFunctions();
+const NameSet& mutatingFunctions();
+const FamilyTable& familyReadOnlyMethods();
+const NameSet& readOnlyMethods();
+const FamilyTable& familyReadOnlyFunctions();
+const NameSet& readOnlyFunctions();
+const FamilyTable& familyWrapperCallees();
+bool familyLookup(const FamilyTable& family, const NameSet& generic, std::string_view lang,
+                  std::string_view name);
+// Method names compare with the member name of the callee; function names with the whole callee
+// text (Rust and C++ paths in their dotted form).
+bool isMutatorMethod(std::string_view lang, std::string_view name);
+bool isMutatingFunction(std::string_view lang, std::string_view name);
+bool isReadOnlyMethod(std::string_view lang, std::string_view name);
+bool isReadOnlyFunction(std::string_view lang, std::string_view name);
+bool isWrapperCallee(std::string_view lang, std::string_view name);
+
+// Call sites. `lineBase` is the offset line 1 starts at; `receiver` is the method receiver's
+// name, counted as a parameter.
+std::vector<verify::CallSite> analyzeCallSites(std::string_view lang, std::string_view src,
+                                               const Node* fn, uint32_t lineBase,
+                                               const std::vector<verify::Param>& params,
+                                               std::string_view receiver);
+// Mutating method names of "js" and "py", whose values the family table of mutating methods
+// leaves to the generic set.
+const FamilyTable& mutatingMethods();
+// The expression a wrapper ("(x)", "await x", "x?", "x!", "x as T", ...) holds, or null for any
+// other node.
+const Node* unwrapOnce(const Node* n);
+const Node* unwrapFully(const Node* n);
+// The expression an access chain (a.b[i].c, (await f()).x, this.items) starts from, or null.
+const Node* chainRoot(const Node* n);
+// The text without white space, cut to `limit` bytes with "…" as its last character.
+std::string compactDetail(std::string_view t, size_t limit);
 
 }  // namespace tessivane::extract::detail

@@ -20,14 +20,13 @@ bool rewrittenFamily(std::string_view lang) {
   return lang == "c" || lang == "cpp" || lang == "java" || lang == "kotlin" || lang == "rust";
 }
 
-// How the result of one call is used. The classification of uses is not built yet: no call
-// gets usage facts.
+}  // namespace
+
+// The classification of uses is not built yet: no call gets usage facts.
 std::optional<std::vector<verify::UsageFact>> usageOfCall(std::string_view, std::string_view,
                                                           const Node*, const Node*, const Node*) {
   return std::nullopt;
 }
-
-}  // namespace
 
 bool isIterationCallbackSlot(std::string_view src, const Node* args) {
   const Node* call = args ? args->Parent : nullptr;
