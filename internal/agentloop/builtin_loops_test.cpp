@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/temp_dir.h"
+
 #include <algorithm>
 #include <fstream>
 #include <map>
@@ -97,7 +99,8 @@ TEST(BuiltinLoops, ListValidatesAndRoundTrips) {
       EXPECT_FALSE(where->has_value());
     }
     // Saved and loaded back, the loop is the same document.
-    const std::string path = ::testing::TempDir() + "/" + l.ID + ".yaml";
+    base::TempDir tmp("builtin-loop-");
+    const std::string path = tmp.Join(l.ID + ".yaml");
     ASSERT_TRUE(SaveLoopSpec(l, path));
     auto back = LoadLoopSpec(path);
     ASSERT_TRUE(back) << back.error().message();

@@ -7,14 +7,16 @@
 #include "internal/agentloop/loop_spec.h"
 #include "internal/base/filepath.h"
 #include "internal/base/files.h"
+#include "internal/base/temp_dir.h"
 
 namespace tessivane::agentloop {
 namespace {
 
+// A fresh folder per call, removed when the test program ends: parallel test runs never share it.
 std::string tempDir(const std::string& name) {
-  auto d = base::filepath::Join({::testing::TempDir(), "devgraphs-" + name});
-  EXPECT_TRUE(base::RemoveAll(d));
-  return d;
+  static std::vector<std::unique_ptr<base::TempDir>> keep;
+  keep.push_back(std::make_unique<base::TempDir>("devgraphs-" + name + "-"));
+  return keep.back()->path();
 }
 
 TEST(DevelopmentGraphs, EmbeddedSetIsSortedAndRoundTrips) {

@@ -12,6 +12,7 @@
 #include "internal/agentloop/topology_check.h"
 #include "internal/base/filepath.h"
 #include "internal/base/files.h"
+#include "internal/base/temp_dir.h"
 
 namespace tessivane::agentloop {
 namespace {
@@ -433,8 +434,8 @@ TEST(ForEach, GroupForm) {
 }
 
 TEST(DevelopmentGraphs, InstalledLoopsCompileWithTheLibraryFlows) {
-  auto dir = base::filepath::Join({::testing::TempDir(), "devgraphs-compile"});
-  ASSERT_TRUE(base::RemoveAll(dir));
+  base::TempDir tmp("devgraphs-compile-");
+  const std::string dir = tmp.path();
   ASSERT_TRUE(InstallDevelopmentGraphs(dir));
   auto flows = NewFlowLibrary(base::filepath::Join({dir, "flows"}));
   auto loops = NewLoopLibrary(base::filepath::Join({dir, "library"}));
