@@ -1,0 +1,170 @@
+#include "internal/verify/pipeline/engine.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/base/process.h"
+#include "internal/base/temp_dir.h"
+#include "internal/base/test_data.h"
+#include "internal/data/store.h"
+#include "internal/verify/pipeline/pipeline_support_test.h"
+
+namespace tessivane::verify::pipeline {
+namespace {
+
+using fixtures::AnalyzeExtractor;
+using fixtures::StatusVerifier;
+
+std::vector<parse::FileSource> generated(int count) {
+  std::vector<parse::FileSource> files;
+  for (int i = 0; i < count; ++i) {
+    std::string n = std::to_string(i);
+    switch (i % 3) {
+      case 0:
+        files.push_back({"gen/p" + n + "/f.go", "package p" + n + "\n\n// F" + n +
+                                                    " adds a constant.\nfunc F" + n +
+                                                    "(a int) int {\n\treturn a + " + n + "\n}\n"});
+        break;
+      case 1:
+        files.push_back({"gen/f" + n + ".py", "def f" + n + "(a):\n    \"\"\"Adds a constant.\"\"\"\n"
+                                              "    return a + " + n + "\n"});
+        break;
+      default:
+        files.push_back({"gen/f" + n + ".ts", "export function f" + n +
+                                              "(a: number): number {\n  return a + " + n + ";\n}\n"});
+    }
+  }
+  return files;
+}
+
+class EngineCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = data::DB::Open(dir_.path() + "/project.db");
+    ASSERT_TRUE(db) << db.error().message();
+    db_ = *db;
+    auto s = store::OpenSQLite(db_);
+    ASSERT_TRUE(s) << s.error().message();
+    store_ = std::move(*s);
+  }
+  void TearDown() override { db_->Close(); }
+
+  struct Observed {
+    RunResult result;
+    std::vector<size_t> chunkSizes;
+    int persistMarks = 0;
+    int extractCalls = 0;
+    int verifyCalls = 0;
+  };
+
+  Observed run(const std::vector<parse::FileSource>& files, uint32_t verifierVersion = 3,
+               bool force = false) {
+    Observed o;
+    auto extractor = std::make_shared<AnalyzeExtractor>();
+    auto verifier = std::make_shared<StatusVerifier>();
+    Engine e;
+    e.Store = store_.get();
+    e.Extractor = extractor;
+    e.Verifier = verifier;
+    e.Opts.Concurrency = 4;
+    e.Opts.ExtractorVersion = 17;
+    e.Opts.VerifierVersion = verifierVersion;
+    e.Opts.ForceCompute = force;
+    e.Opts.ChunkExtracted = [&](const base::Context&, const std::vector<SymbolOutcome>& chunk) {
+      o.chunkSizes.push_back(chunk.size());
+      return base::Ok();
+    };
+    e.Opts.StageObserver = [&](const StageSample& s) { o.persistMarks += s.Stage == "persist"; };
+    auto r = e.Run(ctx_, files);
+    EXPECT_FALSE(r.Err);
+    EXPECT_TRUE(r.Result);
+    if (r.Result) o.result = std::move(*r.Result);
+    o.extractCalls = extractor->calls;
+    o.verifyCalls = verifier->calls;
+    return o;
+  }
+
+  base::TempDir dir_;
+  data::DBHandle db_;
+  std::unique_ptr<store::Store> store_;
+  base::Context ctx_ = base::Context::Background();
+};
+
+TEST_F(EngineCacheTest, ChunksCachesStalenessAndEpochKeys) {
+  auto files = generated(257);
+  Observed first = run(files);
+  EXPECT_EQ(first.chunkSizes, (std::vector<size_t>{256, 1}));
+  EXPECT_EQ(first.persistMarks, 2);
+  const Metrics& m1 = first.result.Metrics;
+  ASSERT_EQ(m1.SymbolsTotal, 257);
+  EXPECT_EQ(m1.FilesParsed, 257);
+  EXPECT_EQ(m1.PersistCalls, 2);
+  EXPECT_EQ(m1.ExtractRuns, 257);
+  EXPECT_EQ(m1.VerifyRuns, 257);
+  EXPECT_EQ(first.extractCalls, 257);
+  for (const auto& o : first.result.Outcomes) {
+    ASSERT_FALSE(o.Err) << o.Err->message();
+    EXPECT_EQ(o.Verdict.Status, "verified");
+    EXPECT_EQ(o.Extraction.Extractor, 17u);
+  }
+  EXPECT_EQ(first.result.Outcomes[1].Extraction.Spec.Intent, "Adds a constant.");
+
+  Observed second = run(files);
+  const Metrics& m2 = second.result.Metrics;
+  EXPECT_EQ(m2.ExtractCacheHits, 257);
+  EXPECT_EQ(m2.CacheHits, 257);
+  EXPECT_EQ(m2.ExtractRuns, 0);
+  EXPECT_EQ(m2.VerifyRuns, 0);
+  EXPECT_EQ(m2.CacheHitRate, 1.0);
+  EXPECT_EQ(m2.StaleServed, 0);
+  EXPECT_EQ(second.extractCalls + second.verifyCalls, 0);
+  EXPECT_TRUE(second.result.Outcomes[0].ExtractionFromCache);
+  EXPECT_TRUE(second.result.Outcomes[0].VerdictFromCache);
+
+  Observed raised = run(files, 4);
+  const Metrics& m3 = raised.result.Metrics;
+  EXPECT_EQ(m3.VerifyRuns, 257);
+  EXPECT_EQ(m3.StaleServed, 257);
+  EXPECT_EQ(m3.CacheHits, 0);
+  EXPECT_EQ(m3.CacheMisses, 257);
+  EXPECT_EQ(m3.ExtractCacheHits, 257);
+
+  Observed forced = run(files, 4, true);
+  EXPECT_EQ(forced.extractCalls, 257);
+  EXPECT_EQ(forced.verifyCalls, 257);
+  EXPECT_EQ(forced.result.Metrics.ExtractCacheHits, 0);
+  EXPECT_TRUE(forced.result.Metrics.ForceCompute);
+
+  auto python = base::LookPath("python3");
+  ASSERT_TRUE(python) << "python3 is needed";
+  base::Command cmd;
+  cmd.path = *python;
+  cmd.args = {base::testing::TestDataDir() + "/find_extractions.py", dir_.path() + "/project.db"};
+  for (const auto& o : first.result.Outcomes) cmd.args.push_back(o.Record.CodeHash.Hex());
+  auto out = base::Run(ctx_, cmd);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_TRUE(out->Success()) << out->out << out->err;
+  EXPECT_NE(out->out.find("checked 257 missing 0"), std::string::npos) << out->out;
+}
+
+TEST(Engine, EmptyInputAndUnknownLanguages) {
+  Engine e;
+  e.Extractor = std::make_shared<AnalyzeExtractor>();
+  e.Verifier = std::make_shared<StatusVerifier>();
+  int marks = 0;
+  e.Opts.StageObserver = [&](const StageSample&) { ++marks; };
+  auto r = e.Run(base::Context::Background(), {{"notes.unknownext", "hello"}});
+  ASSERT_TRUE(r.Result);
+  EXPECT_FALSE(r.Err);
+  EXPECT_TRUE(r.Result->Outcomes.empty());
+  EXPECT_TRUE(r.Result->TestCases.empty());
+  const Metrics& m = r.Result->Metrics;
+  EXPECT_EQ(m.FilesParsed, 0);
+  EXPECT_TRUE(m.LangMix.empty());
+  EXPECT_EQ(m.CacheHitRate, 0);
+  EXPECT_EQ(m.ReverifiedFrac, 0);
+  EXPECT_EQ(m.FunctionsPerSec, 0);
+  EXPECT_EQ(marks, 7);  // parse, extract, graph, lookup, verify, oracle, total
+}
+
+}  // namespace
+}  // namespace tessivane::verify::pipeline
