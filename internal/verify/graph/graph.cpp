@@ -193,6 +193,11 @@ std::pair<int, bool> Graph::ResolveSite(int caller, std::string_view name,
   return Resolve(caller, name);
 }
 
+std::pair<Receiver, bool> Graph::ReceiverOf(int caller, std::string_view name) const {
+  if (!recv || caller < 0 || static_cast<size_t>(caller) >= Symbols.size()) return {{}, false};
+  return recv(caller, name);
+}
+
 std::vector<int> Graph::FileSymbols(std::string_view file) const {
   return lookup(byFile, std::string(file));
 }

@@ -50,6 +50,8 @@ class Graph {
   std::pair<int, bool> Resolve(int caller, std::string_view name) const;
   // As Resolve, but a bare name called on an unnamed receiver never resolves.
   std::pair<int, bool> ResolveSite(int caller, std::string_view name, bool hasReceiver) const;
+  // What the receiver function the graph was built with knows of a call's receiver.
+  std::pair<Receiver, bool> ReceiverOf(int caller, std::string_view name) const;
   // The symbols of `file` in symbol order.
   std::vector<int> FileSymbols(std::string_view file) const;
   Topo TopoLevels() const;

@@ -23,6 +23,8 @@ inline void addCallSites(Extraction& x, const parse::Symbol& sym, const std::str
         callee.rfind("self.", 0) != 0) {
       std::string q = callee.substr(0, dot);
       bool param = std::find(sym.Params.begin(), sym.Params.end(), q) != sym.Params.end();
+      if (x.Spec.Inputs)
+        for (const Param& p : *x.Spec.Inputs) param = param || p.Name == q;
       std::string awaited, producer, type;
       RE2 assigned("\\b" + q + "\\s*:?=\\s*(await\\s+)?([A-Za-z_][\\w.]*)\\(");
       RE2 let("let\\s+(?:mut\\s+)?" + q + "\\s*:\\s*([^=;]+?)\\s*=");
