@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/log.h"
 #include "internal/base/process.h"
 #include "internal/base/temp_dir.h"
 #include "internal/base/test_data.h"
@@ -164,6 +165,151 @@ TEST(Engine, EmptyInputAndUnknownLanguages) {
   EXPECT_EQ(m.ReverifiedFrac, 0);
   EXPECT_EQ(m.FunctionsPerSec, 0);
   EXPECT_EQ(marks, 7);  // parse, extract, graph, lookup, verify, oracle, total
+}
+
+}  // namespace
+}  // namespace tessivane::verify::pipeline
+
+namespace tessivane::verify::pipeline {
+namespace {
+
+// Fails or throws for chosen function names; otherwise the static extraction.
+class PickyExtractor : public fixtures::AnalyzeExtractor {
+ public:
+  base::Result<Extraction> Extract(const base::Context& ctx, const ExtractInput& in) override {
+    if (in.Sym->Name == "Broken") return base::Fail("extract: broken on purpose");
+    if (in.Sym->Name == "Throws") throw std::runtime_error("extractor fault");
+    return AnalyzeExtractor::Extract(ctx, in);
+  }
+};
+
+class PickyVerifier : public Verifier {
+ public:
+  base::Result<Verdict> Verify(const base::Context&, const VerifyInput& in) override {
+    calls++;
+    if (in.Sym->Name == "VThrows") throw std::runtime_error("verifier fault");
+    Verdict v;
+    if (in.Sym->Name == "Bad") {
+      v.Status = "failed";
+      v.Rules = {{.RuleID = "a", .Status = "pass", .Reason = "fine"},
+                 {.RuleID = "b", .Status = "fail", .Reason = "off by one"}};
+    } else if (in.Sym->Name == "Maybe") {
+      v.Status = "provisional";
+    } else if (in.Sym->Name == "Odd") {
+      v.Status = "weird";
+    } else {
+      v.Status = "verified";
+    }
+    return v;
+  }
+  std::atomic<int> calls = 0;
+};
+
+std::string goFile(std::string pkg, std::string doc, std::string fn, std::string body) {
+  return "package " + pkg + "\n\n// " + doc + "\nfunc " + fn + "(a int) int {\n\t" + body + "\n}\n";
+}
+
+TEST(Engine, FailuresProgressAndSharedKeys) {
+  std::vector<parse::FileSource> files = {
+      {"a/f.go", goFile("a", "F doubles.", "F", "return a * 2")},
+      {"b/f.go", goFile("b", "F twice.", "F", "return a * 2")},
+      {"c/c.go", goFile("c", "Caller calls.", "Caller", "return Broken(a)") +
+                     goFile("c", "Broken fails.", "Broken", "return a").substr(10)},
+      {"d/d.go", goFile("d", "Throws throws.", "Throws", "return a + 4")},
+      {"e/e.go", goFile("e", "Bad is bad.", "Bad", "return a + 5") +
+                     goFile("e", "Maybe.", "Maybe", "return a + 6").substr(10) +
+                     goFile("e", "Odd.", "Odd", "return a + 7").substr(10) +
+                     goFile("e", "VThrows.", "VThrows", "return a + 8").substr(10)},
+  };
+  auto extractor = std::make_shared<PickyExtractor>();
+  auto verifier = std::make_shared<PickyVerifier>();
+  Engine e;
+  e.Extractor = extractor;
+  e.Verifier = verifier;
+  e.Opts.Concurrency = 3;
+  e.Opts.ExtractorVersion = 17;
+  e.Opts.VerifierVersion = 3;
+  std::map<std::string, std::vector<std::string>> progress;
+  e.Opts.Progress = [&](const parse::Symbol& s, std::string_view stage, std::string_view detail) {
+    progress[s.File + ":" + s.Name].push_back(std::string(stage) +
+                                              (detail.empty() ? "" : "=" + std::string(detail)));
+  };
+  base::LogCapture logs;
+  auto r = e.Run(base::Context::Background(), files);
+  ASSERT_TRUE(r.Result);
+  std::map<std::string, const SymbolOutcome*> by;
+  for (const auto& o : r.Result->Outcomes) by[o.Sym->File + ":" + o.Sym->Name] = &o;
+  ASSERT_EQ(by.size(), 9u);
+
+  // Equal code: one extraction and one verification, each with its own intent.
+  EXPECT_EQ(by["a/f.go:F"]->Extraction.Spec.Intent, "F doubles.");
+  EXPECT_EQ(by["b/f.go:F"]->Extraction.Spec.Intent, "F twice.");
+  EXPECT_EQ(by["a/f.go:F"]->Record.CodeHash, by["b/f.go:F"]->Record.CodeHash);
+  EXPECT_EQ(extractor->calls, 6);  // eight keys for nine functions; Broken and Throws fail first
+
+  EXPECT_EQ(by["c/c.go:Broken"]->Err->message(), "extract: broken on purpose");
+  EXPECT_EQ(by["c/c.go:Caller"]->Err->message(),
+            "pipeline: callee of " + by["c/c.go:Caller"]->Sym->ID + " has no spec");
+  EXPECT_EQ(by["c/c.go:Caller"]->Verdict.Status, "unknown");
+  ASSERT_TRUE(by["d/d.go:Throws"]->Err);
+  EXPECT_EQ(by["d/d.go:Throws"]->Err->message(),
+            "pipeline: extraction of " + by["d/d.go:Throws"]->Sym->ID + " failed abnormally");
+  EXPECT_NE(logs.Text().find("[verify] analyzer panicked on item"), std::string::npos);
+  EXPECT_FALSE(by["e/e.go:VThrows"]->Err);
+  EXPECT_EQ(by["e/e.go:VThrows"]->Verdict.Status, "unknown");
+
+  EXPECT_EQ(progress["a/f.go:F"], (std::vector<std::string>{"extracted", "discovered", "clean"}));
+  EXPECT_EQ(progress["c/c.go:Broken"], (std::vector<std::string>{"discovered", "unknown"}));
+  EXPECT_EQ(progress["e/e.go:Bad"].back(), "failed=off by one");
+  EXPECT_EQ(progress["e/e.go:Maybe"].back(), "clean");
+  EXPECT_EQ(progress["e/e.go:Odd"].back(), "unknown");
+
+  const Metrics& m = r.Result->Metrics;
+  EXPECT_EQ(m.VerifyRuns, 5);  // F (shared), Bad, Maybe, Odd; VThrows recorded nothing
+  EXPECT_EQ(verifier->calls, 6);  // VThrows was asked too
+  EXPECT_EQ(m.CacheMisses, 6);  // both F, Bad, Maybe, Odd, VThrows
+  EXPECT_EQ(m.CacheHits, 0);
+}
+
+TEST(Engine, ChunkCallbackFailureEndsTheRun) {
+  Engine e;
+  e.Extractor = std::make_shared<fixtures::AnalyzeExtractor>();
+  e.Verifier = std::make_shared<fixtures::StatusVerifier>();
+  e.Opts.ChunkExtracted = [](const base::Context&, const std::vector<SymbolOutcome>&) {
+    return base::Status(base::Fail("disk full"));
+  };
+  auto r = e.Run(base::Context::Background(), {{"a.py", "def f():\n    return 1\n"}});
+  EXPECT_FALSE(r.Result);
+  ASSERT_TRUE(r.Err);
+  EXPECT_EQ(r.Err->message(), "pipeline: chunk extracted: disk full");
+}
+
+TEST(Engine, StaleExtractionsAreRecomputed) {
+  base::TempDir dir;
+  auto db = data::DB::Open(dir.path() + "/project.db");
+  ASSERT_TRUE(db);
+  auto st = store::OpenSQLite(*db);
+  ASSERT_TRUE(st);
+  std::vector<parse::FileSource> files = {{"a.py", "def f(a):\n    return a + 1\n"}};
+  auto run = [&](uint32_t extractorVersion) {
+    Engine e;
+    e.Store = st->get();
+    e.Extractor = std::make_shared<fixtures::AnalyzeExtractor>();
+    e.Verifier = std::make_shared<fixtures::StatusVerifier>();
+    e.Opts.ExtractorVersion = extractorVersion;
+    e.Opts.VerifierVersion = 3;
+    return e.Run(base::Context::Background(), files).Result->Metrics;
+  };
+  run(16);
+  Metrics m = run(17);
+  EXPECT_EQ(m.ExtractRuns, 1);
+  EXPECT_EQ(m.ExtractCacheHits, 0);
+  EXPECT_EQ(m.StaleServed, 2);  // the extraction and the verdict
+  EXPECT_EQ(m.VerifyRuns, 1);
+  Metrics again = run(17);
+  EXPECT_EQ(again.ExtractCacheHits, 1);
+  EXPECT_EQ(again.StaleServed, 0);
+  (*db)->Close();
 }
 
 }  // namespace
