@@ -37,11 +37,12 @@ std::string stemOf(std::string_view cleaned) {
 }
 
 // The name without the first suffix of `suffixes` it ends with (compared in lower case).
-std::pair<std::string, bool> trimTestModuleMarker(std::string_view name,
-                                                  std::initializer_list<std::string_view> suffixes) {
+std::pair<std::string, bool> trimTestModuleMarker(
+    std::string_view name, std::initializer_list<std::string_view> suffixes) {
   std::string lowered = base::ToLower(name);
   for (std::string_view s : suffixes) {
-    if (base::HasSuffix(lowered, s)) return {std::string(name.substr(0, name.size() - s.size())), true};
+    if (base::HasSuffix(lowered, s))
+      return {std::string(name.substr(0, name.size() - s.size())), true};
   }
   return {std::string(name), false};
 }
@@ -307,8 +308,7 @@ std::pair<int, bool> Graph::resolveExternalBare(const TestCaseRecord& tc,
     int found = -1, count = 0;
     for (int i : FileSymbols(tc.Path)) {
       const parse::Symbol& s = *Symbols[i];
-      if (!sameLanguageFamily(s.Lang, tc.Language) || !externallyBareAddressable(s) ||
-          s.Name != b)
+      if (!sameLanguageFamily(s.Lang, tc.Language) || !externallyBareAddressable(s) || s.Name != b)
         continue;
       found = i;
       ++count;

@@ -29,42 +29,85 @@ const std::unordered_set<std::string>& runtimeGlobals() {
     auto add = [&](std::string_view fam, std::initializer_list<const char*> names) {
       for (const char* n : names) s.insert(pairKey(fam, n));
     };
-    add("js", {"Object", "Array", "Promise", "JSON", "Math", "Date", "Number", "String", "Boolean",
-               "Symbol", "Reflect", "Proxy", "BigInt", "Intl", "URL", "URLSearchParams", "Buffer",
-               "Atomics", "ArrayBuffer", "SharedArrayBuffer", "Error", "Function", "Map", "Set",
-               "WeakMap", "WeakSet", "WeakRef", "Uint8Array", "Int8Array", "Uint16Array",
-               "Int16Array", "Uint32Array", "Int32Array", "Float32Array", "Float64Array",
-               "BigInt64Array", "BigUint64Array", "Uint8ClampedArray", "DataView", "Response",
-               "Notification", "React", "Temporal", "Iterator"});
-    add("py", {"Path", "PurePath", "Decimal", "Fraction", "Enum", "Thread", "Lock", "Event",
-               "Queue", "Counter", "OrderedDict", "Optional", "Any", "Union", "List", "Dict",
-               "Set", "Tuple", "Type", "Callable", "Iterable"});
+    add("js", {"Object",
+               "Array",
+               "Promise",
+               "JSON",
+               "Math",
+               "Date",
+               "Number",
+               "String",
+               "Boolean",
+               "Symbol",
+               "Reflect",
+               "Proxy",
+               "BigInt",
+               "Intl",
+               "URL",
+               "URLSearchParams",
+               "Buffer",
+               "Atomics",
+               "ArrayBuffer",
+               "SharedArrayBuffer",
+               "Error",
+               "Function",
+               "Map",
+               "Set",
+               "WeakMap",
+               "WeakSet",
+               "WeakRef",
+               "Uint8Array",
+               "Int8Array",
+               "Uint16Array",
+               "Int16Array",
+               "Uint32Array",
+               "Int32Array",
+               "Float32Array",
+               "Float64Array",
+               "BigInt64Array",
+               "BigUint64Array",
+               "Uint8ClampedArray",
+               "DataView",
+               "Response",
+               "Notification",
+               "React",
+               "Temporal",
+               "Iterator"});
+    add("py", {"Path",  "PurePath", "Decimal", "Fraction",    "Enum",     "Thread",   "Lock",
+               "Event", "Queue",    "Counter", "OrderedDict", "Optional", "Any",      "Union",
+               "List",  "Dict",     "Set",     "Tuple",       "Type",     "Callable", "Iterable"});
     for (const char* fam : {"java", "kotlin"}) {
-      add(fam, {"String",     "Integer",    "Long",        "Double",        "Float",
-                "Boolean",    "Character",  "Byte",        "Short",         "Math",
-                "System",     "Thread",     "Objects",     "Arrays",        "Collections",
-                "List",       "Map",        "Set",         "Optional",      "Stream",
-                "Collectors", "Files",      "Paths",       "Path",          "Executors",
-                "TimeUnit",   "Instant",    "Duration",    "LocalDate",     "LocalDateTime",
-                "LocalTime",  "ZonedDateTime", "ZoneId",   "Pattern",       "UUID",
-                "Runtime",    "Class",      "Enum",        "Charset",       "StandardCharsets",
-                "Base64",     "ByteBuffer", "Locale",      "Log",           "Color",
-                "Uri",        "Intent",     "Toast",       "Unit",          "Pair",
-                "Triple",     "Result",     "Regex",       "Dispatchers",   "GlobalScope",
-                "CoroutineScope", "Json",   "Text",        "Icons",         "Modifier",
-                "Alignment",  "Arrangement", "Dp",         "Build",         "Environment",
-                "Looper",     "Handler",    "Bundle",      "View",          "Context",
-                "Activity",   "Fragment",   "Timber",      "Gson"});
+      add(fam, {"String",      "Integer",       "Long",        "Double",
+                "Float",       "Boolean",       "Character",   "Byte",
+                "Short",       "Math",          "System",      "Thread",
+                "Objects",     "Arrays",        "Collections", "List",
+                "Map",         "Set",           "Optional",    "Stream",
+                "Collectors",  "Files",         "Paths",       "Path",
+                "Executors",   "TimeUnit",      "Instant",     "Duration",
+                "LocalDate",   "LocalDateTime", "LocalTime",   "ZonedDateTime",
+                "ZoneId",      "Pattern",       "UUID",        "Runtime",
+                "Class",       "Enum",          "Charset",     "StandardCharsets",
+                "Base64",      "ByteBuffer",    "Locale",      "Log",
+                "Color",       "Uri",           "Intent",      "Toast",
+                "Unit",        "Pair",          "Triple",      "Result",
+                "Regex",       "Dispatchers",   "GlobalScope", "CoroutineScope",
+                "Json",        "Text",          "Icons",       "Modifier",
+                "Alignment",   "Arrangement",   "Dp",          "Build",
+                "Environment", "Looper",        "Handler",     "Bundle",
+                "View",        "Context",       "Activity",    "Fragment",
+                "Timber",      "Gson"});
     }
-    add("rust", {"String", "Vec", "Box", "Arc", "Rc", "Cell", "RefCell", "Mutex", "RwLock",
-                 "HashMap", "HashSet", "BTreeMap", "BTreeSet", "VecDeque", "BinaryHeap",
-                 "Option", "Result", "Some", "None", "Ok", "Err", "Path", "PathBuf", "File",
-                 "Command", "Duration", "Instant", "SystemTime", "Self", "Default", "From",
-                 "Into", "Iterator", "Ordering", "Cow", "Pin", "Future", "Regex", "Uuid", "Utc",
-                 "Local", "Value", "Url", "Client", "Request", "Response", "Bytes", "OsString",
-                 "OsStr", "CString", "CStr", "Weak", "Once", "OnceCell", "OnceLock", "Lazy",
-                 "AtomicBool", "AtomicUsize", "AtomicU64", "AtomicI64", "AtomicU32",
-                 "AtomicI32"});
+    add("rust", {"String",    "Vec",      "Box",        "Arc",         "Rc",        "Cell",
+                 "RefCell",   "Mutex",    "RwLock",     "HashMap",     "HashSet",   "BTreeMap",
+                 "BTreeSet",  "VecDeque", "BinaryHeap", "Option",      "Result",    "Some",
+                 "None",      "Ok",       "Err",        "Path",        "PathBuf",   "File",
+                 "Command",   "Duration", "Instant",    "SystemTime",  "Self",      "Default",
+                 "From",      "Into",     "Iterator",   "Ordering",    "Cow",       "Pin",
+                 "Future",    "Regex",    "Uuid",       "Utc",         "Local",     "Value",
+                 "Url",       "Client",   "Request",    "Response",    "Bytes",     "OsString",
+                 "OsStr",     "CString",  "CStr",       "Weak",        "Once",      "OnceCell",
+                 "OnceLock",  "Lazy",     "AtomicBool", "AtomicUsize", "AtomicU64", "AtomicI64",
+                 "AtomicU32", "AtomicI32"});
     for (const char* fam : {"cpp", "c"}) {
       add(fam, {"QString", "QObject", "QList", "QVector", "QMap", "QDateTime", "QDir", "QFile",
                 "QFileInfo", "QUrl"});
@@ -185,8 +228,7 @@ std::pair<int, bool> Graph::Resolve(int caller, std::string_view name) const {
   return resolve(caller, name);
 }
 
-std::pair<int, bool> Graph::ResolveSite(int caller, std::string_view name,
-                                        bool hasReceiver) const {
+std::pair<int, bool> Graph::ResolveSite(int caller, std::string_view name, bool hasReceiver) const {
   if (hasReceiver && name.find('.') == std::string_view::npos &&
       name.find(':') == std::string_view::npos)
     return {0, false};
@@ -255,9 +297,9 @@ std::pair<int, bool> Graph::resolve(int i, std::string_view t) const {
   if (!qual.empty() && classQualifier(qual, caller.Lang) &&
       (!known || (rv.Origin == "global" && rv.Detail == qual))) {
     std::string dir = caller.Lang == "go" ? dirOf(caller.File) : "";
-    auto r = methodOf(lookup(byQualMethod, famKey(caller.Lang, std::string(qual) + "." +
-                                                                   std::string(member))),
-                      caller.File, "", dir);
+    auto r = methodOf(
+        lookup(byQualMethod, famKey(caller.Lang, std::string(qual) + "." + std::string(member))),
+        caller.File, "", dir);
     if (r.second) return r;
   }
   if (known && !rv.Type.empty()) {
@@ -268,8 +310,9 @@ std::pair<int, bool> Graph::resolve(int i, std::string_view t) const {
     } else if (caller.Lang == "go") {
       dir = dirOf(caller.File);
     }
-    auto r = methodOf(lookup(byQualMethod, famKey(caller.Lang, typeName + "." + std::string(member))),
-                      caller.File, pkg, dir);
+    auto r =
+        methodOf(lookup(byQualMethod, famKey(caller.Lang, typeName + "." + std::string(member))),
+                 caller.File, pkg, dir);
     if (r.second) return r;
   }
   return {0, false};

@@ -75,8 +75,8 @@ class Graph {
                                 std::string_view module, std::string_view dir) const;
   std::pair<int, bool> resolveExternalSeed(const TestCaseRecord& tc, std::string_view ref) const;
   std::pair<int, bool> resolveExternalBare(const TestCaseRecord& tc, std::string_view b) const;
-  bool externalDottedRelationship(const TestCaseRecord& tc, std::string_view q,
-                                  std::string_view r, const parse::Symbol& s) const;
+  bool externalDottedRelationship(const TestCaseRecord& tc, std::string_view q, std::string_view r,
+                                  const parse::Symbol& s) const;
 
   Index byFileBare;
   Index byBare;

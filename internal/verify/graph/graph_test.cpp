@@ -28,16 +28,17 @@ SymbolList make(const std::vector<Fn>& fns) {
 }
 
 TEST(Resolve, BareNamesPreferTheCallersFileAndNeverPickAmbiguousOnes) {
-  Graph g = BuildWith(make({
-                          {"a.py", "run", "", "py", {"helper", "dup", "save", "self.save", "inner"}},
-                          {"a.py", "helper", "", "py", {}},
-                          {"b.py", "helper", "", "py", {}},
-                          {"a.py", "dup", "", "py", {}},
-                          {"a.py", "dup", "", "py", {}},
-                          {"a.py", "save", "User.save", "py", {}},
-                          {"a.py", "inner", "run.inner", "py", {}},
-                      }),
-                      nullptr);
+  Graph g =
+      BuildWith(make({
+                    {"a.py", "run", "", "py", {"helper", "dup", "save", "self.save", "inner"}},
+                    {"a.py", "helper", "", "py", {}},
+                    {"b.py", "helper", "", "py", {}},
+                    {"a.py", "dup", "", "py", {}},
+                    {"a.py", "dup", "", "py", {}},
+                    {"a.py", "save", "User.save", "py", {}},
+                    {"a.py", "inner", "run.inner", "py", {}},
+                }),
+                nullptr);
   EXPECT_EQ(g.Callees[0], (std::vector<int>{1, 5, 6}));
   EXPECT_EQ(g.Opaque[0], (std::vector<std::string>{"dup", "save"}));
   EXPECT_EQ(g.Callers[5], (std::vector<int>{0}));
@@ -54,20 +55,21 @@ TEST(Resolve, MethodOnlyCalleesStayUnresolved) {
 }
 
 TEST(Resolve, ClassModuleAndReceiverTypeSteps) {
-  Graph g = BuildWith(
-      make({
-          {"src/app.ts", "main", "", "ts", {"Math.max", "Parser.parse", "util.fmt"}},
-          {"src/parser.ts", "parse", "Parser.parse", "ts", {}},
-          {"src/Math.ts", "max", "Math.max", "ts", {}},
-          {"src/util.ts", "fmt", "", "ts", {}},
-          {"cmd/main.go", "main", "", "go", {"srv.Start"}},
-          {"internal/server/server.go", "Start", "Server.Start", "go", {}},
-          {"internal/other/other.go", "Start", "Server.Start", "go", {}},
-      }),
-      [](int caller, std::string_view name) -> std::pair<Receiver, bool> {
-        if (caller == 4 && name == "srv.Start") return {{"local", "srv", "server.Server"}, true};
-        return {{}, false};
-      });
+  Graph g =
+      BuildWith(make({
+                    {"src/app.ts", "main", "", "ts", {"Math.max", "Parser.parse", "util.fmt"}},
+                    {"src/parser.ts", "parse", "Parser.parse", "ts", {}},
+                    {"src/Math.ts", "max", "Math.max", "ts", {}},
+                    {"src/util.ts", "fmt", "", "ts", {}},
+                    {"cmd/main.go", "main", "", "go", {"srv.Start"}},
+                    {"internal/server/server.go", "Start", "Server.Start", "go", {}},
+                    {"internal/other/other.go", "Start", "Server.Start", "go", {}},
+                }),
+                [](int caller, std::string_view name) -> std::pair<Receiver, bool> {
+                  if (caller == 4 && name == "srv.Start")
+                    return {{"local", "srv", "server.Server"}, true};
+                  return {{}, false};
+                });
   EXPECT_EQ(g.Callees[0], (std::vector<int>{1, 3}));
   EXPECT_EQ(g.Opaque[0], (std::vector<std::string>{"Math.max"}));
   EXPECT_EQ(g.Callees[4], (std::vector<int>{5}));
@@ -92,8 +94,7 @@ TEST(Topo, RecursionComponentsLevelsAndBlastRadius) {
   EXPECT_EQ(t.Levels[0], (std::vector<int>{t.SCCID[3], t.SCCID[4]}));
   EXPECT_EQ(t.Levels[1], (std::vector<int>{t.SCCID[1]}));
   EXPECT_EQ(t.Levels[2], (std::vector<int>{t.SCCID[0]}));
-  EXPECT_EQ(g.BlastRadius(t.SCCID, t.Components, t.Levels),
-            (std::vector<int64_t>{0, 2, 2, 3, 0}));
+  EXPECT_EQ(g.BlastRadius(t.SCCID, t.Components, t.Levels), (std::vector<int64_t>{0, 2, 2, 3, 0}));
 
   Graph empty = BuildWith({}, nullptr);
   Topo et = empty.TopoLevels();
@@ -107,7 +108,8 @@ TEST(BlastRadius, LargeGraphsUseTheDirectCallerCount) {
   std::vector<Fn> fns;
   fns.push_back({"a.go", "hub", "", "go", {}});
   fns.push_back({"a.go", "mid", "", "go", {"hub"}});
-  for (int i = 2; i < 30001; ++i) fns.push_back({"a.go", "f" + std::to_string(i), "", "go", {"mid"}});
+  for (int i = 2; i < 30001; ++i)
+    fns.push_back({"a.go", "f" + std::to_string(i), "", "go", {"mid"}});
   Graph g = BuildWith(make(fns), nullptr);
   Topo t = g.TopoLevels();
   auto r = g.BlastRadius(t.SCCID, t.Components, t.Levels);

@@ -13,8 +13,8 @@ bool isRoot(std::string_view family, std::string_view head) {
   static const std::set<std::string, std::less<>> rust = {"std",   "core",       "alloc",
                                                           "tokio", "serde_json", "String"};
   static const std::set<std::string, std::less<>> java = {
-      "String", "Integer", "Long",    "Double", "Float",  "Boolean", "Character",
-      "Math",   "Objects", "System",  "Thread", "java",   "javax"};
+      "String", "Integer", "Long",   "Double", "Float", "Boolean", "Character",
+      "Math",   "Objects", "System", "Thread", "java",  "javax"};
   if (family == "rust") return rust.contains(head);
   if (family == "java") return java.contains(head);
   return false;
@@ -31,9 +31,12 @@ std::string firstTypeArg(std::string_view t) {
   std::string_view inside = t.substr(open + 1, t.size() - open - 2);
   int depth = 0;
   for (size_t i = 0; i < inside.size(); ++i) {
-    if (inside[i] == '<') ++depth;
-    else if (inside[i] == '>') --depth;
-    else if (inside[i] == ',' && depth == 0) return std::string(base::TrimSpace(inside.substr(0, i)));
+    if (inside[i] == '<')
+      ++depth;
+    else if (inside[i] == '>')
+      --depth;
+    else if (inside[i] == ',' && depth == 0)
+      return std::string(base::TrimSpace(inside.substr(0, i)));
   }
   return std::string(base::TrimSpace(inside));
 }
@@ -47,8 +50,10 @@ std::vector<std::string> typeArgs(std::string_view t) {
   int depth = 0;
   size_t start = 0;
   for (size_t i = 0; i < inside.size(); ++i) {
-    if (inside[i] == '<') ++depth;
-    else if (inside[i] == '>') --depth;
+    if (inside[i] == '<')
+      ++depth;
+    else if (inside[i] == '>')
+      --depth;
     else if (inside[i] == ',' && depth == 0) {
       out.emplace_back(base::TrimSpace(inside.substr(start, i - start)));
       start = i + 1;
@@ -163,7 +168,8 @@ struct Resolver {
     std::string_view method = callee.substr(at + 2);
     std::string_view upto = callee.substr(0, at + 1);
     size_t open = upto.rfind('(');
-    std::string_view inner = (open == std::string_view::npos || open == 0) ? upto : upto.substr(0, open);
+    std::string_view inner =
+        (open == std::string_view::npos || open == 0) ? upto : upto.substr(0, open);
     auto sameCallee = [](std::string_view a, std::string_view b) {
       return base::ReplaceAll(a, "::", ".") == base::ReplaceAll(b, "::", ".");
     };
@@ -174,7 +180,8 @@ struct Resolver {
       if (size_t dot = m.rfind('.'); dot != std::string_view::npos) m = m.substr(dot + 1);
       if (m != method) continue;
       for (const CallSite* s : group) {
-        if (!s->Receiver || s->Receiver->Origin != "call" || !sameCallee(s->Receiver->Detail, inner))
+        if (!s->Receiver || s->Receiver->Origin != "call" ||
+            !sameCallee(s->Receiver->Detail, inner))
           continue;
         found = s;
         ++count;
@@ -232,7 +239,8 @@ struct Resolver {
       if (index || pathJoin) return "";
       for (const std::string& k : {r.Detail, d}) {
         auto it = returnTypes.find(k);
-        if (it != returnTypes.end() && !it->second.empty()) return canonType(lang, it->second, false);
+        if (it != returnTypes.end() && !it->second.empty())
+          return canonType(lang, it->second, false);
       }
       return "";
     }
@@ -275,7 +283,8 @@ struct Resolver {
     if (const Entry* e = pathEntry(site.Callee)) return e;
     if (!site.Receiver || depth > kMaxDepth) return nullptr;
     std::string_view method = site.Callee;
-    if (size_t dot = method.rfind('.'); dot != std::string_view::npos) method = method.substr(dot + 1);
+    if (size_t dot = method.rfind('.'); dot != std::string_view::npos)
+      method = method.substr(dot + 1);
     std::string t = receiverType(*site.Receiver, depth);
     if (t.empty()) return nullptr;
     if (const Entry* e = methodEntry(t, method)) return e;
@@ -330,7 +339,8 @@ std::string canonType(std::string_view family, std::string_view type, bool await
   if (family == "py") {
     for (;;) {
       std::string before = t;
-      if (base::HasPrefix(t, "Optional[") && base::HasSuffix(t, "]")) t = t.substr(9, t.size() - 10);
+      if (base::HasPrefix(t, "Optional[") && base::HasSuffix(t, "]"))
+        t = t.substr(9, t.size() - 10);
       for (std::string_view p : {"typing.", "pathlib.", "builtins."})
         if (base::HasPrefix(t, p)) t = t.substr(p.size());
       t = std::string(base::TrimSpace(t));
@@ -382,7 +392,8 @@ std::string canonType(std::string_view family, std::string_view type, bool await
       } else if (base::HasPrefix(t, "mut ")) {
         t = t.substr(4);
       } else {
-        for (std::string_view p : {"std::path::", "std::sync::", "tokio::sync::", "std::collections::"}) {
+        for (std::string_view p :
+             {"std::path::", "std::sync::", "tokio::sync::", "std::collections::"}) {
           if (base::HasPrefix(t, p)) {
             size_t lt = t.find('<');
             std::string head = t.substr(0, lt == std::string::npos ? t.size() : lt);

@@ -44,7 +44,9 @@ base::OrderedJson ToJson(const FieldUse& v) {
 
 base::OrderedJson ToJson(const FieldFlow& v) {
   base::Obj o;
-  o.Field("field", v.Field).FieldOmitEmpty("created_in", v.CreatedIn).FieldOmitEmpty("created", v.Created);
+  o.Field("field", v.Field)
+      .FieldOmitEmpty("created_in", v.CreatedIn)
+      .FieldOmitEmpty("created", v.Created);
   if (!v.Uses.empty()) {
     base::OrderedJson uses = base::OrderedJson::array();
     for (const FieldUse& u : v.Uses) uses.push_back(ToJson(u));
@@ -103,8 +105,7 @@ std::string renderLibraryContracts(const std::vector<LibraryContract>& contracts
   for (const LibraryContract& c : contracts) {
     if (maxCount >= 1 && written >= static_cast<size_t>(maxCount)) break;
     std::string text = renderLibraryContract(c);
-    if (budget > 0 && written > 0 && static_cast<int64_t>(out.size() + text.size()) > budget)
-      break;
+    if (budget > 0 && written > 0 && static_cast<int64_t>(out.size() + text.size()) > budget) break;
     out += text;
     ++written;
   }

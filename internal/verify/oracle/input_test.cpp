@@ -31,8 +31,9 @@ TEST(RenderLibraryContracts, LimitsBudgetAndLines) {
   std::string text = renderLibraryContracts(seven, 6, 1024);
   EXPECT_EQ(count(text, "\n- len"), 6u);
   EXPECT_TRUE(text.ends_with("[+1 library callees omitted]\n")) << text;
-  EXPECT_TRUE(text.starts_with("\nLIBRARY CONTRACTS (standard-library and runtime callees the body "
-                               "calls \u2014 facts"));
+  EXPECT_TRUE(
+      text.starts_with("\nLIBRARY CONTRACTS (standard-library and runtime callees the body "
+                       "calls \u2014 facts"));
 
   LibraryContract big = contract("huge");
   big.Semantics = std::string(2000, 'x');

@@ -15,13 +15,13 @@ namespace {
 
 bool builtinWord(std::string_view candidate) {
   static const std::set<std::string, std::less<>> words = {
-      "string", "number",   "int",     "int8",    "int16",     "int32",  "int64",  "uint",
-      "uint8",  "uint16",   "uint32",  "uint64",  "float",     "float32", "float64", "bool",
-      "boolean", "byte",    "rune",    "any",     "unknown",   "void",   "null",   "undefined",
-      "never",  "object",   "list",    "map",     "set",       "array",  "promise", "record",
-      "date",   "error",    "err",     "self",    "this",      "none",   "true",   "false",
-      "struct", "enum",     "union",   "const",   "unsigned",  "signed", "volatile", "mut",
-      "dyn",    "impl",     "final",   "char",    "short",     "long",   "double", "size_t"};
+      "string",  "number", "int",    "int8",   "int16",    "int32",   "int64",    "uint",
+      "uint8",   "uint16", "uint32", "uint64", "float",    "float32", "float64",  "bool",
+      "boolean", "byte",   "rune",   "any",    "unknown",  "void",    "null",     "undefined",
+      "never",   "object", "list",   "map",    "set",      "array",   "promise",  "record",
+      "date",    "error",  "err",    "self",   "this",     "none",    "true",     "false",
+      "struct",  "enum",   "union",  "const",  "unsigned", "signed",  "volatile", "mut",
+      "dyn",     "impl",   "final",  "char",   "short",    "long",    "double",   "size_t"};
   return words.contains(base::ToLower(candidate));
 }
 
@@ -29,7 +29,6 @@ bool goKeyword(std::string_view w) {
   return w == "func" || w == "chan" || w == "map" || w == "struct" || w == "interface" ||
          w == "const";
 }
-
 
 // Byte length of the identifier run (letters, digits, underscores; Unicode letters and digits
 // count) starting at `i`, or 0.
@@ -134,7 +133,8 @@ std::string typeHeadName(std::string_view type) {
 std::pair<Spec, std::optional<std::map<std::string, std::string>>> bindTypeSpecsWithFiles(
     std::string_view lang, std::string_view file, std::string_view qualifiedName,
     const typeCatalog* catalog, Spec spec) {
-  if (catalog == nullptr) return {refinePassing(lang, file, nullptr, std::move(spec)), std::nullopt};
+  if (catalog == nullptr)
+    return {refinePassing(lang, file, nullptr, std::move(spec)), std::nullopt};
   const std::vector<Param> noParams;
   const std::vector<Param>& params = spec.Inputs ? *spec.Inputs : noParams;
 

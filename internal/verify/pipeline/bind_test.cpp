@@ -16,7 +16,8 @@ Param param(std::string name, std::string type, std::string by = "", std::string
 
 std::vector<std::string> names(const std::vector<goTypeRef>& refs) {
   std::vector<std::string> out;
-  for (const auto& r : refs) out.push_back(r.qualifier.empty() ? r.name : r.qualifier + "." + r.name);
+  for (const auto& r : refs)
+    out.push_back(r.qualifier.empty() ? r.name : r.qualifier + "." + r.name);
   return out;
 }
 
@@ -95,8 +96,8 @@ TEST(BindConstValues, OwnFileFirstThenAgreement) {
   consts.add({"LIMIT", "const", "9", "b.py"});
   consts.add({"LIMIT", "const", "9", "c.py"});
   Spec spec;
-  spec.Globals = {{"MAX_RETRIES", "read", "", ""}, {"LIMIT", "read", "", ""},
-                  {"LIMIT", "readwrite", "", ""}};
+  spec.Globals = {
+      {"MAX_RETRIES", "read", "", ""}, {"LIMIT", "read", "", ""}, {"LIMIT", "readwrite", "", ""}};
   Spec a = bindConstValues("a.py", consts, spec);
   EXPECT_EQ(a.Globals[0].Value, "3");
   EXPECT_EQ(a.Globals[1].Value, "9");

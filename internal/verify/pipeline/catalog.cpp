@@ -52,12 +52,12 @@ std::vector<std::string_view> elements(std::string_view p) {
 
 bool isStdRoot(std::string_view root) {
   static const std::vector<std::string_view> roots = {
-      "archive", "bufio",   "builtin", "bytes",   "cmp",     "compress", "container", "context",
-      "crypto",  "database", "debug",  "embed",   "encoding", "errors",  "expvar",    "flag",
-      "fmt",     "go",      "hash",    "html",    "image",   "index",    "io",        "iter",
-      "log",     "maps",    "math",    "mime",    "net",     "os",       "path",      "plugin",
-      "reflect", "regexp",  "runtime", "slices",  "sort",    "strconv",  "strings",   "structs",
-      "sync",    "syscall", "testing", "text",    "time",    "unicode",  "unique",    "unsafe",
+      "archive", "bufio",    "builtin", "bytes",  "cmp",      "compress", "container", "context",
+      "crypto",  "database", "debug",   "embed",  "encoding", "errors",   "expvar",    "flag",
+      "fmt",     "go",       "hash",    "html",   "image",    "index",    "io",        "iter",
+      "log",     "maps",     "math",    "mime",   "net",      "os",       "path",      "plugin",
+      "reflect", "regexp",   "runtime", "slices", "sort",     "strconv",  "strings",   "structs",
+      "sync",    "syscall",  "testing", "text",   "time",     "unicode",  "unique",    "unsafe",
       "weak",    "C"};
   return std::find(roots.begin(), roots.end(), root) != roots.end();
 }
@@ -91,8 +91,8 @@ std::string declFamily(std::string_view path) {
 }
 
 std::string moduleStem(std::string_view path) {
-  std::string_view s = cutFirstSuffix(
-      path, {".tsx", ".ts", ".jsx", ".js", ".mts", ".cts", ".mjs", ".cjs", ".py"});
+  std::string_view s =
+      cutFirstSuffix(path, {".tsx", ".ts", ".jsx", ".js", ".mts", ".cts", ".mjs", ".cjs", ".py"});
   s = base::TrimSuffix(s, "/index");
   s = base::TrimSuffix(s, "/__init__");
   return std::string(s);
@@ -112,8 +112,8 @@ bool importReaches(std::string_view familyIn, std::string_view fromFile,
       std::string m(module.substr(2));
       for (std::string_view e : {".js", ".jsx", ".mjs", ".cjs", ".ts", ".tsx", ".mts", ".cts"})
         if (base::HasSuffix(m, e)) m.resize(m.size() - e.size());
-      std::string_view c = cutFirstSuffix(
-          candidate, {".ts", ".tsx", ".js", ".jsx", ".mts", ".cts", ".mjs", ".cjs"});
+      std::string_view c =
+          cutFirstSuffix(candidate, {".ts", ".tsx", ".js", ".jsx", ".mts", ".cts", ".mjs", ".cjs"});
       c = base::TrimSuffix(c, "/index");
       if (m.empty()) return false;
       return c == m || base::HasSuffix(c, "/" + m);
@@ -121,8 +121,8 @@ bool importReaches(std::string_view familyIn, std::string_view fromFile,
     if (module == "." || module == ".." || base::HasPrefix(module, "./") ||
         base::HasPrefix(module, "../")) {
       std::string joined = base::filepath::Join(dir, std::string(module));
-      std::string p(cutFirstSuffix(
-          joined, {".js", ".jsx", ".mjs", ".cjs", ".ts", ".tsx", ".mts", ".cts"}));
+      std::string p(
+          cutFirstSuffix(joined, {".js", ".jsx", ".mjs", ".cjs", ".ts", ".tsx", ".mts", ".cts"}));
       for (std::string_view s : {"", ".ts", ".tsx", ".js", ".jsx", ".mts", ".cts", ".mjs", ".cjs",
                                  "/index.ts", "/index.tsx", "/index.js", "/index.jsx"})
         if (candidate == p + std::string(s)) return true;
@@ -269,8 +269,7 @@ std::optional<parse::TypeDecl> typeCatalog::goImported(std::string_view file,
   if (name.empty()) return std::nullopt;
   std::vector<std::string> paths;
   for (const auto& imp : find(packageImportsByFile, std::string(file)))
-    if (imp.Name == qualifier &&
-        std::find(paths.begin(), paths.end(), imp.Module) == paths.end())
+    if (imp.Name == qualifier && std::find(paths.begin(), paths.end(), imp.Module) == paths.end())
       paths.push_back(imp.Module);
   if (paths.size() != 1) return std::nullopt;
   auto pathElems = elements(paths[0]);
@@ -304,8 +303,7 @@ void typeCatalog::reach(std::string_view family, const std::string& fromFile,
   std::string b = moduleBase(family, fromFile, imp.Module);
   for (const std::string& f : find(modulesByBase, key2(family, b))) {
     if (std::find(visited.begin(), visited.end(), f) != visited.end()) continue;
-    if (!importReaches(family, fromFile, imp.Name, imp.Exported, imp.Module, imp.File, f))
-      continue;
+    if (!importReaches(family, fromFile, imp.Name, imp.Exported, imp.Module, imp.File, f)) continue;
     visited.push_back(f);
     const auto& passOn = family == "py" ? find(importsByFile, f) : find(reExportsByFile, f);
     for (const parse::ImportDecl& r : passOn) {

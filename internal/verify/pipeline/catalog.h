@@ -66,9 +66,8 @@ class typeCatalog {
 };
 
 // Whether one import can refer to a declaration in `candidateFile`.
-bool importReaches(std::string_view family, std::string_view fromFile,
-                   std::string_view importName, std::string_view exported,
-                   std::string_view module, std::string_view importFile,
+bool importReaches(std::string_view family, std::string_view fromFile, std::string_view importName,
+                   std::string_view exported, std::string_view module, std::string_view importFile,
                    std::string_view candidateFile);
 
 // Constants by (file, name) and by name, filled from the parsed constant declarations.

@@ -38,8 +38,10 @@ TEST(ImportReaches, Families) {
       {"rust", "src/main.rs", "User", "crate::model::User", "src/model/mod.rs", true},
       {"rust", "src/a/b.rs", "User", "super::User", "src/x.rs", true},
       {"rust", "src/a/b.rs", "User", "super::User", "lib/x.rs", false},
-      {"java", "src/App.java", "User", "com.acme.model.User", "src/main/java/com/acme/model/User.java", true},
-      {"java", "src/App.java", "*", "com.acme.model", "src/main/java/com/acme/model/User.java", true},
+      {"java", "src/App.java", "User", "com.acme.model.User",
+       "src/main/java/com/acme/model/User.java", true},
+      {"java", "src/App.java", "*", "com.acme.model", "src/main/java/com/acme/model/User.java",
+       true},
       {"kotlin", "src/App.kt", "User", "User", "src/User.kt", false},
       {"c", "src/a.c", "x", "util.h", "src/util.h", true},
       {"go", "a/a.go", "x", "example.com/a", "a/a.go", false},
@@ -54,7 +56,8 @@ TEST(Catalog, VisibleFollowsScopesAndImports) {
   cat.add({decl("Config", "app/a.go", "struct"), decl("Config", "app/b.go", "struct"),
            decl("Config", "lib/config/config.go", "struct"), decl("Foo", "src/x.ts"),
            decl("User", "pkg/models.py"), decl("User", "other/models.py")});
-  cat.addImports({imp("Bar", "Foo", "./x", "src/app.ts"), imp("User", "User", ".models", "pkg/service.py")});
+  cat.addImports(
+      {imp("Bar", "Foo", "./x", "src/app.ts"), imp("User", "User", ".models", "pkg/service.py")});
   cat.addPackageImports({imp("config", "", "example.com/lib/config", "app/main.go")});
   EXPECT_EQ(found(cat.visible("go", "app/main.go", "Config")), "-");
   EXPECT_EQ(found(cat.visible("go", "app/a.go", "Config")), "Config@app/a.go");
@@ -64,7 +67,8 @@ TEST(Catalog, VisibleFollowsScopesAndImports) {
 
   typeCatalog both;
   both.add({decl("User", "a/user.ts"), decl("User", "b/user.ts")});
-  both.addImports({imp("User", "User", "../a/user", "c/app.ts"), imp("*", "*", "../b/user", "c/app.ts")});
+  both.addImports(
+      {imp("User", "User", "../a/user", "c/app.ts"), imp("*", "*", "../b/user", "c/app.ts")});
   EXPECT_EQ(found(both.visible("js", "c/app.ts", "User")), "-");
 }
 
@@ -104,14 +108,16 @@ TEST(Catalog, ThroughImportsFollowsBarrelsFourDeep) {
   models.add({decl("User", "src/models/user.ts")});
   models.addReExports({imp("*", "*", "./user", "src/models/index.ts")});
   models.addImports({imp("User", "User", "./models", "src/consumer.ts")});
-  EXPECT_EQ(found(models.throughImports("js", "src/consumer.ts", "User")), "User@src/models/user.ts");
+  EXPECT_EQ(found(models.throughImports("js", "src/consumer.ts", "User")),
+            "User@src/models/user.ts");
   EXPECT_EQ(found(models.throughImports("go", "src/consumer.ts", "User")), "-");
 }
 
 TEST(Catalog, InstanceTypesAndFacts) {
   typeCatalog cat;
   cat.add({decl("Database", "app/db.py"), decl("Point", "geo/p.go", "struct")});
-  cat.addInstances({{"db", "Database", "app/db.py"}, {"cache", "", "app/db.py"},
+  cat.addInstances({{"db", "Database", "app/db.py"},
+                    {"cache", "", "app/db.py"},
                     {"conn", "connect", "app/db.py"}});
   EXPECT_EQ(cat.instanceType("py", "app/db.py", "db"), "Database");
   EXPECT_EQ(cat.instanceType("py", "app/db.py", "cache"), "");

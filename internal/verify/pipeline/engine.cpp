@@ -11,8 +11,8 @@
 #include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
-#include "internal/verify/canon/canon.h"
 #include "internal/verify/cacheepoch/cacheepoch.h"
+#include "internal/verify/canon/canon.h"
 #include "internal/verify/extract/extract.h"
 #include "internal/verify/file_role.h"
 #include "internal/verify/pipeline/catalog.h"
@@ -115,8 +115,7 @@ void Engine::preAnalyseFile(runState& st, const parse::FileResult& file,
     st.mirrors[i] = astmirror::Build(sym.HashNode);
     st.captures[i].clear();
     st.scopeUnavailable[i] = 1;
-    auto canonical =
-        canon::CanonicalASTFromMirror(sym.Lang, src, st.mirrors[i].get(), sym.Params);
+    auto canonical = canon::CanonicalASTFromMirror(sym.Lang, src, st.mirrors[i].get(), sym.Params);
     if (!canonical) {
       st.outcomes[i].Err = canonical.error();
     } else {
@@ -126,8 +125,7 @@ void Engine::preAnalyseFile(runState& st, const parse::FileResult& file,
   }
 }
 
-void Engine::extractSymbols(const base::Context& ctx, runState& st,
-                            const std::vector<int>& chunk) {
+void Engine::extractSymbols(const base::Context& ctx, runState& st, const std::vector<int>& chunk) {
   Metrics& m = st.metrics;
   auto lookupStart = Clock::now();
   std::map<Hash, int, HashLess> representative;
@@ -146,14 +144,17 @@ void Engine::extractSymbols(const base::Context& ctx, runState& st,
   } else {
     auto got = Store->GetExtractions(ctx, keys);
     if (!got) {
-      base::Logf("verify", "extraction cache lookup failed, recomputing: {}", got.error().message());
+      base::Logf("verify", "extraction cache lookup failed, recomputing: {}",
+                 got.error().message());
       m.CacheErrors++;
       misses = keys;
     } else {
       for (const Hash& k : keys) {
         auto it = got->Found.find(k);
-        if (it != got->Found.end()) hits.emplace(k, it->second);
-        else misses.push_back(k);
+        if (it != got->Found.end())
+          hits.emplace(k, it->second);
+        else
+          misses.push_back(k);
       }
       for (const Hash& k : keys) {
         auto it = hits.find(k);
@@ -180,8 +181,9 @@ void Engine::extractSymbols(const base::Context& ctx, runState& st,
     if (auto it = st.pathBytes.find(st.symbols[e]->File); it != st.pathBytes.end())
       in.Src = it->second;
     in.CodeHash = k;
-    auto x = Extractor ? Extractor->Extract(ctx, in)
-                       : base::Result<Extraction>(std::unexpected(base::Error("pipeline: no extractor")));
+    auto x = Extractor
+                 ? Extractor->Extract(ctx, in)
+                 : base::Result<Extraction>(std::unexpected(base::Error("pipeline: no extractor")));
     st.mirrors[e].reset();
     std::lock_guard lock(mu);
     if (!x) {
@@ -254,8 +256,10 @@ RunReturn Engine::Run(const base::Context& ctx, const std::vector<parse::FileSou
     auto& results = parsed.Result.Files;
     for (const auto& f : results) {
       st.pathBytes[f->File] = f->Src;
-      if (!f->Err) st.parsedByLang[f->Lang]++;
-      else m.ParseErrors++;
+      if (!f->Err)
+        st.parsedByLang[f->Lang]++;
+      else
+        m.ParseErrors++;
     }
     fileResults += static_cast<int64_t>(results.size());
     for (const auto& f : results)
@@ -293,8 +297,7 @@ RunReturn Engine::Run(const base::Context& ctx, const std::vector<parse::FileSou
         st.bound.emplace_back();
       }
     }
-    parallelOver(results.size(),
-                 [&](size_t fi) { preAnalyseFile(st, *results[fi], fileIdx[fi]); });
+    parallelOver(results.size(), [&](size_t fi) { preAnalyseFile(st, *results[fi], fileIdx[fi]); });
     for (int i : chunkIdx) {
       if (st.analysed[i] || st.outcomes[i].Err) continue;
       // The file's pre-analysis failed abnormally before this function's code hash was set; all
@@ -337,9 +340,8 @@ RunReturn Engine::Run(const base::Context& ctx, const std::vector<parse::FileSou
   for (size_t i = 0; i < st.outcomes.size(); ++i) {
     SymbolOutcome& o = st.outcomes[i];
     if (o.Err || !o.Sym) continue;
-    auto [bound, typeFiles] = bindTypeSpecsWithFiles(o.Sym->Lang, o.Sym->File,
-                                                     o.Sym->QualifiedName, &st.catalog,
-                                                     o.Extraction.Spec);
+    auto [bound, typeFiles] = bindTypeSpecsWithFiles(o.Sym->Lang, o.Sym->File, o.Sym->QualifiedName,
+                                                     &st.catalog, o.Extraction.Spec);
     o.TypeFiles = std::move(typeFiles);
     Spec spec = bindConstValues(o.Sym->File, st.consts, std::move(bound));
     o.Extraction.Spec = spec;
@@ -406,7 +408,8 @@ RunReturn Engine::Run(const base::Context& ctx, const std::vector<parse::FileSou
           CalleeLookup lookup = [&, member](std::string_view name) -> CalleeFound {
             auto [t, ok] = g.Resolve(member, name);
             if (!ok || st.outcomes[t].Err || !hasEdge(member, t)) return {};
-            if (result.Topo.SCCID[t] != result.Topo.SCCID[member]) return {composed[t], false, true};
+            if (result.Topo.SCCID[t] != result.Topo.SCCID[member])
+              return {composed[t], false, true};
             return {st.bound[t], true, true};
           };
           spec = Opts.Composer->Compose(o.Extraction, lookup);
@@ -474,8 +477,10 @@ RunReturn Engine::Run(const base::Context& ctx, const std::vector<parse::FileSou
     } else {
       for (const Hash& k : keys) {
         auto it = got->Found.find(k);
-        if (it != got->Found.end()) hits.emplace(k, it->second);
-        else misses.push_back(k);
+        if (it != got->Found.end())
+          hits.emplace(k, it->second);
+        else
+          misses.push_back(k);
       }
       for (const Hash& k : keys) {
         auto it = hits.find(k);
@@ -517,8 +522,9 @@ RunReturn Engine::Run(const base::Context& ctx, const std::vector<parse::FileSou
     in.OpaqueDeps = g.Opaque[e];
     in.NodeHash = k;
     in.BlastRadius = blast[e];
-    auto v = Verifier ? Verifier->Verify(ctx, in)
-                      : base::Result<Verdict>(std::unexpected(base::Error("pipeline: no verifier")));
+    auto v = Verifier
+                 ? Verifier->Verify(ctx, in)
+                 : base::Result<Verdict>(std::unexpected(base::Error("pipeline: no verifier")));
     std::lock_guard lock(mu);
     if (!v) {
       verifyErrors.emplace(k, v.error());
@@ -600,13 +606,13 @@ RunReturn Engine::Run(const base::Context& ctx, const std::vector<parse::FileSou
   }
 
   m.TotalMs = msSince(start);
-  m.CacheHitRate = m.CacheHits + m.CacheMisses > 0
-                       ? static_cast<double>(m.CacheHits) /
-                             static_cast<double>(m.CacheHits + m.CacheMisses)
-                       : 0;
-  m.ReverifiedFrac = m.SymbolsTotal > 0 ? static_cast<double>(m.VerifyRuns) /
-                                              static_cast<double>(m.SymbolsTotal)
-                                        : 0;
+  m.CacheHitRate =
+      m.CacheHits + m.CacheMisses > 0
+          ? static_cast<double>(m.CacheHits) / static_cast<double>(m.CacheHits + m.CacheMisses)
+          : 0;
+  m.ReverifiedFrac = m.SymbolsTotal > 0
+                         ? static_cast<double>(m.VerifyRuns) / static_cast<double>(m.SymbolsTotal)
+                         : 0;
   m.SymbolsPerSec = m.TotalMs > 0 ? static_cast<double>(m.SymbolsTotal) /
                                         (static_cast<double>(m.TotalMs) / 1000.0)
                                   : 0;

@@ -167,8 +167,7 @@ class Engine {
 
  private:
   struct runState;
-  void preAnalyseFile(runState& st, const parse::FileResult& file,
-                      const std::vector<int>& indices);
+  void preAnalyseFile(runState& st, const parse::FileResult& file, const std::vector<int>& indices);
   void extractSymbols(const base::Context& ctx, runState& st, const std::vector<int>& chunk);
   void freeOSMemoryIfGrew();
 

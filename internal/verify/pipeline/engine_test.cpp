@@ -26,12 +26,15 @@ std::vector<parse::FileSource> generated(int count) {
                                                     "(a int) int {\n\treturn a + " + n + "\n}\n"});
         break;
       case 1:
-        files.push_back({"gen/f" + n + ".py", "def f" + n + "(a):\n    \"\"\"Adds a constant.\"\"\"\n"
-                                              "    return a + " + n + "\n"});
+        files.push_back({"gen/f" + n + ".py", "def f" + n +
+                                                  "(a):\n    \"\"\"Adds a constant.\"\"\"\n"
+                                                  "    return a + " +
+                                                  n + "\n"});
         break;
       default:
-        files.push_back({"gen/f" + n + ".ts", "export function f" + n +
-                                              "(a: number): number {\n  return a + " + n + ";\n}\n"});
+        files.push_back(
+            {"gen/f" + n + ".ts",
+             "export function f" + n + "(a: number): number {\n  return a + " + n + ";\n}\n"});
     }
   }
   return files;
@@ -265,9 +268,9 @@ TEST(Engine, FailuresProgressAndSharedKeys) {
   EXPECT_EQ(progress["e/e.go:Odd"].back(), "unknown");
 
   const Metrics& m = r.Result->Metrics;
-  EXPECT_EQ(m.VerifyRuns, 5);  // F (shared), Bad, Maybe, Odd; VThrows recorded nothing
+  EXPECT_EQ(m.VerifyRuns, 5);     // F (shared), Bad, Maybe, Odd; VThrows recorded nothing
   EXPECT_EQ(verifier->calls, 6);  // VThrows was asked too
-  EXPECT_EQ(m.CacheMisses, 6);  // both F, Bad, Maybe, Odd, VThrows
+  EXPECT_EQ(m.CacheMisses, 6);    // both F, Bad, Maybe, Odd, VThrows
   EXPECT_EQ(m.CacheHits, 0);
 }
 

@@ -89,8 +89,7 @@ class stageClock {
  public:
   stageClock(std::chrono::steady_clock::time_point start, StageObserver observer,
              const Metrics* metrics)
-      : start_(start), observer_(std::move(observer)), metrics_(metrics),
-        inactive_(!observer_) {}
+      : start_(start), observer_(std::move(observer)), metrics_(metrics), inactive_(!observer_) {}
   void mark(std::string_view stage, int64_t stageMs) const;
 
  private:

@@ -50,7 +50,8 @@ TEST(MetricsJson, OptionalKeysAndOrder) {
   m.ForceCompute = true;
   m.noteServingModel("a");
   text = *base::Marshal(ToJson(m));
-  EXPECT_NE(text.find(R"("rules_created":0,"force_compute":true,"oracle_ms":0)"), std::string::npos);
+  EXPECT_NE(text.find(R"("rules_created":0,"force_compute":true,"oracle_ms":0)"),
+            std::string::npos);
   EXPECT_NE(text.find(R"("oracle_serving_models":{"a":1},"functions_per_sec")"), std::string::npos);
 }
 
@@ -60,8 +61,8 @@ TEST(StageClock, InactiveWithoutObserverAndSamplesMetrics) {
   stageClock idle(std::chrono::steady_clock::now(), nullptr, &m);
   idle.mark("parse", 1);  // nothing to call
   std::vector<StageSample> got;
-  stageClock clock(std::chrono::steady_clock::now(), [&](const StageSample& s) { got.push_back(s); },
-                   &m);
+  stageClock clock(
+      std::chrono::steady_clock::now(), [&](const StageSample& s) { got.push_back(s); }, &m);
   clock.mark("parse", 5);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Stage, "parse");

@@ -3,8 +3,9 @@
 // verifier.
 #pragma once
 
-#include <atomic>
 #include <re2/re2.h>
+
+#include <atomic>
 
 #include "internal/verify/extract/extract.h"
 #include "internal/verify/pipeline/engine.h"
@@ -45,8 +46,8 @@ class AnalyzeExtractor : public Extractor {
  public:
   base::Result<Extraction> Extract(const base::Context&, const ExtractInput& in) override {
     calls++;
-    Extraction x = extract::Analyze(in.Sym->Lang, in.Src, in.Mirror, in.Sym->Name,
-                                    in.Sym->Params, in.Sym->Doc);
+    Extraction x = extract::Analyze(in.Sym->Lang, in.Src, in.Mirror, in.Sym->Name, in.Sym->Params,
+                                    in.Sym->Doc);
     addCallSites(x, *in.Sym, in.BodyText);
     return x;
   }
@@ -72,7 +73,8 @@ class StatusVerifier : public Verifier {
     calls++;
     Verdict v;
     v.Status = in.Sym->Name.rfind("bad", 0) == 0 ? "failed" : "verified";
-    if (v.Status == "failed") v.Rules.push_back({.RuleID = "r", .Status = "fail", .Reason = "broken"});
+    if (v.Status == "failed")
+      v.Rules.push_back({.RuleID = "r", .Status = "fail", .Reason = "broken"});
     return v;
   }
   std::atomic<int> calls = 0;

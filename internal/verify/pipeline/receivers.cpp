@@ -24,15 +24,14 @@ bool isIdentifier(std::string_view s) {
 
 bool uninformative(std::string_view t) {
   static const std::set<std::string, std::less<>> names = {
-      "unknown", "any",     "object",  "void",    "never",      "null",       "undefined",
-      "None",    "nil",     "auto",    "var",     "dynamic",    "self",       "Self",
-      "string",  "str",     "bytes",   "number",  "boolean",    "bool",       "int",
-      "float",   "double",  "long",    "short",   "char",       "byte",       "rune",
-      "error",   "complex", "symbol",  "bigint",  "unit",       "int8",       "int16",
-      "int32",   "int64",   "uint",    "uint8",   "uint16",     "uint32",     "uint64",
-      "uintptr", "float32", "float64", "complex64", "complex128", "i8",       "i16",
-      "i32",     "i64",     "i128",    "isize",   "u8",         "u16",        "u32",
-      "u64",     "u128",    "usize",   "f32",     "f64"};
+      "unknown", "any",    "object",  "void",    "never",   "null",      "undefined",  "None",
+      "nil",     "auto",   "var",     "dynamic", "self",    "Self",      "string",     "str",
+      "bytes",   "number", "boolean", "bool",    "int",     "float",     "double",     "long",
+      "short",   "char",   "byte",    "rune",    "error",   "complex",   "symbol",     "bigint",
+      "unit",    "int8",   "int16",   "int32",   "int64",   "uint",      "uint8",      "uint16",
+      "uint32",  "uint64", "uintptr", "float32", "float64", "complex64", "complex128", "i8",
+      "i16",     "i32",    "i64",     "i128",    "isize",   "u8",        "u16",        "u32",
+      "u64",     "u128",   "usize",   "f32",     "f64"};
   return names.contains(t);
 }
 
@@ -72,7 +71,8 @@ std::string declaredType(const ReceiverFact& r, const Spec& spec) {
       if (l.Name == r.Detail) return l.Type;
   } else if (r.Origin == "param") {
     std::string_view name = r.Detail;
-    if (size_t paren = name.find('('); paren != std::string_view::npos) name = name.substr(0, paren);
+    if (size_t paren = name.find('('); paren != std::string_view::npos)
+      name = name.substr(0, paren);
     if (spec.Inputs)
       for (const Param& p : *spec.Inputs)
         if (p.Name == name) return p.Raw.empty() ? p.Type : p.Raw;
@@ -90,8 +90,8 @@ std::string receiverTypeHead(std::string_view text) {
       t = t.substr(4);
     } else if (base::HasSuffix(t, "?")) {
       t.pop_back();
-    } else if (t.size() >= 2 && ((t.front() == '"' && t.back() == '"') ||
-                                 (t.front() == '\'' && t.back() == '\''))) {
+    } else if (t.size() >= 2 &&
+               ((t.front() == '"' && t.back() == '"') || (t.front() == '\'' && t.back() == '\''))) {
       t = t.substr(1, t.size() - 2);
     } else if (base::HasPrefix(t, "Optional[") && base::HasSuffix(t, "]")) {
       t = t.substr(9, t.size() - 10);
@@ -128,8 +128,8 @@ std::string receiverTypeHead(std::string_view text) {
 std::pair<std::string, bool> resultElement(const Output& output, size_t index) {
   std::string_view t = base::TrimSpace(output.Raw);
   std::string_view inside;
-  if (t.size() >= 2 && ((t.front() == '(' && t.back() == ')') ||
-                        (t.front() == '[' && t.back() == ']'))) {
+  if (t.size() >= 2 &&
+      ((t.front() == '(' && t.back() == ')') || (t.front() == '[' && t.back() == ']'))) {
     inside = t.substr(1, t.size() - 2);
   } else if ((base::HasPrefix(t, "tuple[") || base::HasPrefix(t, "Tuple[")) &&
              base::HasSuffix(t, "]")) {
@@ -142,8 +142,10 @@ std::pair<std::string, bool> resultElement(const Output& output, size_t index) {
   size_t start = 0;
   for (size_t i = 0; i < inside.size(); ++i) {
     char c = inside[i];
-    if (c == '(' || c == '<' || c == '[' || c == '{') ++depth;
-    else if ((c == ')' || c == '>' || c == ']' || c == '}') && depth > 0) --depth;
+    if (c == '(' || c == '<' || c == '[' || c == '{')
+      ++depth;
+    else if ((c == ')' || c == '>' || c == ']' || c == '}') && depth > 0)
+      --depth;
     else if (c == ',' && depth == 0) {
       parts.emplace_back(inside.substr(start, i - start));
       start = i + 1;
@@ -161,8 +163,8 @@ std::pair<std::string, bool> resultElement(const Output& output, size_t index) {
   bool named = false;
   for (const std::string& p : parts) {
     auto f = base::Fields(p);
-    if (f.size() >= 2 && isIdentifier(f[0]) && f[0] != "chan" && f[0] != "func" &&
-        f[0] != "map" && f[0] != "struct" && f[0] != "interface")
+    if (f.size() >= 2 && isIdentifier(f[0]) && f[0] != "chan" && f[0] != "func" && f[0] != "map" &&
+        f[0] != "struct" && f[0] != "interface")
       named = true;
   }
   std::vector<std::string> types(parts.size());

@@ -25,12 +25,18 @@ CallSite site(std::string callee, ReceiverFact r) {
 
 TEST(ReceiverTypeHead, Table) {
   std::vector<std::pair<std::string, std::string>> cases = {
-      {"Optional['UserRepo']", "UserRepo"}, {"User | null | undefined", "User"},
-      {"User | Admin", ""},                 {"List<User>", ""},
-      {"map[string]int", ""},               {"Array<User>", ""},
-      {"*store.DB", "store.DB"},            {"a.b.c.Client", "c.Client"},
-      {"std::string", ""},                  {"&mut Config", "Config"},
-      {"typing.Optional[Repo]", "Repo"},    {"int", ""},
+      {"Optional['UserRepo']", "UserRepo"},
+      {"User | null | undefined", "User"},
+      {"User | Admin", ""},
+      {"List<User>", ""},
+      {"map[string]int", ""},
+      {"Array<User>", ""},
+      {"*store.DB", "store.DB"},
+      {"a.b.c.Client", "c.Client"},
+      {"std::string", ""},
+      {"&mut Config", "Config"},
+      {"typing.Optional[Repo]", "Repo"},
+      {"int", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(receiverTypeHead(in), want) << in;
 }
@@ -103,8 +109,10 @@ TEST(ReceiverFacts, MergesConflictsAndTypesCallResults) {
 TEST(ReceiverFacts, ChainsGainOneLinkPerIteration) {
   // a() returns A; A.b returns B; B.c returns C; C.d returns D; D.e returns E.
   graph::SymbolList syms = {sym("m.py", "run", "", "py", {"a", "x1.b", "x2.c", "x3.d", "x4.e"}),
-                            sym("m.py", "a", "", "py"),        sym("m.py", "b", "A.b", "py"),
-                            sym("m.py", "c", "B.c", "py"),     sym("m.py", "d", "C.d", "py"),
+                            sym("m.py", "a", "", "py"),
+                            sym("m.py", "b", "A.b", "py"),
+                            sym("m.py", "c", "B.c", "py"),
+                            sym("m.py", "d", "C.d", "py"),
                             sym("m.py", "e", "D.e", "py")};
   std::vector<Extraction> xs(6);
   xs[0].CallSites = {site("x1.b", {"call", "a"}), site("x2.c", {"call", "x1.b"}),
@@ -124,7 +132,8 @@ TEST(CallResultType, ConstructionsAndLibraryClasses) {
   graph::SymbolList syms = {sym("app.ts", "main", "", "ts")};
   std::vector<const Extraction*> ptrs = {nullptr};
   typeCatalog cat;
-  cat.add({{"Parser", "class", "class Parser {}", "app.ts"}, {"Object", "class", "class Object {}", "app.ts"}});
+  cat.add({{"Parser", "class", "class Parser {}", "app.ts"},
+           {"Object", "class", "class Object {}", "app.ts"}});
   graph::Graph g = graph::BuildWith(syms, nullptr);
   EXPECT_EQ(callResultType(g, syms, ptrs, &cat, 0, {"call", "Parser"}), "Parser");
   EXPECT_EQ(callResultType(g, syms, ptrs, &cat, 0, {"call", "new(Parser)"}), "Parser");

@@ -93,7 +93,8 @@ TEST(ResolutionFixture, GraphReceiversAndLibraryContractsMatchGolden) {
         o.Sym->Lang, o.Extraction.CallSites, spec.Inputs ? *spec.Inputs : std::vector<Param>{},
         spec.Locals, spec.Fields, returnTypes, {}, importsOf(sources[o.Sym->File]));
     base::OrderedJson library = base::OrderedJson::array();
-    for (const auto& c : contracts) library.push_back(c.Callee + " -> " + c.Library + " " + c.Returns);
+    for (const auto& c : contracts)
+      library.push_back(c.Callee + " -> " + c.Library + " " + c.Returns);
     base::OrderedJson types = base::OrderedJson::array();
     if (spec.Types)
       for (const auto& t : *spec.Types) types.push_back(t.Name);
@@ -118,7 +119,8 @@ TEST(ResolutionFixture, GraphReceiversAndLibraryContractsMatchGolden) {
     ASSERT_TRUE(reach) << reach.error().message();
     tests[tc.Path + ":" + tc.Name] = ids(*reach);
   }
-  base::OrderedJson doc = base::Obj().Field("symbols", std::move(symbols)).Field("tests", std::move(tests)).Build();
+  base::OrderedJson doc =
+      base::Obj().Field("symbols", std::move(symbols)).Field("tests", std::move(tests)).Build();
   std::string got = *base::MarshalIndent(doc) + "\n";
   const fs::path golden = fs::path(base::testing::TestDataDir()) / "resolve.golden.json";
   if (std::getenv("UPDATE_GOLDEN") != nullptr) {
