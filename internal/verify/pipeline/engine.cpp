@@ -111,6 +111,7 @@ void Engine::preAnalyseFile(runState& st, const parse::FileResult& file,
   // so scope analysis is unavailable for every function.
   for (int i : indices) {
     const parse::Symbol& sym = *st.symbols[i];
+    if (detail::preAnalysisProbe) detail::preAnalysisProbe(sym);
     st.bodies[i] = parse::NodeText(sym.HashNode, src);
     st.mirrors[i] = astmirror::Build(sym.HashNode);
     st.captures[i].clear();

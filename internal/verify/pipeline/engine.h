@@ -177,6 +177,12 @@ class Engine {
   bool released_ = false;
 };
 
+namespace detail {
+// Called before each function's pre-analysis when set; tests use it to make a file's analysis
+// fail part-way.
+inline std::function<void(const parse::Symbol&)> preAnalysisProbe;
+}  // namespace detail
+
 // Runs `work(index)`; an exception thrown by it is logged and contained. A crash (a signal) is
 // not an exception and cannot be contained.
 void safely(size_t index, const std::function<void(size_t)>& work);

@@ -317,3 +317,86 @@ TEST(Engine, StaleExtractionsAreRecomputed) {
 
 }  // namespace
 }  // namespace tessivane::verify::pipeline
+
+namespace tessivane::verify::pipeline {
+namespace {
+
+TEST(ParallelOver, HandsOutEveryIndexOnceAndContainsFaults) {
+  for (int concurrency : {1, 4}) {
+    Engine e;
+    e.Opts.Concurrency = concurrency;
+    std::mutex mu;
+    std::vector<size_t> seen;
+    base::LogCapture logs;
+    e.parallelOver(10, [&](size_t i) {
+      if (i == 3) throw std::runtime_error("boom");
+      std::lock_guard lock(mu);
+      seen.push_back(i);
+    });
+    if (concurrency == 1) {
+      EXPECT_EQ(seen, (std::vector<size_t>{0, 1, 2, 4, 5, 6, 7, 8, 9}));
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<size_t>{0, 1, 2, 4, 5, 6, 7, 8, 9}));
+    EXPECT_NE(
+        logs.Text().find("[verify] analyzer panicked on item 3, skipping it and continuing: boom"),
+        std::string::npos)
+        << logs.Text();
+  }
+  Engine idle;
+  idle.parallelOver(0, [](size_t) { FAIL() << "no work expected"; });
+}
+
+TEST(Engine, CancellationAfterParsingStillGivesTheResult) {
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  Engine e;
+  e.Extractor = std::make_shared<fixtures::AnalyzeExtractor>();
+  e.Verifier = std::make_shared<fixtures::StatusVerifier>();
+  e.Opts.ChunkExtracted = [&](const base::Context&, const std::vector<SymbolOutcome>&) {
+    cancel();
+    return base::Ok();
+  };
+  auto r = e.Run(ctx, {{"a.py", "def f(a):\n    return a\n"}});
+  ASSERT_TRUE(r.Result);
+  ASSERT_TRUE(r.Err);
+  EXPECT_EQ(r.Err->message(), "context canceled");
+  ASSERT_EQ(r.Result->Outcomes.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tessivane::verify::pipeline
+
+namespace tessivane::verify::pipeline {
+namespace {
+
+TEST(Engine, AbnormalPreAnalysisFailureGivesAnError) {
+  detail::preAnalysisProbe = [](const parse::Symbol& s) {
+    if (s.Name == "g") throw std::runtime_error("analysis fault");
+  };
+  Engine e;
+  auto extractor = std::make_shared<fixtures::AnalyzeExtractor>();
+  e.Extractor = extractor;
+  e.Verifier = std::make_shared<fixtures::StatusVerifier>();
+  base::LogCapture logs;
+  auto r = e.Run(base::Context::Background(),
+                 {{"a.py",
+                   "def f(a):\n    return a\n\n\ndef g(a):\n    return a\n\n\n"
+                   "def h(a):\n    return a\n"},
+                  {"b.py", "def k(a):\n    return a + 1\n"}});
+  detail::preAnalysisProbe = nullptr;
+  ASSERT_TRUE(r.Result);
+  const auto& out = r.Result->Outcomes;
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_FALSE(out[0].Err);
+  for (int i : {1, 2}) {
+    ASSERT_TRUE(out[i].Err) << out[i].Sym->Name;
+    EXPECT_EQ(out[i].Err->message(),
+              "pipeline: pre-analysis of " + out[i].Sym->ID + " failed abnormally");
+    EXPECT_EQ(out[i].Verdict.Status, "unknown");
+  }
+  EXPECT_FALSE(out[3].Err);
+  EXPECT_EQ(extractor->calls, 2);
+}
+
+}  // namespace
+}  // namespace tessivane::verify::pipeline
