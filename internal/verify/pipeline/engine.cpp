@@ -11,6 +11,7 @@
 #include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
+#include "internal/semantic/semantic.h"
 #include "internal/verify/cacheepoch/cacheepoch.h"
 #include "internal/verify/canon/canon.h"
 #include "internal/verify/extract/extract.h"
@@ -97,6 +98,8 @@ struct Engine::runState {
   std::vector<char> analysed;  // pre-analysis reached the code hash (or recorded an error)
   std::vector<Spec> bound;
   std::unordered_map<std::string, std::string> pathBytes;
+  // Source fingerprints of the files parsed without error, for declaration-text recovery.
+  std::unordered_map<std::string, std::string> fingerprints;
   std::map<std::string, int64_t> parsedByLang;
   typeCatalog catalog;
   constIndex consts;
@@ -257,10 +260,12 @@ RunReturn Engine::Run(const base::Context& ctx, const std::vector<parse::FileSou
     auto& results = parsed.Result.Files;
     for (const auto& f : results) {
       st.pathBytes[f->File] = f->Src;
-      if (!f->Err)
+      if (!f->Err) {
+        st.fingerprints[f->File] = semantic::SourceFingerprint(f->Src);
         st.parsedByLang[f->Lang]++;
-      else
+      } else {
         m.ParseErrors++;
+      }
     }
     fileResults += static_cast<int64_t>(results.size());
     for (const auto& f : results)
