@@ -87,9 +87,9 @@ std::vector<goTypeRef> goSignatureTypeRefs(std::string_view text);
 std::string enclosingTypeName(std::string_view qualifiedName);
 std::string typeHeadName(std::string_view type);
 
-// The spec with the project types it mentions bound, its field types read from their owners'
-// declarations and its passing refined; the map from bound type name to declaring file is absent
-// when no bound type has a file.
+// The function spec with the project types it mentions bound, its field types read from their
+// owners' declarations and its passing refined; the map from bound type name to declaring file is
+// absent when no bound type has a file.
 std::pair<Spec, std::optional<std::map<std::string, std::string>>> bindTypeSpecsWithFiles(
     std::string_view lang, std::string_view file, std::string_view qualifiedName,
     const typeCatalog* catalog, Spec spec);

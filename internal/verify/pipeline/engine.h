@@ -68,8 +68,8 @@ struct CalleeFound {
   bool inCycle = false;
   bool found = false;
 };
-// The spec of the callee a called name resolves to, whether it shares the caller's component,
-// and whether one was found.
+// The function spec of the callee a called name resolves to, whether it shares the caller's
+// component, and whether one was found.
 using CalleeLookup = std::function<CalleeFound(std::string_view name)>;
 
 class Composer {
