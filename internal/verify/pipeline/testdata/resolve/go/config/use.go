@@ -1,0 +1,5 @@
+package config
+
+func Use(c Config) int {
+	return LoadB()
+}

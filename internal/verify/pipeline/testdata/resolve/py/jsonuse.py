@@ -1,0 +1,5 @@
+import json
+
+
+def parse_config(text):
+    return json.loads(text)

@@ -1,0 +1,2 @@
+def parse_plain(text):
+    return json.loads(text)

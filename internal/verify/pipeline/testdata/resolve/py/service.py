@@ -1,0 +1,6 @@
+from models import get_user
+
+
+def handle():
+    user = get_user()
+    user.save()

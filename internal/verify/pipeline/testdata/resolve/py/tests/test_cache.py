@@ -1,0 +1,5 @@
+from cache import get
+
+
+def test_get():
+    assert get("a") == "a"
