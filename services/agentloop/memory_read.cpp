@@ -31,10 +31,12 @@ std::string summarizeRecalledMemory(std::string_view raw) {
     auto content = base::GetString(r, "content");
     auto keypath = base::GetString(r, "keypath");
     if (!content || !keypath) return std::string(base::TrimSpace(raw));
-    const std::string_view text = base::TrimSpace(content->value_or(""));
+    const std::string content_text = content->value_or("");
+    const std::string keypath_text = keypath->value_or("");
+    const std::string_view text = base::TrimSpace(content_text);
     if (text.empty()) continue;
     if (!out.empty()) out += "\n\n";
-    const std::string_view kp = base::TrimSpace(keypath->value_or(""));
+    const std::string_view kp = base::TrimSpace(keypath_text);
     if (!kp.empty()) out += std::string(kp) + ":\n";
     out += text;
   }

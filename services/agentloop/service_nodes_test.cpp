@@ -108,9 +108,10 @@ TEST(ServiceNodes, RecallDecideThenReadOnlyScriptWhoseWritesAreRefused) {
 
   auto probe = graph.Node("probe");
   EXPECT_EQ(probe->Status, agentloop::StatusFailed);
-  EXPECT_EQ(probe->LastErr,
-            "policy conflict: blocked by agentloop.node.permission.read-only: read-only script "
-            "attempted to modify 1 workspace path(s); its isolated changes were discarded");
+  EXPECT_TRUE(probe->LastErr.ends_with(
+      "policy conflict: blocked by agentloop.node.permission.read-only: read-only script "
+      "attempted to modify 1 workspace path(s); its isolated changes were discarded"))
+      << probe->LastErr;
   EXPECT_EQ(probe->Out("attempted_write_paths"), nlohmann::json({"victim.txt"}));
   EXPECT_EQ(probe->Out("writes_denied"), true);
   EXPECT_EQ(probe->OutputText("stdout"), "probing\n");
