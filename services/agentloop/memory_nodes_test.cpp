@@ -194,5 +194,32 @@ TEST(MemoryRead, RecallSummaryLimitsAndUnavailableService) {
   EXPECT_EQ(other.error().message(), "memory_read node o: unknown provider \"mem0\"");
 }
 
+TEST(MergeStats, ReportsFoldIntoRunningTotals) {
+  auto board = std::make_shared<nlohmann::json>(nlohmann::json::object());
+  agentloop::ValidateContext vc{.Blackboard = board};
+  auto stats = [&] {
+    return nlohmann::json::parse((*board)["services/agentloop/merge-stats"].get<std::string>());
+  };
+  recordLoopMergeStats(vc, RuleRegressionReport{.Summary = {.RulesTotal = 4, .RulesPassing = 4}});
+  EXPECT_EQ((*board)["services/agentloop/merge-stats"],
+            R"({"stats":{"regressions":0,"preventedRegressions":0,"verificationRuns":1,)"
+            R"("newFailures":0,"ruleRegressions":0,"warnings":0,"fixedBaseline":0,)"
+            R"("changedFiles":0,"rulesVerified":4,"ruleWarnings":0,"rulesPending":0,)"
+            R"("rulesFailing":0,"rulesModified":4,"symbolsTouched":0},"caughtRuleIds":null})");
+
+  recordLoopMergeStats(vc, RuleRegressionReport{.Summary = {.RulesTotal = 4, .RulesError = 1},
+                                                .NewFailures = {{"R2"}, {""}},
+                                                .Preexisting = {{"R9"}}});
+  EXPECT_EQ(stats()["stats"]["verificationRuns"], 1);
+  EXPECT_EQ(stats()["stats"]["rulesPending"], 1);
+  EXPECT_EQ(stats()["stats"]["regressions"], 2);
+  EXPECT_EQ(stats()["stats"]["warnings"], 1);
+  recordLoopMergeStats(vc, RuleRegressionReport{.Summary = {.RulesTotal = 4, .RulesPassing = 4},
+                                                .RepairedRuleIDs = {"R2"}});
+  EXPECT_EQ(stats()["caughtRuleIds"], nlohmann::json({"R2"}));
+  EXPECT_EQ(stats()["stats"]["verificationRuns"], 2);
+  EXPECT_EQ(stats()["stats"]["fixedBaseline"], 1);
+}
+
 }  // namespace
 }  // namespace tessivane::services

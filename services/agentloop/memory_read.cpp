@@ -1,6 +1,8 @@
 #include "services/agentloop/memory_read.h"
 
 #include <chrono>
+#include <map>
+#include <set>
 
 #include "internal/agentloop/engine.h"
 #include "internal/base/json.h"
@@ -121,6 +123,59 @@ base::Status memoryReadExecutor::Execute(const base::Context& ctx, agentloop::Ex
   e.SetBlackboard("agentloop/recalled-memory", recalled);
   node.Status = agentloop::StatusPassed;
   return base::Ok();
+}
+
+void recordLoopMergeStats(const agentloop::ValidateContext& vc, const RuleRegressionReport& rep) {
+  static constexpr std::string_view kKey = "services/agentloop/merge-stats";
+  static const char* const kFields[] = {
+      "regressions",   "preventedRegressions", "verificationRuns", "newFailures",
+      "ruleRegressions", "warnings",           "fixedBaseline",    "changedFiles",
+      "rulesVerified", "ruleWarnings",         "rulesPending",     "rulesFailing",
+      "rulesModified", "symbolsTouched"};
+  int64_t previous_runs = 0;
+  std::set<std::string> caught;
+  if (vc.Blackboard && vc.Blackboard->is_object())
+    if (auto it = vc.Blackboard->find(std::string(kKey)); it != vc.Blackboard->end() &&
+                                                          it->is_string())
+      if (auto prev = base::DecodeStrict(it->get<std::string>()); prev && prev->is_object()) {
+        if (auto stats = prev->find("stats"); stats != prev->end() && stats->is_object())
+          if (auto runs = base::GetInt(*stats, "verificationRuns"); runs && *runs)
+            previous_runs = **runs;
+        if (auto ids = base::GetStringList(*prev, "caughtRuleIds"); ids)
+          caught.insert(ids->begin(), ids->end());
+      }
+  for (const auto& f : rep.NewFailures)
+    if (!f.ID.empty()) caught.insert(f.ID);
+  const int64_t failures = static_cast<int64_t>(rep.NewFailures.size());
+  const auto& s = rep.Summary;
+  const std::map<std::string, int64_t> values = {
+      {"regressions", failures},
+      {"preventedRegressions", static_cast<int64_t>(caught.size())},
+      {"verificationRuns",
+       previous_runs + (s.RulesError == 0 && s.RulesSkipped == 0 ? 1 : 0)},
+      {"newFailures", 0},
+      {"ruleRegressions", failures},
+      {"warnings", static_cast<int64_t>(rep.Preexisting.size())},
+      {"fixedBaseline", static_cast<int64_t>(rep.RepairedRuleIDs.size())},
+      {"changedFiles", 0},
+      {"rulesVerified", s.RulesPassing},
+      {"ruleWarnings", s.RulesWarnings},
+      {"rulesPending", s.RulesError + s.RulesSkipped},
+      {"rulesFailing", failures},
+      {"rulesModified", s.RulesTotal},
+      {"symbolsTouched", 0},
+  };
+  base::OrderedJson stats = base::OrderedJson::object();
+  for (const char* f : kFields) stats[f] = values.at(f);
+  base::OrderedJson doc = base::OrderedJson::object();
+  doc["stats"] = std::move(stats);
+  doc["caughtRuleIds"] = caught.empty()
+                             ? base::OrderedJson(nullptr)
+                             : base::OrderedJson(std::vector<std::string>(caught.begin(),
+                                                                          caught.end()));
+  auto encoded = base::Marshal(doc);
+  if (!encoded) return;
+  vc.SetBlackboard(std::string(kKey), *encoded);
 }
 
 }  // namespace tessivane::services
