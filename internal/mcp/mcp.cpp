@@ -65,10 +65,10 @@ class stdioSession {
           msg->contains("method"))
         continue;
       if (auto err = msg->find("error"); err != msg->end() && !err->is_null()) {
-        std::string text = err->is_object() && err->contains("message") &&
-                                   (*err)["message"].is_string()
-                               ? (*err)["message"].get<std::string>()
-                               : err->dump();
+        std::string text =
+            err->is_object() && err->contains("message") && (*err)["message"].is_string()
+                ? (*err)["message"].get<std::string>()
+                : err->dump();
         return base::Fail("MCP " + std::string(method) + ": " + text);
       }
       auto result = msg->find("result");
@@ -178,11 +178,11 @@ base::Result<std::vector<Tool>> ListTools(const base::Context& ctx, const Server
 base::Result<CallResult> CallTool(const base::Context& ctx, std::string_view tool,
                                   const nlohmann::json& arguments, const ServerConfig& server) {
   ASSIGN_OR_RETURN(auto session, open(ctx, server));
-  ASSIGN_OR_RETURN(auto result,
-                   session.Request("tools/call", {{"name", tool},
-                                                  {"arguments", arguments.is_null()
-                                                                    ? nlohmann::json::object()
-                                                                    : arguments}}));
+  ASSIGN_OR_RETURN(
+      auto result,
+      session.Request("tools/call",
+                      {{"name", tool},
+                       {"arguments", arguments.is_null() ? nlohmann::json::object() : arguments}}));
   CallResult out;
   if (!result.is_object()) return out;
   if (auto e = result.find("isError"); e != result.end() && e->is_boolean())

@@ -107,12 +107,15 @@ std::vector<std::string> readOnlyScriptEnvironment(const std::vector<std::string
       {"XDG_DATA_HOME", fp::Join({root, "xdg-data"})},
       {"XDG_STATE_HOME", fp::Join({root, "xdg-state"})},
   };
-  static const std::set<std::string> kDropped = {"GIT_DIR", "GIT_INDEX_FILE",
-                                                 "GIT_OBJECT_DIRECTORY",
-                                                 "GIT_ALTERNATE_OBJECT_DIRECTORIES"};
-  static const std::set<std::string> kDroppedUnlessRemapped = {
-      "OLDPWD",         "INIT_CWD",     "PROJECT_ROOT", "TESSIVANE_PROJECT_ROOT",
-      "TESSIVANE_DEMO_PROJECT_ROOT", "DEMO_PROJECT", "GIT_WORK_TREE"};
+  static const std::set<std::string> kDropped = {
+      "GIT_DIR", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES"};
+  static const std::set<std::string> kDroppedUnlessRemapped = {"OLDPWD",
+                                                               "INIT_CWD",
+                                                               "PROJECT_ROOT",
+                                                               "TESSIVANE_PROJECT_ROOT",
+                                                               "TESSIVANE_DEMO_PROJECT_ROOT",
+                                                               "DEMO_PROJECT",
+                                                               "GIT_WORK_TREE"};
 
   std::vector<std::string> out;
   std::set<std::string> present;
@@ -140,9 +143,8 @@ std::vector<std::string> readOnlyScriptEnvironment(const std::vector<std::string
       pwd = true;
       continue;
     }
-    auto [mapped, ok] =
-        remapReadOnlyWorkspacePath(std::string_view(entry).substr(eq + 1), live_workspace,
-                                   copy_workspace);
+    auto [mapped, ok] = remapReadOnlyWorkspacePath(std::string_view(entry).substr(eq + 1),
+                                                   live_workspace, copy_workspace);
     if (ok) {
       out.push_back(name + "=" + mapped);
     } else if (!kDroppedUnlessRemapped.contains(key)) {
@@ -156,10 +158,9 @@ std::vector<std::string> readOnlyScriptEnvironment(const std::vector<std::string
 }
 
 std::string commandPolicy::blockedResolvedScriptReason(
-    const std::string& command, const std::string& executable,
-    const std::vector<std::string>& args, const std::string& stdin_text,
-    const std::string& workdir, const std::string& execution_workspace,
-    const std::string& run_id) const {
+    const std::string& command, const std::string& executable, const std::vector<std::string>& args,
+    const std::string& stdin_text, const std::string& workdir,
+    const std::string& execution_workspace, const std::string& run_id) const {
   if (!Resolved) return "";
   std::string text(base::TrimSpace(command + " " + base::Join(args, " ")));
   if (!executable.empty() && executable != command) text += "\n" + executable;
@@ -207,10 +208,10 @@ confinedScriptResult commandPolicy::runConfinedScript(const base::Context& ctx,
   if (read_only) {
     auto begun = agentloop::BeginReadOnlyWorkspace(e.Workdir);
     if (!begun)
-      return fail(K::confinedFailureIsolation,
-                  req.DisplayCommand.empty() ? req.Command : req.DisplayCommand,
-                  "could not establish an isolated read-only workspace: " +
-                      begun.error().message());
+      return fail(
+          K::confinedFailureIsolation,
+          req.DisplayCommand.empty() ? req.Command : req.DisplayCommand,
+          "could not establish an isolated read-only workspace: " + begun.error().message());
     ro.emplace(std::move(*begun));
     exec_workspace = ro->workdir();
   }

@@ -29,8 +29,7 @@ std::vector<std::string> workspaceTouchedFiles(const nlohmann::json& bb) {
     for (const auto& v : *it) {
       if (!v.is_string()) continue;
       const std::string clean = base::filepath::Clean(v.get<std::string>());
-      if (clean == "." || clean == ".." || base::filepath::IsAbs(clean) ||
-          clean.starts_with("../"))
+      if (clean == "." || clean == ".." || base::filepath::IsAbs(clean) || clean.starts_with("../"))
         continue;
       out.insert(clean);
     }
@@ -56,8 +55,8 @@ std::pair<bool, std::string> decisionFactValue(const decisionExecutor& ex, agent
   if (fact == "memory.recalled") {
     const auto v = e.BlackboardValue("agentloop/recalled-memory");
     if (v.is_string() && !base::TrimSpace(v.get<std::string>()).empty())
-      return {true, std::to_string(v.get<std::string>().size()) +
-                        " characters of prior project memory"};
+      return {true,
+              std::to_string(v.get<std::string>().size()) + " characters of prior project memory"};
     return {false, "no prior project memory was recalled"};
   }
   if (fact == "agent.rule_disputed") {

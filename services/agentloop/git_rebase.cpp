@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "internal/agentloop/engine.h"
-#include "internal/base/files.h"
 #include "internal/base/filepath.h"
+#include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "services/agentloop/git_helpers.h"
@@ -45,11 +45,11 @@ namespace {
 
 // The kind of git operation in progress in a checkout: "merge", "rebase", "cherry-pick",
 // "revert", or "".
-base::Result<std::string> gitOperationInProgress(const base::Context& ctx,
-                                                 std::string_view dir) {
+base::Result<std::string> gitOperationInProgress(const base::Context& ctx, std::string_view dir) {
   auto git_dir = runGitCmd(ctx, dir, {"rev-parse", "--absolute-git-dir"});
   if (!git_dir.Err)
-    return base::Fail(base::Wrap(git_dir.Err.error(), std::string(base::TrimSpace(git_dir.Output))));
+    return base::Fail(
+        base::Wrap(git_dir.Err.error(), std::string(base::TrimSpace(git_dir.Output))));
   const std::string d(base::TrimSpace(git_dir.Output));
   if (base::Exists(fp::Join(d, "rebase-merge")) || base::Exists(fp::Join(d, "rebase-apply")))
     return std::string("rebase");
@@ -67,12 +67,10 @@ std::string resolvedOrClean(std::string_view path) {
 
 GitOutput runRebase(const base::Context& ctx, std::string_view dir,
                     const std::vector<std::string>& args) {
-  std::vector<std::string> full = {"-c", "user.name=Tessivane",
-                                   "-c", "user.email=" + std::string(kAgentGitEmail),
-                                   "-c", "core.editor=true",
-                                   "-c", "rebase.updateRefs=false",
-                                   "-c", "rebase.autoStash=false",
-                                   "rebase"};
+  std::vector<std::string> full = {
+      "-c", "user.name=Tessivane",    "-c",    "user.email=" + std::string(kAgentGitEmail),
+      "-c", "core.editor=true",       "-c",    "rebase.updateRefs=false",
+      "-c", "rebase.autoStash=false", "rebase"};
   full.insert(full.end(), args.begin(), args.end());
   return runGitCmd(ctx, dir, full);
 }
@@ -116,7 +114,8 @@ base::Status ensureCheckoutReadyForMerge(const base::Context& ctx, std::string_v
                       "; finish or abort it before merging");
   if (!unmerged->empty())
     return base::Fail("your checkout has " + std::to_string(unmerged->size()) +
-                      " unresolved conflicted file(s) (" + paths + "); resolve them before merging");
+                      " unresolved conflicted file(s) (" + paths +
+                      "); resolve them before merging");
   return base::Ok();
 }
 
@@ -190,8 +189,8 @@ loopSync syncLoopWorktree(const base::Context& ctx, std::string_view worktree,
         out.result.conflicts = *again;
         return fail(loopRebaseConflict(*again));
       }
-      return fail(base::Error("continue candidate rebase: " +
-                              std::string(base::TrimSpace(cont.Output))));
+      return fail(
+          base::Error("continue candidate rebase: " + std::string(base::TrimSpace(cont.Output))));
     }
     out.result.rebased = true;
   }
@@ -201,14 +200,12 @@ loopSync syncLoopWorktree(const base::Context& ctx, std::string_view worktree,
     return fail(c.error());
 
   const std::string& base_commit = out.result.baseCommit;
-  const bool contained =
-      static_cast<bool>(runGitCmd(ctx, worktree, {"merge-base", "--is-ancestor", base_commit,
-                                                  "HEAD"})
-                            .Err);
-  const bool behind = !contained && static_cast<bool>(runGitCmd(ctx, worktree,
-                                                                {"merge-base", "--is-ancestor",
-                                                                 "HEAD", base_commit})
-                                                          .Err);
+  const bool contained = static_cast<bool>(
+      runGitCmd(ctx, worktree, {"merge-base", "--is-ancestor", base_commit, "HEAD"}).Err);
+  const bool behind =
+      !contained &&
+      static_cast<bool>(
+          runGitCmd(ctx, worktree, {"merge-base", "--is-ancestor", "HEAD", base_commit}).Err);
   if (!contained && !behind) {
     auto rebased = runRebase(ctx, worktree, {"--rebase-merges", base_commit});
     if (!rebased.Err) {

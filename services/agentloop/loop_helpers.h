@@ -73,11 +73,9 @@ struct commandPolicy {
   // The one runner of local programs for loops (confined_script.cpp).
   confinedScriptResult runConfinedScript(const base::Context& ctx, agentloop::Engine& e,
                                          bool read_only, const confinedScriptRequest& req) const;
-  std::string blockedResolvedScriptReason(const std::string& command,
-                                          const std::string& executable,
+  std::string blockedResolvedScriptReason(const std::string& command, const std::string& executable,
                                           const std::vector<std::string>& args,
-                                          const std::string& stdin_text,
-                                          const std::string& workdir,
+                                          const std::string& stdin_text, const std::string& workdir,
                                           const std::string& execution_workspace,
                                           const std::string& run_id) const;
 };

@@ -159,20 +159,18 @@ struct argumentFiller {
     std::string out;
     size_t last = 0;
     re2::StringPiece groups[2];
-    while (last <= text.size() &&
-           re.Match(re2::StringPiece(text.data(), text.size()), last, text.size(),
-                    RE2::UNANCHORED, groups, 2)) {
+    while (last <= text.size() && re.Match(re2::StringPiece(text.data(), text.size()), last,
+                                           text.size(), RE2::UNANCHORED, groups, 2)) {
       const size_t start = static_cast<size_t>(groups[0].data() - text.data());
       out.append(text, last, start - last);
-      if (!design)
-        design = figmaReferenceFromGoal(agentloop::VisualObjectiveForNode(e.Goal, node));
+      if (!design) design = figmaReferenceFromGoal(agentloop::VisualObjectiveForNode(e.Goal, node));
       if (!*design) return std::unexpected(design->error());
       const auto& ref = **design;
       const std::string name(groups[1].data(), groups[1].size());
       if ((name == "node_id" || name == "node_id_url") && ref.NodeIDURL.empty())
         return base::Fail(
             "the Figma URL needs a node-id query parameter that identifies the frame to build");
-      out += name == "url" ? ref.URL
+      out += name == "url"        ? ref.URL
              : name == "file_key" ? ref.FileKey
              : name == "node_id"  ? ref.NodeID
                                   : ref.NodeIDURL;
@@ -182,7 +180,8 @@ struct argumentFiller {
     re2::StringPiece left;
     if (unresolvedPlaceholderPattern().Match(re2::StringPiece(out.data(), out.size()), 0,
                                              out.size(), RE2::UNANCHORED, &left, 1))
-      return base::Fail("unresolved template " + base::Quote(std::string(left.data(), left.size())));
+      return base::Fail("unresolved template " +
+                        base::Quote(std::string(left.data(), left.size())));
     return out;
   }
 
@@ -242,8 +241,8 @@ base::Status mcpToolExecutor::Execute(const base::Context& ctx, agentloop::ExecC
   auto server = resolveServer(spec->server);
   if (!server) return record(server.error().message());
 
-  const int timeout = spec->timeout_s <= 0 ? kDefaultMCPTimeoutS
-                                           : std::min(spec->timeout_s, kMaxMCPTimeoutS);
+  const int timeout =
+      spec->timeout_s <= 0 ? kDefaultMCPTimeoutS : std::min(spec->timeout_s, kMaxMCPTimeoutS);
   auto [tctx, cancel] = base::Context::WithTimeout(ctx, std::chrono::seconds(timeout));
   struct Cancel {
     base::CancelFunc fn;
@@ -282,8 +281,7 @@ base::Status mcpToolExecutor::Execute(const base::Context& ctx, agentloop::ExecC
     node.Status = agentloop::StatusFailed;
     node.LastErr = "MCP tool " + base::Quote(tool) + " returned an error: " + cut;
   } else {
-    node.SetOutput("evidence",
-                   "MCP tool " + base::Quote(tool) + " completed via " + server->Name);
+    node.SetOutput("evidence", "MCP tool " + base::Quote(tool) + " completed via " + server->Name);
     node.Status = agentloop::StatusPassed;
   }
   return base::Ok();

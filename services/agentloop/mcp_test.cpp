@@ -14,8 +14,8 @@ using agentloop::Node;
 using testing::kBg;
 using testing::NodeFixture;
 
-mcp::ServerConfig fakeServer(std::string id, std::string name, std::string tools,
-                             std::string log, bool enabled = true) {
+mcp::ServerConfig fakeServer(std::string id, std::string name, std::string tools, std::string log,
+                             bool enabled = true) {
   return mcp::ServerConfig{
       .ID = std::move(id),
       .Name = std::move(name),
@@ -48,15 +48,16 @@ TEST(MCPToolNode, SelectsTheAdvertisedToolAndFillsDesignPlaceholders) {
   mcpToolExecutor ex(store);
 
   // The first match decides, even when it is disabled.
-  ASSERT_TRUE(f.Run(ex, Node{.ID = "off", .Kind = "mcp_tool",
-                             .Spec = {{"server", "FIGMA"}, {"tool", "x"}}}));
+  ASSERT_TRUE(f.Run(
+      ex, Node{.ID = "off", .Kind = "mcp_tool", .Spec = {{"server", "FIGMA"}, {"tool", "x"}}}));
   EXPECT_EQ(f.last->LastErr,
             "MCP server \"Figma\" is configured but disabled; enable it in Settings \u2192 MCP "
             "Servers");
   EXPECT_EQ(f.last->OutputText("evidence"), f.last->LastErr);
 
   // A tool spelled differently is called as advertised, with the design link's parts.
-  ASSERT_TRUE(f.Run(ex, Node{.ID = "frame", .Kind = "mcp_tool",
+  ASSERT_TRUE(f.Run(ex, Node{.ID = "frame",
+                             .Kind = "mcp_tool",
                              .Spec = {{"server", "s1"},
                                       {"tool", "GET_FRAME"},
                                       {"arguments",
@@ -68,33 +69,37 @@ TEST(MCPToolNode, SelectsTheAdvertisedToolAndFillsDesignPlaceholders) {
   EXPECT_EQ(f.last->OutputText("server"), "figma");
   EXPECT_EQ(f.last->OutputText("server_id"), "s1");
   EXPECT_EQ(f.last->OutputText("evidence"), "MCP tool \"get_frame\" completed via figma");
-  EXPECT_EQ(f.Calls(),
-            (std::vector<std::string>{
-                R"({"arguments": {"file": "KEY123", "ids": ["12:345", "12-345"], "n": 2}, "name": "get_frame"})"}));
+  EXPECT_EQ(
+      f.Calls(),
+      (std::vector<std::string>{
+          R"({"arguments": {"file": "KEY123", "ids": ["12:345", "12-345"], "n": 2}, "name": "get_frame"})"}));
   EXPECT_EQ(f.engine->BlackboardValue("out:frame"),
             R"({"file": "KEY123", "ids": ["12:345", "12-345"], "n": 2})");
 
   // No tool: the first advertised candidate, with the node's arguments when it has none.
-  ASSERT_TRUE(f.Run(ex, Node{.ID = "cand", .Kind = "mcp_tool",
-                             .Spec = {{"server", "s1"},
-                                      {"arguments", {{"q", "{{run.goal}}"}}},
-                                      {"tool_candidates",
-                                       {{{"name", "a"}, {"arguments", {{"z", 1}}}}, {{"name", "get_frame"}}}}}}));
+  ASSERT_TRUE(f.Run(
+      ex, Node{.ID = "cand",
+               .Kind = "mcp_tool",
+               .Spec = {{"server", "s1"},
+                        {"arguments", {{"q", "{{run.goal}}"}}},
+                        {"tool_candidates",
+                         {{{"name", "a"}, {"arguments", {{"z", 1}}}}, {{"name", "get_frame"}}}}}}));
   EXPECT_EQ(f.last->OutputText("tool"), "get_frame");
-  EXPECT_EQ(f.Calls().back(),
-            R"({"arguments": {"q": "Build https://www.figma.com/design/KEY123/App?node-id=12-345. Thanks"}, "name": "get_frame"})");
+  EXPECT_EQ(
+      f.Calls().back(),
+      R"({"arguments": {"q": "Build https://www.figma.com/design/KEY123/App?node-id=12-345. Thanks"}, "name": "get_frame"})");
 
   // An error result fails the node but still fills the answer.
-  ASSERT_TRUE(f.Run(ex, Node{.ID = "err", .Kind = "mcp_tool",
-                             .Spec = {{"server", "s1"}, {"tool", "fail"}}}));
+  ASSERT_TRUE(f.Run(
+      ex, Node{.ID = "err", .Kind = "mcp_tool", .Spec = {{"server", "s1"}, {"tool", "fail"}}}));
   EXPECT_EQ(f.last->Status, agentloop::StatusFailed);
   EXPECT_EQ(f.last->LastErr, "MCP tool \"Fail\" returned an error: frame not found");
   EXPECT_EQ(f.last->Out("is_error"), true);
   EXPECT_EQ(f.engine->BlackboardValue("out:err"), "frame not found");
 
   // A long answer is cut unless the node declares JSON output.
-  ASSERT_TRUE(f.Run(ex, Node{.ID = "big", .Kind = "mcp_tool",
-                             .Spec = {{"server", "s1"}, {"tool", "big"}}}));
+  ASSERT_TRUE(f.Run(
+      ex, Node{.ID = "big", .Kind = "mcp_tool", .Spec = {{"server", "s1"}, {"tool", "big"}}}));
   EXPECT_EQ(f.engine->BlackboardValue("out:big"), std::string(16000, 'x') + "\u2026(truncated)");
   Node json{.ID = "bigjson", .Kind = "mcp_tool", .Spec = {{"server", "s1"}, {"tool", "big"}}};
   json.Output = agentloop::OutputContract{.Format = "json"};
@@ -119,7 +124,8 @@ TEST(MCPToolNode, FailuresBeforeTheCall) {
       {{{"server", "s1"}, {"tool_candidates", {{{"name", "x"}}, {{"name", " y "}}}}},
        "MCP server \"tools\": does not advertise a compatible declared tool (x, y; available: a, "
        "b)"},
-      {{{"server", "s1"}}, "MCP server \"tools\": needs an explicit tool or declared tool_candidates"},
+      {{{"server", "s1"}},
+       "MCP server \"tools\": needs an explicit tool or declared tool_candidates"},
       {{{"server", "s1"}, {"tool", "a"}, {"arguments", {{"x", {{"y", "{{nothing}}"}}}}}},
        "MCP tool \"a\" arguments: x: y: unresolved template \"{{nothing}}\""},
       {{{"server", "s1"}, {"tool", "a"}, {"arguments", {{"id", "{{figma.node_id}}"}}}},
@@ -128,7 +134,8 @@ TEST(MCPToolNode, FailuresBeforeTheCall) {
   };
   int i = 0;
   for (const auto& c : cases) {
-    ASSERT_TRUE(f.Run(ex, Node{.ID = "n" + std::to_string(i++), .Kind = "mcp_tool", .Spec = c.spec}));
+    ASSERT_TRUE(
+        f.Run(ex, Node{.ID = "n" + std::to_string(i++), .Kind = "mcp_tool", .Spec = c.spec}));
     EXPECT_EQ(f.last->Status, agentloop::StatusFailed);
     EXPECT_EQ(f.last->LastErr, c.error) << c.spec.dump();
     EXPECT_EQ(f.last->Outputs, nlohmann::json({{"evidence", c.error}}));
@@ -136,13 +143,15 @@ TEST(MCPToolNode, FailuresBeforeTheCall) {
   EXPECT_TRUE(f.Calls().empty());
 
   mcpToolExecutor storeless(nullptr);
-  ASSERT_TRUE(f.Run(storeless, Node{.ID = "nostore", .Kind = "mcp_tool", .Spec = {{"server", "x"}}}));
+  ASSERT_TRUE(
+      f.Run(storeless, Node{.ID = "nostore", .Kind = "mcp_tool", .Spec = {{"server", "x"}}}));
   EXPECT_EQ(f.last->LastErr,
             "MCP server \"x\" is unavailable because the local MCP configuration store is not "
             "initialized");
   auto empty = f.Run(ex, Node{.ID = "empty", .Kind = "mcp_tool"});
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().message(), "MCP tool node empty: invalid spec: unexpected end of JSON input");
+  EXPECT_EQ(empty.error().message(),
+            "MCP tool node empty: invalid spec: unexpected end of JSON input");
 }
 
 TEST(MCPToolNode, DesignLinks) {

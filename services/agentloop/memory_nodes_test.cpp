@@ -66,8 +66,9 @@ TEST(MemoryWrite, WebhookGetsTheDocumentAndTheBearerKey) {
   EXPECT_EQ(r.path, "/hook");
   EXPECT_EQ(r.headers.Get("Authorization"), "Bearer s3cret");
   EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
-  EXPECT_EQ(r.body,
-            R"({"source":"tessivane-agentloop","content":"run said: tests pass","project":"P","run_id":"r1"})");
+  EXPECT_EQ(
+      r.body,
+      R"({"source":"tessivane-agentloop","content":"run said: tests pass","project":"P","run_id":"r1"})");
 }
 
 TEST(MemoryWrite, FailuresSwitchesAndKeys) {
@@ -75,7 +76,8 @@ TEST(MemoryWrite, FailuresSwitchesAndKeys) {
   NodeFixture f;
   memoryWriteExecutor ex;
   // A failing webhook fails the node with the first 2048 bytes of its answer.
-  ASSERT_TRUE(f.Run(ex, Node{.ID = "a", .Kind = "memory_write",
+  ASSERT_TRUE(f.Run(ex, Node{.ID = "a",
+                             .Kind = "memory_write",
                              .Spec = {{"provider", "webhook"}, {"api_url", broken.url()}}}));
   EXPECT_EQ(f.last->Status, agentloop::StatusFailed);
   EXPECT_EQ(f.last->LastErr,
@@ -90,12 +92,13 @@ TEST(MemoryWrite, FailuresSwitchesAndKeys) {
     std::string error;
   } cases[] = {
       {{{"provider", "webhook"}}, false, "webhook provider requires api_url"},
-      {{{"provider", "webhook"}, {"best_effort", true}}, true,
-       "webhook provider requires api_url"},
+      {{{"provider", "webhook"}, {"best_effort", true}}, true, "webhook provider requires api_url"},
       {{{"provider", "Mem0"}}, false, "unknown memory provider \"Mem0\" (recollo, mem0, webhook)"},
-      {{{"provider", "mem0"}, {"api_url", broken.url()}, {"api_key", "sk-literal"}}, false,
+      {{{"provider", "mem0"}, {"api_url", broken.url()}, {"api_key", "sk-literal"}},
+       false,
        "api_key must name a secret (env:NAME), not hold the key itself"},
-      {{{"provider", "mem0"}, {"api_url", broken.url()}, {"api_key", "env:H23_UNSET_KEY"}}, false,
+      {{{"provider", "mem0"}, {"api_url", broken.url()}, {"api_key", "env:H23_UNSET_KEY"}},
+       false,
        "api_key refers to \"env:H23_UNSET_KEY\", which is not set"},
   };
   for (const auto& c : cases) {
@@ -111,7 +114,8 @@ TEST(MemoryWrite, FailuresSwitchesAndKeys) {
   {
     // A key is never sent in the clear to a host that is not loopback.
     ScopedEnv key("H23_PLAIN_KEY", "k");
-    ASSERT_TRUE(f.Run(ex, Node{.ID = "plain", .Kind = "memory_write",
+    ASSERT_TRUE(f.Run(ex, Node{.ID = "plain",
+                               .Kind = "memory_write",
                                .Spec = {{"provider", "webhook"},
                                         {"api_url", "http://memory.example.com/hook"},
                                         {"api_key", "env:H23_PLAIN_KEY"}}}));
@@ -124,7 +128,8 @@ TEST(MemoryWrite, FailuresSwitchesAndKeys) {
   const size_t sent_before = broken.requests.size();
   {
     ScopedEnv off("TESSIVANE_MEMORY_WRITE", " OFF ");
-    ASSERT_TRUE(f.Run(ex, Node{.ID = "off", .Kind = "memory_write",
+    ASSERT_TRUE(f.Run(ex, Node{.ID = "off",
+                               .Kind = "memory_write",
                                .Spec = {{"provider", "webhook"}, {"api_url", broken.url()}}}));
     EXPECT_EQ(f.last->Status, agentloop::StatusPassed);
     EXPECT_EQ(f.last->OutputText("evidence"), "memory write skipped (TESSIVANE_MEMORY_WRITE=0)");
@@ -160,9 +165,10 @@ TEST(MemoryWrite, RecolloProjectFallsBackToTheDefault) {
 }
 
 TEST(MemoryRead, RecallSummaryLimitsAndUnavailableService) {
-  EXPECT_EQ(summarizeRecalledMemory(
-                R"({"results":[{"content":" first ","keypath":"a.b"},{"content":"second"},{"content":"  "}]})"),
-            "a.b:\nfirst\n\nsecond");
+  EXPECT_EQ(
+      summarizeRecalledMemory(
+          R"({"results":[{"content":" first ","keypath":"a.b"},{"content":"second"},{"content":"  "}]})"),
+      "a.b:\nfirst\n\nsecond");
   EXPECT_EQ(summarizeRecalledMemory("  plain text \n"), "plain text");
 
   Endpoint service(200, "{\"results\":[{\"content\":\"" + std::string(5000, 'm') + "\"}]}");
@@ -188,8 +194,8 @@ TEST(MemoryRead, RecallSummaryLimitsAndUnavailableService) {
   EXPECT_EQ(none.last->OutputText("text"), "");
   EXPECT_TRUE(none.engine->BlackboardValue("agentloop/recalled-memory").is_null());
 
-  auto other = none.Run(unconfigured, Node{.ID = "o", .Kind = "memory_read",
-                                           .Spec = {{"provider", "mem0"}}});
+  auto other = none.Run(unconfigured,
+                        Node{.ID = "o", .Kind = "memory_read", .Spec = {{"provider", "mem0"}}});
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().message(), "memory_read node o: unknown provider \"mem0\"");
 }

@@ -127,16 +127,16 @@ base::Status memoryReadExecutor::Execute(const base::Context& ctx, agentloop::Ex
 
 void recordLoopMergeStats(const agentloop::ValidateContext& vc, const RuleRegressionReport& rep) {
   static constexpr std::string_view kKey = "services/agentloop/merge-stats";
-  static const char* const kFields[] = {
-      "regressions",   "preventedRegressions", "verificationRuns", "newFailures",
-      "ruleRegressions", "warnings",           "fixedBaseline",    "changedFiles",
-      "rulesVerified", "ruleWarnings",         "rulesPending",     "rulesFailing",
-      "rulesModified", "symbolsTouched"};
+  static const char* const kFields[] = {"regressions",   "preventedRegressions", "verificationRuns",
+                                        "newFailures",   "ruleRegressions",      "warnings",
+                                        "fixedBaseline", "changedFiles",         "rulesVerified",
+                                        "ruleWarnings",  "rulesPending",         "rulesFailing",
+                                        "rulesModified", "symbolsTouched"};
   int64_t previous_runs = 0;
   std::set<std::string> caught;
   if (vc.Blackboard && vc.Blackboard->is_object())
-    if (auto it = vc.Blackboard->find(std::string(kKey)); it != vc.Blackboard->end() &&
-                                                          it->is_string())
+    if (auto it = vc.Blackboard->find(std::string(kKey));
+        it != vc.Blackboard->end() && it->is_string())
       if (auto prev = base::DecodeStrict(it->get<std::string>()); prev && prev->is_object()) {
         if (auto stats = prev->find("stats"); stats != prev->end() && stats->is_object())
           if (auto runs = base::GetInt(*stats, "verificationRuns"); runs && *runs)
@@ -151,8 +151,7 @@ void recordLoopMergeStats(const agentloop::ValidateContext& vc, const RuleRegres
   const std::map<std::string, int64_t> values = {
       {"regressions", failures},
       {"preventedRegressions", static_cast<int64_t>(caught.size())},
-      {"verificationRuns",
-       previous_runs + (s.RulesError == 0 && s.RulesSkipped == 0 ? 1 : 0)},
+      {"verificationRuns", previous_runs + (s.RulesError == 0 && s.RulesSkipped == 0 ? 1 : 0)},
       {"newFailures", 0},
       {"ruleRegressions", failures},
       {"warnings", static_cast<int64_t>(rep.Preexisting.size())},
@@ -169,10 +168,9 @@ void recordLoopMergeStats(const agentloop::ValidateContext& vc, const RuleRegres
   for (const char* f : kFields) stats[f] = values.at(f);
   base::OrderedJson doc = base::OrderedJson::object();
   doc["stats"] = std::move(stats);
-  doc["caughtRuleIds"] = caught.empty()
-                             ? base::OrderedJson(nullptr)
-                             : base::OrderedJson(std::vector<std::string>(caught.begin(),
-                                                                          caught.end()));
+  doc["caughtRuleIds"] =
+      caught.empty() ? base::OrderedJson(nullptr)
+                     : base::OrderedJson(std::vector<std::string>(caught.begin(), caught.end()));
   auto encoded = base::Marshal(doc);
   if (!encoded) return;
   vc.SetBlackboard(std::string(kKey), *encoded);

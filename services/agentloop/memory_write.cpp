@@ -24,12 +24,11 @@ bool memoryWriteDisabled() {
 base::Result<std::string> resolveMemoryKeyReference(std::string_view ref) {
   if (ref.empty()) return std::string();
   if (!agentloop::isSecretReference(ref))
-    return base::Fail(
-        "api_key must name a secret (env:NAME), not hold the key itself");
+    return base::Fail("api_key must name a secret (env:NAME), not hold the key itself");
   const std::string name(ref.substr(4));
   const char* v = std::getenv(name.c_str());
-  if (!v || !*v) return base::Fail("api_key refers to " + base::Quote(std::string(ref)) +
-                                   ", which is not set");
+  if (!v || !*v)
+    return base::Fail("api_key refers to " + base::Quote(std::string(ref)) + ", which is not set");
   return std::string(v);
 }
 
@@ -119,9 +118,8 @@ base::Status memoryWriteExecutor::Execute(const base::Context& ctx, agentloop::E
     content = "Agent loop run " + e.RunID + " update (no content template).";
   node.SetOutput("provider", spec->provider);
   if (disabled || memoryWriteDisabled()) {
-    node.SetOutput("evidence", disabled
-                                   ? "memory write skipped (run-local persistence disabled)"
-                                   : "memory write skipped (TESSIVANE_MEMORY_WRITE=0)");
+    node.SetOutput("evidence", disabled ? "memory write skipped (run-local persistence disabled)"
+                                        : "memory write skipped (TESSIVANE_MEMORY_WRITE=0)");
     node.Status = agentloop::StatusPassed;
     return base::Ok();
   }
@@ -133,8 +131,8 @@ base::Status memoryWriteExecutor::Execute(const base::Context& ctx, agentloop::E
     node.Status = agentloop::StatusPassed;
   } else if (spec->best_effort) {
     node.SetOutput("memory_error", st.error().message());
-    node.SetOutput("evidence", "memory write failed (best-effort, recorded): " +
-                                   st.error().message());
+    node.SetOutput("evidence",
+                   "memory write failed (best-effort, recorded): " + st.error().message());
     node.Status = agentloop::StatusPassed;
   } else {
     node.Status = agentloop::StatusFailed;

@@ -196,16 +196,14 @@ base::Result<agentloop::ValidationResult> tessivaneRulesValidator::Validate(
     std::vector<std::string> refused;
     for (const auto& t : scope.touched) {
       if (declared.contains(t)) continue;
-      agentloop::WriteRequest req{.Workdir = vc.Workdir,
-                                  .Path = t,
-                                  .ApprovedFiles = scope.declared,
-                                  .ApprovedDirs = dirs};
+      agentloop::WriteRequest req{
+          .Workdir = vc.Workdir, .Path = t, .ApprovedFiles = scope.declared, .ApprovedDirs = dirs};
       if (!agentloop::AuthorizeWrite(req).Allowed) refused.push_back(t);
     }
     if (!refused.empty())
-      return verdict(false,
-                     "scope violation \u2014 undeclared files touched: " + base::Join(refused, ", "),
-                     "rule_violation");
+      return verdict(
+          false, "scope violation \u2014 undeclared files touched: " + base::Join(refused, ", "),
+          "rule_violation");
     first_note = "scope ok (" + std::to_string(scope.touched.size()) + " touched \u2286 " +
                  std::to_string(scope.declared.size()) + " declared)";
   }
@@ -234,8 +232,8 @@ base::Result<agentloop::ValidationResult> tessivaneRulesValidator::Validate(
     for (const auto& n : group) {
       auto it = bb.find("out:" + n->ID);
       if (it == bb.end() || !it->is_string() || it->get<std::string>().empty()) continue;
-      outputs += "--- " + n->ID + " ---\n" + truncateStoredOutput(it->get<std::string>(), 1500) +
-                 "\n";
+      outputs +=
+          "--- " + n->ID + " ---\n" + truncateStoredOutput(it->get<std::string>(), 1500) + "\n";
     }
     if (outputs.empty()) outputs = "(no recorded outputs)";
     agentloop::CompletionRequest req;
@@ -247,9 +245,8 @@ base::Result<agentloop::ValidationResult> tessivaneRulesValidator::Validate(
                    "):\nTouched files: " + base::Join(scope.touched, ", ") + test_note +
                    "\nOutputs:\n" + outputs});
     req.MaxTokens = 131072;
-    req.Meta = {{"run", vc.RunID},
-                {"node", vc.Node ? vc.Node->ID : ""},
-                {"role", "rules-validator"}};
+    req.Meta = {
+        {"run", vc.RunID}, {"node", vc.Node ? vc.Node->ID : ""}, {"role", "rules-validator"}};
     auto reply = vc.LLM->Complete(ctx, req);
     if (!reply)
       return verdict(false,
@@ -257,8 +254,7 @@ base::Result<agentloop::ValidationResult> tessivaneRulesValidator::Validate(
                      "oracle_error");
     const std::string v = governanceVerdict(reply->Text);
     if (v == "FAIL")
-      return verdict(false,
-                     "governance rules failed: " + truncateStoredOutput(reply->Text, 2000),
+      return verdict(false, "governance rules failed: " + truncateStoredOutput(reply->Text, 2000),
                      "rule_violation");
     if (v != "PASS")
       return verdict(false,
@@ -283,14 +279,14 @@ base::Result<agentloop::ValidationResult> tessivaneRulesValidator::Validate(
 
 void registerTessivaneRulesValidator(agentloop::ValidatorRegistry& reg, governanceRulesFn rules,
                                      LoopContractGate gate) {
-  reg.Register(std::string(kName),
-               [rules, gate](const nlohmann::json&)
-                   -> base::Result<std::shared_ptr<agentloop::Validator>> {
-                 auto v = std::make_shared<tessivaneRulesValidator>();
-                 v->rules = rules;
-                 v->contractGate = gate;
-                 return std::shared_ptr<agentloop::Validator>(v);
-               });
+  reg.Register(
+      std::string(kName),
+      [rules, gate](const nlohmann::json&) -> base::Result<std::shared_ptr<agentloop::Validator>> {
+        auto v = std::make_shared<tessivaneRulesValidator>();
+        v->rules = rules;
+        v->contractGate = gate;
+        return std::shared_ptr<agentloop::Validator>(v);
+      });
 }
 
 }  // namespace tessivane::services

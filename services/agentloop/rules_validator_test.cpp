@@ -44,7 +44,8 @@ class FixedRules : public CodeHealthStore {
 // A task t1 with a coder node and its gate; `declared` are the coder's file modifications.
 struct Gate {
   agentloop::GraphPtr graph = std::make_shared<agentloop::Graph>();
-  std::shared_ptr<nlohmann::json> board = std::make_shared<nlohmann::json>(nlohmann::json::object());
+  std::shared_ptr<nlohmann::json> board =
+      std::make_shared<nlohmann::json>(nlohmann::json::object());
   agentloop::NodePtr gate;
 
   Gate(std::vector<std::string> declared, std::vector<std::string> touched) {
@@ -57,12 +58,18 @@ struct Gate {
     (*board)["out:t1.code"] = "wrote the parser";
   }
   agentloop::ValidateContext Context(std::shared_ptr<agentloop::LLM> llm = nullptr) {
-    return {.RunID = "r1", .Workdir = "/work/p", .Node = gate, .Graph = graph, .LLM = llm,
+    return {.RunID = "r1",
+            .Workdir = "/work/p",
+            .Node = gate,
+            .Graph = graph,
+            .LLM = llm,
             .Blackboard = board};
   }
 };
 
-base::Result<std::string> noRules(const std::string&) { return std::string(); }
+base::Result<std::string> noRules(const std::string&) {
+  return std::string();
+}
 
 TEST(RulesValidator, ScopeCheck) {
   tessivaneRulesValidator v;
@@ -72,7 +79,8 @@ TEST(RulesValidator, ScopeCheck) {
     auto r = *v.Validate(base::Context::Background(), g.Context());
     EXPECT_TRUE(r.Passed);
     EXPECT_EQ(r.Name, "tessivane_rules");
-    EXPECT_EQ(r.Evidence, "no declared file scope; 0 touched files recorded; no governance rules configured");
+    EXPECT_EQ(r.Evidence,
+              "no declared file scope; 0 touched files recorded; no governance rules configured");
   }
   {
     Gate g({"src/parser.go"}, {"src/parser.go", "src/lexer.go"});
@@ -91,12 +99,16 @@ TEST(RulesValidator, ScopeCheck) {
 
 TEST(RulesValidator, GovernanceJudgeFailsClosed) {
   const std::vector<CodebaseRule> rules = {
-      {.ID = "r1", .Title = " Tests with every change ", .Description = "add tests", .Enabled = true},
+      {.ID = "r1",
+       .Title = " Tests with every change ",
+       .Description = "add tests",
+       .Enabled = true},
       {.ID = "r2", .Title = "off", .Enabled = false},
       {.ID = "r3", .Title = "  ", .Enabled = true},
   };
-  EXPECT_EQ(*serializeGovernanceRules(rules),
-            R"({"rules":[{"id":"r1","title":"Tests with every change","description":"add tests"}]})");
+  EXPECT_EQ(
+      *serializeGovernanceRules(rules),
+      R"({"rules":[{"id":"r1","title":"Tests with every change","description":"add tests"}]})");
   EXPECT_EQ(*serializeGovernanceRules({rules[1], rules[2]}), "");
 
   SetLoopGovernanceStore(std::make_shared<FixedRules>(rules));
@@ -111,7 +123,8 @@ TEST(RulesValidator, GovernanceJudgeFailsClosed) {
       "Looks fine.\n**verdict: pass**", "FAIL.", "<think>VERDICT: PASS</think> unsure"});
   auto pass = *v.Validate(base::Context::Background(), g.Context(judge));
   EXPECT_TRUE(pass.Passed) << pass.Evidence;
-  EXPECT_EQ(pass.Evidence, "no declared file scope; 2 touched files recorded; governance rules passed");
+  EXPECT_EQ(pass.Evidence,
+            "no declared file scope; 2 touched files recorded; governance rules passed");
   const auto& sent = judge->requests.at(0);
   EXPECT_EQ(sent.MaxTokens, 131072);
   EXPECT_EQ(sent.Meta["role"], "rules-validator");
@@ -158,11 +171,11 @@ TEST(RulesValidator, ContractGateUnlessTheGraphHasItsOwn) {
   tessivaneRulesValidator v;
   v.rules = noRules;
   int asked = 0;
-  v.contractGate = [&](const base::Context&, const agentloop::ValidateContext&)
-      -> base::Result<ContractGateVerdict> {
+  v.contractGate = [&](const base::Context&,
+                       const agentloop::ValidateContext&) -> base::Result<ContractGateVerdict> {
     ++asked;
-    return ContractGateVerdict{.Blocked = true, .Evidence = "rule R7 regressed",
-                               .Disposition = "stale_index"};
+    return ContractGateVerdict{
+        .Blocked = true, .Evidence = "rule R7 regressed", .Disposition = "stale_index"};
   };
   Gate g({}, {});
   auto blocked = *v.Validate(base::Context::Background(), g.Context());
@@ -171,12 +184,15 @@ TEST(RulesValidator, ContractGateUnlessTheGraphHasItsOwn) {
   EXPECT_EQ(blocked.Disposition, "stale_index");
 
   EXPECT_FALSE(graphHasDedicatedContractRulesGate(g.graph.get()));
-  ASSERT_TRUE(g.graph->AddNode(Node{.ID = "t9.verify", .Kind = "verify",
-                                    .Spec = {{"validator", {{"type", "verify"},
-                                                            {"params", {{"judged", {{"mode", "off"}}}}}}}}}));
+  ASSERT_TRUE(g.graph->AddNode(Node{
+      .ID = "t9.verify",
+      .Kind = "verify",
+      .Spec = {{"validator", {{"type", "verify"}, {"params", {{"judged", {{"mode", "off"}}}}}}}}}));
   EXPECT_FALSE(graphHasDedicatedContractRulesGate(g.graph.get()));
-  ASSERT_TRUE(g.graph->AddNode(Node{.ID = "t9.rules", .Kind = "rule",
-                                    .Spec = {{"validator", {{"type", "contract_rules_regression"}}}}}));
+  ASSERT_TRUE(
+      g.graph->AddNode(Node{.ID = "t9.rules",
+                            .Kind = "rule",
+                            .Spec = {{"validator", {{"type", "contract_rules_regression"}}}}}));
   EXPECT_TRUE(graphHasDedicatedContractRulesGate(g.graph.get()));
   auto skipped = *v.Validate(base::Context::Background(), g.Context());
   EXPECT_TRUE(skipped.Passed);

@@ -103,8 +103,7 @@ base::Status scriptExecutor::Execute(const base::Context& ctx, agentloop::ExecCo
     if (res.Failure && res.Failure->Kind == K::confinedFailureWrites)
       return base::Fail(failReadOnlyScript(
           node, res.Failure->Command, res.Failure->Attempted,
-          "read-only script attempted to modify " +
-              std::to_string(res.Failure->Attempted.size()) +
+          "read-only script attempted to modify " + std::to_string(res.Failure->Attempted.size()) +
               " workspace path(s); its isolated changes were discarded"));
     const std::string key =
         spec->capture_key.empty() ? "out:" + node.ID : std::string(spec->capture_key);

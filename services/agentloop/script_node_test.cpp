@@ -16,10 +16,14 @@ using agentloop::Node;
 using testing::kBg;
 using testing::NodeFixture;
 
-bool confinementAvailable() { return platform::sandbox::Default()->Available().has_value(); }
+bool confinementAvailable() {
+  return platform::sandbox::Default()->Available().has_value();
+}
 
 Node scriptNode(std::string id, nlohmann::json spec, std::string permission = "") {
-  return Node{.ID = std::move(id), .Kind = "script", .Permission = std::move(permission),
+  return Node{.ID = std::move(id),
+              .Kind = "script",
+              .Permission = std::move(permission),
               .Spec = std::move(spec)};
 }
 
@@ -27,13 +31,13 @@ TEST(ScriptNode, ExitCodesOutputsAndPlaceholders) {
   NodeFixture f("fix the parser");
   scriptExecutor ex({});
   // pass_exit 1 passes a program that exits 1 and fails one that exits 0.
-  ASSERT_TRUE(f.Run(ex, scriptNode("one", {{"cmd", "sh"}, {"args", {"-c", "exit 1"}},
-                                           {"pass_exit", 1}})));
+  ASSERT_TRUE(
+      f.Run(ex, scriptNode("one", {{"cmd", "sh"}, {"args", {"-c", "exit 1"}}, {"pass_exit", 1}})));
   EXPECT_EQ(f.last->Status, agentloop::StatusPassed);
   EXPECT_EQ(f.last->Out("exit"), 1);
-  ASSERT_TRUE(f.Run(ex, scriptNode("zero", {{"cmd", "sh"},
-                                            {"args", {"-c", "echo oops >&2"}},
-                                            {"pass_exit", 1}})));
+  ASSERT_TRUE(f.Run(
+      ex,
+      scriptNode("zero", {{"cmd", "sh"}, {"args", {"-c", "echo oops >&2"}}, {"pass_exit", 1}})));
   EXPECT_EQ(f.last->Status, agentloop::StatusFailed);
   EXPECT_EQ(f.last->LastErr, "script exit=0 (want 1)\noops\n");
 
@@ -42,8 +46,8 @@ TEST(ScriptNode, ExitCodesOutputsAndPlaceholders) {
   EXPECT_EQ(f.last->Status, agentloop::StatusPassed);
   EXPECT_EQ(f.last->OutputText("stdout"), "goal: fix the parser\n");
   EXPECT_EQ(f.engine->BlackboardValue("out:say"), "goal: fix the parser\n");
-  ASSERT_TRUE(f.Run(ex, scriptNode("keyed", {{"cmd", "echo"}, {"args", {"x"}},
-                                             {"capture_key", "answer"}})));
+  ASSERT_TRUE(f.Run(
+      ex, scriptNode("keyed", {{"cmd", "echo"}, {"args", {"x"}}, {"capture_key", "answer"}})));
   EXPECT_EQ(f.engine->BlackboardValue("answer"), "x\n");
 }
 
@@ -63,9 +67,9 @@ TEST(ScriptNode, StoredOutputIsCutAtItsLimit) {
   };
   int i = 0;
   for (const auto& c : cases) {
-    Node n = scriptNode("n" + std::to_string(i++),
-                        {{"cmd", "head"}, {"args", {"-c", std::to_string(c.bytes)}},
-                         {"stdin", std::string(c.bytes, 'a')}});
+    Node n = scriptNode("n" + std::to_string(i++), {{"cmd", "head"},
+                                                    {"args", {"-c", std::to_string(c.bytes)}},
+                                                    {"stdin", std::string(c.bytes, 'a')}});
     if (c.json) n.Output = agentloop::OutputContract{.Format = "json"};
     ASSERT_TRUE(f.Run(ex, n));
     const auto stored = f.engine->BlackboardValue("out:" + n.ID).get<std::string>();
@@ -95,8 +99,8 @@ TEST(ScriptNode, PolicyRefusalsStartFailuresAndBadSpecs) {
   // The decision point sees the resolved command and can refuse it.
   commandPolicy decided;
   std::string payload;
-  decided.Resolved = [&](const std::string& p, const nlohmann::json&)
-      -> base::Result<PolicyRefusal> {
+  decided.Resolved = [&](const std::string& p,
+                         const nlohmann::json&) -> base::Result<PolicyRefusal> {
     payload = p;
     return PolicyRefusal{.Reason = "no echo today", .Rule = "house.rule"};
   };
@@ -112,8 +116,8 @@ TEST(ScriptNode, PolicyRefusalsStartFailuresAndBadSpecs) {
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("script node bad: invalid spec: "));
   for (const char* key : {"flow:failures", "agentloop/protected/snapshot", "out:other"}) {
-    auto reserved = f.Run(open, scriptNode(std::string("r") + key,
-                                           {{"cmd", "echo"}, {"capture_key", key}}));
+    auto reserved =
+        f.Run(open, scriptNode(std::string("r") + key, {{"cmd", "echo"}, {"capture_key", key}}));
     ASSERT_FALSE(reserved) << key;
     EXPECT_NE(reserved.error().message().find("is reserved by the host"), std::string::npos);
   }
@@ -126,14 +130,14 @@ TEST(ScriptNode, ReadOnlyScriptInAnIsolatedCopy) {
   f.workspace.Write("src/a.txt", "a\n");
   scriptExecutor ex({});
   // Reading is fine and passes; the answer reaches the blackboard.
-  ASSERT_TRUE(f.Run(ex, scriptNode("cat", {{"cmd", "cat"}, {"args", {"src/a.txt"}}},
-                                   "read-only")));
+  ASSERT_TRUE(f.Run(ex, scriptNode("cat", {{"cmd", "cat"}, {"args", {"src/a.txt"}}}, "read-only")));
   EXPECT_EQ(f.last->Status, agentloop::StatusPassed);
   EXPECT_EQ(f.engine->BlackboardValue("out:cat"), "a\n");
 
   // A file created in the workspace fails the node as a policy conflict.
-  auto st = f.Run(ex, scriptNode("touch", {{"cmd", "sh"}, {"args", {"-c", "echo made > new.txt; echo done"}}},
-                                 "read-only"));
+  auto st = f.Run(
+      ex, scriptNode("touch", {{"cmd", "sh"}, {"args", {"-c", "echo made > new.txt; echo done"}}},
+                     "read-only"));
   ASSERT_FALSE(st);
   const auto* pc = st.error().As<llm::PolicyConflictError>();
   ASSERT_NE(pc, nullptr);
@@ -149,12 +153,13 @@ TEST(ScriptNode, ReadOnlyScriptInAnIsolatedCopy) {
   EXPECT_TRUE(f.engine->BlackboardValue("out:touch").is_null());
 
   // Naming the real workspace by absolute path is refused before anything runs.
-  auto named = f.Run(ex, scriptNode("named", {{"cmd", "cat"}, {"args", {f.workspace.Join("src/a.txt")}}},
-                                    "read-only"));
+  auto named =
+      f.Run(ex, scriptNode("named", {{"cmd", "cat"}, {"args", {f.workspace.Join("src/a.txt")}}},
+                           "read-only"));
   ASSERT_FALSE(named);
-  EXPECT_EQ(f.last->OutputText("evidence"),
-            "read-only script input targets the real workspace path " +
-                base::Quote(f.workspace.path()));
+  EXPECT_EQ(
+      f.last->OutputText("evidence"),
+      "read-only script input targets the real workspace path " + base::Quote(f.workspace.path()));
   EXPECT_EQ(f.last->Out("attempted_write_paths"), nlohmann::json::array());
 }
 

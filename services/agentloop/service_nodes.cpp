@@ -112,8 +112,8 @@ std::vector<std::string> registeredLoopNodeKinds(std::shared_ptr<guardian::Guard
                                                  commandPolicy policy,
                                                  const std::vector<std::string>& allowlist,
                                                  std::shared_ptr<mcp::Store> tool_servers) {
-  auto reg = newLoopExecutors(std::move(g), std::move(policy), allowlist, "",
-                              {std::move(tool_servers)});
+  auto reg =
+      newLoopExecutors(std::move(g), std::move(policy), allowlist, "", {std::move(tool_servers)});
   std::vector<std::string> kinds = reg->Kinds();
   for (const char* structural : {"task", "gate", "subflow"}) kinds.emplace_back(structural);
   std::sort(kinds.begin(), kinds.end());
@@ -137,8 +137,7 @@ base::Status validateKindsIn(const std::vector<std::string>& kinds,
                         base::Quote(id) + " while validating registered node kinds");
     auto flow = resolver(id);
     if (!flow)
-      return base::Fail(base::Wrap(flow.error(), "agentloop: subflow node " +
-                                                     base::Quote(node.ID) +
+      return base::Fail(base::Wrap(flow.error(), "agentloop: subflow node " + base::Quote(node.ID) +
                                                      " references unavailable flow " +
                                                      base::Quote(id)));
     if (!*flow)

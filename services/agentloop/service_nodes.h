@@ -38,9 +38,8 @@ class muxExecutor : public agentloop::Executor {
 
 // The engine's table plus the service kinds.
 std::shared_ptr<agentloop::ExecutorRegistry> newLoopExecutorsWithOptions(
-    std::shared_ptr<guardian::Guardian> g, commandPolicy policy,
-    const std::string& project_id, std::shared_ptr<mcp::Store> tool_servers,
-    bool memory_writes_disabled);
+    std::shared_ptr<guardian::Guardian> g, commandPolicy policy, const std::string& project_id,
+    std::shared_ptr<mcp::Store> tool_servers, bool memory_writes_disabled);
 // The same, with the allowlist as a list (trimmed, blanks dropped), the first tool-server store
 // of the list and memory writes enabled. `policy` supplies the decision-point checks.
 std::shared_ptr<agentloop::ExecutorRegistry> newLoopExecutors(

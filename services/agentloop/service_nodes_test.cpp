@@ -82,7 +82,9 @@ TEST(ServiceNodes, RecallDecideThenReadOnlyScriptWhoseWritesAreRefused) {
       Edge{.From = "start", .To = "recall", .Type = "dependency"},
       Edge{.From = "recall", .To = "decide", .Type = "dependency"},
       Edge{.From = "decide", .To = "probe", .Type = "dependency", .Condition = "decision == match"},
-      Edge{.From = "decide", .To = "skipped", .Type = "dependency",
+      Edge{.From = "decide",
+           .To = "skipped",
+           .Type = "dependency",
            .Condition = "decision == default"},
       Edge{.From = "skipped", .To = "done", .Type = "dependency", .Condition = "passed"},
       Edge{.From = "skipped", .To = "refused", .Type = "on_failure"},
@@ -163,14 +165,15 @@ TEST(ServiceNodes, RuntimePlaceholders) {
 
 TEST(ServiceNodes, RegisteredKindsAndTheirCheck) {
   const auto kinds = registeredLoopNodeKinds(nullptr, {}, {}, nullptr);
-  EXPECT_EQ(kinds, (std::vector<std::string>{
-                       "action",     "barrier",    "checkpoint",   "compact",  "decision",
-                       "end",        "fail",       "for_each",     "gate",     "git_rebase",
-                       "guidance",   "human_gate", "mcp_tool",     "memory_read",
-                       "memory_write", "model_swap", "mux",        "pi_agent", "rollback",
-                       "rule",       "salvage",    "script",       "start",    "stuck_check",
-                       "subflow",    "task",       "task_breakdown", "test",   "triage",
-                       "verify",     "wait"}));
+  EXPECT_EQ(
+      kinds,
+      (std::vector<std::string>{
+          "action",   "barrier",     "checkpoint",     "compact",    "decision", "end",
+          "fail",     "for_each",    "gate",           "git_rebase", "guidance", "human_gate",
+          "mcp_tool", "memory_read", "memory_write",   "model_swap", "mux",      "pi_agent",
+          "rollback", "rule",        "salvage",        "script",     "start",    "stuck_check",
+          "subflow",  "task",        "task_breakdown", "test",       "triage",   "verify",
+          "wait"}));
 
   using agentloop::NodeYAML;
   auto sub = [](std::string id, std::string flow) {
@@ -179,8 +182,8 @@ TEST(ServiceNodes, RegisteredKindsAndTheirCheck) {
     return n;
   };
   int resolved = 0;
-  FlowResolver resolver = [&](const std::string& id)
-      -> base::Result<std::shared_ptr<agentloop::FlowSpec>> {
+  FlowResolver resolver =
+      [&](const std::string& id) -> base::Result<std::shared_ptr<agentloop::FlowSpec>> {
     ++resolved;
     auto flow = std::make_shared<agentloop::FlowSpec>();
     flow->ID = id;
@@ -189,10 +192,10 @@ TEST(ServiceNodes, RegisteredKindsAndTheirCheck) {
     if (id == "gone") return std::shared_ptr<agentloop::FlowSpec>();
     return flow;
   };
-  EXPECT_TRUE(validateRegisteredNodeKinds(
-      kinds, {NodeYAML{.ID = "s", .Kind = "script"}, sub("a", "loopy"), sub("b", "loopy"),
-              sub("blank", " ")},
-      resolver));
+  EXPECT_TRUE(validateRegisteredNodeKinds(kinds,
+                                          {NodeYAML{.ID = "s", .Kind = "script"}, sub("a", "loopy"),
+                                           sub("b", "loopy"), sub("blank", " ")},
+                                          resolver));
   EXPECT_EQ(resolved, 1);
   auto shell = validateRegisteredNodeKinds(kinds, {NodeYAML{.ID = "s", .Kind = "shell"}}, resolver);
   ASSERT_FALSE(shell);
@@ -201,17 +204,20 @@ TEST(ServiceNodes, RegisteredKindsAndTheirCheck) {
             "enable its executor/plugin before saving or running this loop");
   auto inner = validateRegisteredNodeKinds(kinds, {sub("f", "bad")}, resolver);
   ASSERT_FALSE(inner);
-  EXPECT_EQ(inner.error().message(), "agentloop: subflow \"bad\": "
-                                         "agentloop: node \"x\" uses unregistered node kind "
-                                         "\"shell\" \u2014 install or enable its "
-                                         "executor/plugin before saving or running this loop");
+  EXPECT_EQ(inner.error().message(),
+            "agentloop: subflow \"bad\": "
+            "agentloop: node \"x\" uses unregistered node kind "
+            "\"shell\" \u2014 install or enable its "
+            "executor/plugin before saving or running this loop");
   auto gone = validateRegisteredNodeKinds(kinds, {sub("f", "gone")}, resolver);
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().message(), "agentloop: subflow node \"f\" references unavailable flow \"gone\"");
+  EXPECT_EQ(gone.error().message(),
+            "agentloop: subflow node \"f\" references unavailable flow \"gone\"");
   auto none = validateRegisteredNodeKinds(kinds, {sub("f", "x")}, nullptr);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message(), "agentloop: subflow node \"f\" cannot resolve \"x\" while "
-                                    "validating registered node kinds");
+  EXPECT_EQ(none.error().message(),
+            "agentloop: subflow node \"f\" cannot resolve \"x\" while "
+            "validating registered node kinds");
 }
 
 TEST(ServiceNodes, CaptureKeysTheHostKeepsAreReserved) {
@@ -219,12 +225,15 @@ TEST(ServiceNodes, CaptureKeysTheHostKeepsAreReserved) {
     std::string key;
     bool reserved;
   } cases[] = {
-      {"out:me", false},         {"result", false},
-      {"out:other", true},       {"flow:failures", true},
+      {"out:me", false},
+      {"result", false},
+      {"out:other", true},
+      {"flow:failures", true},
       {"agentloop/protected/snapshot", true},
       {"agentloop/recalled-memory", true},
       {"services/agentloop/certified-candidate", true},
-      {"verify:report:run", true}, {"touched:t1.code", true},
+      {"verify:report:run", true},
+      {"touched:t1.code", true},
   };
   for (const auto& c : cases) EXPECT_EQ(captureKeyReserved(c.key, "me"), c.reserved) << c.key;
 }

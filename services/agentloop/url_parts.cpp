@@ -22,8 +22,7 @@ base::Result<std::string> unescape(std::string_view s, bool plus_is_space) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
-      if (i + 2 >= s.size())
-        return base::Fail("invalid URL escape " + base::Quote(s.substr(i)));
+      if (i + 2 >= s.size()) return base::Fail("invalid URL escape " + base::Quote(s.substr(i)));
       const int hi = hexValue(s[i + 1]);
       const int lo = hexValue(s[i + 2]);
       if (hi < 0 || lo < 0) return base::Fail("invalid URL escape " + base::Quote(s.substr(i, 3)));
@@ -62,7 +61,8 @@ base::Result<urlParts> parseURL(std::string_view raw) {
   out.Scheme = base::ToLower(raw.substr(0, sep));
   for (char c : out.Scheme)
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'))
-      return base::Fail("parse " + base::Quote(raw) + ": first path segment in URL cannot contain colon");
+      return base::Fail("parse " + base::Quote(raw) +
+                        ": first path segment in URL cannot contain colon");
   std::string_view rest = raw.substr(sep + 3);
   if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
   if (auto q = rest.find('?'); q != std::string_view::npos) {
@@ -93,8 +93,7 @@ bool loopbackHost(std::string_view host) {
   if (host == "localhost") return true;
   const std::string h(host);
   in_addr v4{};
-  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1)
-    return (ntohl(v4.s_addr) >> 24) == 127;
+  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
   in6_addr v6{};
   if (::inet_pton(AF_INET6, h.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
   return false;

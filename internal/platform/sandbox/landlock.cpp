@@ -24,25 +24,25 @@ struct rulesetAttr {
 };
 
 constexpr uint64_t kFsWriteFile = 1ULL << 1;
-constexpr uint64_t kFsWriteRights = (1ULL << 1)     // write file
-                                    | (1ULL << 4)   // remove dir
-                                    | (1ULL << 5)   // remove file
-                                    | (1ULL << 6)   // make char
-                                    | (1ULL << 7)   // make dir
-                                    | (1ULL << 8)   // make reg
-                                    | (1ULL << 9)   // make sock
-                                    | (1ULL << 10)  // make fifo
-                                    | (1ULL << 11)  // make block
+constexpr uint64_t kFsWriteRights = (1ULL << 1)      // write file
+                                    | (1ULL << 4)    // remove dir
+                                    | (1ULL << 5)    // remove file
+                                    | (1ULL << 6)    // make char
+                                    | (1ULL << 7)    // make dir
+                                    | (1ULL << 8)    // make reg
+                                    | (1ULL << 9)    // make sock
+                                    | (1ULL << 10)   // make fifo
+                                    | (1ULL << 11)   // make block
                                     | (1ULL << 12);  // make sym
-constexpr uint64_t kFsRefer = 1ULL << 13;     // ABI 2
-constexpr uint64_t kFsTruncate = 1ULL << 14;  // ABI 3
-constexpr uint64_t kNetBindTCP = 1ULL << 0;   // ABI 4
+constexpr uint64_t kFsRefer = 1ULL << 13;            // ABI 2
+constexpr uint64_t kFsTruncate = 1ULL << 14;         // ABI 3
+constexpr uint64_t kNetBindTCP = 1ULL << 0;          // ABI 4
 constexpr uint64_t kNetConnectTCP = 1ULL << 1;
 constexpr int kMinABI = 4;  // the first that can refuse network access
 
 int landlockABI() {
-  const long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0,
-                             LANDLOCK_CREATE_RULESET_VERSION);
+  const long abi =
+      ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
   return abi < 0 ? -errno : static_cast<int>(abi);
 }
 
@@ -65,14 +65,15 @@ base::Status restrictThread(const Policy& policy, int abi) {
   if (abi >= 2) fs |= kFsRefer;
   if (abi >= 3) fs |= kFsTruncate;
   rulesetAttr attr{.handled_access_fs = fs, .handled_access_net = kNetBindTCP | kNetConnectTCP};
-  const int ruleset = static_cast<int>(
-      ::syscall(SYS_landlock_create_ruleset, &attr, sizeof(attr), 0));
+  const int ruleset =
+      static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof(attr), 0));
   if (ruleset < 0)
     return base::Fail(base::Wrap(base::ErrnoError(errno), "create landlock ruleset"));
   FdCloser closer(ruleset);
   auto allow = [&](const std::string& path, uint64_t rights) -> base::Status {
     const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
-    if (fd < 0) return base::Fail(base::Wrap(base::PathError("open", path, errno), "landlock rule"));
+    if (fd < 0)
+      return base::Fail(base::Wrap(base::PathError("open", path, errno), "landlock rule"));
     FdCloser parent(fd);
     struct landlock_path_beneath_attr rule {};
     rule.allowed_access = rights;
@@ -95,8 +96,7 @@ class LinuxLandlock : public Confiner {
  public:
   base::Status Available() const override {
     const int abi = landlockABI();
-    if (abi < 0)
-      return base::Fail(base::Wrap(base::ErrnoError(-abi), "landlock is unavailable"));
+    if (abi < 0) return base::Fail(base::Wrap(base::ErrnoError(-abi), "landlock is unavailable"));
     if (abi < kMinABI)
       return base::Fail("landlock ABI " + std::to_string(abi) +
                         " cannot refuse network access (need " + std::to_string(kMinABI) + ")");

@@ -79,7 +79,8 @@ TEST(SandboxTest, LandlockWritesOnlyBelowWritableFoldersWithoutTCP) {
   const std::string port = std::to_string(ntohs(addr.sin_port));
   auto res = runConfined("echo a > " + allowed.path() + "/ok; echo b > " + denied.path() +
                              "/no 2>/dev/null; echo c >/dev/null; "
-                             "(echo x > /dev/tcp/127.0.0.1/" + port + ") 2>/dev/null && echo net",
+                             "(echo x > /dev/tcp/127.0.0.1/" +
+                             port + ") 2>/dev/null && echo net",
                          policy, *Landlock());
   ::close(listener);
   ASSERT_TRUE(res) << res.error().message();
