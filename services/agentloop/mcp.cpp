@@ -66,6 +66,10 @@ base::Result<mcpToolNodeSpec> decodeMCPToolNodeSpec(const nlohmann::json& spec) 
   return out;
 }
 
+int mcpToolTimeoutSeconds(int configured) {
+  return configured <= 0 ? kDefaultMCPTimeoutS : std::min(configured, kMaxMCPTimeoutS);
+}
+
 base::Result<mcp::ServerConfig> mcpToolExecutor::resolveServer(std::string_view raw) const {
   const std::string ref(base::TrimSpace(raw));
   if (ref.empty()) return base::Fail("MCP tool node needs a configured server id or name");

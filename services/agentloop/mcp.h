@@ -39,6 +39,9 @@ class mcpToolExecutor : public agentloop::Executor {
   std::shared_ptr<mcp::Store> store;
 };
 
+// The time allowed for listing the tools and calling one: 45 s for 0 or less, at most 120 s.
+int mcpToolTimeoutSeconds(int configured);
+
 // The tool to call (as advertised) and its arguments.
 base::Result<std::pair<std::string, nlohmann::json>> selectDeclaredMCPTool(
     const mcpToolNodeSpec& spec, const std::vector<mcp::Tool>& tools);

@@ -154,6 +154,13 @@ TEST(MCPToolNode, FailuresBeforeTheCall) {
             "MCP tool node empty: invalid spec: unexpected end of JSON input");
 }
 
+TEST(MCPToolNode, TimeLimits) {
+  EXPECT_EQ(mcpToolTimeoutSeconds(0), 45);
+  EXPECT_EQ(mcpToolTimeoutSeconds(-3), 45);
+  EXPECT_EQ(mcpToolTimeoutSeconds(30), 30);
+  EXPECT_EQ(mcpToolTimeoutSeconds(600), 120);
+}
+
 TEST(MCPToolNode, DesignLinks) {
   auto ref = figmaReferenceFromGoal("see (https://WWW.figma.com/proto/AbC/x?node_id=1-2&t=3).");
   ASSERT_TRUE(ref) << ref.error().message();

@@ -14,6 +14,12 @@
 
 namespace tessivane::services {
 
+namespace {
+
+constexpr size_t kMaxErrorBody = 2048;
+
+}  // namespace
+
 bool memoryWriteDisabled() {
   const char* v = std::getenv("TESSIVANE_MEMORY_WRITE");
   if (!v) return false;
@@ -95,11 +101,22 @@ base::Status memoryWriteExecutor::write(const base::Context& ctx, const memoryWr
     req.timeout = std::chrono::seconds(30);
     std::shared_ptr<base::HttpClient> client = httpClient;
     if (!client) client = std::make_shared<base::HttpClient>();
-    auto resp = client->Do(ctx, req);
-    if (!resp) return base::Fail(resp.error());
-    if (resp->status < 400) return base::Ok();
-    const std::string_view head = std::string_view(resp->body).substr(0, 2048);
-    return base::Fail(spec.provider + " write: HTTP " + std::to_string(resp->status) + ": " +
+    // Only the head of a failure's body is kept; a success's body is not read.
+    int status = 0;
+    std::string head;
+    auto st = client->Stream(
+        ctx, req,
+        [&](int code, const base::HttpHeaders&) {
+          status = code;
+          return code >= 400;
+        },
+        [&](std::string_view chunk) {
+          head.append(chunk.substr(0, kMaxErrorBody - head.size()));
+          return head.size() < kMaxErrorBody;
+        });
+    if (!st) return base::Fail(st.error());
+    if (status < 400) return base::Ok();
+    return base::Fail(spec.provider + " write: HTTP " + std::to_string(status) + ": " +
                       std::string(base::TrimSpace(head)));
   }
   return base::Fail("unknown memory provider " + base::Quote(spec.provider) +
