@@ -245,8 +245,7 @@ base::Status mcpToolExecutor::Execute(const base::Context& ctx, agentloop::ExecC
   auto server = resolveServer(spec->server);
   if (!server) return record(server.error().message());
 
-  const int timeout =
-      spec->timeout_s <= 0 ? kDefaultMCPTimeoutS : std::min(spec->timeout_s, kMaxMCPTimeoutS);
+  const int timeout = mcpToolTimeoutSeconds(spec->timeout_s);
   auto [tctx, cancel] = base::Context::WithTimeout(ctx, std::chrono::seconds(timeout));
   struct Cancel {
     base::CancelFunc fn;
