@@ -41,15 +41,15 @@ TEST(SandboxTest, WritesOnlyBelowWritableFoldersWithoutNetwork) {
   base::TempDir allowed("sandbox-rw-");
   base::TempDir denied("sandbox-ro-");
   Policy policy{{allowed.path()}};
-  if (auto avail = Default()->Available(); !avail) {
-    // Where namespaces are refused nothing may run unconfined.
+  if (auto avail = Namespaces()->Available(); !avail) {
+    // Where namespaces are refused they start nothing.
     EXPECT_FALSE(avail.error().message().empty());
-    EXPECT_FALSE(runConfined("true", policy));
-    GTEST_SKIP() << "confinement unavailable: " << avail.error().message();
+    EXPECT_FALSE(runConfined("true", policy, *Namespaces()));
+    GTEST_SKIP() << "namespaces unavailable: " << avail.error().message();
   }
   auto res = runConfined("echo a > " + allowed.path() + "/ok; echo b > " + denied.path() +
                              "/no 2>/dev/null; echo c >/dev/null; grep -c : /proc/net/dev",
-                         policy);
+                         policy, *Namespaces());
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_TRUE(res->Success()) << res->err;
   EXPECT_EQ(res->out, "1\n");  // only the loopback device
