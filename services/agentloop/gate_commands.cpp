@@ -23,6 +23,22 @@ CommandPolicyCheck guardianCommandPolicyCheck(std::shared_ptr<guardian::Guardian
   };
 }
 
+ResolvedCommandCheck guardianResolvedScriptCheck(std::shared_ptr<guardian::Guardian> g) {
+  return [g](const std::string& payload,
+             const nlohmann::json& context) -> base::Result<PolicyRefusal> {
+    if (!g) return PolicyRefusal{};
+    guardian::ToolAuthorizationRequest req;
+    req.Tool = "run_command";
+    req.Args = payload;
+    req.Context = context;
+    auto st = g->AuthorizeTool(base::Context::Background(), req);
+    if (st) return PolicyRefusal{};
+    if (const auto* d = st.error().As<guardian::PolicyDenied>())
+      return PolicyRefusal{.Reason = d->Reason, .Rule = d->Rule};
+    return PolicyRefusal{.Reason = st.error().message(), .Rule = "policy"};
+  };
+}
+
 agentloop::CommandAuthorizer gateCommandAuthorizer(commandPolicy policy) {
   return [policy = std::move(policy)](const base::Context&,
                                       const agentloop::GateCommand& c) -> base::Status {

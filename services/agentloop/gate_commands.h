@@ -16,6 +16,9 @@ namespace tessivane::services {
 // The guardian's decision on one command line (as the tool "run_command").
 CommandPolicyCheck guardianCommandPolicyCheck(std::shared_ptr<guardian::Guardian> g);
 
+// The guardian's decision on a fully resolved script (the payload of "run_command").
+ResolvedCommandCheck guardianResolvedScriptCheck(std::shared_ptr<guardian::Guardian> g);
+
 // A gate-command authoriser over a command policy.
 agentloop::CommandAuthorizer gateCommandAuthorizer(commandPolicy policy);
 

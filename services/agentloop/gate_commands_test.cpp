@@ -45,5 +45,15 @@ TEST(GateCommands, AllowlistAndGuardianPolicyApplyToPlannedCommands) {
   }
 }
 
+TEST(GateCommands, GuardianJudgesResolvedScripts) {
+  guardian::testing::TraceCapture::Get();
+  commandPolicy policy;
+  policy.Resolved = guardianResolvedScriptCheck(std::make_shared<guardian::Guardian>());
+  EXPECT_EQ(policy.blockedResolvedScriptReason("ls", "/bin/ls", {"-l"}, "", "/w", "/w", "r1"), "");
+  const std::string refusal =
+      policy.blockedResolvedScriptReason("sh", "/bin/sh", {"-c", "rm -rf /"}, "", "/w", "/w", "r1");
+  EXPECT_NE(refusal.find("blocked"), std::string::npos) << refusal;
+}
+
 }  // namespace
 }  // namespace tessivane::services

@@ -13,6 +13,10 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 
+namespace tessivane::agentloop {
+class Engine;
+}
+
 namespace tessivane::services {
 
 // The text when it fits `limit` bytes, else its head, "\n…(N chars elided)…\n" and its tail,
@@ -49,13 +53,31 @@ struct PolicyRefusal {
 using CommandPolicyCheck = std::function<base::Result<PolicyRefusal>(
     const std::string& command_line, const std::string& run_id, const std::string& workspace)>;
 
+// The decision point's answer on a fully resolved script: the payload of the action
+// "run_command" (JSON text) and its context object.
+using ResolvedCommandCheck = std::function<base::Result<PolicyRefusal>(
+    const std::string& payload, const nlohmann::json& context)>;
+
+struct confinedScriptRequest;
+struct confinedScriptResult;
+
 struct commandPolicy {
-  std::set<std::string> Allow;  // empty: every command
-  CommandPolicyCheck Policy;    // may be empty
+  std::set<std::string> Allow;    // empty: every command
+  CommandPolicyCheck Policy;      // may be empty
+  ResolvedCommandCheck Resolved;  // may be empty: no second check
 
   std::string blockedReason(const std::string& command, const std::vector<std::string>& args,
                             const std::string& dir, const std::vector<std::string>& env,
                             const std::string& run_id, const std::string& workspace) const;
+
+  // The one runner of local programs for loops (confined_script.cpp).
+  confinedScriptResult runConfinedScript(const base::Context& ctx, agentloop::Engine& e,
+                                         bool read_only, const confinedScriptRequest& req) const;
+  std::string blockedResolvedScriptReason(const std::string& command, const std::string& executable,
+                                          const std::vector<std::string>& args,
+                                          const std::string& stdin_text, const std::string& workdir,
+                                          const std::string& execution_workspace,
+                                          const std::string& run_id) const;
 };
 
 }  // namespace tessivane::services

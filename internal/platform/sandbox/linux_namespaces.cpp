@@ -71,8 +71,13 @@ class LinuxNamespaces : public Confiner {
 
 }  // namespace
 
-std::shared_ptr<const Confiner> Default() {
+std::shared_ptr<const Confiner> Namespaces() {
   static const auto confiner = std::make_shared<const LinuxNamespaces>();
+  return confiner;
+}
+
+std::shared_ptr<const Confiner> Default() {
+  static const auto confiner = FirstAvailable({Namespaces(), Landlock()});
   return confiner;
 }
 

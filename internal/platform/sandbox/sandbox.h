@@ -3,7 +3,10 @@
 // thread that has its own mount and network namespaces: every mount is made read-only
 // (recursively), the writable folders are bind-mounted over themselves read-write, and the new
 // network namespace has only a loopback device that is down. Where namespaces are refused
-// (no CAP_SYS_ADMIN, kernels without them) Available() says why and nothing is started.
+// (no CAP_SYS_ADMIN, kernels without them) the child is started from a thread restricted by a
+// Landlock ruleset instead: writes only below the writable folders and to /dev/null, no TCP
+// connections or listeners. Where neither is possible Available() says why and nothing is
+// started: there is no unconfined fallback.
 #pragma once
 
 #include <memory>
@@ -32,7 +35,13 @@ class Confiner {
                                             const Policy& policy) const = 0;
 };
 
-// The confiner of this platform (Linux mount and network namespaces).
+// The confiner of this platform: mount and network namespaces, else Landlock.
 std::shared_ptr<const Confiner> Default();
+// The two Linux means on their own.
+std::shared_ptr<const Confiner> Namespaces();
+std::shared_ptr<const Confiner> Landlock();
+// The first of `confiners` that is available; unavailable (with every reason) when none is.
+std::shared_ptr<const Confiner> FirstAvailable(
+    std::vector<std::shared_ptr<const Confiner>> confiners);
 
 }  // namespace tessivane::platform::sandbox
