@@ -197,9 +197,8 @@ confinedScriptResult commandPolicy::runConfinedScript(const base::Context& ctx,
   };
 
   // 1. The basic rules, without the decision point.
-  commandPolicy basic{.Allow = Allow};
-  if (auto reason = basic.blockedReason(req.Command, req.Args, req.Dir, {}, e.RunID, e.Workdir);
-      !reason.empty())
+  if (unconfigured()) return fail(K::confinedFailureBlocked, req.Command, kUnconfiguredCommandPolicy);
+  if (auto reason = basicBlockedReason(req.Command, req.Args, req.Dir, {}); !reason.empty())
     return fail(K::confinedFailureBlocked, req.Command, reason);
 
   // 2. The execution workspace.

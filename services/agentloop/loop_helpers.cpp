@@ -80,12 +80,10 @@ base::Status extractReviewVerdict(std::string_view reply, ReviewVerdict* target)
   return base::Ok();
 }
 
-std::string commandPolicy::blockedReason(const std::string& command,
-                                         const std::vector<std::string>& args,
-                                         const std::string& dir,
-                                         const std::vector<std::string>& env,
-                                         const std::string& run_id,
-                                         const std::string& workspace) const {
+std::string commandPolicy::basicBlockedReason(const std::string& command,
+                                              const std::vector<std::string>&,
+                                              const std::string& dir,
+                                              const std::vector<std::string>& env) const {
   const std::string cmd(base::TrimSpace(command));
   if (cmd.empty()) return "empty command";
   if (cmd.find('/') != std::string::npos)
@@ -102,7 +100,19 @@ std::string commandPolicy::blockedReason(const std::string& command,
     if (base::EqualFold(base::TrimSpace(e.substr(0, eq)), "PATH"))
       return "validator env may not override PATH";
   }
+  return "";
+}
+
+std::string commandPolicy::blockedReason(const std::string& command,
+                                         const std::vector<std::string>& args,
+                                         const std::string& dir,
+                                         const std::vector<std::string>& env,
+                                         const std::string& run_id,
+                                         const std::string& workspace) const {
+  if (unconfigured()) return kUnconfiguredCommandPolicy;
+  if (auto reason = basicBlockedReason(command, args, dir, env); !reason.empty()) return reason;
   if (Policy) {
+    const std::string cmd(base::TrimSpace(command));
     std::vector<std::string> parts = {cmd};
     parts.insert(parts.end(), args.begin(), args.end());
     auto refusal = Policy(base::Join(parts, " "), run_id, workspace);

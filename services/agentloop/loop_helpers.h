@@ -61,11 +61,21 @@ using ResolvedCommandCheck = std::function<base::Result<PolicyRefusal>(
 struct confinedScriptRequest;
 struct confinedScriptResult;
 
+inline constexpr const char* kUnconfiguredCommandPolicy =
+    "no agent-loop command allowlist or policy is configured";
+
 struct commandPolicy {
-  std::set<std::string> Allow;    // empty: every command
+  std::set<std::string> Allow;    // empty: no allowlist (then a policy must be set)
   CommandPolicyCheck Policy;      // may be empty
   ResolvedCommandCheck Resolved;  // may be empty: no second check
 
+  // Neither an allowlist nor a policy decision point: every command is refused.
+  bool unconfigured() const { return Allow.empty() && !Policy && !Resolved; }
+  // The rules that need no decision point: the command's form, the allowlist, the folder and the
+  // environment.
+  std::string basicBlockedReason(const std::string& command, const std::vector<std::string>& args,
+                                 const std::string& dir,
+                                 const std::vector<std::string>& env) const;
   std::string blockedReason(const std::string& command, const std::vector<std::string>& args,
                             const std::string& dir, const std::vector<std::string>& env,
                             const std::string& run_id, const std::string& workspace) const;

@@ -65,6 +65,12 @@ TEST(LoopHelpersTest, BlockedReason) {
   };
   EXPECT_EQ(p.blockedReason("go", {"test", "./..."}, "", {}, "r1", "/w"), "denied (R1)");
   EXPECT_EQ(p.blockedReason("go", {"vet"}, "", {}, "r1", "/w"), "");
+  // With neither an allowlist nor a policy nothing runs; a policy alone decides by itself.
+  commandPolicy none;
+  EXPECT_EQ(none.blockedReason("go", {"vet"}, "", {}, "r1", "/w"),
+            "no agent-loop command allowlist or policy is configured");
+  none.Policy = p.Policy;
+  EXPECT_EQ(none.blockedReason("curl", {"-V"}, "", {}, "r1", "/w"), "");
 }
 
 }  // namespace

@@ -16,6 +16,13 @@ using agentloop::Node;
 using testing::kBg;
 using testing::NodeFixture;
 
+// A policy decision point that lets every command through (the tests are about the runner).
+commandPolicy allowAll() {
+  return commandPolicy{.Policy = [](const std::string&, const std::string&, const std::string&) {
+    return base::Result<PolicyRefusal>(PolicyRefusal{});
+  }};
+}
+
 bool confinementAvailable() {
   return platform::sandbox::Default()->Available().has_value();
 }
@@ -29,7 +36,7 @@ Node scriptNode(std::string id, nlohmann::json spec, std::string permission = ""
 
 TEST(ScriptNode, ExitCodesOutputsAndPlaceholders) {
   NodeFixture f("fix the parser");
-  scriptExecutor ex({});
+  scriptExecutor ex(allowAll());
   // pass_exit 1 passes a program that exits 1 and fails one that exits 0.
   ASSERT_TRUE(
       f.Run(ex, scriptNode("one", {{"cmd", "sh"}, {"args", {"-c", "exit 1"}}, {"pass_exit", 1}})));
@@ -53,7 +60,7 @@ TEST(ScriptNode, ExitCodesOutputsAndPlaceholders) {
 
 TEST(ScriptNode, StoredOutputIsCutAtItsLimit) {
   NodeFixture f;
-  scriptExecutor ex({});
+  scriptExecutor ex(allowAll());
   const std::string marker = "\u2026(truncated)";
   const struct {
     int bytes;
@@ -91,7 +98,7 @@ TEST(ScriptNode, PolicyRefusalsStartFailuresAndBadSpecs) {
             "guardian blocked script: \"/bin/echo\" must be a bare executable name resolved from "
             "PATH, not a path");
 
-  scriptExecutor open({});
+  scriptExecutor open(allowAll());
   ASSERT_TRUE(f.Run(open, scriptNode("missing", {{"cmd", "no-such-program-here"}})));
   EXPECT_EQ(f.last->Status, agentloop::StatusFailed);
   EXPECT_TRUE(f.last->LastErr.starts_with("script failed to start: ")) << f.last->LastErr;
@@ -128,7 +135,7 @@ TEST(ScriptNode, ReadOnlyScriptInAnIsolatedCopy) {
   if (!confinementAvailable()) GTEST_SKIP() << "confinement unavailable";
   NodeFixture f;
   f.workspace.Write("src/a.txt", "a\n");
-  scriptExecutor ex({});
+  scriptExecutor ex(allowAll());
   // Reading is fine and passes; the answer reaches the blackboard.
   ASSERT_TRUE(f.Run(ex, scriptNode("cat", {{"cmd", "cat"}, {"args", {"src/a.txt"}}}, "read-only")));
   EXPECT_EQ(f.last->Status, agentloop::StatusPassed);
@@ -193,7 +200,7 @@ TEST(ConfinedScript, EnvironmentOfAnIsolatedRun) {
 
 TEST(ConfinedScript, OutputLimitAndTimeLimit) {
   NodeFixture f;
-  commandPolicy pol;
+  commandPolicy pol = allowAll();
   confinedScriptRequest req{.Command = "sh",
                             .Args = {"-c", "head -c 100000 /dev/zero | tr '\\0' a; echo end >&2"},
                             .TimeoutS = 30,
