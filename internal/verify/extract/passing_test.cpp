@@ -1225,5 +1225,20 @@ TEST(Passing, LockTransitionsAreMemoisedPerBlock) {
   EXPECT_LE(c.transitionScans(), writes + 2 + 3);
 }
 
+// Deeply nested calls and closures: the facts come from per-node summaries, not from a walk per
+// call or per nested function.
+TEST(Passing, DeepNesting) {
+  const int depth = 5000;
+  std::string calls = "a", closures = "a";
+  for (int i = 0; i < depth; ++i) {
+    calls = "g(" + calls + ")";
+    closures = "() => " + closures;
+  }
+  run({kJS, "js", "function f(a) { " + calls + "; }", "function_declaration", {"a"},
+       "a=unknown/unknown", "calls_unknown,reads_params", A, A, A, A, A});
+  run({kJS, "js", "function f(a) { return " + closures + "; }", "function_declaration", {"a"},
+       "a=false/true", "pure", A, A, A, A, A});
+}
+
 }  // namespace
 }  // namespace tessivane::extract::detail
