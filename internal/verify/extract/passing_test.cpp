@@ -788,6 +788,9 @@ TEST(Passing, ReadsAndValueUses) {
        "obj:read:none",
        A,
        A},
+      // A name declared inside a nested function is that function's local there.
+      {kJS, "js", "function f() { g(() => { let total = 1; total = total + 1 }); total = 0 }",
+       "function_declaration", {}, A, A, A, A, "total:write:none", A, A},
       {kPy,
        "py",
        "counter = 0\ndef f():\n    global counter\n    counter = 1\n",
