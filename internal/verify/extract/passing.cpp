@@ -304,13 +304,15 @@ void passCtx::collectNames(const Node* n, NameSet& into) const {
   });
 }
 
-void passCtx::buildSummaries() {
-  summariesReady_ = true;
-  for (const auto& p : params) {
-    paramIndex_.emplace(p, static_cast<uint32_t>(paramNames_.size()));
-    paramNames_.push_back(p);
+void passCtx::summarize(const Node* start) {
+  if (!summariesReady_) {
+    summariesReady_ = true;
+    for (const auto& p : params) {
+      paramIndex_.emplace(p, static_cast<uint32_t>(paramNames_.size()));
+      paramNames_.push_back(p);
+    }
   }
-  if (fn == nullptr || params.empty()) return;
+  if (params.empty() || summarized_.contains(start)) return;
   auto paramOf = [&](const Node* n) -> int64_t {
     if (n == nullptr || n->Type != "identifier") return -1;
     auto it = paramIndex_.find(text(n, src));
@@ -345,16 +347,18 @@ void passCtx::buildSummaries() {
     for (uint32_t i : from)
       if (std::find(into.begin(), into.end(), i) == into.end()) into.push_back(i);
   };
-  std::vector<std::pair<const Node*, bool>> stack = {{fn, false}};
+  // Post-order from `start`, passing over subtrees summarised by an earlier question.
+  std::vector<std::pair<const Node*, bool>> stack = {{start, false}};
   while (!stack.empty()) {
     auto [n, done] = stack.back();
     stack.pop_back();
     if (!done) {
       stack.push_back({n, true});
       for (auto it = n->Children.rbegin(); it != n->Children.rend(); ++it)
-        stack.push_back({it->get(), false});
+        if (!summarized_.contains(it->get())) stack.push_back({it->get(), false});
       continue;
     }
+    summarized_.insert(n);
     paramSummary s;
     if (n->Type == "identifier" && !(family_ == "js" && isMemberProperty(n))) {
       if (int64_t i = paramOf(n); i >= 0) {
@@ -378,7 +382,7 @@ void passCtx::buildSummaries() {
 
 const passCtx::paramSummary& passCtx::summaryOf(const Node* n) {
   static const paramSummary none;
-  if (!summariesReady_) buildSummaries();
+  summarize(n);
   auto it = summaries_.find(n);
   return it == summaries_.end() ? none : it->second;
 }

@@ -171,15 +171,17 @@ class passCtx {
  private:
   // Per node, the parameters of the analysed function (as indexes into `paramNames_`) that its
   // subtree mentions (nested functions included), names outside nested functions, and binds by
-  // a declaration or assignment; built once, bottom-up, so that these questions cost no walk.
+  // a declaration or assignment. Built bottom-up for the subtree of the first node asked about
+  // and kept, so no subtree is summarised twice; nodes without any are not stored.
   struct paramSummary {
     std::vector<uint32_t> mentioned, named, bound;
   };
   std::unordered_map<const Node*, paramSummary> summaries_;
+  std::unordered_set<const Node*> summarized_;
   std::map<std::string, uint32_t, std::less<>> paramIndex_;
   std::vector<std::string> paramNames_;
   bool summariesReady_ = false;
-  void buildSummaries();
+  void summarize(const Node* start);
   const paramSummary& summaryOf(const Node* n);
   NameSet nestedParams(const Node* n) const;
   // The names bound anywhere in a nested function: by the statement pass's rules, or with
