@@ -789,8 +789,18 @@ TEST(Passing, ReadsAndValueUses) {
        A,
        A},
       // A name declared inside a nested function is that function's local there.
-      {kJS, "js", "function f() { g(() => { let total = 1; total = total + 1 }); total = 0 }",
-       "function_declaration", {}, A, A, A, A, "total:write:none", A, A},
+      {kJS,
+       "js",
+       "function f() { g(() => { let total = 1; total = total + 1 }); total = 0 }",
+       "function_declaration",
+       {},
+       A,
+       A,
+       A,
+       A,
+       "total:write:none",
+       A,
+       A},
       {kPy,
        "py",
        "counter = 0\ndef f():\n    global counter\n    counter = 1\n",
@@ -1237,10 +1247,30 @@ TEST(Passing, DeepNesting) {
     calls = "g(" + calls + ")";
     closures = "() => " + closures;
   }
-  run({kJS, "js", "function f(a) { " + calls + "; }", "function_declaration", {"a"},
-       "a=unknown/unknown", "calls_unknown,reads_params", A, A, A, A, A});
-  run({kJS, "js", "function f(a) { return " + closures + "; }", "function_declaration", {"a"},
-       "a=false/true", "pure", A, A, A, A, A});
+  run({kJS,
+       "js",
+       "function f(a) { " + calls + "; }",
+       "function_declaration",
+       {"a"},
+       "a=unknown/unknown",
+       "calls_unknown,reads_params",
+       A,
+       A,
+       A,
+       A,
+       A});
+  run({kJS,
+       "js",
+       "function f(a) { return " + closures + "; }",
+       "function_declaration",
+       {"a"},
+       "a=false/true",
+       "pure",
+       A,
+       A,
+       A,
+       A,
+       A});
 }
 
 }  // namespace
