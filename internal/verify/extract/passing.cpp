@@ -304,81 +304,179 @@ void passCtx::collectNames(const Node* n, NameSet& into) const {
   });
 }
 
-std::vector<std::string> passCtx::mentions(const Node* n) const {
+void passCtx::summarize(const Node* start) {
+  if (!summariesReady_) {
+    summariesReady_ = true;
+    for (const auto& p : params) {
+      paramIndex_.emplace(p, static_cast<uint32_t>(paramNames_.size()));
+      paramNames_.push_back(p);
+    }
+  }
+  if (params.empty() || summarized_.contains(start)) return;
+  auto paramOf = [&](const Node* n) -> int64_t {
+    if (n == nullptr || n->Type != "identifier") return -1;
+    auto it = paramIndex_.find(text(n, src));
+    return it == paramIndex_.end() ? -1 : int64_t(it->second);
+  };
+  // The parameters a declaration at `n` binds, by the rules `enter` uses for bound names.
+  auto boundAt = [&](const Node* n, std::vector<uint32_t>& into) {
+    const std::string& k = n->Type;
+    auto names = [&](const Node* sub) {
+      if (sub == nullptr) return;
+      sub->Walk([&](const Node& c) {
+        if (!isIdentifierKind(c.Type)) return true;
+        auto it = paramIndex_.find(text(&c, src));
+        if (it != paramIndex_.end()) into.push_back(it->second);
+        return false;
+      });
+    };
+    if (k == "var_spec" || k == "const_spec" || k == "range_clause" || k == "variable_declarator" ||
+        k == "short_var_declaration") {
+      names(n->ChildByField("name"));
+      names(n->ChildByField("left"));
+      for (const auto& d : n->Children)
+        if (int64_t i = paramOf(d.get()); i >= 0) into.push_back(uint32_t(i));
+    } else if (k == "assignment") {
+      if (int64_t i = paramOf(n->ChildByField("left")); i >= 0) into.push_back(uint32_t(i));
+    } else if (k == "for_statement" && lang == "py") {
+      names(n->ChildByField("left"));
+    }
+  };
+  // Ordered, distinct union of `from` into `into`.
+  auto merge = [](std::vector<uint32_t>& into, const std::vector<uint32_t>& from) {
+    for (uint32_t i : from)
+      if (std::find(into.begin(), into.end(), i) == into.end()) into.push_back(i);
+  };
+  // Post-order from `start`, passing over subtrees summarised by an earlier question.
+  std::vector<std::pair<const Node*, bool>> stack = {{start, false}};
+  while (!stack.empty()) {
+    auto [n, done] = stack.back();
+    stack.pop_back();
+    if (!done) {
+      stack.push_back({n, true});
+      for (auto it = n->Children.rbegin(); it != n->Children.rend(); ++it)
+        if (!summarized_.contains(it->get())) stack.push_back({it->get(), false});
+      continue;
+    }
+    summarized_.insert(n);
+    paramSummary s;
+    if (n->Type == "identifier" && !(family_ == "js" && isMemberProperty(n))) {
+      if (int64_t i = paramOf(n); i >= 0) {
+        s.mentioned.push_back(uint32_t(i));
+        s.named.push_back(uint32_t(i));
+      }
+    }
+    std::vector<uint32_t> own;
+    boundAt(n, own);
+    merge(s.bound, own);
+    for (const auto& c : n->Children) {
+      auto it = summaries_.find(c.get());
+      if (it == summaries_.end()) continue;
+      merge(s.mentioned, it->second.mentioned);
+      merge(s.bound, it->second.bound);
+      if (!isNestedFunction(c.get())) merge(s.named, it->second.named);
+    }
+    if (!s.mentioned.empty() || !s.bound.empty()) summaries_.emplace(n, std::move(s));
+  }
+}
+
+const passCtx::paramSummary& passCtx::summaryOf(const Node* n) {
+  static const paramSummary none;
+  summarize(n);
+  auto it = summaries_.find(n);
+  return it == summaries_.end() ? none : it->second;
+}
+
+std::vector<std::string> passCtx::paramsIn(const Node* n) {
   std::vector<std::string> out;
-  if (n == nullptr) return out;
-  NameSet seen;
-  n->Walk([&](const Node& c) {
-    if (c.Type != "identifier") return true;
-    if (family_ == "js" && isMemberProperty(&c)) return true;
-    std::string name(text(&c, src));
-    if (seen.insert(name).second) out.push_back(std::move(name));
-    return true;
-  });
+  if (n == nullptr || isNestedFunction(n)) return out;
+  for (uint32_t i : summaryOf(n).named)
+    if (isParam(paramNames_[i])) out.push_back(paramNames_[i]);
   return out;
 }
 
-std::vector<std::string> passCtx::paramsIn(const Node* n) const {
-  std::vector<std::string> out;
-  if (n == nullptr) return out;
-  NameSet seen;
-  n->Walk([&](const Node& c) {
-    if (isNestedFunction(&c)) return false;
-    if (c.Type != "identifier") return true;
-    if (family_ == "js" && isMemberProperty(&c)) return true;
-    std::string name(text(&c, src));
-    if (isParam(name) && seen.insert(name).second) out.push_back(std::move(name));
-    return true;
-  });
-  return out;
-}
-
-NameSet passCtx::enter(const Node* n) {
-  NameSet P, L;
-  collectNames(n->ChildByField("parameters"), P);
-  collectNames(n->ChildByField("parameter"), P);
+NameSet passCtx::bindings(const Node* n, bool shadowRules) const {
+  NameSet out;
   n->Walk([&](const Node& c) {
     const std::string& k = c.Type;
     if (k == "var_spec" || k == "const_spec" || k == "range_clause" || k == "variable_declarator" ||
         k == "short_var_declaration") {
-      collectNames(c.ChildByField("name"), L);
-      collectNames(c.ChildByField("left"), L);
+      collectNames(c.ChildByField("name"), out);
+      collectNames(c.ChildByField("left"), out);
       for (const auto& d : c.Children)
-        if (d->Type == "identifier") L.insert(std::string(text(d.get(), src)));
+        if (d->Type == "identifier") out.insert(std::string(text(d.get(), src)));
     } else if (k == "assignment") {
       const Node* left = c.ChildByField("left");
-      if (left != nullptr && left->Type == "identifier") L.insert(std::string(text(left, src)));
-    } else if (k == "for_statement" && lang == "py") {
-      collectNames(c.ChildByField("left"), L);
+      if (left != nullptr && left->Type == "identifier") out.insert(std::string(text(left, src)));
+    } else if (k == "for_statement" || k == "for_in_statement" || k == "type_switch_statement") {
+      if (shadowRules) {
+        collectNames(c.ChildByField(k == "type_switch_statement" ? "alias" : "left"), out);
+      } else if (k == "for_statement" && lang == "py") {
+        collectNames(c.ChildByField("left"), out);
+      }
     }
     return true;
   });
-  for (const auto& name : mentions(n)) {
-    if (!isParam(name) || P.contains(name)) continue;
-    auto it = facts.params.find(name);
-    if (it == facts.params.end()) continue;
-    if (L.contains(name)) paramFacts::mark(it->second.mutated, "unknown");
-    paramFacts::mark(it->second.escapes, "unknown");
-  }
-  NameSet out = shadow;
-  out.insert(P.begin(), P.end());
-  out.insert(L.begin(), L.end());
   return out;
 }
 
+NameSet passCtx::nestedParams(const Node* n) const {
+  NameSet P;
+  collectNames(n->ChildByField("parameters"), P);
+  collectNames(n->ChildByField("parameter"), P);
+  return P;
+}
+
+void passCtx::enter(const Node* n) {
+  NameSet P = nestedParams(n);
+  const paramSummary& s = summaryOf(n);
+  for (uint32_t i : s.mentioned) {
+    const std::string& name = paramNames_[i];
+    if (!isParam(name) || P.contains(name)) continue;
+    auto& f = facts.params[name];
+    if (std::find(s.bound.begin(), s.bound.end(), i) != s.bound.end())
+      paramFacts::mark(f.mutated, "unknown");
+    paramFacts::mark(f.escapes, "unknown");
+  }
+}
+
 std::vector<std::string> passCtx::captured(const Node* n) {
-  NameSet bound = enter(n);
+  enter(n);
+  NameSet P = nestedParams(n);
+  const paramSummary& s = summaryOf(n);
   std::vector<std::string> out;
-  for (auto& name : mentions(n))
-    if (isParam(name) && !bound.contains(name)) out.push_back(std::move(name));
+  for (uint32_t i : s.mentioned) {
+    const std::string& name = paramNames_[i];
+    if (isParam(name) && !P.contains(name) &&
+        std::find(s.bound.begin(), s.bound.end(), i) == s.bound.end())
+      out.push_back(name);
+  }
   return out;
+}
+
+NameSet passCtx::openNested(const Node* n, bool outermost, bool shadowRules) {
+  // The names bound anywhere in a nested function include those of every function nested in
+  // it, so only the outermost one's bindings are added; inner ones add their parameters. This
+  // keeps nested closures linear.
+  NameSet added = nestedParams(n);
+  if (outermost) added.merge(bindings(n, shadowRules));
+  for (const auto& name : added) ++shadow[name];
+  return added;
+}
+
+void passCtx::closeNested(const NameSet& added) {
+  for (const auto& name : added) {
+    auto it = shadow.find(name);
+    if (it != shadow.end() && --it->second == 0) shadow.erase(it);
+  }
 }
 
 void passCtx::visit(const Node* body) {
   if (body == nullptr) return;
-  // A null entry closes a nested function: the shadow and nesting saved for it are restored.
+  // A null entry closes a nested function: what it added to the shadow is taken out and the
+  // nesting flag restored.
   struct Saved {
-    NameSet shadow;
+    NameSet added;
     bool nested;
   };
   std::vector<Saved> saved;
@@ -387,15 +485,14 @@ void passCtx::visit(const Node* body) {
     const Node* n = stack.back();
     stack.pop_back();
     if (n == nullptr) {
-      shadow = std::move(saved.back().shadow);
+      closeNested(saved.back().added);
       nested = saved.back().nested;
       saved.pop_back();
       continue;
     }
     if (isNestedFunction(n)) {
-      NameSet inner = enter(n);
-      saved.push_back({std::move(shadow), nested});
-      shadow = std::move(inner);
+      enter(n);
+      saved.push_back({openNested(n, !nested, false), nested});
       nested = true;
       stack.push_back(nullptr);
     }
@@ -509,31 +606,6 @@ void passCtx::statement(const Node* n) {
   }
 }
 
-NameSet passCtx::enterShadow(const Node* n) const {
-  NameSet out = shadow;
-  collectNames(n->ChildByField("parameters"), out);
-  collectNames(n->ChildByField("parameter"), out);
-  n->Walk([&](const Node& c) {
-    const std::string& k = c.Type;
-    if (k == "var_spec" || k == "const_spec" || k == "range_clause" || k == "variable_declarator" ||
-        k == "short_var_declaration") {
-      collectNames(c.ChildByField("name"), out);
-      collectNames(c.ChildByField("left"), out);
-      for (const auto& d : c.Children)
-        if (d->Type == "identifier") out.insert(std::string(text(d.get(), src)));
-    } else if (k == "assignment") {
-      const Node* left = c.ChildByField("left");
-      if (left != nullptr && left->Type == "identifier") out.insert(std::string(text(left, src)));
-    } else if (k == "for_statement" || k == "for_in_statement") {
-      collectNames(c.ChildByField("left"), out);
-    } else if (k == "type_switch_statement") {
-      collectNames(c.ChildByField("alias"), out);
-    }
-    return true;
-  });
-  return out;
-}
-
 bool passCtx::isMethodCallee(const Node* access) const {
   return access->Parent != nullptr && isCall(access->Parent) &&
          (access->Field == "function" || access->Field == "constructor");
@@ -584,14 +656,12 @@ void passCtx::readPass(const Node* body) {
     const Node* n = stack.back();
     stack.pop_back();
     if (n == nullptr) {
-      shadow = std::move(saved.back());
+      closeNested(saved.back());
       saved.pop_back();
       continue;
     }
     if (n != body && isNestedFunction(n)) {
-      NameSet inner = enterShadow(n);
-      saved.push_back(std::move(shadow));
-      shadow = std::move(inner);
+      saved.push_back(openNested(n, saved.empty(), true));
       stack.push_back(nullptr);
       pushChildrenReversed(stack, n);
       continue;

@@ -82,7 +82,9 @@ class passCtx {
   std::map<std::string, std::string, std::less<>> paramBy;
   std::string receiver;
   NameSet locals;
-  NameSet shadow;
+  // Names bound by the nested functions around the node being visited, each with the number
+  // of enclosing nested functions that bind it.
+  std::map<std::string, int, std::less<>> shadow;
   bool nested = false;
   bodyFacts facts;
 
@@ -96,17 +98,20 @@ class passCtx {
   void collectLocals(const Node* body);
   void declare(const Node* n);
   NameSet globalsDeclared(const Node* body) const;
-  std::vector<std::string> mentions(const Node* n) const;
+  // The live parameters that a nested function captures (marking them as `enter` does).
   std::vector<std::string> captured(const Node* n);
   void collectNames(const Node* n, NameSet& into) const;
-  std::vector<std::string> paramsIn(const Node* n) const;
+  // The live parameters named in a subtree, nested functions left out, in order of first
+  // appearance.
+  std::vector<std::string> paramsIn(const Node* n);
 
   // The statement pass and the read pass.
   void visit(const Node* body);
-  NameSet enter(const Node* n);
+  // On entry into a nested function: a parameter of the analysed function that it mentions
+  // and does not bind as its own parameter may escape, and may be changed when it assigns it.
+  void enter(const Node* n);
   void statement(const Node* n);
   void readPass(const Node* body);
-  NameSet enterShadow(const Node* n) const;
   bool isValueUse(const Node* id) const;
   bool isMethodCallee(const Node* access) const;
   bool isCallBase(const Node* id) const;
@@ -164,6 +169,27 @@ class passCtx {
   int64_t blockScans() const { return blockScans_; }
 
  private:
+  // Per node, the parameters of the analysed function (as indexes into `paramNames_`) that its
+  // subtree mentions (nested functions included), names outside nested functions, and binds by
+  // a declaration or assignment. Built bottom-up for the subtree of the first node asked about
+  // and kept, so no subtree is summarised twice; nodes without any are not stored.
+  struct paramSummary {
+    std::vector<uint32_t> mentioned, named, bound;
+  };
+  std::unordered_map<const Node*, paramSummary> summaries_;
+  std::unordered_set<const Node*> summarized_;
+  std::map<std::string, uint32_t, std::less<>> paramIndex_;
+  std::vector<std::string> paramNames_;
+  bool summariesReady_ = false;
+  void summarize(const Node* start);
+  const paramSummary& summaryOf(const Node* n);
+  NameSet nestedParams(const Node* n) const;
+  // The names bound anywhere in a nested function: by the statement pass's rules, or with
+  // `shadowRules` also loop variables of every family and type-switch aliases (the read pass).
+  NameSet bindings(const Node* n, bool shadowRules) const;
+  NameSet openNested(const Node* n, bool outermost, bool shadowRules);
+  void closeNested(const NameSet& added);
+
   std::string family_;
   NameSet localFactNames_;
   // Lock and unlock calls under each node of the body, nested functions and deferred calls

@@ -788,6 +788,19 @@ TEST(Passing, ReadsAndValueUses) {
        "obj:read:none",
        A,
        A},
+      // A name declared inside a nested function is that function's local there.
+      {kJS,
+       "js",
+       "function f() { g(() => { let total = 1; total = total + 1 }); total = 0 }",
+       "function_declaration",
+       {},
+       A,
+       A,
+       A,
+       A,
+       "total:write:none",
+       A,
+       A},
       {kPy,
        "py",
        "counter = 0\ndef f():\n    global counter\n    counter = 1\n",
@@ -1223,6 +1236,41 @@ TEST(Passing, LockTransitionsAreMemoisedPerBlock) {
   // Only the statement list is laid out (the lock is found there), each statement once.
   EXPECT_EQ(c.blockScans(), 1);
   EXPECT_LE(c.transitionScans(), writes + 2 + 3);
+}
+
+// Deeply nested calls and closures: the facts come from per-node summaries, not from a walk per
+// call or per nested function.
+TEST(Passing, DeepNesting) {
+  const int depth = 5000;
+  std::string calls = "a", closures = "a";
+  for (int i = 0; i < depth; ++i) {
+    calls = "g(" + calls + ")";
+    closures = "() => " + closures;
+  }
+  run({kJS,
+       "js",
+       "function f(a) { " + calls + "; }",
+       "function_declaration",
+       {"a"},
+       "a=unknown/unknown",
+       "calls_unknown,reads_params",
+       A,
+       A,
+       A,
+       A,
+       A});
+  run({kJS,
+       "js",
+       "function f(a) { return " + closures + "; }",
+       "function_declaration",
+       {"a"},
+       "a=false/true",
+       "pure",
+       A,
+       A,
+       A,
+       A,
+       A});
 }
 
 }  // namespace
