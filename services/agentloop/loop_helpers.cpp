@@ -103,9 +103,8 @@ std::string commandPolicy::blockedReason(const std::string& command,
       return "validator env may not override PATH";
   }
   if (Policy) {
-    std::vector<std::string> parts = {cmd};
-    parts.insert(parts.end(), args.begin(), args.end());
-    auto refusal = Policy(base::Join(parts, " "), run_id, workspace);
+    const std::string line(base::TrimSpace(cmd + " " + base::Join(args, " ")));
+    auto refusal = Policy(line, run_id, workspace);
     if (!refusal) return "could not encode command for policy check: " + refusal.error().message();
     if (!refusal->Reason.empty()) return refusal->Reason + " (" + refusal->Rule + ")";
   }
