@@ -154,7 +154,7 @@ std::string moduleResolutionHint(std::string_view workdir, std::string_view evid
 
 std::vector<std::string> GoalNamedArtifacts(std::string_view goal) {
   static const RE2 re(
-      R"(((?:[A-Za-z0-9_.@-]+/)+[A-Za-z0-9_.@-]*\.[A-Za-z0-9]{1,6}\b|\b[A-Za-z0-9_.-]+\.(?:mjs|cjs|js|jsx|ts|tsx|go|py|rb|rs|java|kt|swift|sql|db|sqlite|vue|svelte)\b))");
+      R"(((?:[A-Za-z0-9_@-][A-Za-z0-9_.@-]*/)+[A-Za-z0-9_.@-]*\.[A-Za-z0-9]{1,6}\b|\b[A-Za-z0-9_.-]+\.(?:mjs|cjs|js|jsx|ts|tsx|go|py|rb|rs|java|kt|swift|sql|db|sqlite|vue|svelte)\b))");
   std::vector<std::string> out;
   std::set<std::string> seen;
   re2::StringPiece input(goal.data(), goal.size());
