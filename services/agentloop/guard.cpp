@@ -119,6 +119,9 @@ std::shared_ptr<agentloop::ValidatorRegistry> newLoopValidators(
   reg->Register("verify_self_check", unavailableGateFactory("verify_self_check"));
   reg->Register("guardian_workspace_preflight",
                 unavailableGateFactory("guardian_workspace_preflight"));
+  // The screenshot comparison gate needs a browser this build does not carry.
+  if (!reg->Factories.contains("screenshot_overlap"))
+    reg->Register("screenshot_overlap", unavailableGateFactory("screenshot_overlap"));
   return reg;
 }
 
