@@ -406,8 +406,8 @@ agentloop::ValidationResult unitTestGuardValidator::gateOnSuite(
                    std::to_string(o.Failed) + " failing";
   if (o.Failed >= 1) {
     ev += " (" + std::to_string(o.Failed) + " pre-existing, no new failures introduced)";
-    if (auto prov = base::TrimSpace(bbText(&vc, "baseline:provenance")); !prov.empty())
-      ev += "; baseline: " + std::string(prov);
+    const std::string prov(base::TrimSpace(bbText(&vc, "baseline:provenance")));
+    if (!prov.empty()) ev += "; baseline: " + prov;
   }
   return pass(ev);
 }
