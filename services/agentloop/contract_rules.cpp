@@ -682,3 +682,83 @@ base::Result<nlohmann::json> changedClosureWorkspaceTrustEvaluator::EvaluateWork
 }
 
 }  // namespace tessivane::services
+
+namespace tessivane::services {
+
+namespace {
+constexpr std::string_view kCertifiedProjectionsKey =
+    "agentloop/guardian-proof-audit/certified-projections";
+}
+
+std::string contractRulesClauseTaskID(std::string_view clause_id) {
+  const size_t slash = clause_id.find('/');
+  if (slash == std::string_view::npos || slash == 0) return "";
+  return std::string(clause_id.substr(0, slash));
+}
+
+std::string contractRulesClauseProofID(std::string_view clause_id, std::string_view proof_kind) {
+  const std::string payload = trim(clause_id) + std::string(1, '\0') + trim(proof_kind);
+  const std::string hash = changedClosureHash("tessivane/contract-rules-proof/v2", payload);
+  return "proof/" + hash.substr(7, 20);
+}
+
+std::string contractRulesClauseSummary(std::string_view clause) {
+  const std::string t = trim(clause);
+  if (t.empty()) return "no clause text recorded";
+  if (t.size() <= 140) return t;
+  return t.substr(0, 140) + "\u2026";
+}
+
+std::optional<std::vector<std::string>> contractRulesCanonicalStrings(
+    const std::vector<std::string>& list) {
+  std::set<std::string> out;
+  for (const auto& s : list)
+    if (auto t = trim(s); !t.empty()) out.insert(t);
+  if (out.empty()) return std::nullopt;
+  return std::vector<std::string>(out.begin(), out.end());
+}
+
+bool contractRulesSameStrings(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  return contractRulesCanonicalStrings(a) == contractRulesCanonicalStrings(b);
+}
+
+std::string contractRulesWorkspaceRunnerExecutable(const std::string& workdir,
+                                                   const std::string& program) {
+  if (trim(workdir).empty() || program.empty() || program.find('/') != std::string::npos ||
+      program.find('\\') != std::string::npos)
+    return "";
+  const std::string path = base::filepath::Join(workdir, "node_modules", ".bin", program);
+  auto info = base::Stat(path);
+  if (!info || info->is_dir) return "";
+  return path;
+}
+
+std::string shortSHA(std::string_view text) {
+  std::string t = trim(text);
+  if (t.starts_with("sha256:")) t = t.substr(7);
+  return t.substr(0, std::min<size_t>(t.size(), 12));
+}
+
+bool contractRulesProjectionReusableForScope(const agentloop::ValidateContext* vc,
+                                             const std::string& scope, const std::string& task_id,
+                                             bool aggregate, const std::string& snapshot_hash) {
+  if (!vc || trim(snapshot_hash).empty()) return false;
+  const auto* set = bbFind(vc, std::string(kCertifiedProjectionsKey));
+  if (!set || !set->is_object()) return false;
+  auto it = set->find(snapshot_hash);
+  if (it == set->end() || !it->is_boolean() || !it->get<bool>()) return false;
+  auto rec = contractRulesArtifactsFor(vc, scope, task_id, aggregate);
+  return rec && !trim(rec->AuditPath).empty() && !trim(rec->AuditSHA256).empty();
+}
+
+void contractRulesRecordAuditedProjection(const agentloop::ValidateContext* vc,
+                                          const std::string& hash) {
+  if (!vc || trim(hash).empty()) return;
+  nlohmann::json next = nlohmann::json::object();
+  if (const auto* set = bbFind(vc, std::string(kCertifiedProjectionsKey)); set && set->is_object())
+    next = *set;
+  next[hash] = true;
+  vc->SetBlackboard(std::string(kCertifiedProjectionsKey), std::move(next));
+}
+
+}  // namespace tessivane::services

@@ -180,3 +180,31 @@ class changedClosureWorkspaceTrustEvaluator : public WorkspaceTrustEvaluator,
 };
 
 }  // namespace tessivane::services
+
+namespace tessivane::services {
+
+// ---- small helpers of the proof chain ----
+
+// The text before the first "/" of a clause identifier; "" when there is none or it stands first.
+std::string contractRulesClauseTaskID(std::string_view clause_id);
+// "proof/" and the first 20 hex digits of the domain hash of the clause identifier and kind.
+std::string contractRulesClauseProofID(std::string_view clause_id, std::string_view proof_kind);
+// The trimmed clause; "no clause text recorded" when empty; cut to 140 bytes plus "…".
+std::string contractRulesClauseSummary(std::string_view clause);
+// Trimmed, blanks and repeats dropped, sorted; none for an empty result.
+std::optional<std::vector<std::string>> contractRulesCanonicalStrings(
+    const std::vector<std::string>& list);
+bool contractRulesSameStrings(const std::vector<std::string>& a, const std::vector<std::string>& b);
+// workdir/node_modules/.bin/program when the program is a bare name and such a non-folder
+// exists; else "".
+std::string contractRulesWorkspaceRunnerExecutable(const std::string& workdir,
+                                                   const std::string& program);
+// Trimmed, one leading "sha256:" removed, at most 12 bytes.
+std::string shortSHA(std::string_view text);
+bool contractRulesProjectionReusableForScope(const agentloop::ValidateContext* vc,
+                                             const std::string& scope, const std::string& task_id,
+                                             bool aggregate, const std::string& snapshot_hash);
+void contractRulesRecordAuditedProjection(const agentloop::ValidateContext* vc,
+                                          const std::string& hash);
+
+}  // namespace tessivane::services

@@ -8,6 +8,7 @@
 #include "internal/base/json.h"
 #include "internal/base/temp_dir.h"
 #include "services/agentloop/gate_test_util.h"
+#include "services/agentloop/proof_support.h"
 #include "services/agentloop/task_stamps.h"
 
 namespace tessivane::services {
@@ -306,6 +307,55 @@ TEST(TaskStamps, Readers) {
   ASSERT_EQ(reqs->size(), 2u);
   EXPECT_EQ((*reqs)[0].Clause, "a");
   EXPECT_EQ((*reqs)[1].Clause, "b");
+}
+
+}  // namespace
+}  // namespace tessivane::services
+
+namespace tessivane::services {
+namespace {
+
+TEST(ContractRulesHelpers, SmallHelpers) {
+  EXPECT_EQ(contractRulesClauseTaskID("t1/c2"), "t1");
+  EXPECT_EQ(contractRulesClauseTaskID("/c2"), "");
+  EXPECT_EQ(contractRulesClauseTaskID("c2"), "");
+  const std::string id = contractRulesClauseProofID(" t1/c2 ", "unit_test");
+  EXPECT_EQ(id, "proof/" + changedClosureHash("tessivane/contract-rules-proof/v2",
+                                              std::string("t1/c2\0unit_test", 15))
+                               .substr(7, 20));
+  EXPECT_EQ(contractRulesClauseSummary("  "), "no clause text recorded");
+  EXPECT_EQ(contractRulesClauseSummary(std::string(150, 'x')), std::string(140, 'x') + "\u2026");
+  EXPECT_TRUE(contractRulesSameStrings({" b", "a", "a"}, {"a", "b", ""}));
+  EXPECT_FALSE(contractRulesCanonicalStrings({" ", ""}));
+  EXPECT_EQ(shortSHA(" sha256:0123456789abcdef "), "0123456789ab");
+  base::TempDir dir;
+  dir.Write("node_modules/.bin/vitest", "#!/bin/sh\n");
+  EXPECT_EQ(contractRulesWorkspaceRunnerExecutable(dir.path(), "vitest"),
+            dir.Join("node_modules/.bin/vitest"));
+  EXPECT_EQ(contractRulesWorkspaceRunnerExecutable(dir.path(), "./vitest"), "");
+
+  auto vc = contextFor("t1", "/a", "/w");
+  contractRulesRecordAuditedProjection(&vc, "sha256:p");
+  EXPECT_FALSE(contractRulesProjectionReusableForScope(&vc, "task-t1", "t1", false, "sha256:p"));
+  contractRulesArtifacts rec{.RunID = "r1", .Scope = "task-t1", .TaskID = "t1",
+                             .AuditPath = "/a/x.json", .AuditSHA256 = "sha256:a"};
+  contractRulesPublishArtifacts(&vc, rec);
+  EXPECT_TRUE(contractRulesProjectionReusableForScope(&vc, "task-t1", "t1", false, "sha256:p"));
+  EXPECT_FALSE(contractRulesProjectionReusableForScope(&vc, "task-t1", "t1", false, "sha256:q"));
+}
+
+TEST(ContractRulesHelpers, TargetRuleFixAuditCapability) {
+  EXPECT_FALSE(targetRuleFixAuditCapabilityForRun("r1", std::nullopt));
+  EXPECT_FALSE(targetRuleFixAuditCapabilityForRun("r1", targetRuleBinding{{"bad id"}, "fp"}));
+  auto cap = targetRuleFixAuditCapabilityForRun(" r1 ", targetRuleBinding{{"b", " a", "b"}, " fp "});
+  ASSERT_TRUE(cap);
+  EXPECT_EQ(cap->CheckIDs, (std::vector<std::string>{"a", "b"}));
+  auto back = targetRuleFixAuditCapabilityFromBlackboard(nlohmann::json::parse(ToJSON(*cap).dump()));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->RunID, "r1");
+  EXPECT_EQ(back->BindingFingerprint, "fp");
+  EXPECT_FALSE(targetRuleFixAuditCapabilityFromBlackboard(
+      nlohmann::json{{"runId", "r1"}, {"checkIds", {"a"}}, {"bindingFingerprint", " "}}));
 }
 
 }  // namespace
