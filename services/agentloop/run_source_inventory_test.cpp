@@ -10,6 +10,7 @@
 #include "internal/base/strings.h"
 #include "internal/base/temp_dir.h"
 #include "internal/base/test_data.h"
+#include "services/agentloop/gate_test_util.h"
 #include "services/agentloop/host_boundary.h"
 #include "services/agentloop/proof_support.h"
 
@@ -222,6 +223,73 @@ TEST(HostWorkspaceBoundary, ToolSideEffectsAreUndone) {
   EXPECT_NE(refused.error().message().find("existing path is not a regular file"),
             std::string::npos)
       << refused.error().message();
+}
+
+}  // namespace
+}  // namespace tessivane::services
+
+namespace tessivane::services {
+namespace {
+
+// Swaps the capture's file hasher for the length of a test.
+struct HasherSwap {
+  RunSourceInventoryHasher saved = runSourceInventoryFileHasher;
+  explicit HasherSwap(RunSourceInventoryHasher h) { runSourceInventoryFileHasher = std::move(h); }
+  ~HasherSwap() { runSourceInventoryFileHasher = saved; }
+};
+
+TEST(RunSourceInventory, HasherOutcomesAndByteTotal) {
+  base::TempDir dir;
+  dir.Write("gone.py", "1");
+  dir.Write("busy.py", "1");
+  int busy_attempts = 0;
+  {
+    HasherSwap swap([&](const std::string& path, const struct stat&)
+                        -> base::Result<std::pair<std::string, int64_t>> {
+      if (path.ends_with("gone.py")) return base::Fail(base::PathError("open", path, ENOENT));
+      ++busy_attempts;
+      return base::Fail(errRunSourceInventoryFileChanged());
+    });
+    auto inv = captureRunSourceInventory("r", dir.path());
+    ASSERT_TRUE(inv) << inv.error().message();
+    EXPECT_FALSE(inv->Entries.has_value());
+    ASSERT_EQ(inv->Markers->size(), 1u);
+    EXPECT_EQ((*inv->Markers)[0].Path, "busy.py");
+    EXPECT_EQ((*inv->Markers)[0].Reason, "unstable");
+    EXPECT_EQ(busy_attempts, 3);
+  }
+
+  base::TempDir big;
+  for (int i = 0; i < 8; ++i) big.Write("f" + std::to_string(i) + ".py", "x");
+  HasherSwap swap([](const std::string&, const struct stat&)
+                      -> base::Result<std::pair<std::string, int64_t>> {
+    return std::pair<std::string, int64_t>{"sha256:" + std::string(64, 'a'),
+                                           kRunSourceInventoryMaxFileBytes};
+  });
+  auto full = captureRunSourceInventory("r", big.path());
+  ASSERT_TRUE(full) << full.error().message();
+  EXPECT_EQ(full->Entries->size(), 8u);
+  big.Write("z.py", "x");
+  auto over = captureRunSourceInventory("r", big.path());
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "run-source inventory exceeds 268435456-byte total limit");
+}
+
+TEST(RunSourceInventory, BindStoresTheDocumentOnTheEngine) {
+  base::TempDir dir;
+  dir.Write("ws/a.py", "print(1)\n");
+  EXPECT_EQ(bindRunSourceInventory(nullptr, "r1", dir.Join("ws")).error().message(),
+            "run-source inventory requires an engine");
+  auto engine = testing::NewEngine(dir.Join("kv"), "r1", dir.Join("ws"));
+  ASSERT_TRUE(engine);
+  auto inv = bindRunSourceInventory(engine.get(), "r1", dir.Join("ws"));
+  ASSERT_TRUE(inv) << inv.error().message();
+  auto back = runSourceInventoryFromBlackboard(
+      engine->BlackboardValue(std::string(kRunSourceInventoryBlackboardKey)), "r1", dir.Join("ws"));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->InventorySHA256, inv->InventorySHA256);
+  EXPECT_EQ(runSourceInventoryFromBlackboard("text", "r1", "").error().message(),
+            "run-source inventory is missing or has unsupported persisted shape");
 }
 
 }  // namespace

@@ -230,3 +230,88 @@ TEST(UnitTestGuard, ClampAndCrashSignature) {
 
 }  // namespace
 }  // namespace tessivane::services
+
+namespace tessivane::services {
+namespace {
+
+TEST(UnitTestGuard, LazyBaselineIsTriedOnce) {
+  int pristine_calls = 0, runs = 0;
+  unitTestGuardValidator v;
+  testrunner::SuiteOutcome failing{.Ran = true, .Command = "t", .Passed = 1, .Failed = 1,
+                                   .Total = 2, .ExitCode = 1, .Failures = {"T1"}};
+  v.runSuite = [&](const base::Context&, const std::string&) {
+    ++runs;
+    return failing;
+  };
+  v.pristine = [&](const base::Context&, const agentloop::ValidateContext*)
+      -> base::Result<pristineRunStartTree> {
+    ++pristine_calls;
+    return pristineRunStartTree{.Dir = "/p", .Provenance = "pristine x", .Cleanup = [] {}};
+  };
+  auto bb = std::make_shared<nlohmann::json>(nlohmann::json::object());
+  agentloop::ValidateContext vc{.RunID = "r", .Workdir = "/nonexistent", .Blackboard = bb};
+  auto r = v.Validate(base::Context::Background(), vc);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->Passed) << r->Evidence;
+  EXPECT_EQ(r->Evidence, "unit tests (t): 1 passed, 1 failing (1 pre-existing, no new failures "
+                         "introduced); baseline: pristine x");
+  EXPECT_EQ((*bb)["baseline:lazy_attempt"], "captured");
+  EXPECT_GE((*bb)["baseline:suite_duration_ms"].get<int64_t>(), 1);
+  v.Validate(base::Context::Background(), vc);
+  EXPECT_EQ(pristine_calls, 1);
+
+  // A clean outcome, or an earlier unavailable attempt, builds nothing.
+  auto fresh = std::make_shared<nlohmann::json>(
+      nlohmann::json{{"baseline:lazy_attempt", "unavailable: x"}});
+  vc.Blackboard = fresh;
+  v.Validate(base::Context::Background(), vc);
+  failing = testrunner::SuiteOutcome{.Ran = true, .Command = "t", .Passed = 2, .Total = 2};
+  vc.Blackboard = std::make_shared<nlohmann::json>(nlohmann::json::object());
+  v.Validate(base::Context::Background(), vc);
+  EXPECT_EQ(pristine_calls, 1);
+}
+
+TEST(UnitTestGuard, RequireGreenAndRunnerAllowlist) {
+  unitTestGuardValidator v;
+  v.requireGreen = true;
+  v.runSuite = [](const base::Context&, const std::string&) {
+    return testrunner::SuiteOutcome{.Ran = true, .Command = "npm test", .ExitCode = 127};
+  };
+  agentloop::ValidateContext vc{.RunID = "r", .Workdir = "/nonexistent",
+                                .Blackboard = std::make_shared<nlohmann::json>(
+                                    nlohmann::json{{"baseline:total_tests", 3}})};
+  auto r = v.Validate(base::Context::Background(), vc);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->Passed);
+  EXPECT_NE(r->Evidence.find("without running any tests"), std::string::npos) << r->Evidence;
+  EXPECT_NE(r->Evidence.find(" (exit 127 is \"command not found\""), std::string::npos);
+  EXPECT_NE(r->Evidence.find("\nCommand: npm test"), std::string::npos);
+
+  base::TempDir dir;
+  dir.Write("go.mod", "module example.com/m\n");
+  for (const auto& allow : {std::vector<std::string>{}, std::vector<std::string>{"npm"}}) {
+    auto gate = newLoopValidators(nullptr, allow, nullptr)->Build("unit_test", nullptr);
+    ASSERT_TRUE(gate);
+    agentloop::ValidateContext g{.RunID = "r", .Workdir = dir.path(),
+                                 .Blackboard = std::make_shared<nlohmann::json>(
+                                     nlohmann::json::object())};
+    auto refused = (*gate)->Validate(base::Context::Background(), g);
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(refused->Passed);
+    EXPECT_EQ(refused->Evidence,
+              "guardian blocked test runner: \"go\" is not on the agent-loop test-runner allowlist");
+  }
+}
+
+TEST(UnitTestGuard, ContentDiffNamesTheFirstPaths) {
+  base::TempDir a, b;
+  for (const char* f : {"a.py", "b.py", "c.py", "d.py", "e.py"}) b.Write(f, "x");
+  auto empty = captureRunSourceInventory("r", a.path());
+  auto full = captureRunSourceInventory("r", b.path());
+  ASSERT_TRUE(empty && full);
+  EXPECT_EQ(runSourceInventoryContentDiff(*empty, *full), "5 paths differ (first: a.py, b.py, c.py)");
+  EXPECT_EQ(runSourceInventoryContentDiff(*full, *full), "");
+}
+
+}  // namespace
+}  // namespace tessivane::services
