@@ -190,23 +190,35 @@ TEST(HostWorkspaceBoundary, ToolSideEffectsAreUndone) {
   dir.Write("a.go", "package a\n");
   dir.Write("sub/keep.py", "print(1)\n");
   ASSERT_EQ(::chmod(dir.Join("sub/keep.py").c_str(), 0750), 0);
+  auto tool = [&](const std::string& script) {
+    base::Command c;
+    c.path = "sh";
+    c.args = {"-c", script};
+    c.dir = dir.path();
+    auto r = base::Run(base::Context::Background(), c);
+    ASSERT_TRUE(r && r->exit_code == 0);
+  };
   auto boundary = beginHostWorkspaceMutationBoundary("r", dir.path());
   ASSERT_TRUE(boundary) << boundary.error().message();
-  base::Command tool;
-  tool.path = "sh";
-  tool.args = {"-c", "echo changed > a.go && echo new > new.go && rm -r sub"};
-  tool.dir = dir.path();
-  ASSERT_TRUE(base::Run(base::Context::Background(), tool));
+  tool("echo changed > a.go && echo new > new.go");
   auto report = (*boundary)->Restore();
   ASSERT_TRUE(report) << report.error().message();
-  EXPECT_EQ(report->summary(), "restored a.go (modified), new.go (added), sub/keep.py (deleted)");
+  EXPECT_EQ(report->summary(), "restored a.go (modified), new.go (added)");
   EXPECT_EQ(*base::ReadFile(dir.Join("a.go")), "package a\n");
   EXPECT_FALSE(base::Exists(dir.Join("new.go")));
+  EXPECT_EQ((*boundary)->Restore().error().message(),
+            "host lifecycle source boundary was restored more than once");
+
+  // A file deleted together with its folder: the folder comes back and the file keeps its mode.
+  auto deleted = beginHostWorkspaceMutationBoundary("r", dir.path());
+  ASSERT_TRUE(deleted);
+  tool("rm -r sub");
+  report = (*deleted)->Restore();
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(report->summary(), "restored sub/keep.py (deleted)");
   auto info = base::Stat(dir.Join("sub/keep.py"));
   ASSERT_TRUE(info);
   EXPECT_EQ(info->perm(), 0750u);
-  EXPECT_EQ((*boundary)->Restore().error().message(),
-            "host lifecycle source boundary was restored more than once");
 
   auto quiet = beginHostWorkspaceMutationBoundary("r", dir.path());
   ASSERT_TRUE(quiet);
@@ -223,6 +235,22 @@ TEST(HostWorkspaceBoundary, ToolSideEffectsAreUndone) {
   EXPECT_NE(refused.error().message().find("existing path is not a regular file"),
             std::string::npos)
       << refused.error().message();
+}
+
+TEST(HostWorkspaceBoundary, EditBetweenCaptureAndSnapshotFailsOpening) {
+  base::TempDir dir;
+  dir.Write("a.go", "package a\n");
+  RunSourceInventoryHasher real = runSourceInventoryFileHasher;
+  runSourceInventoryFileHasher = [&](const std::string& path, const struct stat& st) {
+    auto r = real(path, st);
+    base::WriteFile(path, "package b\n");  // same size, other bytes
+    return r;
+  };
+  auto boundary = beginHostWorkspaceMutationBoundary("r", dir.path());
+  runSourceInventoryFileHasher = real;
+  ASSERT_FALSE(boundary);
+  EXPECT_EQ(boundary.error().message(),
+            "snapshot host lifecycle path \"a.go\": path digest does not match source boundary");
 }
 
 }  // namespace
