@@ -35,7 +35,9 @@ base::Status checkKind(const std::string& kind) {
   return base::Ok();
 }
 
-std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
+std::string trim(std::string_view s) {
+  return std::string(base::TrimSpace(s));
+}
 
 // Case-insensitive member lookup, as Go's decoder matches keys; an exact match wins.
 const nlohmann::json* member(const nlohmann::json& obj, std::string_view key) {
@@ -51,8 +53,8 @@ base::Status readStr(const nlohmann::json& obj, std::string_view key, std::strin
   const auto* v = member(obj, key);
   if (!v || v->is_null()) return base::Ok();
   if (!v->is_string())
-    return base::Fail("json: cannot unmarshal " + std::string(v->type_name()) +
-                      " into field \"" + std::string(key) + "\" of type string");
+    return base::Fail("json: cannot unmarshal " + std::string(v->type_name()) + " into field \"" +
+                      std::string(key) + "\" of type string");
   *out = v->get<std::string>();
   return base::Ok();
 }
@@ -60,8 +62,8 @@ base::Status readInt(const nlohmann::json& obj, std::string_view key, int64_t* o
   const auto* v = member(obj, key);
   if (!v || v->is_null()) return base::Ok();
   if (!v->is_number_integer())
-    return base::Fail("json: cannot unmarshal " + std::string(v->type_name()) +
-                      " into field \"" + std::string(key) + "\" of type int");
+    return base::Fail("json: cannot unmarshal " + std::string(v->type_name()) + " into field \"" +
+                      std::string(key) + "\" of type int");
   *out = v->get<int64_t>();
   return base::Ok();
 }
@@ -100,7 +102,8 @@ bool isContractRulesTaskID(std::string_view id) {
 }
 
 base::Result<contractRulesScope> contractRulesScopeFor(const agentloop::ValidateContext* vc) {
-  if (!vc || trim(vc->RunID).empty()) return base::Fail("contract/rules validation requires a run id");
+  if (!vc || trim(vc->RunID).empty())
+    return base::Fail("contract/rules validation requires a run id");
   std::string task;
   if (vc->Node) task = trim(vc->Node->OutputText("task.id"));
   if (task.empty()) return contractRulesScope{"aggregate", "run-finalization", true};
@@ -113,7 +116,8 @@ base::Result<contractRulesScope> contractRulesScopeFor(const agentloop::Validate
 base::Result<std::vector<std::string>> contractRulesStrictTouchedPaths(
     const std::string& key, const nlohmann::json& value) {
   if (!value.is_array())
-    return base::Fail("accepted write key " + base::Quote(key) + " has an unsupported ledger shape");
+    return base::Fail("accepted write key " + base::Quote(key) +
+                      " has an unsupported ledger shape");
   std::vector<std::string> paths;
   for (const auto& e : value) {
     if (!e.is_string())
@@ -122,8 +126,8 @@ base::Result<std::vector<std::string>> contractRulesStrictTouchedPaths(
   }
   auto canon = canonicalChangedClosureFiles(paths);
   if (!canon)
-    return base::Fail(
-        base::Wrap(canon.error(), "accepted write key " + base::Quote(key) + " has an unsafe path"));
+    return base::Fail(base::Wrap(canon.error(),
+                                 "accepted write key " + base::Quote(key) + " has an unsafe path"));
   return *canon;
 }
 
@@ -193,7 +197,8 @@ base::Result<contractRulesSourceChangeSet> contractRulesSourceChangeSetForScope(
   auto start = runSourceInventoryFromBlackboard(*raw, vc->RunID, vc->Workdir);
   if (!start) return base::Fail(base::Wrap(start.error(), "validate run-start source inventory"));
   auto current = captureRunSourceInventory(vc->RunID, vc->Workdir);
-  if (!current) return base::Fail(base::Wrap(current.error(), "capture current run-source inventory"));
+  if (!current)
+    return base::Fail(base::Wrap(current.error(), "capture current run-source inventory"));
   auto delta = deriveRunSourceDelta(*start, *current);
   if (!delta) return base::Fail(delta.error());
   if (auto st = validateRunSourceDeltaOwned(*delta, files->All, goalNamedPathSet(*vc->Blackboard));
@@ -242,7 +247,8 @@ nlohmann::ordered_json ToJSON(const contractRulesArtifacts& a) {
 }
 
 base::Result<contractRulesArtifacts> contractRulesArtifactsFromJSON(const nlohmann::json& j) {
-  if (!j.is_object()) return base::Fail("json: cannot unmarshal non-object into contractRulesArtifacts");
+  if (!j.is_object())
+    return base::Fail("json: cannot unmarshal non-object into contractRulesArtifacts");
   contractRulesArtifacts a;
   base::Status st = readInt(j, "schemaVersion", &a.SchemaVersion);
   const std::pair<const char*, std::string*> fields[] = {
@@ -274,8 +280,7 @@ base::Result<contractRulesArtifacts> contractRulesArtifactsFromJSON(const nlohma
 
 base::Result<contractRulesArtifacts> contractRulesArtifactsFor(const agentloop::ValidateContext* vc,
                                                                const std::string& scope,
-                                                               const std::string& task_id,
-                                                               bool) {
+                                                               const std::string& task_id, bool) {
   if (!vc || !vc->Blackboard || !vc->Blackboard->is_object())
     return base::Fail("contract/rules artifacts are unavailable before the preceding visible card");
   const auto* raw = bbFind(vc, "contract_rules/" + scope + "/artifacts");
@@ -283,7 +288,8 @@ base::Result<contractRulesArtifacts> contractRulesArtifactsFor(const agentloop::
     return base::Fail("contract/rules artifacts for " + scope +
                       " are missing from the visible preceding card");
   if (!raw->is_object())
-    return base::Fail("contract/rules artifacts for " + scope + " have an unsupported persisted shape");
+    return base::Fail("contract/rules artifacts for " + scope +
+                      " have an unsupported persisted shape");
   auto rec = contractRulesArtifactsFromJSON(*raw);
   if (!rec)
     return base::Fail(base::Wrap(rec.error(), "decode persisted contract/rules artifact handoff"));
@@ -321,21 +327,23 @@ nlohmann::ordered_json ToJSON(const contractRulesArtifactReceipt& r) {
       .Build();
 }
 
-base::Result<std::string> contractRulesArtifactReceiptPayload(const contractRulesArtifactReceipt& r) {
+base::Result<std::string> contractRulesArtifactReceiptPayload(
+    const contractRulesArtifactReceipt& r) {
   const std::string artifact = trim(r.Artifact);
-  return base::Marshal(base::Obj()
-                           .Field("schemaVersion", r.SchemaVersion)
-                           .Field("kind", trim(r.Kind))
-                           .Field("runId", trim(r.RunID))
-                           .Field("scope", trim(r.Scope))
-                           .Field("taskId", trim(r.TaskID))
-                           .Field("workdir", canonicalTrustWorkspace(r.Workdir))
-                           .Field("artifact", artifact.empty() ? "" : base::filepath::Clean(artifact))
-                           .Field("artifactSha256", trim(r.ArtifactSHA256))
-                           .Field("contractSealSha256", trim(r.ContractSealSHA256))
-                           .FieldOmitEmpty("snapshotSha256", trim(r.SnapshotSHA256))
-                           .FieldOmitEmpty("auditSha256", trim(r.AuditSHA256))
-                           .Build());
+  return base::Marshal(
+      base::Obj()
+          .Field("schemaVersion", r.SchemaVersion)
+          .Field("kind", trim(r.Kind))
+          .Field("runId", trim(r.RunID))
+          .Field("scope", trim(r.Scope))
+          .Field("taskId", trim(r.TaskID))
+          .Field("workdir", canonicalTrustWorkspace(r.Workdir))
+          .Field("artifact", artifact.empty() ? "" : base::filepath::Clean(artifact))
+          .Field("artifactSha256", trim(r.ArtifactSHA256))
+          .Field("contractSealSha256", trim(r.ContractSealSHA256))
+          .FieldOmitEmpty("snapshotSha256", trim(r.SnapshotSHA256))
+          .FieldOmitEmpty("auditSha256", trim(r.AuditSHA256))
+          .Build());
 }
 
 std::string contractRulesReceiptRelativePath(const std::string& scope, const std::string& kind) {
@@ -422,7 +430,8 @@ base::Result<contractRulesVerifiedArtifact> readVerifiedContractRulesArtifactRec
   if (!dir) return base::Fail(dir.error());
   auto ws = canonicalCoverageDir(workspace, "contract/rules workspace");
   if (!ws) return base::Fail(ws.error());
-  auto artifact = readContractRulesArtifactBytes(*dir, artifact_path, "contract/rules receipt artifact");
+  auto artifact =
+      readContractRulesArtifactBytes(*dir, artifact_path, "contract/rules receipt artifact");
   if (!artifact) return base::Fail(artifact.error());
   auto rel = base::filepath::Rel(*dir, artifact->first);
   if (!rel || !insideRel(*rel))
@@ -526,18 +535,18 @@ base::Result<std::string> writeContractRulesArtifactAndReceipt(
   if (!insideRel(rel)) return base::Fail(escapes);
   auto artifact_file = outputFile(*dir, rel);
   if (!artifact_file) return base::Fail(artifact_file.error());
-  contractRulesArtifactReceipt r{.SchemaVersion = 1,
-                                 .Kind = kind,
-                                 .RunID = vc->RunID,
-                                 .Scope = scope,
-                                 .TaskID = task_id,
-                                 .Workdir = *ws,
-                                 .Artifact = rel,
-                                 .ArtifactSHA256 =
-                                     changedClosureHash(kContractRulesArtifactDomain, artifact_bytes),
-                                 .ContractSealSHA256 = seal_sha256,
-                                 .SnapshotSHA256 = snapshot_sha256,
-                                 .AuditSHA256 = audit_sha256};
+  contractRulesArtifactReceipt r{
+      .SchemaVersion = 1,
+      .Kind = kind,
+      .RunID = vc->RunID,
+      .Scope = scope,
+      .TaskID = task_id,
+      .Workdir = *ws,
+      .Artifact = rel,
+      .ArtifactSHA256 = changedClosureHash(kContractRulesArtifactDomain, artifact_bytes),
+      .ContractSealSHA256 = seal_sha256,
+      .SnapshotSHA256 = snapshot_sha256,
+      .AuditSHA256 = audit_sha256};
   auto payload = contractRulesArtifactReceiptPayload(r);
   if (!payload) return base::Fail(payload.error());
   const std::string message =
@@ -549,7 +558,8 @@ base::Result<std::string> writeContractRulesArtifactAndReceipt(
   if (!receipt_file) return base::Fail(receipt_file.error());
   if (auto st = writeContractRulesJSONBytes(*artifact_file, artifact_bytes); !st)
     return base::Fail(st.error());
-  if (auto st = writeContractRulesJSON(*receipt_file, ToJSON(r)); !st) return base::Fail(st.error());
+  if (auto st = writeContractRulesJSON(*receipt_file, ToJSON(r)); !st)
+    return base::Fail(st.error());
   auto back = validateContractRulesArtifactReceipt(*dir, *ws, scope, task_id, aggregate, kind,
                                                    *artifact_file, vc->RunID, seal_sha256,
                                                    snapshot_sha256, audit_sha256, pub);
@@ -571,19 +581,18 @@ base::Result<contractRulesVerifiedArtifact> verifyContractRulesArtifactReceipt(
   if (!signer) return base::Fail("contract/rules artifact receipt signer is unavailable");
   if (trim(receipt_path).empty())
     return base::Fail(kind + " receipt is missing from the visible preceding card");
-  auto given = changedClosureArtifactFile(vc->ArtifactDir, receipt_path,
-                                          "contract/rules artifact receipt");
+  auto given =
+      changedClosureArtifactFile(vc->ArtifactDir, receipt_path, "contract/rules artifact receipt");
   if (!given) return base::Fail(given.error());
-  auto expected = changedClosureArtifactFile(vc->ArtifactDir,
-                                             contractRulesReceiptRelativePath(scope, kind),
-                                             "expected contract/rules artifact receipt");
+  auto expected =
+      changedClosureArtifactFile(vc->ArtifactDir, contractRulesReceiptRelativePath(scope, kind),
+                                 "expected contract/rules artifact receipt");
   if (!expected) return base::Fail(expected.error());
   if (*given != *expected)
     return base::Fail(kind + " receipt is not stored at its deterministic run-private path");
-  return validateContractRulesArtifactReceipt(vc->ArtifactDir, vc->Workdir, scope, task_id,
-                                              aggregate, kind, artifact_path, vc->RunID,
-                                              seal_sha256, snapshot_sha256, audit_sha256,
-                                              signer->PublicHex());
+  return validateContractRulesArtifactReceipt(
+      vc->ArtifactDir, vc->Workdir, scope, task_id, aggregate, kind, artifact_path, vc->RunID,
+      seal_sha256, snapshot_sha256, audit_sha256, signer->PublicHex());
 }
 
 agentloop::ValidationResult contractRulesReceiptFailure(const std::string& validator,
@@ -632,7 +641,8 @@ std::optional<targetRuleFixAuditCapability> targetRuleFixAuditCapabilityFromBlac
     const nlohmann::json& value) {
   if (!value.is_object()) return std::nullopt;
   targetRuleFixAuditCapability c;
-  if (!readStr(value, "runId", &c.RunID) || !readStr(value, "bindingFingerprint", &c.BindingFingerprint))
+  if (!readStr(value, "runId", &c.RunID) ||
+      !readStr(value, "bindingFingerprint", &c.BindingFingerprint))
     return std::nullopt;
   std::vector<std::string> stored;
   if (const auto* ids = member(value, "checkIds"); ids && !ids->is_null()) {
@@ -718,7 +728,8 @@ std::optional<std::vector<std::string>> contractRulesCanonicalStrings(
   return std::vector<std::string>(out.begin(), out.end());
 }
 
-bool contractRulesSameStrings(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+bool contractRulesSameStrings(const std::vector<std::string>& a,
+                              const std::vector<std::string>& b) {
   return contractRulesCanonicalStrings(a) == contractRulesCanonicalStrings(b);
 }
 

@@ -81,7 +81,8 @@ struct contractRulesArtifactReceipt {
 };
 nlohmann::ordered_json ToJSON(const contractRulesArtifactReceipt& r);
 // The compact signed payload of a receipt (texts trimmed, workdir canonical, artifact cleaned).
-base::Result<std::string> contractRulesArtifactReceiptPayload(const contractRulesArtifactReceipt& r);
+base::Result<std::string> contractRulesArtifactReceiptPayload(
+    const contractRulesArtifactReceipt& r);
 std::string contractRulesReceiptRelativePath(const std::string& scope, const std::string& kind);
 
 struct contractRulesVerifiedArtifact {

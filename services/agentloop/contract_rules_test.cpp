@@ -18,12 +18,12 @@ agentloop::ValidateContext contextFor(const std::string& task, const std::string
                                       const std::string& workdir) {
   auto node = std::make_shared<agentloop::Node>(agentloop::Node{.ID = "n"});
   if (!task.empty()) node->SetOutput("task.id", task);
-  return agentloop::ValidateContext{.RunID = "r1",
-                                    .Workdir = workdir,
-                                    .ArtifactDir = artifacts,
-                                    .Node = node,
-                                    .Blackboard = std::make_shared<nlohmann::json>(
-                                        nlohmann::json::object())};
+  return agentloop::ValidateContext{
+      .RunID = "r1",
+      .Workdir = workdir,
+      .ArtifactDir = artifacts,
+      .Node = node,
+      .Blackboard = std::make_shared<nlohmann::json>(nlohmann::json::object())};
 }
 
 TEST(ContractRulesScope, TaskIdentifiers) {
@@ -59,25 +59,30 @@ TEST(ContractRulesScope, AcceptedWriteLedger) {
     std::string want;  // error text, or "" for success
   } cases[] = {
       {{{"touched:t1.code", {"b.go", "a.go"}}}, false, ""},
-      {{{"touched:loose", {"x.go"}}}, false,
+      {{{"touched:loose", {"x.go"}}},
+       false,
        "accepted write key \"touched:loose\" is not bound to a stable visual task"},
-      {{{"touched:loose", {"x.go"}}}, true,
+      {{{"touched:loose", {"x.go"}}},
+       true,
        "accepted write key \"touched:loose\" is not bound to a stable visual task"},
       {{{"touched:final-recovery.final-recode", {"x.go"}}}, true, ""},
-      {{{"touched:t1.code", {"a.go", 3}}}, false,
+      {{{"touched:t1.code", {"a.go", 3}}},
+       false,
        "accepted write key \"touched:t1.code\" contains a non-string path"},
-      {{{"touched:t1.code", "a.go"}}, false,
+      {{{"touched:t1.code", "a.go"}},
+       false,
        "accepted write key \"touched:t1.code\" has an unsupported ledger shape"},
-      {{{"touched:ghost", {"a.go"}}}, false,
+      {{{"touched:ghost", {"a.go"}}},
+       false,
        "accepted write key \"touched:ghost\" cannot be attributed to the compiled visual graph"},
   };
   for (const auto& c : cases) {
     auto vc = contextFor("t1", "/a", "/w");
     vc.Graph = graph;
     *vc.Blackboard = c.bb;
-    auto files = contractRulesAcceptedFilesForScope(&vc, c.aggregate ? "aggregate" : "task-t1",
-                                                    c.aggregate ? "run-finalization" : "t1",
-                                                    c.aggregate);
+    auto files =
+        contractRulesAcceptedFilesForScope(&vc, c.aggregate ? "aggregate" : "task-t1",
+                                           c.aggregate ? "run-finalization" : "t1", c.aggregate);
     if (c.want.empty()) {
       ASSERT_TRUE(files) << files.error().message();
     } else {
@@ -120,8 +125,8 @@ TEST(ContractRulesArtifacts, PersistedRecordShapes) {
   auto vc = contextFor("t1", "/a", "/w");
   EXPECT_EQ(contractRulesArtifactsFor(&vc, "task-t1", "t1", false).error().message(),
             "contract/rules artifacts for task-t1 are missing from the visible preceding card");
-  contractRulesArtifacts rec{.RunID = "r1", .Scope = "task-t1", .TaskID = "t1",
-                             .SealSHA256 = "sha256:x"};
+  contractRulesArtifacts rec{
+      .RunID = "r1", .Scope = "task-t1", .TaskID = "t1", .SealSHA256 = "sha256:x"};
   contractRulesPublishArtifacts(&vc, rec);
   EXPECT_EQ(rec.SchemaVersion, 2);
   // The record as a persisted snapshot gives it back: a plain map.
@@ -169,8 +174,8 @@ class ContractRulesReceipt : public ::testing::Test {
                                                      const std::string& task = "t1") {
     return verifyContractRulesArtifactReceipt(
         &vc, scope, task, false, "fresh_snapshot", artifact,
-        dir.Join("art/" + contractRulesReceiptRelativePath(scope, "fresh_snapshot")),
-        "sha256:seal", "sha256:snap", "", source);
+        dir.Join("art/" + contractRulesReceiptRelativePath(scope, "fresh_snapshot")), "sha256:seal",
+        "sha256:snap", "", source);
   }
 };
 
@@ -209,9 +214,9 @@ TEST_F(ContractRulesReceipt, SignedWithTheInstallationKey) {
   auto sig = base::Base64Decode((*doc)["signature"].get<std::string>());
   ASSERT_TRUE(sig);
   dir.Write("k/sig", *sig);
-  testing::Run(dir.path(), {"openssl", "pkeyutl", "-verify", "-pubin", "-inkey",
-                            dir.Join("k/pub.pem"), "-rawin", "-in", dir.Join("k/msg"),
-                            "-sigfile", dir.Join("k/sig")});
+  testing::Run(dir.path(),
+               {"openssl", "pkeyutl", "-verify", "-pubin", "-inkey", dir.Join("k/pub.pem"),
+                "-rawin", "-in", dir.Join("k/msg"), "-sigfile", dir.Join("k/sig")});
 }
 
 TEST_F(ContractRulesReceipt, TamperingIsRefused) {
@@ -236,17 +241,17 @@ TEST_F(ContractRulesReceipt, TamperingIsRefused) {
   const std::string original = *base::ReadFile(receipt_file);
   dir.Write("art/" + contractRulesReceiptRelativePath("task-t1", "fresh_snapshot"),
             base::ReplaceAll(original, "sha256:snap", "sha256:snip"));
-  auto edited = verifyContractRulesArtifactReceipt(
-      &vc, "task-t1", "t1", false, "fresh_snapshot", artifact, receipt_file, "sha256:seal",
-      "sha256:snip", "", source);
+  auto edited =
+      verifyContractRulesArtifactReceipt(&vc, "task-t1", "t1", false, "fresh_snapshot", artifact,
+                                         receipt_file, "sha256:seal", "sha256:snip", "", source);
   EXPECT_EQ(edited.error().message(), "contract/rules artifact receipt signature is invalid");
   dir.Write("art/" + contractRulesReceiptRelativePath("task-t1", "fresh_snapshot"), original);
 
   // A hand-off naming a copy elsewhere in the folder.
   dir.Write("art/copy.json", original);
   auto copy = verifyContractRulesArtifactReceipt(&vc, "task-t1", "t1", false, "fresh_snapshot",
-                                                 artifact, dir.Join("art/copy.json"),
-                                                 "sha256:seal", "sha256:snap", "", source);
+                                                 artifact, dir.Join("art/copy.json"), "sha256:seal",
+                                                 "sha256:snap", "", source);
   EXPECT_EQ(copy.error().message(),
             "fresh_snapshot receipt is not stored at its deterministic run-private path");
 
@@ -337,8 +342,11 @@ TEST(ContractRulesHelpers, SmallHelpers) {
   auto vc = contextFor("t1", "/a", "/w");
   contractRulesRecordAuditedProjection(&vc, "sha256:p");
   EXPECT_FALSE(contractRulesProjectionReusableForScope(&vc, "task-t1", "t1", false, "sha256:p"));
-  contractRulesArtifacts rec{.RunID = "r1", .Scope = "task-t1", .TaskID = "t1",
-                             .AuditPath = "/a/x.json", .AuditSHA256 = "sha256:a"};
+  contractRulesArtifacts rec{.RunID = "r1",
+                             .Scope = "task-t1",
+                             .TaskID = "t1",
+                             .AuditPath = "/a/x.json",
+                             .AuditSHA256 = "sha256:a"};
   contractRulesPublishArtifacts(&vc, rec);
   EXPECT_TRUE(contractRulesProjectionReusableForScope(&vc, "task-t1", "t1", false, "sha256:p"));
   EXPECT_FALSE(contractRulesProjectionReusableForScope(&vc, "task-t1", "t1", false, "sha256:q"));
@@ -347,10 +355,12 @@ TEST(ContractRulesHelpers, SmallHelpers) {
 TEST(ContractRulesHelpers, TargetRuleFixAuditCapability) {
   EXPECT_FALSE(targetRuleFixAuditCapabilityForRun("r1", std::nullopt));
   EXPECT_FALSE(targetRuleFixAuditCapabilityForRun("r1", targetRuleBinding{{"bad id"}, "fp"}));
-  auto cap = targetRuleFixAuditCapabilityForRun(" r1 ", targetRuleBinding{{"b", " a", "b"}, " fp "});
+  auto cap =
+      targetRuleFixAuditCapabilityForRun(" r1 ", targetRuleBinding{{"b", " a", "b"}, " fp "});
   ASSERT_TRUE(cap);
   EXPECT_EQ(cap->CheckIDs, (std::vector<std::string>{"a", "b"}));
-  auto back = targetRuleFixAuditCapabilityFromBlackboard(nlohmann::json::parse(ToJSON(*cap).dump()));
+  auto back =
+      targetRuleFixAuditCapabilityFromBlackboard(nlohmann::json::parse(ToJSON(*cap).dump()));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->RunID, "r1");
   EXPECT_EQ(back->BindingFingerprint, "fp");

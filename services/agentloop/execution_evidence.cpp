@@ -79,16 +79,21 @@ base::Result<deterministicExecutionEvidence> deterministicExecutionEvidenceFromB
   if (!value.is_string() || base::TrimSpace(value.get<std::string>()).empty())
     return base::Fail("execution evidence is absent");
   auto doc = base::DecodeStrict(value.get<std::string>());
-  const auto not_bound = [] { return base::Fail("execution evidence is not bound to this task/run"); };
+  const auto not_bound = [] {
+    return base::Fail("execution evidence is not bound to this task/run");
+  };
   if (!doc) return base::Fail(base::Wrap(doc.error(), "decode execution evidence"));
-  if (!doc->is_object()) return base::Fail("decode execution evidence: json: cannot unmarshal into object");
+  if (!doc->is_object())
+    return base::Fail("decode execution evidence: json: cannot unmarshal into object");
   deterministicExecutionEvidence ev;
   ev.SchemaVersion = 0;
   auto sv = base::GetInt(*doc, "schemaVersion");
   auto rid = base::GetString(*doc, "runId");
   auto tid = base::GetString(*doc, "taskId");
   if (!sv || !rid || !tid)
-    return base::Fail(base::Wrap(!sv ? sv.error() : !rid ? rid.error() : tid.error(),
+    return base::Fail(base::Wrap(!sv    ? sv.error()
+                                 : !rid ? rid.error()
+                                        : tid.error(),
                                  "decode execution evidence"));
   ev.SchemaVersion = sv->value_or(0);
   ev.RunID = rid->value_or("");
@@ -119,7 +124,8 @@ base::Result<deterministicExecutionEvidence> deterministicExecutionEvidenceFromB
       base::TrimSpace(ev.TaskID) != base::TrimSpace(task_id) || ev.Results.empty())
     return not_bound();
   for (const auto& [k, r] : ev.Results)
-    if ((k != "build" && k != "test") || r.Kind != k || base::TrimSpace(r.CandidateFingerprint).empty())
+    if ((k != "build" && k != "test") || r.Kind != k ||
+        base::TrimSpace(r.CandidateFingerprint).empty())
       return base::Fail("execution evidence has an invalid " + base::Quote(k) + " receipt");
   return ev;
 }
@@ -127,8 +133,7 @@ base::Result<deterministicExecutionEvidence> deterministicExecutionEvidenceFromB
 void recordDeterministicExecutionEvidence(const agentloop::ValidateContext* vc,
                                           std::string_view kind,
                                           const agentloop::ValidationResult* result) {
-  if (!vc || !result || base::TrimSpace(vc->RunID).empty() ||
-      base::TrimSpace(vc->Workdir).empty())
+  if (!vc || !result || base::TrimSpace(vc->RunID).empty() || base::TrimSpace(vc->Workdir).empty())
     return;
   const std::string k = base::ToLower(base::TrimSpace(kind));
   if ((k != "build" && k != "test") || !isObservedDeterministicExecutionResult(k, result->Evidence))
@@ -166,9 +171,8 @@ std::pair<std::vector<deterministicExecutionResult>, std::string> freshFailedExe
   const std::string unavailable = "no task-scoped deterministic execution receipt is available";
   if (!vc || base::TrimSpace(vc->RunID).empty() || base::TrimSpace(vc->Workdir).empty())
     return {{}, unavailable};
-  auto ev = deterministicExecutionEvidenceFromBlackboard(blackboardValue(vc, evidenceKey(vc)),
-                                                         vc->RunID,
-                                                         executionEvidenceTaskID(vc->Node.get()));
+  auto ev = deterministicExecutionEvidenceFromBlackboard(
+      blackboardValue(vc, evidenceKey(vc)), vc->RunID, executionEvidenceTaskID(vc->Node.get()));
   if (!ev) return {{}, unavailable};
   auto inv = captureRunSourceInventory(vc->RunID, vc->Workdir);
   if (!inv || base::TrimSpace(inv->InventorySHA256).empty())

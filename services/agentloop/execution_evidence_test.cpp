@@ -32,8 +32,8 @@ TEST(ExecutionEvidence, RecordsObservedVerdictsUntilTheCandidateChanges) {
   dir.Write("a.go", "package a\n");
   auto node = std::make_shared<agentloop::Node>(agentloop::Node{.ID = "t3.gate"});
   auto bb = std::make_shared<nlohmann::json>(nlohmann::json::object());
-  agentloop::ValidateContext vc{.RunID = "runA", .Workdir = dir.path(), .Node = node,
-                                .Blackboard = bb};
+  agentloop::ValidateContext vc{
+      .RunID = "runA", .Workdir = dir.path(), .Node = node, .Blackboard = bb};
   const std::string key = "agentloop/execution-evidence:t3";
 
   for (const char* skipped : {"NO TESTS EXECUTED \u2014 none", "guardian blocked test runner: x"}) {
@@ -64,10 +64,12 @@ TEST(ExecutionEvidence, RecordsObservedVerdictsUntilTheCandidateChanges) {
   EXPECT_TRUE(stale.empty());
   EXPECT_EQ(why, "no fresh failed deterministic build/test receipt matches the current candidate");
 
-  EXPECT_EQ(deterministicExecutionEvidenceFromBlackboard((*bb)[key], "runB", "t3").error().message(),
-            "execution evidence is not bound to this task/run");
-  EXPECT_EQ(deterministicExecutionEvidenceFromBlackboard((*bb)[key], "runA", "t2").error().message(),
-            "execution evidence is not bound to this task/run");
+  EXPECT_EQ(
+      deterministicExecutionEvidenceFromBlackboard((*bb)[key], "runB", "t3").error().message(),
+      "execution evidence is not bound to this task/run");
+  EXPECT_EQ(
+      deterministicExecutionEvidenceFromBlackboard((*bb)[key], "runA", "t2").error().message(),
+      "execution evidence is not bound to this task/run");
   agentloop::ValidateContext other = vc;
   other.RunID = "runB";
   recordDeterministicExecutionEvidence(&other, "build", &built);
@@ -86,7 +88,9 @@ TEST(ExecutionEvidence, ParallelGatesOfOneTaskKeepBothVerdicts) {
   const nlohmann::json start = engine->BlackboardCopy();
   auto run_gate = [&](const std::string& id, const std::string& kind, std::string evidence) {
     auto node = std::make_shared<agentloop::Node>(agentloop::Node{.ID = id, .ParentID = "t1"});
-    agentloop::ValidateContext vc{.RunID = "r1", .Workdir = dir.Join("ws"), .Node = node,
+    agentloop::ValidateContext vc{.RunID = "r1",
+                                  .Workdir = dir.Join("ws"),
+                                  .Node = node,
                                   .Engine = engine.get(),
                                   .Blackboard = std::make_shared<nlohmann::json>(start)};
     auto r = verdict(false, std::move(evidence));

@@ -17,8 +17,8 @@ namespace tessivane::services::testing {
 
 class NoModel : public agentloop::LLM {
  public:
-  base::Result<agentloop::CompletionResponse> Complete(const base::Context&,
-                                                       const agentloop::CompletionRequest&) override {
+  base::Result<agentloop::CompletionResponse> Complete(
+      const base::Context&, const agentloop::CompletionRequest&) override {
     return base::Fail("no model in this test");
   }
   std::string Name() const override { return "none"; }

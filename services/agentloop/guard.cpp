@@ -36,7 +36,8 @@ base::Result<agentloop::ValidationResult> loopCommandGuard::Validate(
     return agentloop::ValidationResult{
         .Passed = false, .Name = Name(), .Evidence = "guardian blocked command: " + reason};
   agentloop::CommandValidator copy = *inner_;
-  if (!copy.Dir.empty()) copy.Dir = base::filepath::Join(vc.Workdir, base::filepath::Clean(copy.Dir));
+  if (!copy.Dir.empty())
+    copy.Dir = base::filepath::Join(vc.Workdir, base::filepath::Clean(copy.Dir));
   return copy.Validate(ctx, vc);
 }
 
@@ -45,8 +46,8 @@ agentloop::ValidatorRegistry::Factory newLoopCommandGuardFactory(
     const std::vector<std::string>& allowlist) {
   commandPolicy cp{.Allow = loopAllowlistSet(allowlist), .Policy = pdpCommandPolicyCheck(policy)};
   auto builtins = agentloop::NewValidatorRegistry();
-  return [cp, builtins](const nlohmann::json& params)
-             -> base::Result<std::shared_ptr<agentloop::Validator>> {
+  return [cp, builtins](
+             const nlohmann::json& params) -> base::Result<std::shared_ptr<agentloop::Validator>> {
     auto v = builtins->Build("command", params);
     if (!v) return std::unexpected(v.error());
     auto inner = std::dynamic_pointer_cast<agentloop::CommandValidator>(*v);
@@ -84,14 +85,14 @@ agentloop::ValidatorRegistry::Factory unavailableGateFactory(std::string name) {
 
 std::shared_ptr<agentloop::ValidatorRegistry> newLoopValidators(
     std::shared_ptr<const guardian::pdp::Policy> policy, const std::vector<std::string>& allowlist,
-    std::shared_ptr<guardian::Guardian> guardian, const std::vector<loopValidatorOptions>& options) {
+    std::shared_ptr<guardian::Guardian> guardian,
+    const std::vector<loopValidatorOptions>& options) {
   (void)guardian;
   auto reg = agentloop::NewValidatorRegistry();
   loopValidatorOptions opts;
   if (!options.empty()) opts = options.front();
   contractRulesSignerSource signer;
-  if (auto provider =
-          std::dynamic_pointer_cast<contractRulesReceiptSignerProvider>(opts.Trust)) {
+  if (auto provider = std::dynamic_pointer_cast<contractRulesReceiptSignerProvider>(opts.Trust)) {
     signer = [provider]() { return provider->contractRulesReceiptSigner(); };
   }
   (void)signer;

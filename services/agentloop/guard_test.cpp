@@ -18,9 +18,21 @@ TEST(LoopCommandGuard, BlockedReasonRules) {
     std::vector<std::string> env;
     std::string want;
   } cases[] = {
-      {&open, "./run.sh", "", {}, "\"./run.sh\" must be a bare executable name resolved from PATH, not a path"},
-      {&open, "/usr/bin/go", "", {}, "\"/usr/bin/go\" must be a bare executable name resolved from PATH, not a path"},
-      {&open, "bin/tool", "", {}, "\"bin/tool\" must be a bare executable name resolved from PATH, not a path"},
+      {&open,
+       "./run.sh",
+       "",
+       {},
+       "\"./run.sh\" must be a bare executable name resolved from PATH, not a path"},
+      {&open,
+       "/usr/bin/go",
+       "",
+       {},
+       "\"/usr/bin/go\" must be a bare executable name resolved from PATH, not a path"},
+      {&open,
+       "bin/tool",
+       "",
+       {},
+       "\"bin/tool\" must be a bare executable name resolved from PATH, not a path"},
       {&allow, "  go  ", "", {}, ""},
       {&allow, "make", "", {}, "\"make\" is not on the agent-loop command allowlist"},
       {&open, "make", "", {}, ""},
@@ -45,15 +57,33 @@ TEST(LoopCommandGuard, CommandGateRefusesAndRuns) {
   auto reg = newLoopValidators(nullptr, {"go", "npm"}, nullptr);
   const auto types = reg->Types();
   EXPECT_EQ(types.size(), 27u);
-  EXPECT_EQ(types, (std::vector<std::string>{
-                       "architect_supervisor", "baseline_capture", "build_check", "command",
-                       "contract_rules_regression", "diff_scope", "evaluate_changed_closure",
-                       "guardian", "guardian_proof_audit", "guardian_workspace_preflight",
-                       "llm_judge", "materialize_proof_map", "record_dynamic_evidence",
-                       "refresh_contract_rules", "required_test_evidence", "review_verdict",
-                       "screenshot_overlap", "seal_task_contract", "spec_surface",
-                       "tessivane_rules", "ui_test", "unit_test", "verify", "verify_self_check",
-                       "web_extraction", "workspace_rule_coverage", "workspace_trust"}));
+  EXPECT_EQ(types, (std::vector<std::string>{"architect_supervisor",
+                                             "baseline_capture",
+                                             "build_check",
+                                             "command",
+                                             "contract_rules_regression",
+                                             "diff_scope",
+                                             "evaluate_changed_closure",
+                                             "guardian",
+                                             "guardian_proof_audit",
+                                             "guardian_workspace_preflight",
+                                             "llm_judge",
+                                             "materialize_proof_map",
+                                             "record_dynamic_evidence",
+                                             "refresh_contract_rules",
+                                             "required_test_evidence",
+                                             "review_verdict",
+                                             "screenshot_overlap",
+                                             "seal_task_contract",
+                                             "spec_surface",
+                                             "tessivane_rules",
+                                             "ui_test",
+                                             "unit_test",
+                                             "verify",
+                                             "verify_self_check",
+                                             "web_extraction",
+                                             "workspace_rule_coverage",
+                                             "workspace_trust"}));
   EXPECT_EQ((*reg->Build("unit_test", nullptr))->Name(), "unit_tests");
   EXPECT_FALSE(reg->Build("command", nullptr));
 
@@ -67,12 +97,15 @@ TEST(LoopCommandGuard, CommandGateRefusesAndRuns) {
     bool passed;
     std::string evidence;  // the whole evidence when refused
   } cases[] = {
-      {{{"cmd", "./run.sh"}}, false,
+      {{{"cmd", "./run.sh"}},
+       false,
        "guardian blocked command: \"./run.sh\" must be a bare executable name resolved from "
        "PATH, not a path"},
-      {{{"cmd", "make"}}, false,
+      {{{"cmd", "make"}},
+       false,
        "guardian blocked command: \"make\" is not on the agent-loop command allowlist"},
-      {{{"cmd", "go"}, {"args", {"version"}}, {"env", {" path =x"}}}, false,
+      {{{"cmd", "go"}, {"args", {"version"}}, {"env", {" path =x"}}},
+       false,
        "guardian blocked command: validator env may not override PATH"},
       {{{"cmd", "go"}, {"args", {"test", "./..."}}, {"dir", "."}}, true, ""},
   };
@@ -91,7 +124,9 @@ TEST(LoopCommandGuard, CommandGateRefusesAndRuns) {
 
 TEST(LoopCommandGuard, FinalizeGate) {
   using agentloop::Node;
-  const Node verify_run{.ID = "v", .Kind = "verify", .Title = "Finalize",
+  const Node verify_run{.ID = "v",
+                        .Kind = "verify",
+                        .Title = "Finalize",
                         .Spec = {{"validator", {{"params", {{"scope", " run "}}}}}}};
   const Node verify_task{.ID = "v", .Kind = "verify", .Title = "Finalize"};
   const std::pair<Node, bool> cases[] = {

@@ -111,7 +111,8 @@ base::Status restoreHostWorkspaceMutationSnapshot(const std::string& workdir,
   } else if (errno != ENOENT) {
     return base::Fail(base::PathError("lstat", *path, errno));
   }
-  std::string tmpl = base::filepath::Join(base::filepath::Dir(*path), ".tessivane-host-restore-XXXXXX");
+  std::string tmpl =
+      base::filepath::Join(base::filepath::Dir(*path), ".tessivane-host-restore-XXXXXX");
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   const int fd = ::mkstemp(buf.data());
@@ -191,20 +192,23 @@ base::Result<hostWorkspaceMutationRestoreReport> defaultHostWorkspaceMutationBou
   if (restored) return base::Fail("host lifecycle source boundary was restored more than once");
   restored = true;
   auto after = captureRunSourceInventory(runID, workdir);
-  if (!after) return base::Fail(base::Wrap(after.error(), "capture post-lifecycle source boundary"));
+  if (!after)
+    return base::Fail(base::Wrap(after.error(), "capture post-lifecycle source boundary"));
   auto delta = deriveRunSourceDelta(before, *after);
   if (!delta) return base::Fail(base::Wrap(delta.error(), "derive host lifecycle source delta"));
   if (delta->empty()) return hostWorkspaceMutationRestoreReport{};
   for (const auto& d : *delta) {
     if (d.Kind == "added") {
       if (auto st = removeHostWorkspaceMutationPath(workdir, d.Path); !st)
-        return base::Fail(base::Wrap(st.error(), "remove host-created path " + base::Quote(d.Path)));
+        return base::Fail(
+            base::Wrap(st.error(), "remove host-created path " + base::Quote(d.Path)));
     } else if (d.Kind == "deleted" || d.Kind == "modified") {
       auto it = snapshots.find(d.Path);
       if (it == snapshots.end())
         return base::Fail("host lifecycle boundary lacks snapshot for " + base::Quote(d.Path));
       if (auto st = restoreHostWorkspaceMutationSnapshot(workdir, it->second); !st)
-        return base::Fail(base::Wrap(st.error(), "restore host lifecycle path " + base::Quote(d.Path)));
+        return base::Fail(
+            base::Wrap(st.error(), "restore host lifecycle path " + base::Quote(d.Path)));
     } else {
       return base::Fail("host lifecycle delta " + base::Quote(d.Path) + " has unsupported kind " +
                         base::Quote(d.Kind));

@@ -143,7 +143,8 @@ std::string moduleResolutionHint(std::string_view workdir, std::string_view evid
     std::string relspec = *rel;
     if (!relspec.starts_with("../")) relspec = "./" + relspec;
     std::string shown_importer = importer;
-    if (auto r = base::filepath::Rel(wd, importer); r && !r->starts_with("../")) shown_importer = *r;
+    if (auto r = base::filepath::Rel(wd, importer); r && !r->starts_with("../"))
+      shown_importer = *r;
     return "MODULE RESOLUTION: " + shown_importer + " imports " + base::Quote(spec) +
            ", an absolute path that does not exist; the file is in the workspace, so import it "
            "with the relative specifier " +

@@ -28,8 +28,7 @@ bool changedClosurePathContains(std::string_view root, std::string_view path);
 // An existing regular file inside the artifact folder (a relative path is joined to it), links
 // resolved.
 base::Result<std::string> changedClosureArtifactFile(std::string_view artifact_dir,
-                                                     std::string_view path,
-                                                     std::string_view label);
+                                                     std::string_view path, std::string_view label);
 
 // A path to write inside the artifact folder: parent folders created with mode 0700 and proved
 // not to leave the folder after links are resolved.

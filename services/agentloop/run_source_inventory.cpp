@@ -44,7 +44,9 @@ std::string octalWord(uint32_t v) {
   return "0" + s;
 }
 
-bool hasTypeBits(const struct stat& st) { return runSourceInventoryModeWord(st.st_mode) & kModeType; }
+bool hasTypeBits(const struct stat& st) {
+  return runSourceInventoryModeWord(st.st_mode) & kModeType;
+}
 bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -64,11 +66,11 @@ std::string markerFingerprint(std::string_view reason, std::string_view observat
 
 const std::set<std::string>& skippedDirs() {
   static const std::set<std::string> s = {
-      ".git",     ".hg",        ".svn",        "node_modules", ".pnpm",       ".pnpm-store",
-      ".yarn",    "vendor",     ".venv",       "venv",         "__pycache__", ".cache",
-      ".pytest_cache", ".mypy_cache", ".ruff_cache", ".tox", ".gradle", ".terraform",
-      ".tessivane", "dist",     "build",       "out",          "coverage",    "target",
-      "bin",      ".next",      ".turbo",      ".vite",        ".vercel",     "DerivedData"};
+      ".git",          ".hg",         ".svn",        "node_modules", ".pnpm",       ".pnpm-store",
+      ".yarn",         "vendor",      ".venv",       "venv",         "__pycache__", ".cache",
+      ".pytest_cache", ".mypy_cache", ".ruff_cache", ".tox",         ".gradle",     ".terraform",
+      ".tessivane",    "dist",        "build",       "out",          "coverage",    "target",
+      "bin",           ".next",       ".turbo",      ".vite",        ".vercel",     "DerivedData"};
   return s;
 }
 
@@ -141,8 +143,7 @@ struct runSourceInventoryCapture {
       if (total + info.st_size > kRunSourceInventoryMaxTotalBytes) return base::Fail(total_err);
       auto hashed = runSourceInventoryFileHasher(abs, info);
       if (hashed) {
-        if (total + hashed->second > kRunSourceInventoryMaxTotalBytes)
-          return base::Fail(total_err);
+        if (total + hashed->second > kRunSourceInventoryMaxTotalBytes) return base::Fail(total_err);
         total += hashed->second;
         entries.push_back({rel, kind, hashed->second, hashed->first});
         return checkCount();
@@ -298,8 +299,7 @@ nlohmann::ordered_json entriesJSON(const std::optional<std::vector<RunSourceInve
                     .Build());
   return a;
 }
-nlohmann::ordered_json markersJSON(
-    const std::optional<std::vector<RunSourceInventoryMarker>>& ms) {
+nlohmann::ordered_json markersJSON(const std::optional<std::vector<RunSourceInventoryMarker>>& ms) {
   if (!ms) return nullptr;
   nlohmann::ordered_json a = nlohmann::ordered_json::array();
   for (const auto& m : *ms)
@@ -345,14 +345,29 @@ uint32_t runSourceInventoryModeWord(mode_t mode) {
   if (mode & S_ISGID) w |= kModeSetgid;
   if (mode & S_ISVTX) w |= kModeSticky;
   switch (mode & S_IFMT) {
-    case S_IFREG: break;
-    case S_IFDIR: w |= kModeDir; break;
-    case S_IFLNK: w |= kModeSymlink; break;
-    case S_IFIFO: w |= kModeNamedPipe; break;
-    case S_IFSOCK: w |= kModeSocket; break;
-    case S_IFBLK: w |= kModeDevice; break;
-    case S_IFCHR: w |= kModeDevice | kModeCharDevice; break;
-    default: w |= kModeIrregular; break;
+    case S_IFREG:
+      break;
+    case S_IFDIR:
+      w |= kModeDir;
+      break;
+    case S_IFLNK:
+      w |= kModeSymlink;
+      break;
+    case S_IFIFO:
+      w |= kModeNamedPipe;
+      break;
+    case S_IFSOCK:
+      w |= kModeSocket;
+      break;
+    case S_IFBLK:
+      w |= kModeDevice;
+      break;
+    case S_IFCHR:
+      w |= kModeDevice | kModeCharDevice;
+      break;
+    default:
+      w |= kModeIrregular;
+      break;
   }
   return w;
 }
@@ -360,7 +375,8 @@ uint32_t runSourceInventoryModeWord(mode_t mode) {
 std::string runSourceInventoryStatObservation(const struct stat& st) {
   const int64_t ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   return "size=" + std::to_string(static_cast<int64_t>(st.st_size)) +
-         " mtime=" + std::to_string(ns) + " mode=" + octalWord(runSourceInventoryModeWord(st.st_mode));
+         " mtime=" + std::to_string(ns) +
+         " mode=" + octalWord(runSourceInventoryModeWord(st.st_mode));
 }
 
 std::string runSourceInventoryModeObservation(const struct stat& st) {
@@ -369,31 +385,47 @@ std::string runSourceInventoryModeObservation(const struct stat& st) {
 
 bool isRunSourceInventoryTestBase(std::string_view b) {
   return b.ends_with("_test.go") || b.starts_with("test_") || b.starts_with("test-") ||
-         endsWithAny(b, {".test.ts", ".test.tsx", ".test.js", ".test.jsx", ".test.mjs",
-                         ".test.cjs", ".spec.ts", ".spec.tsx", ".spec.js", ".spec.jsx",
-                         ".spec.mjs", ".spec.cjs", "_test.py", "_spec.py", ".test.py",
-                         ".spec.py"});
+         endsWithAny(b, {".test.ts", ".test.tsx", ".test.js", ".test.jsx", ".test.mjs", ".test.cjs",
+                         ".spec.ts", ".spec.tsx", ".spec.js", ".spec.jsx", ".spec.mjs", ".spec.cjs",
+                         "_test.py", "_spec.py", ".test.py", ".spec.py"});
 }
 
 bool isRunSourceInventoryConfigBase(std::string_view b) {
-  static const std::set<std::string_view> names = {
-      "go.mod",         "go.sum",         "go.work",         "package.json",
-      "package-lock.json", "npm-shrinkwrap.json", "pnpm-lock.yaml", "yarn.lock",
-      "bun.lockb",      "tsconfig.json",  "jsconfig.json",   "cargo.toml",
-      "cargo.lock",     "pyproject.toml", "poetry.lock",     "pipfile",
-      "pipfile.lock",   "gemfile",        "gemfile.lock",    "composer.json",
-      "composer.lock",  "mix.exs",        "mix.lock",        "makefile"};
+  static const std::set<std::string_view> names = {"go.mod",
+                                                   "go.sum",
+                                                   "go.work",
+                                                   "package.json",
+                                                   "package-lock.json",
+                                                   "npm-shrinkwrap.json",
+                                                   "pnpm-lock.yaml",
+                                                   "yarn.lock",
+                                                   "bun.lockb",
+                                                   "tsconfig.json",
+                                                   "jsconfig.json",
+                                                   "cargo.toml",
+                                                   "cargo.lock",
+                                                   "pyproject.toml",
+                                                   "poetry.lock",
+                                                   "pipfile",
+                                                   "pipfile.lock",
+                                                   "gemfile",
+                                                   "gemfile.lock",
+                                                   "composer.json",
+                                                   "composer.lock",
+                                                   "mix.exs",
+                                                   "mix.lock",
+                                                   "makefile"};
   if (names.contains(b)) return true;
   if (b.starts_with(".env")) return true;
   if (b.starts_with("requirements") && b.ends_with(".txt")) return true;
   if (b.starts_with("taskfile.") || b.starts_with("dockerfile")) return true;
-  if (startsWithAny(b, {"vite.config.", "vitest.config.", "jest.config.", "eslint.config.",
-                        ".eslintrc", "prettier.config.", ".prettierrc", "tailwind.config.",
-                        "postcss.config.", "babel.config.", "webpack.config.", "rollup.config.",
-                        "tsup.config.", "turbo.json"}))
+  if (startsWithAny(
+          b, {"vite.config.", "vitest.config.", "jest.config.", "eslint.config.", ".eslintrc",
+              "prettier.config.", ".prettierrc", "tailwind.config.", "postcss.config.",
+              "babel.config.", "webpack.config.", "rollup.config.", "tsup.config.", "turbo.json"}))
     return true;
-  return endsWithAny(b, {".json", ".yaml", ".yml", ".toml", ".ini", ".properties", ".cfg",
-                         ".conf"});
+  return endsWithAny(b,
+                     {".json", ".yaml", ".yml", ".toml", ".ini", ".properties", ".cfg", ".conf"});
 }
 
 std::pair<std::string, bool> classifyRunSourceInventoryPath(std::string_view path) {
@@ -412,11 +444,11 @@ std::pair<std::string, bool> classifyRunSourceInventoryPath(std::string_view pat
   if (isRunSourceInventoryConfigBase(b)) return {"config", true};
   if (sourcelang::IsStaticAnalysisPath(trimmed)) return {"source", true};
   static const std::set<std::string_view> exts = {
-      ".sh",  ".bash", ".zsh",   ".fish",   ".ps1",    ".py",  ".rb",   ".php", ".pl",
-      ".pm",  ".rs",   ".java",  ".kt",     ".kts",    ".swift", ".c",  ".cc",  ".cpp",
-      ".cxx", ".h",    ".hpp",   ".cs",     ".fs",     ".fsx", ".scala", ".sql", ".lua",
-      ".r",   ".dart", ".ex",    ".exs",    ".erl",    ".hrl", ".groovy", ".gradle", ".clj",
-      ".cljs", ".edn", ".vue",   ".svelte", ".astro",  ".mdx"};
+      ".sh",   ".bash", ".zsh",  ".fish",   ".ps1",   ".py",    ".rb",     ".php",    ".pl",
+      ".pm",   ".rs",   ".java", ".kt",     ".kts",   ".swift", ".c",      ".cc",     ".cpp",
+      ".cxx",  ".h",    ".hpp",  ".cs",     ".fs",    ".fsx",   ".scala",  ".sql",    ".lua",
+      ".r",    ".dart", ".ex",   ".exs",    ".erl",   ".hrl",   ".groovy", ".gradle", ".clj",
+      ".cljs", ".edn",  ".vue",  ".svelte", ".astro", ".mdx"};
   if (auto dot = b.rfind('.'); dot != std::string_view::npos && exts.contains(b.substr(dot)))
     return {"source", true};
   return {"", false};
@@ -435,9 +467,8 @@ bool isRunSourceInventoryDigest(std::string_view text) {
   std::string_view v = t;
   if (v.starts_with("sha256:")) v.remove_prefix(7);
   if (v.size() != 64) return false;
-  return std::all_of(v.begin(), v.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-  });
+  return std::all_of(v.begin(), v.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::string canonicalTrustWorkspace(std::string_view path) {
@@ -507,9 +538,8 @@ base::Result<std::pair<std::string, int64_t>> hashRunSourceInventoryFile(const s
   std::vector<char> buf(1 << 16);
   int64_t read_total = 0;
   while (read_total <= kRunSourceInventoryMaxFileBytes) {
-    const int64_t want =
-        std::min<int64_t>(static_cast<int64_t>(buf.size()),
-                          kRunSourceInventoryMaxFileBytes + 1 - read_total);
+    const int64_t want = std::min<int64_t>(static_cast<int64_t>(buf.size()),
+                                           kRunSourceInventoryMaxFileBytes + 1 - read_total);
     const ssize_t n = ::read(fd, buf.data(), static_cast<size_t>(want));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -541,8 +571,8 @@ normalizeRunSourceInventoryEntries(const std::optional<std::vector<RunSourceInve
     if (!p) return base::Fail(p.error());
     auto [cls, ok] = classifyRunSourceInventoryPath(*p);
     if (!ok || e.Kind != cls)
-      return base::Fail("run-source inventory entry " + base::Quote(*p) +
-                        " has unsupported kind " + base::Quote(e.Kind));
+      return base::Fail("run-source inventory entry " + base::Quote(*p) + " has unsupported kind " +
+                        base::Quote(e.Kind));
     if (e.Bytes < 0 || !isRunSourceInventoryDigest(e.SHA256))
       return base::Fail("run-source inventory entry " + base::Quote(*p) +
                         " has invalid content metadata");
@@ -575,8 +605,7 @@ base::Result<std::optional<std::vector<std::string>>> normalizeRunSourceInventor
 }
 
 base::Result<std::optional<std::vector<RunSourceInventoryMarker>>>
-normalizeRunSourceInventoryMarkers(
-    const std::optional<std::vector<RunSourceInventoryMarker>>& in) {
+normalizeRunSourceInventoryMarkers(const std::optional<std::vector<RunSourceInventoryMarker>>& in) {
   if (!in) return std::optional<std::vector<RunSourceInventoryMarker>>();
   std::vector<RunSourceInventoryMarker> out = *in;
   for (auto& m : out) {
@@ -757,7 +786,8 @@ nlohmann::ordered_json ToJSON(const RunSourceDeltaEntry& e) {
 }
 
 base::Result<RunSourceInventory> RunSourceInventoryFromJSON(const nlohmann::json& j) {
-  if (!j.is_object()) return base::Fail("json: cannot unmarshal non-object into RunSourceInventory");
+  if (!j.is_object())
+    return base::Fail("json: cannot unmarshal non-object into RunSourceInventory");
   RunSourceInventory inv;
   base::Status st = readInt(j, "schemaVersion", &inv.SchemaVersion);
   if (st) st = readString(j, "runId", &inv.RunID);
@@ -802,7 +832,8 @@ base::Result<RunSourceInventory> runSourceInventoryFromBlackboard(const nlohmann
   if (!value.is_object())
     return base::Fail("run-source inventory is missing or has unsupported persisted shape");
   auto encoded = base::Marshal(value);
-  if (!encoded) return base::Fail(base::Wrap(encoded.error(), "encode persisted run-source inventory"));
+  if (!encoded)
+    return base::Fail(base::Wrap(encoded.error(), "encode persisted run-source inventory"));
   auto decoded = base::DecodeStrict(*encoded);
   if (!decoded)
     return base::Fail(base::Wrap(decoded.error(), "decode persisted run-source inventory"));
@@ -882,11 +913,11 @@ base::Result<std::vector<RunSourceDeltaEntry>> normalizeRunSourceDelta(
     e.AfterSHA256 = base::ToLower(base::TrimSpace(e.AfterSHA256));
     const bool b = isRunSourceInventoryDigest(e.BeforeSHA256),
                a = isRunSourceInventoryDigest(e.AfterSHA256);
-    const bool valid =
-        (e.Kind == "added" && e.BeforeSHA256.empty() && a) ||
-        (e.Kind == "deleted" && b && e.AfterSHA256.empty()) ||
-        (e.Kind == "modified" && a && b && e.BeforeSHA256 != e.AfterSHA256);
-    if (!valid) return base::Fail("run-source delta entry " + base::Quote(e.Path) + " is malformed");
+    const bool valid = (e.Kind == "added" && e.BeforeSHA256.empty() && a) ||
+                       (e.Kind == "deleted" && b && e.AfterSHA256.empty()) ||
+                       (e.Kind == "modified" && a && b && e.BeforeSHA256 != e.AfterSHA256);
+    if (!valid)
+      return base::Fail("run-source delta entry " + base::Quote(e.Path) + " is malformed");
   }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.Path < b.Path; });
   for (size_t i = 1; i < out.size(); ++i)

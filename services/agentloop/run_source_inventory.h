@@ -96,7 +96,7 @@ base::Result<std::string> runSourceInventoryCanonicalPayload(const RunSourceInve
 // The file's digest and the bytes read. `seen` is the walk's lstat of the path.
 base::Result<std::pair<std::string, int64_t>> hashRunSourceInventoryFile(const std::string& path,
                                                                          const struct stat& seen);
-const base::Error& errRunSourceInventoryFileChanged();  // "file changed during inventory read"
+const base::Error& errRunSourceInventoryFileChanged();   // "file changed during inventory read"
 const base::Error& errRunSourceInventoryFileTooLarge();  // "file exceeds inventory byte limit"
 // The hasher the capture calls; replaceable for tests.
 using RunSourceInventoryHasher = std::function<base::Result<std::pair<std::string, int64_t>>(

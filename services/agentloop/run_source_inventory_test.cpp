@@ -64,8 +64,8 @@ TEST(RunSourceInventory, FixtureMatchesGoldenPayloadAndItsDigest) {
   const std::string sum = runText(
       {"sha256sum"}, std::string(kRunSourceInventoryDomain) + std::string(1, '\0') + *payload);
   EXPECT_EQ(inv->InventorySHA256, "sha256:" + sum.substr(0, 64));
-  auto back = runSourceInventoryFromBlackboard(nlohmann::json::parse(ToJSON(*inv).dump()),
-                                               "run-1", ws);
+  auto back =
+      runSourceInventoryFromBlackboard(nlohmann::json::parse(ToJSON(*inv).dump()), "run-1", ws);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(back->InventorySHA256, inv->InventorySHA256);
 }
@@ -77,9 +77,9 @@ TEST(RunSourceInventory, EmptyWorkspaceAndEdgeShapes) {
   EXPECT_FALSE(inv->Entries.has_value());
   ASSERT_TRUE(inv->Symlinks && inv->Markers);
   EXPECT_TRUE(inv->Symlinks->empty() && inv->Markers->empty());
-  EXPECT_EQ(*runSourceInventoryCanonicalPayload(*inv),
-            "{\"schemaVersion\":1,\"runId\":\"r\",\"workdir\":\"" + dir.path() +
-                "\",\"entries\":null}");
+  EXPECT_EQ(
+      *runSourceInventoryCanonicalPayload(*inv),
+      "{\"schemaVersion\":1,\"runId\":\"r\",\"workdir\":\"" + dir.path() + "\",\"entries\":null}");
 
   dir.Write("src/bad\\name.py", "x");
   auto bad = captureRunSourceInventory("r", dir.path());
@@ -101,11 +101,11 @@ TEST(RunSourceInventory, BuildFolderSkippedBelowRootOnly) {
 
 TEST(RunSourceInventory, PathClasses) {
   const std::pair<const char*, const char*> cases[] = {
-      {"src/tests/util.py", "test"},  {".github/workflows/ci.yml", "config"},
-      {"Makefile", "config"},         {"app.ts", "source"},
-      {"deploy.sh", "source"},        {"notes.txt", ""},
-      {"pkg/a_test.go", "test"},      {"requirements-dev.txt", "config"},
-      {"Dockerfile.prod", "config"},  {"web/App.vue", "source"},
+      {"src/tests/util.py", "test"}, {".github/workflows/ci.yml", "config"},
+      {"Makefile", "config"},        {"app.ts", "source"},
+      {"deploy.sh", "source"},       {"notes.txt", ""},
+      {"pkg/a_test.go", "test"},     {"requirements-dev.txt", "config"},
+      {"Dockerfile.prod", "config"}, {"web/App.vue", "source"},
   };
   for (const auto& [path, want] : cases) {
     auto [cls, ok] = classifyRunSourceInventoryPath(path);
@@ -116,14 +116,16 @@ TEST(RunSourceInventory, PathClasses) {
 
 TEST(RunSourceInventory, MarkerFingerprintIgnoresPathAndValidationCatchesTampering) {
   std::vector<RunSourceInventoryMarker> markers = {
-      {"z.py", "special", changedClosureHash(kRunSourceInventoryMarkerDomain,
-                                             std::string("special\0mode=02000000644", 22))},
-      {"a.py", "special", changedClosureHash(kRunSourceInventoryMarkerDomain,
-                                             std::string("special\0mode=02000000644", 22))}};
+      {"z.py", "special",
+       changedClosureHash(kRunSourceInventoryMarkerDomain,
+                          std::string("special\0mode=02000000644", 22))},
+      {"a.py", "special",
+       changedClosureHash(kRunSourceInventoryMarkerDomain,
+                          std::string("special\0mode=02000000644", 22))}};
   EXPECT_EQ(markers[0].Fingerprint, markers[1].Fingerprint);
   base::TempDir dir;
-  auto inv = newRunSourceInventory("r", dir.path(), std::nullopt, std::vector<std::string>{},
-                                   markers);
+  auto inv =
+      newRunSourceInventory("r", dir.path(), std::nullopt, std::vector<std::string>{}, markers);
   ASSERT_TRUE(inv) << inv.error().message();
   auto swapped = *inv;
   std::swap((*swapped.Markers)[0], (*swapped.Markers)[1]);
@@ -178,9 +180,8 @@ TEST(RunSourceInventory, DeltaSymlinkAdmissionAndOwnership) {
   EXPECT_EQ(st.error().message(),
             "unowned source/config/test change \"other/new_test.go\" (added) is outside the "
             "accepted-write ledger");
-  EXPECT_TRUE(validateRunSourceDeltaOwned(owned, {"pkg/a.go"},
-                                          goalNamedPathSet({{"agentloop/goal",
-                                                             "add ./other/new_test.go"}})));
+  EXPECT_TRUE(validateRunSourceDeltaOwned(
+      owned, {"pkg/a.go"}, goalNamedPathSet({{"agentloop/goal", "add ./other/new_test.go"}})));
   EXPECT_EQ(validateRunSourceDeltaMatchesChangedFiles(owned, {"pkg/c.go"}).error().message(),
             "accepted changed file \"pkg/c.go\" is absent from the run-source delta");
 }
@@ -272,8 +273,8 @@ TEST(RunSourceInventory, HasherOutcomesAndByteTotal) {
   dir.Write("busy.py", "1");
   int busy_attempts = 0;
   {
-    HasherSwap swap([&](const std::string& path, const struct stat&)
-                        -> base::Result<std::pair<std::string, int64_t>> {
+    HasherSwap swap([&](const std::string& path,
+                        const struct stat&) -> base::Result<std::pair<std::string, int64_t>> {
       if (path.ends_with("gone.py")) return base::Fail(base::PathError("open", path, ENOENT));
       ++busy_attempts;
       return base::Fail(errRunSourceInventoryFileChanged());
@@ -289,11 +290,11 @@ TEST(RunSourceInventory, HasherOutcomesAndByteTotal) {
 
   base::TempDir big;
   for (int i = 0; i < 8; ++i) big.Write("f" + std::to_string(i) + ".py", "x");
-  HasherSwap swap([](const std::string&, const struct stat&)
-                      -> base::Result<std::pair<std::string, int64_t>> {
-    return std::pair<std::string, int64_t>{"sha256:" + std::string(64, 'a'),
-                                           kRunSourceInventoryMaxFileBytes};
-  });
+  HasherSwap swap(
+      [](const std::string&, const struct stat&) -> base::Result<std::pair<std::string, int64_t>> {
+        return std::pair<std::string, int64_t>{"sha256:" + std::string(64, 'a'),
+                                               kRunSourceInventoryMaxFileBytes};
+      });
   auto full = captureRunSourceInventory("r", big.path());
   ASSERT_TRUE(full) << full.error().message();
   EXPECT_EQ(full->Entries->size(), 8u);

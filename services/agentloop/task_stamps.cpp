@@ -85,8 +85,7 @@ base::Status contractRulesValidateStaticTaskContract(const std::string& task_id,
   for (const auto& s : statics)
     if (!owned.contains(s))
       return base::Fail("task " + base::Quote(task_id) + " host-static task.contract clause " +
-                        base::Quote(s) +
-                        " is not an exact immutable clause owned by that card");
+                        base::Quote(s) + " is not an exact immutable clause owned by that card");
   return base::Ok();
 }
 

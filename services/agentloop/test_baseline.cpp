@@ -263,7 +263,8 @@ base::Result<std::string> pristineGit(const base::Context& ctx, const std::strin
   if (!res) return base::Fail(res.error());
   if (auto st = res->ExitStatus(); !st) {
     const std::string err(base::TrimSpace(res->err));
-    if (!err.empty()) return base::Fail(base::WrapAs(st.error(), st.error().message() + ": " + err));
+    if (!err.empty())
+      return base::Fail(base::WrapAs(st.error(), st.error().message() + ": " + err));
     return base::Fail(st.error());
   }
   return res->out;
@@ -301,7 +302,8 @@ base::Result<std::string> pristineTreeDir(const std::string& workspace) {
     const std::string parent = base::filepath::Dir(ws);
     const std::string canon = canonicalTrustWorkspace(*home);
     if (parent == canon || parent.starts_with(canon + "/")) {
-      std::string tmpl = base::filepath::Join(parent, "." + base::filepath::Base(ws) + ".baseline-XXXXXX");
+      std::string tmpl =
+          base::filepath::Join(parent, "." + base::filepath::Base(ws) + ".baseline-XXXXXX");
       std::vector<char> buf(tmpl.begin(), tmpl.end());
       buf.push_back('\0');
       if (::mkdtemp(buf.data())) return std::string(buf.data());
@@ -322,8 +324,7 @@ std::string runSourceInventoryContentDiff(const RunSourceInventory& start,
     if (inv.Entries)
       for (const auto& e : *inv.Entries) m[e.Path] = e.Kind + ":" + e.SHA256;
     if (inv.Markers)
-      for (const auto& mk : *inv.Markers)
-        m[mk.Path] = "marker:" + mk.Reason + ":" + mk.Fingerprint;
+      for (const auto& mk : *inv.Markers) m[mk.Path] = "marker:" + mk.Reason + ":" + mk.Fingerprint;
     if (inv.Symlinks)
       for (const auto& l : *inv.Symlinks) m[l] += "+alias";
     return m;
@@ -372,11 +373,10 @@ base::Result<pristineRunStartTree> materializePristineRunStart(
     return base::Fail("commit " + short_commit + " is not the run-start tree: " + diff);
   }
   const std::string d = *dir;
-  return pristineRunStartTree{
-      .Dir = d,
-      .Provenance = "pristine run-start tree " + short_commit +
-                    " (verified against the run-start source inventory)",
-      .Cleanup = [d] { (void)base::RemoveAll(d); }};
+  return pristineRunStartTree{.Dir = d,
+                              .Provenance = "pristine run-start tree " + short_commit +
+                                            " (verified against the run-start source inventory)",
+                              .Cleanup = [d] { (void)base::RemoveAll(d); }};
 }
 
 bool suiteOutcomeClean(const testrunner::SuiteOutcome& o) {
@@ -414,8 +414,8 @@ std::optional<std::string> preExistingSuiteCrash(const agentloop::ValidateContex
   if (!crash || !crash->is_object()) return std::nullopt;
   auto ec = crash->find("exit_code");
   if (ec == crash->end() || !ec->is_number()) return std::nullopt;
-  const int64_t code = ec->is_number_float() ? static_cast<int64_t>(ec->get<double>())
-                                             : ec->get<int64_t>();
+  const int64_t code =
+      ec->is_number_float() ? static_cast<int64_t>(ec->get<double>()) : ec->get<int64_t>();
   if (code != o.ExitCode) return std::nullopt;
   auto sig = crash->find("signature");
   if (sig == crash->end() || !sig->is_string() || sig->get<std::string>().empty() ||
@@ -427,8 +427,10 @@ std::optional<std::string> preExistingSuiteCrash(const agentloop::ValidateContex
   if (const auto* p = bbFind(vc, "baseline:provenance"); p && p->is_string())
     prov = std::string(base::TrimSpace(p->get<std::string>()));
   if (prov.empty()) prov = "the run-start baseline";
-  return base::Quote(command) + " could not run before this change either \u2014 it failed "
-         "identically (exit " + std::to_string(o.ExitCode) + ") on " + prov +
+  return base::Quote(command) +
+         " could not run before this change either \u2014 it failed "
+         "identically (exit " +
+         std::to_string(o.ExitCode) + ") on " + prov +
          ", so no test result is attributable to this change";
 }
 

@@ -106,14 +106,16 @@ bool contextDeadlineEnded(const base::Context& ctx) {
 
 void recordSuiteTimeoutFailure(const base::Context& bounded, const agentloop::ValidateContext& vc,
                                const testrunner::SuiteOutcome& o) {
-  const bool timed_out = contextDeadlineEnded(bounded) ||
-                         base::ToLower(o.Output).find("panic: test timed out after") !=
-                             std::string::npos;
+  const bool timed_out =
+      contextDeadlineEnded(bounded) ||
+      base::ToLower(o.Output).find("panic: test timed out after") != std::string::npos;
   if (!timed_out) return;
   vc.UpdateBlackboard("test:suite_timeout_failures", [](const nlohmann::json& cur) {
     int64_t n = 0;
-    if (cur.is_number_integer()) n = cur.get<int64_t>();
-    else if (cur.is_number_float()) n = static_cast<int64_t>(cur.get<double>());
+    if (cur.is_number_integer())
+      n = cur.get<int64_t>();
+    else if (cur.is_number_float())
+      n = static_cast<int64_t>(cur.get<double>());
     return nlohmann::json(n + 1);
   });
 }
@@ -160,11 +162,13 @@ std::optional<std::vector<std::string>> detectTestCommand(const std::string& wor
       }
     }
   }
-  for (const char* m : {"pytest.ini", "pyproject.toml", "requirements.txt", "setup.cfg", "conftest.py"})
+  for (const char* m :
+       {"pytest.ini", "pyproject.toml", "requirements.txt", "setup.cfg", "conftest.py"})
     if (fileExists(workdir, m)) return std::vector<std::string>{"pytest", "-q"};
   if (fileExists(workdir, "Cargo.toml")) return std::vector<std::string>{"cargo", "test"};
   if (fileExists(workdir, "pom.xml")) return std::vector<std::string>{"mvn", "-q", "test"};
-  for (const char* m : {"build.gradle", "build.gradle.kts", "settings.gradle", "settings.gradle.kts"})
+  for (const char* m :
+       {"build.gradle", "build.gradle.kts", "settings.gradle", "settings.gradle.kts"})
     if (fileExists(workdir, m)) return std::vector<std::string>{"gradle", "test"};
   auto entries = base::ReadDir(workdir);
   if (!entries) return std::nullopt;
@@ -270,7 +274,8 @@ agentloop::ValidationResult unitTestGuardValidator::validateCore(
       ensureLazyBaseline(ctx, &vc, runSuite, o);
       return gateOnSuite(bounded, vc, o);
     }
-    if (auto err = bounded.Err()) return failedSuiteResult("runner context ended: " + err->message(), o);
+    if (auto err = bounded.Err())
+      return failedSuiteResult("runner context ended: " + err->message(), o);
     return pass(std::string(kNoTests) + "the injected suite runner produced no run" +
                 std::string(kRulesNext));
   }
@@ -288,10 +293,9 @@ agentloop::ValidationResult unitTestGuardValidator::validateCore(
   const std::string goal = bbText(&vc, "agentloop/goal");
   testrunner::RunSuiteOpts opts;
   opts.GoRace = RE2::PartialMatch(goal, race_re);
-  opts.GoRuns = opts.GoRace && isFinalizeGate(vc.Node.get()) &&
-                        RE2::PartialMatch(goal, concurrency_re)
-                    ? 3
-                    : 1;
+  opts.GoRuns =
+      opts.GoRace && isFinalizeGate(vc.Node.get()) && RE2::PartialMatch(goal, concurrency_re) ? 3
+                                                                                              : 1;
   const std::vector<std::string> cmd = *command;
   SuiteRunner runner = [opts, cmd](const base::Context& c, const std::string& dir) {
     auto o = testrunner::RunSuiteWith(c, dir, opts);
@@ -304,11 +308,13 @@ agentloop::ValidationResult unitTestGuardValidator::validateCore(
     ensureLazyBaseline(ctx, &vc, runner, o);
     return gateOnSuite(bounded, vc, o);
   }
-  if (auto err = bounded.Err()) return failedSuiteResult("runner context ended: " + err->message(), o);
+  if (auto err = bounded.Err())
+    return failedSuiteResult("runner context ended: " + err->message(), o);
   const std::string why(base::TrimSpace(o.Err));
-  return fail("TESTS NOT VERIFIED \u2014 a test runner was detected but could not execute: " +
-                  (why.empty() ? std::string("the detected test runner could not be executed") : why),
-              "verification_unavailable");
+  return fail(
+      "TESTS NOT VERIFIED \u2014 a test runner was detected but could not execute: " +
+          (why.empty() ? std::string("the detected test runner could not be executed") : why),
+      "verification_unavailable");
 }
 
 agentloop::ValidationResult unitTestGuardValidator::gateOnSuite(
@@ -318,7 +324,8 @@ agentloop::ValidationResult unitTestGuardValidator::gateOnSuite(
     return failedSuiteResult("suite error: " + std::string(e), o);
   if (auto e = base::TrimSpace(o.Err); !e.empty())
     return failedSuiteResult("runner error: " + std::string(e), o);
-  if (auto err = bounded.Err()) return failedSuiteResult("runner context ended: " + err->message(), o);
+  if (auto err = bounded.Err())
+    return failedSuiteResult("runner context ended: " + err->message(), o);
   const int64_t baseline_total = bbInt(&vc, "baseline:total_tests");
   if (o.Total == 0 && o.ExitCode == 0) {
     if (baseline_total < 1)
@@ -346,8 +353,9 @@ agentloop::ValidationResult unitTestGuardValidator::gateOnSuite(
            " without running any tests \u2014 no test failures are attributable, so the suite "
            "itself did not execute";
       if (o.ExitCode == 127)
-        ev += " (exit 127 is \"command not found\" \u2014 the test command or a dependency it "
-              "needs is missing from the workspace, not a failing test)";
+        ev +=
+            " (exit 127 is \"command not found\" \u2014 the test command or a dependency it "
+            "needs is missing from the workspace, not a failing test)";
     }
     if (auto c = base::TrimSpace(o.Command); !c.empty()) ev += "\nCommand: " + std::string(c);
     const std::string details =
@@ -370,24 +378,23 @@ agentloop::ValidationResult unitTestGuardValidator::gateOnSuite(
                        base::Join(std::vector<std::string>(fresh.begin(), fresh.end()), "\n- ");
       const std::string details = newFailureEvidence(fresh, o);
       if (!details.empty()) ev += "\n\nFailure details:\n" + details;
-      if (auto hint = moduleResolutionHint(vc.Workdir, details); !hint.empty())
-        ev += "\n\n" + hint;
+      if (auto hint = moduleResolutionHint(vc.Workdir, details); !hint.empty()) ev += "\n\n" + hint;
       return fail(clampTestEvidenceLimit(ev, kEvidenceLimit));
     }
   } else {
     if (baseline_count < o.Failed)
-      return fail(clampTestEvidenceLimit(
-          "unit tests: " + std::to_string(o.Failed) + " failing vs " +
-              std::to_string(baseline_count) + " before this change \u2014 " +
-              std::to_string(o.Failed - baseline_count) + " NEW failure(s) introduced.\n" +
-              o.Output,
-          kEvidenceLimit));
+      return fail(clampTestEvidenceLimit("unit tests: " + std::to_string(o.Failed) +
+                                             " failing vs " + std::to_string(baseline_count) +
+                                             " before this change \u2014 " +
+                                             std::to_string(o.Failed - baseline_count) +
+                                             " NEW failure(s) introduced.\n" + o.Output,
+                                         kEvidenceLimit));
     if (o.ExitCode != 0 && o.Failed == 0) {
       if (auto msg = preExistingSuiteCrash(&vc, o))
         return pass(std::string(kNoTests) + *msg + std::string(kRulesNext));
       return fail(clampTestEvidenceLimit(
-          "unit tests: runner " + base::Quote(o.Command) + " exited exit=" +
-              std::to_string(o.ExitCode) +
+          "unit tests: runner " + base::Quote(o.Command) +
+              " exited exit=" + std::to_string(o.ExitCode) +
               " with no parsed test failures (crashed or compile error?). Output:\n" + o.Output,
           kEvidenceLimit));
     }
@@ -413,11 +420,12 @@ agentloop::ValidationResult unitTestGuardValidator::gateOnSuite(
 }
 
 agentloop::ValidatorRegistry::Factory newUnitTestGuardFactory(
-    std::shared_ptr<const guardian::pdp::Policy> policy, const std::vector<std::string>& allowlist) {
+    std::shared_ptr<const guardian::pdp::Policy> policy,
+    const std::vector<std::string>& allowlist) {
   const std::set<std::string> allow = loopAllowlistSet(allowlist);
   const CommandPolicyCheck check = pdpCommandPolicyCheck(policy);
-  return [allow, check](const nlohmann::json& params)
-             -> base::Result<std::shared_ptr<agentloop::Validator>> {
+  return [allow, check](
+             const nlohmann::json& params) -> base::Result<std::shared_ptr<agentloop::Validator>> {
     auto v = std::make_shared<unitTestGuardValidator>();
     v->allow = allow;
     v->policy.Policy = check;

@@ -60,18 +60,21 @@ TEST(UnitTestGuard, LazyBaselineToleratesPreExistingFailures) {
   auto r = run.gate();
   EXPECT_TRUE(r.Passed) << r.Evidence;
   EXPECT_NE(r.Evidence.find("(1 pre-existing, no new failures introduced); baseline: pristine "
-                            "run-start tree " + head.substr(0, 12)),
+                            "run-start tree " +
+                            head.substr(0, 12)),
             std::string::npos)
       << r.Evidence;
   EXPECT_EQ((*run.bb)["baseline:lazy_attempt"], "captured");
   EXPECT_FALSE(run.pristineLeft());
 
-  run.dir.Write("ws/new_test.go",
-                "package m\n\nimport \"testing\"\n\nfunc TestNew(t *testing.T) { t.Fatal(\"new\") }\n");
+  run.dir.Write(
+      "ws/new_test.go",
+      "package m\n\nimport \"testing\"\n\nfunc TestNew(t *testing.T) { t.Fatal(\"new\") }\n");
   r = run.gate();
   EXPECT_FALSE(r.Passed);
-  EXPECT_TRUE(r.Evidence.starts_with("unit tests: 2 failing (1 pre-existing tolerated) \u2014 1 NEW "
-                                     "failure(s) introduced by this change:\n- "))
+  EXPECT_TRUE(
+      r.Evidence.starts_with("unit tests: 2 failing (1 pre-existing tolerated) \u2014 1 NEW "
+                             "failure(s) introduced by this change:\n- "))
       << r.Evidence;
   const std::string listed = r.Evidence.substr(0, r.Evidence.find("\n\n"));
   EXPECT_NE(listed.find("TestNew"), std::string::npos) << r.Evidence;
@@ -165,26 +168,36 @@ TEST(UnitTestGuard, JudgesAgainstTheBaseline) {
     bool passed;
     std::string evidence_start;
   } cases[] = {
-      {"one new", {{"baseline:failing_tests", {"a::T1", "a::T2"}}, {"baseline:total_tests", 4}},
-       named({"T1", "T3"}), false,
+      {"one new",
+       {{"baseline:failing_tests", {"a::T1", "a::T2"}}, {"baseline:total_tests", 4}},
+       named({"T1", "T3"}),
+       false,
        "unit tests: 2 failing (2 pre-existing tolerated) \u2014 1 NEW failure(s) introduced by "
        "this change:\n- a::T3"},
       {"all old",
        {{"baseline:failing_tests", {"a::T1", "a::T2", "a::T4"}}, {"baseline:total_tests", 5}},
-       named({"T1", "T2"}), true,
+       named({"T1", "T2"}),
+       true,
        "unit tests (go test ./...): 2 passed, 2 failing (2 pre-existing, no new failures "
        "introduced)"},
-      {"counts equal", {{"baseline:failed_count", 3}, {"baseline:total_tests", 5}},
-       named({"T1", "T2"}, 1), true, "unit tests (go test ./...): 2 passed, 3 failing"},
-      {"counts grow", {{"baseline:failed_count", 2}, {"baseline:total_tests", 5}},
-       named({"T1", "T2"}, 1), false,
+      {"counts equal",
+       {{"baseline:failed_count", 3}, {"baseline:total_tests", 5}},
+       named({"T1", "T2"}, 1),
+       true,
+       "unit tests (go test ./...): 2 passed, 3 failing"},
+      {"counts grow",
+       {{"baseline:failed_count", 2}, {"baseline:total_tests", 5}},
+       named({"T1", "T2"}, 1),
+       false,
        "unit tests: 3 failing vs 2 before this change \u2014 1 NEW failure(s) introduced."},
   };
   for (const auto& c : cases) {
     unitTestGuardValidator v;
     v.runSuite = [&](const base::Context&, const std::string&) { return c.outcome; };
-    v.pristine = [](const base::Context&, const agentloop::ValidateContext*)
-        -> base::Result<pristineRunStartTree> { return base::Fail("not in this test"); };
+    v.pristine = [](const base::Context&,
+                    const agentloop::ValidateContext*) -> base::Result<pristineRunStartTree> {
+      return base::Fail("not in this test");
+    };
     auto bb = std::make_shared<nlohmann::json>(c.baseline);
     agentloop::ValidateContext vc{.RunID = "r", .Workdir = "/nonexistent", .Blackboard = bb};
     auto r = v.Validate(base::Context::Background(), vc);
@@ -219,9 +232,11 @@ TEST(UnitTestGuard, ClampAndCrashSignature) {
   EXPECT_TRUE(clamped.starts_with(std::string(1000, 'a') + "\n\u2026(1000 chars elided)\u2026\n"))
       << clamped.substr(0, 1100);
 
-  testrunner::SuiteOutcome a{.Ran = true, .ExitCode = 2,
-                             .Output = "! Corepack is about to download x\n\x1b[31mboom\x1b[0m in "
-                                       "/tmp/p1/main.go  \n"};
+  testrunner::SuiteOutcome a{.Ran = true,
+                             .ExitCode = 2,
+                             .Output =
+                                 "! Corepack is about to download x\n\x1b[31mboom\x1b[0m in "
+                                 "/tmp/p1/main.go  \n"};
   testrunner::SuiteOutcome b{.Ran = true, .ExitCode = 2, .Output = "boom in /w/main.go\n"};
   EXPECT_EQ(suiteCrashSignature({"/tmp/p1/"}, a), suiteCrashSignature({"/w"}, b));
   b.ExitCode = 3;
@@ -237,14 +252,19 @@ namespace {
 TEST(UnitTestGuard, LazyBaselineIsTriedOnce) {
   int pristine_calls = 0, runs = 0;
   unitTestGuardValidator v;
-  testrunner::SuiteOutcome failing{.Ran = true, .Command = "t", .Passed = 1, .Failed = 1,
-                                   .Total = 2, .ExitCode = 1, .Failures = {"T1"}};
+  testrunner::SuiteOutcome failing{.Ran = true,
+                                   .Command = "t",
+                                   .Passed = 1,
+                                   .Failed = 1,
+                                   .Total = 2,
+                                   .ExitCode = 1,
+                                   .Failures = {"T1"}};
   v.runSuite = [&](const base::Context&, const std::string&) {
     ++runs;
     return failing;
   };
-  v.pristine = [&](const base::Context&, const agentloop::ValidateContext*)
-      -> base::Result<pristineRunStartTree> {
+  v.pristine = [&](const base::Context&,
+                   const agentloop::ValidateContext*) -> base::Result<pristineRunStartTree> {
     ++pristine_calls;
     return pristineRunStartTree{.Dir = "/p", .Provenance = "pristine x", .Cleanup = [] {}};
   };
@@ -253,16 +273,17 @@ TEST(UnitTestGuard, LazyBaselineIsTriedOnce) {
   auto r = v.Validate(base::Context::Background(), vc);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->Passed) << r->Evidence;
-  EXPECT_EQ(r->Evidence, "unit tests (t): 1 passed, 1 failing (1 pre-existing, no new failures "
-                         "introduced); baseline: pristine x");
+  EXPECT_EQ(r->Evidence,
+            "unit tests (t): 1 passed, 1 failing (1 pre-existing, no new failures "
+            "introduced); baseline: pristine x");
   EXPECT_EQ((*bb)["baseline:lazy_attempt"], "captured");
   EXPECT_GE((*bb)["baseline:suite_duration_ms"].get<int64_t>(), 1);
   v.Validate(base::Context::Background(), vc);
   EXPECT_EQ(pristine_calls, 1);
 
   // A clean outcome, or an earlier unavailable attempt, builds nothing.
-  auto fresh = std::make_shared<nlohmann::json>(
-      nlohmann::json{{"baseline:lazy_attempt", "unavailable: x"}});
+  auto fresh =
+      std::make_shared<nlohmann::json>(nlohmann::json{{"baseline:lazy_attempt", "unavailable: x"}});
   vc.Blackboard = fresh;
   v.Validate(base::Context::Background(), vc);
   failing = testrunner::SuiteOutcome{.Ran = true, .Command = "t", .Passed = 2, .Total = 2};
@@ -277,9 +298,10 @@ TEST(UnitTestGuard, RequireGreenAndRunnerAllowlist) {
   v.runSuite = [](const base::Context&, const std::string&) {
     return testrunner::SuiteOutcome{.Ran = true, .Command = "npm test", .ExitCode = 127};
   };
-  agentloop::ValidateContext vc{.RunID = "r", .Workdir = "/nonexistent",
-                                .Blackboard = std::make_shared<nlohmann::json>(
-                                    nlohmann::json{{"baseline:total_tests", 3}})};
+  agentloop::ValidateContext vc{
+      .RunID = "r",
+      .Workdir = "/nonexistent",
+      .Blackboard = std::make_shared<nlohmann::json>(nlohmann::json{{"baseline:total_tests", 3}})};
   auto r = v.Validate(base::Context::Background(), vc);
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->Passed);
@@ -292,14 +314,16 @@ TEST(UnitTestGuard, RequireGreenAndRunnerAllowlist) {
   for (const auto& allow : {std::vector<std::string>{}, std::vector<std::string>{"npm"}}) {
     auto gate = newLoopValidators(nullptr, allow, nullptr)->Build("unit_test", nullptr);
     ASSERT_TRUE(gate);
-    agentloop::ValidateContext g{.RunID = "r", .Workdir = dir.path(),
-                                 .Blackboard = std::make_shared<nlohmann::json>(
-                                     nlohmann::json::object())};
+    agentloop::ValidateContext g{
+        .RunID = "r",
+        .Workdir = dir.path(),
+        .Blackboard = std::make_shared<nlohmann::json>(nlohmann::json::object())};
     auto refused = (*gate)->Validate(base::Context::Background(), g);
     ASSERT_TRUE(refused);
     EXPECT_FALSE(refused->Passed);
-    EXPECT_EQ(refused->Evidence,
-              "guardian blocked test runner: \"go\" is not on the agent-loop test-runner allowlist");
+    EXPECT_EQ(
+        refused->Evidence,
+        "guardian blocked test runner: \"go\" is not on the agent-loop test-runner allowlist");
   }
 }
 
@@ -309,7 +333,8 @@ TEST(UnitTestGuard, ContentDiffNamesTheFirstPaths) {
   auto empty = captureRunSourceInventory("r", a.path());
   auto full = captureRunSourceInventory("r", b.path());
   ASSERT_TRUE(empty && full);
-  EXPECT_EQ(runSourceInventoryContentDiff(*empty, *full), "5 paths differ (first: a.py, b.py, c.py)");
+  EXPECT_EQ(runSourceInventoryContentDiff(*empty, *full),
+            "5 paths differ (first: a.py, b.py, c.py)");
   EXPECT_EQ(runSourceInventoryContentDiff(*full, *full), "");
 }
 
