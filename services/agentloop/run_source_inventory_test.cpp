@@ -323,3 +323,30 @@ TEST(RunSourceInventory, BindStoresTheDocumentOnTheEngine) {
 
 }  // namespace
 }  // namespace tessivane::services
+
+namespace tessivane::services {
+namespace {
+
+TEST(RunSourceInventory, FileCountLimitAndCaseInsensitiveKeys) {
+  base::TempDir dir;
+  std::vector<RunSourceInventoryEntry> entries;
+  for (int i = 0; i < 50000; ++i)
+    entries.push_back(
+        {"f" + std::to_string(100000 + i) + ".py", "source", 0, "sha256:" + std::string(64, 'a')});
+  EXPECT_TRUE(newRunSourceInventory("r", dir.path(), entries, std::nullopt, std::nullopt));
+  entries.push_back({"g.py", "source", 0, "sha256:" + std::string(64, 'a')});
+  auto over = newRunSourceInventory("r", dir.path(), entries, std::nullopt, std::nullopt);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "run-source inventory exceeds 50000-file limit");
+
+  auto small = newRunSourceInventory("r", dir.path(), std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(small);
+  nlohmann::json upper = nlohmann::json::parse(ToJSON(*small).dump());
+  upper["RUNID"] = upper["runId"];
+  upper.erase("runId");
+  auto back = runSourceInventoryFromBlackboard(upper, "r", dir.path());
+  ASSERT_TRUE(back) << back.error().message();
+}
+
+}  // namespace
+}  // namespace tessivane::services

@@ -340,3 +340,43 @@ TEST(UnitTestGuard, ContentDiffNamesTheFirstPaths) {
 
 }  // namespace
 }  // namespace tessivane::services
+
+namespace tessivane::services {
+namespace {
+
+TEST(UnitTestGuard, SameCrashOnThePristineTreeIsNotAttributed) {
+  testrunner::SuiteOutcome baseline{.Ran = true,
+                                    .Command = "npm test",
+                                    .ExitCode = 1,
+                                    .Output = "Error: cannot load /p/tree/src/setup.js\n"};
+  auto bb = std::make_shared<nlohmann::json>(nlohmann::json::object());
+  recordTestBaselineOutcome([&](const std::string& k, nlohmann::json v) { (*bb)[k] = v; },
+                            std::chrono::milliseconds(0), "/p/tree", baseline);
+  EXPECT_EQ((*bb)["baseline:suite_duration_ms"], 1);
+  ASSERT_TRUE(bb->contains("baseline:suite_crash"));
+  (*bb)["baseline:provenance"] = "pristine run-start tree abc";
+
+  unitTestGuardValidator v;
+  testrunner::SuiteOutcome current = baseline;
+  current.Output = "Error: cannot load /w/src/setup.js\n";
+  v.runSuite = [&](const base::Context&, const std::string&) { return current; };
+  agentloop::ValidateContext vc{.RunID = "r", .Workdir = "/w", .Blackboard = bb};
+  auto r = v.Validate(base::Context::Background(), vc);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->Passed) << r->Evidence;
+  EXPECT_EQ(r->Evidence,
+            "NO TESTS EXECUTED \u2014 \"npm test\" could not run before this change either \u2014 "
+            "it failed identically (exit 1) on pristine run-start tree abc, so no test result is "
+            "attributable to this change; the separate Rules verification card will run next.");
+  current.Output = "Error: something else\n";
+  r = v.Validate(base::Context::Background(), vc);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->Passed);
+  EXPECT_TRUE(
+      r->Evidence.starts_with("unit tests: runner \"npm test\" exited exit=1 with no parsed "
+                              "test failures (crashed or compile error?)"))
+      << r->Evidence;
+}
+
+}  // namespace
+}  // namespace tessivane::services
