@@ -86,6 +86,26 @@ void ValidateContext::SetBlackboard(const std::string& key, nlohmann::json value
   if (Engine) Engine->SetBlackboard(key, std::move(value));
 }
 
+nlohmann::json ValidateContext::UpdateBlackboard(
+    const std::string& key, const std::function<nlohmann::json(const nlohmann::json&)>& fn) const {
+  nlohmann::json written;
+  if (Engine) {
+    Engine->UpdateBlackboard(key, [&](const nlohmann::json& cur) {
+      written = fn(cur);
+      return written;
+    });
+  } else {
+    nlohmann::json cur;
+    if (Blackboard && Blackboard->is_object()) {
+      auto it = Blackboard->find(key);
+      if (it != Blackboard->end()) cur = *it;
+    }
+    written = fn(cur);
+  }
+  if (Blackboard && Blackboard->is_object()) (*Blackboard)[key] = written;
+  return written;
+}
+
 base::Result<GraphPtr> SubtreeResetPlanner::Plan(const base::Context&, Engine& e,
                                                  const std::string&) {
   return e.Graph;
@@ -346,6 +366,14 @@ std::vector<Event> Engine::EventLog() {
 void Engine::SetBlackboard(const std::string& key, nlohmann::json value) {
   std::lock_guard lock(mu);
   blackboard[key] = std::move(value);
+}
+
+void Engine::UpdateBlackboard(const std::string& key,
+                              const std::function<nlohmann::json(const nlohmann::json&)>& fn) {
+  std::lock_guard lock(mu);
+  auto it = blackboard.find(key);
+  nlohmann::json next = fn(it == blackboard.end() ? nlohmann::json() : *it);
+  blackboard[key] = std::move(next);
 }
 
 nlohmann::json Engine::BlackboardCopy() {

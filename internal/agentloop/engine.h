@@ -161,6 +161,11 @@ class Engine {
 
   // ---- blackboard ----
   void SetBlackboard(const std::string& key, nlohmann::json value);
+  // Replaces one value by fn(current value, null when absent) under the engine's lock, so that
+  // concurrent read-modify-writes of one key do not lose updates. `fn` must not call back into
+  // the engine.
+  void UpdateBlackboard(const std::string& key,
+                        const std::function<nlohmann::json(const nlohmann::json&)>& fn);
   // A copy of the blackboard as a JSON object.
   nlohmann::json BlackboardCopy();
   // One blackboard value, or null.

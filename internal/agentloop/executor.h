@@ -168,6 +168,11 @@ struct ValidateContext {
 
   // Puts a value on the run's blackboard for later gates.
   void SetBlackboard(const std::string& key, nlohmann::json value) const;
+  // Replaces one value by fn(current value) as one step under the engine's lock (without an
+  // engine, on the copy) and answers the value written; the copy gets it too.
+  nlohmann::json UpdateBlackboard(
+      const std::string& key,
+      const std::function<nlohmann::json(const nlohmann::json&)>& fn) const;
 };
 
 class Validator {

@@ -14,7 +14,7 @@ CommandPolicyCheck guardianCommandPolicyCheck(std::shared_ptr<guardian::Guardian
     guardian::ToolAuthorizationRequest req;
     req.Tool = "run_command";
     req.Args = *args;
-    req.Context = base::Json{{"run", run_id}, {"workspace", workspace}, {"source", "agentloop"}};
+    req.Context = base::Json{{"source", "agentloop"}, {"run_id", run_id}, {"workdir", workspace}};
     auto st = g->AuthorizeTool(base::Context::Background(), req);
     if (st) return PolicyRefusal{};
     if (const auto* d = st.error().As<guardian::PolicyDenied>())

@@ -10,26 +10,14 @@
 namespace tessivane::services {
 
 std::string clampTestEvidenceLimit(std::string_view text, size_t limit) {
+  if (limit == 0) return "";
   if (text.size() <= limit) return std::string(text);
-  size_t elided = text.size() - limit;
-  for (int round = 0; round < 4; ++round) {
-    const std::string marker = "\n\u2026(" + std::to_string(elided) + " chars elided)\u2026\n";
-    if (marker.size() >= limit) return std::string(base::TruncateBytes(text, limit));
-    const size_t keep = limit - marker.size();
-    const size_t head = keep / 2, tail = keep - head;
-    const size_t now = text.size() - head - tail;
-    if (now == elided || round == 3) {
-      std::string h(base::TruncateBytes(text.substr(0, head), head));
-      std::string_view t = text.substr(text.size() - tail);
-      // Do not start the tail inside a UTF-8 sequence.
-      while (!t.empty() && (static_cast<unsigned char>(t.front()) & 0xC0) == 0x80)
-        t.remove_prefix(1);
-      return h + "\n\u2026(" + std::to_string(text.size() - h.size() - t.size()) +
-             " chars elided)\u2026\n" + std::string(t);
-    }
-    elided = now;
-  }
-  return std::string(base::TruncateBytes(text, limit));
+  const std::string marker =
+      "\n\u2026(" + std::to_string(text.size() - limit) + " chars elided)\u2026\n";
+  const size_t head = std::clamp<size_t>(limit / 4, 1, 1000);
+  if (head + marker.size() >= limit) return std::string(text.substr(0, limit));
+  const size_t tail = limit - head - marker.size();
+  return std::string(text.substr(0, head)) + marker + std::string(text.substr(text.size() - tail));
 }
 
 std::optional<std::vector<std::string>> canonicalLoopContractBaseline(
@@ -113,9 +101,8 @@ std::string commandPolicy::blockedReason(const std::string& command,
   if (auto reason = basicBlockedReason(command, args, dir, env); !reason.empty()) return reason;
   if (Policy) {
     const std::string cmd(base::TrimSpace(command));
-    std::vector<std::string> parts = {cmd};
-    parts.insert(parts.end(), args.begin(), args.end());
-    auto refusal = Policy(base::Join(parts, " "), run_id, workspace);
+    const std::string line(base::TrimSpace(cmd + " " + base::Join(args, " ")));
+    auto refusal = Policy(line, run_id, workspace);
     if (!refusal) return "could not encode command for policy check: " + refusal.error().message();
     if (!refusal->Reason.empty()) return refusal->Reason + " (" + refusal->Rule + ")";
   }

@@ -19,8 +19,9 @@ class Engine;
 
 namespace tessivane::services {
 
-// The text when it fits `limit` bytes, else its head, "\n…(N chars elided)…\n" and its tail,
-// within the limit.
+// The text when it fits `limit` bytes, else exactly `limit` bytes: a head of a quarter of the
+// limit (1 to 1000 bytes), "\n…(N chars elided)…\n" with N the bytes over the limit, and the
+// tail; the first `limit` bytes when no tail fits.
 std::string clampTestEvidenceLimit(std::string_view text, size_t limit);
 // Trimmed, non-empty, unique rule identifiers in byte order; nullopt when none remain.
 std::optional<std::vector<std::string>> canonicalLoopContractBaseline(

@@ -1,0 +1,172 @@
+#include "services/agentloop/guard.h"
+
+#include "internal/base/filepath.h"
+#include "internal/base/json.h"
+#include "internal/base/strings.h"
+#include "internal/guardian/pdp/pdp.h"
+#include "services/agentloop/unit_test_guard.h"
+
+namespace tessivane::services {
+
+CommandPolicyCheck pdpCommandPolicyCheck(std::shared_ptr<const guardian::pdp::Policy> policy) {
+  return [policy](const std::string& line, const std::string& run_id,
+                  const std::string& workdir) -> base::Result<PolicyRefusal> {
+    if (!policy) return PolicyRefusal{};
+    auto payload = base::Marshal(base::Json{{"command", line}});
+    if (!payload) return std::unexpected(payload.error());
+    const base::Json ctx{{"source", "agentloop"}, {"run_id", run_id}, {"workdir", workdir}};
+    const auto d = policy->Decide("run_command", *payload, ctx);
+    if (d.Allow) return PolicyRefusal{};
+    return PolicyRefusal{.Reason = d.Reason, .Rule = d.Rule};
+  };
+}
+
+std::set<std::string> loopAllowlistSet(const std::vector<std::string>& allowlist) {
+  std::set<std::string> out;
+  for (const auto& a : allowlist)
+    if (auto t = base::TrimSpace(a); !t.empty()) out.emplace(t);
+  return out;
+}
+
+base::Result<agentloop::ValidationResult> loopCommandGuard::Validate(
+    const base::Context& ctx, const agentloop::ValidateContext& vc) {
+  const std::string reason = policy_.blockedReason(inner_->Cmd, inner_->Args, inner_->Dir,
+                                                   inner_->Env, vc.RunID, vc.Workdir);
+  if (!reason.empty())
+    return agentloop::ValidationResult{
+        .Passed = false, .Name = Name(), .Evidence = "guardian blocked command: " + reason};
+  agentloop::CommandValidator copy = *inner_;
+  if (!copy.Dir.empty())
+    copy.Dir = base::filepath::Join(vc.Workdir, base::filepath::Clean(copy.Dir));
+  return copy.Validate(ctx, vc);
+}
+
+agentloop::ValidatorRegistry::Factory newLoopCommandGuardFactory(
+    std::shared_ptr<const guardian::pdp::Policy> policy,
+    const std::vector<std::string>& allowlist) {
+  commandPolicy cp{.Allow = loopAllowlistSet(allowlist), .Policy = pdpCommandPolicyCheck(policy)};
+  auto builtins = agentloop::NewValidatorRegistry();
+  return [cp, builtins](
+             const nlohmann::json& params) -> base::Result<std::shared_ptr<agentloop::Validator>> {
+    auto v = builtins->Build("command", params);
+    if (!v) return std::unexpected(v.error());
+    auto inner = std::dynamic_pointer_cast<agentloop::CommandValidator>(*v);
+    if (!inner) return base::Fail("agentloop: command validator could not be decoded");
+    return std::shared_ptr<agentloop::Validator>(std::make_shared<loopCommandGuard>(inner, cp));
+  };
+}
+
+namespace {
+
+class unavailableGate : public agentloop::Validator {
+ public:
+  explicit unavailableGate(std::string name) : name_(std::move(name)) {}
+  std::string Name() const override { return name_; }
+  base::Result<agentloop::ValidationResult> Validate(const base::Context&,
+                                                     const agentloop::ValidateContext&) override {
+    return agentloop::ValidationResult{
+        .Passed = false,
+        .Name = name_,
+        .Evidence = name_ + ": this check cannot be evaluated by this build (fail-closed)",
+        .Disposition = "verification_unavailable"};
+  }
+
+ private:
+  std::string name_;
+};
+
+}  // namespace
+
+agentloop::ValidatorRegistry::Factory unavailableGateFactory(std::string name) {
+  return [name](const nlohmann::json&) -> base::Result<std::shared_ptr<agentloop::Validator>> {
+    return std::shared_ptr<agentloop::Validator>(std::make_shared<unavailableGate>(name));
+  };
+}
+
+std::shared_ptr<agentloop::ValidatorRegistry> newLoopValidators(
+    std::shared_ptr<const guardian::pdp::Policy> policy, const std::vector<std::string>& allowlist,
+    std::shared_ptr<guardian::Guardian> guardian,
+    const std::vector<loopValidatorOptions>& options) {
+  (void)guardian;
+  auto reg = agentloop::NewValidatorRegistry();
+  loopValidatorOptions opts;
+  if (!options.empty()) opts = options.front();
+  contractRulesSignerSource signer;
+  if (auto provider = std::dynamic_pointer_cast<contractRulesReceiptSignerProvider>(opts.Trust)) {
+    signer = [provider]() { return provider->contractRulesReceiptSigner(); };
+  }
+  (void)signer;
+  reg->Register("command", newLoopCommandGuardFactory(policy, allowlist));
+  reg->Register("baseline_capture", unavailableGateFactory("baseline_capture"));
+  reg->Register("build_check", unavailableGateFactory("build_check"));
+  reg->Register("spec_surface", unavailableGateFactory("spec_surface"));
+  reg->Register("required_test_evidence", unavailableGateFactory("required_test_evidence"));
+  reg->Register("unit_test", newUnitTestGuardFactory(policy, allowlist));
+  reg->Register("review_verdict", unavailableGateFactory("review_verdict"));
+  reg->Register("web_extraction", unavailableGateFactory("web_extraction"));
+  reg->Register("ui_test", unavailableGateFactory("ui_test"));
+  reg->Register("architect_supervisor", unavailableGateFactory("architect_supervisor"));
+  reg->Register("tessivane_rules", unavailableGateFactory("tessivane_rules"));
+  reg->Register("seal_task_contract", unavailableGateFactory("seal_task_contract"));
+  reg->Register("refresh_contract_rules", unavailableGateFactory("refresh_contract_rules"));
+  reg->Register("guardian_proof_audit", unavailableGateFactory("guardian_proof_audit"));
+  reg->Register("evaluate_changed_closure", unavailableGateFactory("evaluate_changed_closure"));
+  reg->Register("record_dynamic_evidence", unavailableGateFactory("record_dynamic_evidence"));
+  reg->Register("materialize_proof_map", unavailableGateFactory("materialize_proof_map"));
+  reg->Register("workspace_trust", unavailableGateFactory("workspace_trust"));
+  reg->Register("contract_rules_regression", unavailableGateFactory("contract_rules_regression"));
+  reg->Register("verify", unavailableGateFactory("verify"));
+  reg->Register("workspace_rule_coverage", unavailableGateFactory("workspace_rule_coverage"));
+  reg->Register("verify_self_check", unavailableGateFactory("verify_self_check"));
+  reg->Register("guardian_workspace_preflight",
+                unavailableGateFactory("guardian_workspace_preflight"));
+  // The screenshot comparison gate needs a browser this build does not carry.
+  if (!reg->Factories.contains("screenshot_overlap"))
+    reg->Register("screenshot_overlap", unavailableGateFactory("screenshot_overlap"));
+  return reg;
+}
+
+std::tuple<std::string, std::string, bool> readCompiledVerifyConfig(const agentloop::Node* node) {
+  if (!node || node->Spec.is_null()) return {"", "", false};
+  const auto& spec = node->Spec;
+  if (!spec.is_object()) return {"", "", false};
+  std::string scope, mode;
+  auto v = spec.find("validator");
+  if (v != spec.end() && !v->is_null()) {
+    if (!v->is_object()) return {"", "", false};
+    auto p = v->find("params");
+    if (p != v->end() && !p->is_null()) {
+      if (!p->is_object()) return {"", "", false};
+      if (auto s = p->find("scope"); s != p->end() && !s->is_null()) {
+        if (!s->is_string()) return {"", "", false};
+        scope = s->get<std::string>();
+      }
+      if (auto j = p->find("judged"); j != p->end() && !j->is_null()) {
+        if (!j->is_object()) return {"", "", false};
+        if (auto m = j->find("mode"); m != j->end() && !m->is_null()) {
+          if (!m->is_string()) return {"", "", false};
+          mode = m->get<std::string>();
+        }
+      }
+    }
+  }
+  return {scope, mode, true};
+}
+
+std::string compiledVerifyScope(const agentloop::Node* node) {
+  auto [scope, mode, decoded] = readCompiledVerifyConfig(node);
+  const std::string t(base::TrimSpace(scope));
+  if (decoded && !t.empty()) return t;
+  return "task";
+}
+
+bool isFinalizeGate(const agentloop::Node* node) {
+  if (!node) return false;
+  if (node->Kind == "verify") return compiledVerifyScope(node) == "run";
+  std::string id = base::ToLower(base::TrimSpace(node->ID));
+  if (auto dot = id.rfind('.'); dot != std::string::npos) id = id.substr(dot + 1);
+  if (id.starts_with("finalize")) return true;
+  return base::ToLower(base::TrimSpace(node->Title)).starts_with("finalize");
+}
+
+}  // namespace tessivane::services
