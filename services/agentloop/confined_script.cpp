@@ -197,9 +197,9 @@ confinedScriptResult commandPolicy::runConfinedScript(const base::Context& ctx,
   };
 
   // 1. The basic rules, without the decision point.
-  if (unconfigured()) return fail(K::confinedFailureBlocked, req.Command, kUnconfiguredCommandPolicy);
   if (auto reason = basicBlockedReason(req.Command, req.Args, req.Dir, {}); !reason.empty())
     return fail(K::confinedFailureBlocked, req.Command, reason);
+  if (unconfigured()) return fail(K::confinedFailureBlocked, req.Command, kUnconfiguredCommandPolicy);
 
   // 2. The execution workspace.
   std::string exec_workspace = e.Workdir;

@@ -10,7 +10,10 @@ namespace tessivane::services {
 namespace {
 
 TEST(LoopCommandGuard, BlockedReasonRules) {
-  commandPolicy open;
+  // A decision point that refuses nothing: only the basic rules speak.
+  commandPolicy open{.Policy = [](const std::string&, const std::string&, const std::string&) {
+    return base::Result<PolicyRefusal>(PolicyRefusal{});
+  }};
   commandPolicy allow{.Allow = loopAllowlistSet({" go ", "npm", ""})};
   struct Case {
     const commandPolicy* p;

@@ -97,8 +97,8 @@ std::string commandPolicy::blockedReason(const std::string& command,
                                          const std::vector<std::string>& env,
                                          const std::string& run_id,
                                          const std::string& workspace) const {
-  if (unconfigured()) return kUnconfiguredCommandPolicy;
   if (auto reason = basicBlockedReason(command, args, dir, env); !reason.empty()) return reason;
+  if (unconfigured()) return kUnconfiguredCommandPolicy;
   if (Policy) {
     const std::string cmd(base::TrimSpace(command));
     const std::string line(base::TrimSpace(cmd + " " + base::Join(args, " ")));
