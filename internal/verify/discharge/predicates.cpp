@@ -25,8 +25,8 @@ struct Patterns {
   RE2 sha1Format{FORMAT_ARTICLE "sha[\\s-]*1(?:[\\s-]*hash)?\\b"};
   RE2 isoFormat{FORMAT_ARTICLE "(?:iso[\\s-]*8601|rfc[\\s-]*3339|iso[\\s-]*date(?:[\\s-]*time)?)\\b"};
   RE2 hexFormat{FORMAT_ARTICLE "hex(?:adecimal)?[\\s-]*(?:string|value|hash)?\\b"};
-  // Leading format words, repeated. Written with "\\s+" and "*" where the loop's first
-  // alternative is "\\s*" under "+": the same language, and the RE2 library otherwise ends the
+  // Leading format words, repeated. Written with "\s+" and "*" where the loop's first
+  // alternative is "\s*" under "+": the same language, and the RE2 library otherwise ends the
   // loop at that alternative's empty match instead of going on to the words behind it.
   RE2 formatLead{
       "(?i)^(?:\\s+|\\s*(?:the|a|an)\\s+|\\s*(?:in|of|with|using|matching|formatted\\s+(?:as|in))"
