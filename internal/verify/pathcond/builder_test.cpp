@@ -216,6 +216,7 @@ TEST(Builder, DeepMirrors) {
     ASSERT_TRUE(m.Complete);
     ASSERT_EQ(m.Sites.size(), 2u);
     EXPECT_EQ(m.Sites[0].Cond.String(), "truthy(x)");  // an even number of negations
+    EXPECT_TRUE(retshape::Analyze("js", src, &root).Complete);
   }
   {
     Node root;
@@ -242,6 +243,21 @@ TEST(Builder, DeepMirrors) {
     Node* block = fn(root);
     for (int i = 0; i < kDepth; ++i) block = add(block, "statement_block");
     EXPECT_EQ(Analyze("js", src, &root).Abstain, "statement nesting exceeds the bound");
+  }
+  {
+    // return { x: { x: { ... } } };
+    Node root;
+    Node* body = fn(root);
+    Node* obj = add(add(body, "return_statement"), "object");
+    for (int i = 0; i < kDepth; ++i) {
+      Node* pair = add(obj, "pair");
+      add(pair, "property_identifier", "key", true, 0, 1);
+      obj = add(pair, "object", "value");
+    }
+    Map m = Analyze("js", src, &root);
+    ASSERT_TRUE(m.Complete);
+    ASSERT_EQ(m.Sites.size(), 1u);
+    EXPECT_EQ(m.Sites[0].Ret.Kind, "object");
   }
   {
     // if (x) if (x) if (x) ... return 1;  without blocks
