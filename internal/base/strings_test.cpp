@@ -154,9 +154,9 @@ TEST(Strings, ParseFloat) {
     std::string_view in;
     std::optional<double> want;
   };
-  const Case cases[] = {{"1.5", 1.5}, {"-2", -2}, {"+3", 3},        {".5", 0.5},   {"5.", 5},
+  const Case cases[] = {{"1.5", 1.5},  {"-2", -2},     {"+3", 3},    {".5", 0.5},   {"5.", 5},
                         {"1e3", 1000}, {"1E-2", 0.01}, {"-0", -0.0}, {"1e400", {}}, {"1_000", {}},
-                        {"", {}},     {"0x1F", {}},  {"1e", {}},    {"+-1", {}},   {" 1", {}}};
+                        {"", {}},      {"0x1F", {}},   {"1e", {}},   {"+-1", {}},   {" 1", {}}};
   for (const Case& c : cases) EXPECT_EQ(ParseFloat(c.in), c.want) << c.in;
   EXPECT_TRUE(std::isinf(*ParseFloat("-Infinity")));
   EXPECT_TRUE(std::isnan(*ParseFloat("NaN")));

@@ -151,8 +151,8 @@ std::string Render(const Exits& e, std::string_view lang, const verify::Spec& sp
   std::set<std::string> seen;
   for (const Site& s : e.Sites) {
     if (!s.Throw && s.Shape == "?" && s.Cond.empty()) continue;
-    std::string clause = s.Throw ? "throw=" + (s.Ctr.empty() ? std::string("?") : s.Ctr)
-                                 : "ret=" + s.Shape;
+    std::string clause =
+        s.Throw ? "throw=" + (s.Ctr.empty() ? std::string("?") : s.Ctr) : "ret=" + s.Shape;
     if (s.Known) {
       if (s.Cond.empty()) {
         if (e.Complete && e.Sites.size() == 1) clause += " always";

@@ -108,11 +108,13 @@ TEST(Render, Clauses) {
     return e;
   };
   verify::Spec none = specWith("none", {{"x", "false"}});
-  EXPECT_EQ(Render(complete({ret("1")}), "js", none), "exits=all; err=none; ret=1 always; writes=none; keeps=none");
+  EXPECT_EQ(Render(complete({ret("1")}), "js", none),
+            "exits=all; err=none; ret=1 always; writes=none; keeps=none");
   Exits some = complete({ret("1", "", false, false)});
   some.Complete = false;
   EXPECT_EQ(Render(some, "js", verify::Spec{}), "exits=some; ret=1");
-  EXPECT_EQ(Render(complete({ret("?"), Site{true, "", "", "", false, true}, ret("2", "x"), ret("2", "x")}),
+  EXPECT_EQ(Render(complete({ret("?"), Site{true, "", "", "", false, true}, ret("2", "x"),
+                             ret("2", "x")}),
                    "js", verify::Spec{}),
             "exits=all; throw=?; ret=2 iff x");
   Exits async = complete({ret("1", "x", true)});

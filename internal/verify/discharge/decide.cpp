@@ -35,9 +35,12 @@ bool isStub(const Facts& f) {
 }  // namespace
 
 bool claimTypeAllows(std::string_view v, std::string_view kind) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> typeWords = {{
-      {"string", "string"}, {"number", "number"}, {"integer", "number"}, {"boolean", "bool"},
-      {"bool", "bool"}}};
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> typeWords = {
+      {{"string", "string"},
+       {"number", "number"},
+       {"integer", "number"},
+       {"boolean", "bool"},
+       {"bool", "bool"}}};
   std::string lv = base::ToLower(v);
   for (const auto& [word, k] : typeWords)
     if (base::Contains(lv, word)) return kind == k;
@@ -54,7 +57,8 @@ ClaimResult checkNonNullish(std::string_view v, const Facts& f) {
     const Value& k = f.Constant;
     if (!k.Nullish()) {
       if (nonEmpty) {
-        if (k.Empty()) return answer("refuted", "const-return", constantSentence(f) + ", which is empty");
+        if (k.Empty())
+          return answer("refuted", "const-return", constantSentence(f) + ", which is empty");
         if ((k.Kind == "bool" || k.Kind == "number" || k.Kind == "string") &&
             claimTypeAllows(v, k.Kind))
           return answer("proven", "const-return", constantSentence(f));
@@ -111,9 +115,9 @@ ClaimResult checkFieldClaim(std::string_view claim, const Facts& f) {
   if (!c) return Undecided();
   const Value& fv = field->Const;
   if (pathcond::SameValue(*c, fv))
-    return answer("proven", "object-field-const",
-                  "the single object literal this function returns sets " + key + ": " +
-                      fv.Display());
+    return answer(
+        "proven", "object-field-const",
+        "the single object literal this function returns sets " + key + ": " + fv.Display());
   if (c->Kind != fv.Kind && !comparable(*c, fv)) return Undecided();
   if (pathcond::DistinctValue(*c, fv))
     return answer("refuted", "object-field-const",

@@ -20,13 +20,15 @@ TEST(ClaimResults, SharedPieces) {
 
 TEST(Check, ConstantValues) {
   Fn ok = parseFn("function f(x) { if (x) return 'ok'; return 'ok'; }");
-  EXPECT_EQ(ok.check("returns 'ok'"), proven("const-return", "the body returns 'ok' on every path"));
+  EXPECT_EQ(ok.check("returns 'ok'"),
+            proven("const-return", "the body returns 'ok' on every path"));
   EXPECT_EQ(ok.check("returns 'done'"),
             refuted("const-return",
                     "the body returns 'ok' on every path \u2014 no path produces 'done'"));
   EXPECT_EQ(ok.check("returns 'no'"), Undecided());
   EXPECT_EQ(ok.check("returns not 5"), Undecided());
-  EXPECT_EQ(ok.check("f always returns 'ok'."), proven("const-return", "the body returns 'ok' on every path"));
+  EXPECT_EQ(ok.check("f always returns 'ok'."),
+            proven("const-return", "the body returns 'ok' on every path"));
   EXPECT_EQ(ok.check("   "), Undecided());
 
   Fn async = parseFn("async function f(x) { if (x) return 'ok'; return 'ok'; }");
@@ -36,9 +38,10 @@ TEST(Check, ConstantValues) {
   Fn nul = parseFn("function f(x) { if (x) return null; return null; }");
   EXPECT_EQ(nul.check("returns 5"), Undecided());
   EXPECT_EQ(nul.check("returns false").Decision, "refuted");
-  EXPECT_EQ(nul.check("returns a non-null value"),
-            refuted("const-return",
-                    "the body returns null on every path \u2014 there is no path that produces a value"));
+  EXPECT_EQ(
+      nul.check("returns a non-null value"),
+      refuted("const-return",
+              "the body returns null on every path \u2014 there is no path that produces a value"));
   Fn undef = parseFn("function f(x) { if (x) return; return undefined; }");
   EXPECT_EQ(undef.check("returns null"), Undecided());
   Fn five = parseFn("function f(x) { if (x) return 5; return 5; }");
@@ -61,7 +64,8 @@ TEST(Check, NonNullAndNonEmpty) {
   EXPECT_EQ(abc.check("returns a non-empty string"),
             proven("const-return", "the body returns 'abc' on every path"));
   EXPECT_EQ(abc.check("returns a non-empty list"), Undecided());
-  Fn shapes = parseFn("function f(x, y) { if (x) return { a: 1 }; if (y) return [x]; return `${x}`; }");
+  Fn shapes =
+      parseFn("function f(x, y) { if (x) return { a: 1 }; if (y) return [x]; return `${x}`; }");
   EXPECT_EQ(shapes.check("returns a non-null value"),
             proven("non-null-return",
                    "every one of the 3 return expressions in the body is an object, array, "
@@ -92,15 +96,18 @@ TEST(Check, StubDowngrade) {
 
 TEST(Check, FieldClaims) {
   Fn obj = parseFn("function f(x) { return { status: 'ok', n: 1 }; }");
-  EXPECT_EQ(obj.check("the result's status is always 'done'"),
-            refuted("object-field-const",
-                    "the single object literal this function returns sets status: 'ok', not 'done'"));
+  EXPECT_EQ(
+      obj.check("the result's status is always 'done'"),
+      refuted("object-field-const",
+              "the single object literal this function returns sets status: 'ok', not 'done'"));
   EXPECT_EQ(obj.check("status is exactly 'ok'"),
-            proven("object-field-const", "the single object literal this function returns sets status: 'ok'"));
+            proven("object-field-const",
+                   "the single object literal this function returns sets status: 'ok'"));
   EXPECT_EQ(obj.check("status is 'done'"), Undecided());
   EXPECT_EQ(obj.check("status is always not 'ok'"), Undecided());
-  EXPECT_EQ(obj.check("the returned object's n equals the literal 1"),
-            proven("object-field-const", "the single object literal this function returns sets n: 1"));
+  EXPECT_EQ(
+      obj.check("the returned object's n equals the literal 1"),
+      proven("object-field-const", "the single object literal this function returns sets n: 1"));
 }
 
 TEST(Check, TypeWords) {

@@ -57,7 +57,8 @@ inline ClaimResult withheld(std::string evidence, std::string detail) {
 }
 
 inline void PrintTo(const ClaimResult& r, std::ostream* os) {
-  *os << "{" << r.Decision << ", " << r.Evidence << ", \"" << r.Detail << "\", " << r.Withheld << "}";
+  *os << "{" << r.Decision << ", " << r.Evidence << ", \"" << r.Detail << "\", " << r.Withheld
+      << "}";
 }
 
 }  // namespace tessivane::discharge

@@ -25,8 +25,8 @@ std::optional<ThrowClaim> throwPredicate(std::string_view core) {
   if (!m) return std::nullopt;
   std::string_view w = (*m)[1];
   std::string lw = base::ToLower(w);
-  bool generic = lw.empty() || lw == "a" || lw == "an" || lw == "the" || lw == "error" ||
-                 lw == "exception";
+  bool generic =
+      lw.empty() || lw == "a" || lw == "an" || lw == "the" || lw == "error" || lw == "exception";
   if (generic || !(w[0] >= 'A' && w[0] <= 'Z')) return ThrowClaim{};
   return ThrowClaim{std::string(w)};
 }
@@ -54,8 +54,7 @@ std::string guardClause(const std::vector<const Site*>& r) {
 }
 
 std::optional<ClaimResult> refutationCandidate(const Cond& c, bool exact,
-                                               const std::vector<const Site*>& r,
-                                               const Value& v) {
+                                               const std::vector<const Site*>& r, const Value& v) {
   if (!exact) return std::nullopt;
   const Site* cand = nullptr;
   for (const Site* s : r) {
@@ -138,8 +137,7 @@ ClaimResult CheckWithPaths(std::string_view fnName, std::string_view claim,
     guarded.Decision = "unknown";
     guarded.Withheld = "refuted";
   }
-  if (guarded.Decision == "unknown" && guarded.Withheld != "refuted" &&
-      first.Withheld == "refuted")
+  if (guarded.Decision == "unknown" && guarded.Withheld != "refuted" && first.Withheld == "refuted")
     return first;
   return guarded;
 }

@@ -22,7 +22,8 @@ TEST(CheckWithPaths, GuardedValues) {
   // A partly read condition can prove but never refute.
   EXPECT_EQ(first.withPaths("if xs is empty and the cache is warm, returns 0", "first").Decision,
             "proven");
-  EXPECT_EQ(first.withPaths("if xs is empty and the cache is warm, returns 1", "first"), Undecided());
+  EXPECT_EQ(first.withPaths("if xs is empty and the cache is warm, returns 1", "first"),
+            Undecided());
 }
 
 TEST(CheckWithPaths, GuardedThrows) {
@@ -39,7 +40,8 @@ TEST(CheckWithPaths, GuardedThrows) {
   EXPECT_EQ(check.withPaths("returns 1 when x is null", "check"), Undecided());
   EXPECT_EQ(check.withPaths("throws when x is not nullish", "check"), Undecided());
 
-  Fn async = parseFn("async function check(x) { if (x == null) throw new TypeError('x'); return x.v; }");
+  Fn async =
+      parseFn("async function check(x) { if (x == null) throw new TypeError('x'); return x.v; }");
   EXPECT_EQ(async.withPaths("throws a TypeError when x is null", "check").Detail,
             "under the stated condition the body can reach only 1 outcome of its 2 outcomes, and "
             "every one of them rejects with TypeError (guard: nullish(x))");

@@ -8,13 +8,13 @@ namespace tessivane::discharge {
 
 namespace {
 
-#define SUBJECT_WORD                                                                          \
+#define SUBJECT_WORD                                                                              \
   "(?:this|that|the|it|fn|func|helper|method|function|getter|setter|callback|handler|middleware|" \
   "reducer|wrapper|util|utility|implementation|routine)"
 #define SUBJECT_WORDS "(?:" SUBJECT_WORD "(?:\\s+" SUBJECT_WORD ")*)"
 #define QUANTITY_LEAD "(?:(?:a|an|the)\\s+)?(?:value\\s+|number\\s+|integer\\s+)?"
 #define FORMAT_ARTICLE "(?i)^(?:\\s*|\\s*(?:the|a|an)\\s+)?"
-#define NEGATION_LEAD                                                                        \
+#define NEGATION_LEAD                                                                       \
   "(?:(?:does\\s+not\\s+|must\\s+not\\s+|should\\s+not\\s+|will\\s+not\\s+|can\\s+not\\s+|" \
   "cannot\\s+|can\\'t\\s+|never\\s+|no\\s+))?"
 #define SIDE_EFFECTS "(?:side[-\\s]?effects?|i[/\\s]?o)"
@@ -23,7 +23,8 @@ struct Patterns {
   RE2 uuidFormat{FORMAT_ARTICLE "uuid\\b"};
   RE2 sha256Format{FORMAT_ARTICLE "sha[\\s-]*256(?:[\\s-]*hash)?\\b"};
   RE2 sha1Format{FORMAT_ARTICLE "sha[\\s-]*1(?:[\\s-]*hash)?\\b"};
-  RE2 isoFormat{FORMAT_ARTICLE "(?:iso[\\s-]*8601|rfc[\\s-]*3339|iso[\\s-]*date(?:[\\s-]*time)?)\\b"};
+  RE2 isoFormat{FORMAT_ARTICLE
+                "(?:iso[\\s-]*8601|rfc[\\s-]*3339|iso[\\s-]*date(?:[\\s-]*time)?)\\b"};
   RE2 hexFormat{FORMAT_ARTICLE "hex(?:adecimal)?[\\s-]*(?:string|value|hash)?\\b"};
   // Leading format words, repeated. Written with "\s+" and "*" where the loop's first
   // alternative is "\s*" under "+": the same language, and the RE2 library otherwise ends the
@@ -38,7 +39,8 @@ struct Patterns {
 
   RE2 kindLead{"(?i)^(?:a\\s+|the\\s+|value\\s+is\\s+(?:a|an)\\s+|value\\s+is\\s+the\\s+)?(.*)$"};
   RE2 stringKind{"(?i)^(?:a\\s+|the\\s+|an?\\s+non-?null\\s+|a\\s+non-?empty\\s+)?string\\b"};
-  RE2 numberKind{"(?i)^(?:a\\s+|the\\s+|an?\\s+non-?null\\s+)?(?:number|integer|int|float|double)\\b"};
+  RE2 numberKind{
+      "(?i)^(?:a\\s+|the\\s+|an?\\s+non-?null\\s+)?(?:number|integer|int|float|double)\\b"};
   RE2 boolKind{"(?i)^(?:a\\s+|the\\s+|an?\\s+)?(?:boolean|bool)\\b"};
   RE2 arrayKind{"(?i)^(?:a\\s+|the\\s+|an?\\s+(?:non-?empty\\s+)?)?(?:array|list|sequence)\\b"};
   RE2 objectKind{
@@ -52,35 +54,48 @@ struct Patterns {
   RE2 nonPositive{"(?i)^" QUANTITY_LEAD "non[-\\s]?positive\\b"};
 
   RE2 immutSubject{"(?i)^(?:" SUBJECT_WORDS ")\\s+"};
-  RE2 immutParam{"(?i)^" NEGATION_LEAD
-                 "(?:modify|mutate|alter|change|reassign|overwrite|write\\s+to)\\s+(?:the\\s+|an?\\s+)?"
-                 "(?:input\\s+|parameter\\s+|param\\s+|argument\\s+|arg\\s+|its\\s+)?([a-z_][a-z0-9_]*)?"};
-  RE2 immutAllParams{"(?i)^" NEGATION_LEAD
-                     "(?:modify|mutate|alter|change|reassign|overwrite)\\s+(?:the\\s+|an?\\s+)?input\\s+"
-                     "parameters?\\b"};
+  RE2 immutParam{
+      "(?i)^" NEGATION_LEAD
+      "(?:modify|mutate|alter|change|reassign|overwrite|write\\s+to)\\s+(?:the\\s+|an?\\s+)?"
+      "(?:input\\s+|parameter\\s+|param\\s+|argument\\s+|arg\\s+|its\\s+)?([a-z_][a-z0-9_]*)?"};
+  RE2 immutAllParams{
+      "(?i)^" NEGATION_LEAD
+      "(?:modify|mutate|alter|change|reassign|overwrite)\\s+(?:the\\s+|an?\\s+)?input\\s+"
+      "parameters?\\b"};
 
-  RE2 pure{"(?i)^(?:(?:" SUBJECT_WORDS "\\s+)?(?:is|has|does|will|can|may|must|should)\\s+(?:not\\s+|"
-           "no\\s+|never\\s+|without\\s+(?:any\\s+)?|with\\s+no\\s+)?(?:a\\s+|the\\s+|an?\\s+|still\\s+)?"
+  RE2 pure{"(?i)^(?:(?:" SUBJECT_WORDS
+           "\\s+)?(?:is|has|does|will|can|may|must|should)\\s+(?:not\\s+|"
+           "no\\s+|never\\s+|without\\s+(?:any\\s+)?|with\\s+no\\s+)?(?:a\\s+|the\\s+|an?\\s+|"
+           "still\\s+)?"
            "(?:pure(?:\\s+function)?|side[-\\s]?effect[-\\s]?free|side[-\\s]?effectless)\\b"
            "|(?:is\\s+)?(?:a\\s+|the\\s+|an?\\s+)?pure(?:\\s+function)?\\b"
            "|(?:is\\s+)?(?:a\\s+|the\\s+|an?\\s+)?side[-\\s]?effect[-\\s]?free\\b"
            "|(?:is\\s+)?(?:a\\s+|the\\s+|an?\\s+)?side[-\\s]?effectless\\b"
-           "|(?:" SUBJECT_WORDS "\\s+)?(?:has|with)\\s+no\\s+" SIDE_EFFECTS "\\b"
-           "|(?:" SUBJECT_WORDS "\\s+)?performs?\\s+no\\s+" SIDE_EFFECTS "\\b"
-           "|(?:" SUBJECT_WORDS "\\s+)?does\\s+not\\s+perform\\s+(?:any\\s+)?" SIDE_EFFECTS "\\b"
+           "|(?:" SUBJECT_WORDS "\\s+)?(?:has|with)\\s+no\\s+" SIDE_EFFECTS
+           "\\b"
+           "|(?:" SUBJECT_WORDS "\\s+)?performs?\\s+no\\s+" SIDE_EFFECTS
+           "\\b"
+           "|(?:" SUBJECT_WORDS "\\s+)?does\\s+not\\s+perform\\s+(?:any\\s+)?" SIDE_EFFECTS
+           "\\b"
            ")"};
-  RE2 impure{"(?i)^(?:(?:" SUBJECT_WORDS "\\s+)?(?:is|has|does|will|can|may|must|should)\\s+(?:not\\s+|"
-             "no\\s+|never\\s+)?(?:a\\s+|the\\s+|an?\\s+|still\\s+)?(?:impure|mutates?\\s+(?:global|"
-             "outer|state))\\b"
-             "|(?:" SUBJECT_WORDS "\\s+)?(?:is|has|does|will|can|may|must|should)\\s+(?:any\\s+|some\\s+|"
-             "a\\s+few\\s+)?(?:side[-\\s]?effects?|i[/\\s]?o|global\\s+(?:writes|state))\\b"
-             "|(?:" SUBJECT_WORDS "\\s+)?performs?\\s+" SIDE_EFFECTS "\\b"
-             "|(?:" SUBJECT_WORDS "\\s+)?writes?\\s+to\\s+(?:global|outer)\\b"
-             ")"};
+  RE2 impure{
+      "(?i)^(?:(?:" SUBJECT_WORDS
+      "\\s+)?(?:is|has|does|will|can|may|must|should)\\s+(?:not\\s+|"
+      "no\\s+|never\\s+)?(?:a\\s+|the\\s+|an?\\s+|still\\s+)?(?:impure|mutates?\\s+(?:global|"
+      "outer|state))\\b"
+      "|(?:" SUBJECT_WORDS
+      "\\s+)?(?:is|has|does|will|can|may|must|should)\\s+(?:any\\s+|some\\s+|"
+      "a\\s+few\\s+)?(?:side[-\\s]?effects?|i[/\\s]?o|global\\s+(?:writes|state))\\b"
+      "|(?:" SUBJECT_WORDS "\\s+)?performs?\\s+" SIDE_EFFECTS
+      "\\b"
+      "|(?:" SUBJECT_WORDS
+      "\\s+)?writes?\\s+to\\s+(?:global|outer)\\b"
+      ")"};
 
-  RE2 throwSubject{"(?i)^(?:(?:this|that|the|it|a|an)\\s+(?:this|that|the|it|fn|func|helper|method|"
-                   "function|getter|setter|callback|handler|middleware|reducer|wrapper|util|utility|"
-                   "implementation|routine)\\s+)+"};
+  RE2 throwSubject{
+      "(?i)^(?:(?:this|that|the|it|a|an)\\s+(?:this|that|the|it|fn|func|helper|method|"
+      "function|getter|setter|callback|handler|middleware|reducer|wrapper|util|utility|"
+      "implementation|routine)\\s+)+"};
   RE2 doesNotThrow{
       "(?i)^(?:does\\s+not\\s+|must\\s+not\\s+|should\\s+not\\s+|will\\s+not\\s+|can\\s+not\\s+|"
       "cannot\\s+|can\\'t\\s+|never\\s+|no\\s+)(?:throws?|raises?|panics?)\\s*(?:an?\\s+|the\\s+)?"
@@ -96,15 +111,22 @@ const Patterns& P() {
   return patterns;
 }
 
-std::string lower(std::string_view s) { return base::ToLower(s); }
-std::string upper(std::string_view s) { return base::ToUpper(s); }
+std::string lower(std::string_view s) {
+  return base::ToLower(s);
+}
+std::string upper(std::string_view s) {
+  return base::ToUpper(s);
+}
 
-bool isHexDigit(unsigned char c) { return std::isxdigit(c) != 0; }
+bool isHexDigit(unsigned char c) {
+  return std::isxdigit(c) != 0;
+}
 
 ClaimResult checkUUID(const std::string& t) {
   if (Matches(P().uuidLayout, lower(t)) && (t == lower(t) || t == upper(t)))
-    return answer("proven", "format-shape",
-                  "the body returns " + base::Quote(t) + " \u2014 matches the 8-4-4-4-12 UUID layout");
+    return answer(
+        "proven", "format-shape",
+        "the body returns " + base::Quote(t) + " \u2014 matches the 8-4-4-4-12 UUID layout");
   bool shaped = t.size() == 36;
   for (size_t i = 0; shaped && i < t.size(); ++i) {
     bool dash = i == 8 || i == 13 || i == 18 || i == 23;
@@ -200,7 +222,8 @@ ClaimResult checkType(std::string_view v, const Facts& f) {
   }
   if (kind == "array") {
     if (!f.HasConstant) return Undecided();
-    if (f.Constant.Kind == "emptyArray") return answer("proven", "type-predicate", constantSentence(f));
+    if (f.Constant.Kind == "emptyArray")
+      return answer("proven", "type-predicate", constantSentence(f));
     return answer("refuted", "type-predicate",
                   constantSentence(f) + " \u2014 no path produces an array");
   }
@@ -222,7 +245,10 @@ ClaimResult checkNumericBound(std::string_view v, const Facts& f) {
     auto parsed = base::ParseFloat((*m)[2]);
     if (!parsed) return Undecided();
     n = *parsed;
-    bound = op == ">=" ? Bound::AtLeast : op == "<=" ? Bound::AtMost : op == ">" ? Bound::Greater : Bound::Less;
+    bound = op == ">="   ? Bound::AtLeast
+            : op == "<=" ? Bound::AtMost
+            : op == ">"  ? Bound::Greater
+                         : Bound::Less;
   } else if (Matches(P().nonNegative, t)) {
     bound = Bound::NonNegative;
   } else if (Matches(P().positive, t)) {
@@ -239,14 +265,30 @@ ClaimResult checkNumericBound(std::string_view v, const Facts& f) {
   if (!x) return Undecided();
   bool holds = false;
   switch (bound) {
-    case Bound::AtLeast: holds = *x >= n; break;
-    case Bound::AtMost: holds = *x <= n; break;
-    case Bound::Greater: holds = *x > n; break;
-    case Bound::Less: holds = *x < n; break;
-    case Bound::Positive: holds = *x > 0; break;
-    case Bound::NonNegative: holds = *x >= 0; break;
-    case Bound::Negative: holds = *x < 0; break;
-    case Bound::NonPositive: holds = *x <= 0; break;
+    case Bound::AtLeast:
+      holds = *x >= n;
+      break;
+    case Bound::AtMost:
+      holds = *x <= n;
+      break;
+    case Bound::Greater:
+      holds = *x > n;
+      break;
+    case Bound::Less:
+      holds = *x < n;
+      break;
+    case Bound::Positive:
+      holds = *x > 0;
+      break;
+    case Bound::NonNegative:
+      holds = *x >= 0;
+      break;
+    case Bound::Negative:
+      holds = *x < 0;
+      break;
+    case Bound::NonPositive:
+      holds = *x <= 0;
+      break;
   }
   if (holds)
     return answer("proven", "numeric-bound",
@@ -260,8 +302,9 @@ ClaimResult checkImmutability(std::string_view claim, const Facts& f) {
   std::string_view c = base::TrimRight(base::TrimSpace(claim), ".!?");
   c = CutLeading(P().immutSubject, c);
   auto refuted = [](const std::string& p) {
-    return answer("refuted", "immutability",
-                  "the body assigned to parameter " + base::Quote(p) + " (saw it in the write set)");
+    return answer(
+        "refuted", "immutability",
+        "the body assigned to parameter " + base::Quote(p) + " (saw it in the write set)");
   };
   if (auto m = FindSubmatch(P().immutParam, c)) {
     std::string name(base::TrimSpace((*m)[1]));
@@ -304,7 +347,8 @@ ClaimResult checkEffect(std::string_view t, const Facts& f) {
                    "statements and none were found");
   }
   if (e.Has("io") || e.Has("global") || e.Has("writes_globals"))
-    return verdict(true, "the body was classified " + e.value + " by a call / await / global walker");
+    return verdict(true,
+                   "the body was classified " + e.value + " by a call / await / global walker");
   if (e.Has("writes_params") || e.Has("writes_fields"))
     return verdict(true,
                    "the body assigns to a parameter or member, which mutates state the caller can "
@@ -322,8 +366,9 @@ ClaimResult checkDoesNotThrow(std::string_view claim, const Facts& f) {
                   "not throw is contradicted by source");
   // A callee can throw; only a body without calls or constructions is known not to.
   if (f.Effects.Has("io")) return Undecided();
-  return answer("proven", "does-not-throw",
-                "the body contains no throw, raise, or panic site \u2014 the function does not throw");
+  return answer(
+      "proven", "does-not-throw",
+      "the body contains no throw, raise, or panic site \u2014 the function does not throw");
 }
 
 }  // namespace tessivane::discharge

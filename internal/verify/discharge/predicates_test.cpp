@@ -22,7 +22,8 @@ TEST(Predicates, Formats) {
             Undecided());
   EXPECT_EQ(constant(std::string(40, 'f')).check("returns a sha1 hash").Decision, "proven");
   EXPECT_EQ(constant(std::string(64, 'f')).check("returns a sha1 hash").Decision, "refuted");
-  EXPECT_EQ(parseFn("function f() { return ''; }").check("returns a hex string").Decision, "proven");
+  EXPECT_EQ(parseFn("function f() { return ''; }").check("returns a hex string").Decision,
+            "proven");
   EXPECT_EQ(constant("abc").check("returns a hex string"), Undecided());
   EXPECT_EQ(constant("0xab").check("returns a hex string").Decision, "refuted");
   EXPECT_EQ(constant("zz").check("returns a hex string").Detail,
@@ -75,7 +76,8 @@ TEST(Predicates, Bounds) {
   Fn zero = parseFn("function f() { return 0; }");
   EXPECT_EQ(zero.check("returns a positive number").Decision, "refuted");
   EXPECT_EQ(zero.check("returns a non-negative number").Decision, "proven");
-  EXPECT_EQ(parseFn("function f() { return -2; }").check("returns a negative number").Decision, "proven");
+  EXPECT_EQ(parseFn("function f() { return -2; }").check("returns a negative number").Decision,
+            "proven");
   EXPECT_EQ(ten.check("returns a value between 1 and 10"), Undecided());
   EXPECT_EQ(parseFn("function f() { return 0x10; }").check("returns a value >= 1"), Undecided());
 }
@@ -83,7 +85,8 @@ TEST(Predicates, Bounds) {
 TEST(Predicates, Immutability) {
   Fn writes = parseFn("function f(items, n) { items = []; return n; }");
   EXPECT_EQ(writes.check("the function does not modify items"),
-            refuted("immutability", "the body assigned to parameter \"items\" (saw it in the write set)"));
+            refuted("immutability",
+                    "the body assigned to parameter \"items\" (saw it in the write set)"));
   EXPECT_EQ(writes.check("does not modify n"),
             proven("immutability", "the body never assigned to parameter \"n\""));
   EXPECT_EQ(writes.check("must not mutate the input parameters").Decision, "refuted");
@@ -108,8 +111,9 @@ TEST(Predicates, Effects) {
                    "statements and none were found"));
   EXPECT_EQ(pure.check("has side effects").Decision, "refuted");
   Fn io = parseFn("function f(a) { return g(a); }");
-  EXPECT_EQ(io.check("the function is pure"),
-            refuted("effect-predicate", "the body was classified io by a call / await / global walker"));
+  EXPECT_EQ(
+      io.check("the function is pure"),
+      refuted("effect-predicate", "the body was classified io by a call / await / global walker"));
   Fn writes = parseFn("function f(a) { a.x = 1; }");
   EXPECT_EQ(writes.check("has side effects"),
             proven("effect-predicate",
@@ -130,9 +134,11 @@ TEST(Predicates, DoesNotThrow) {
                     "the body contains a throw or raise site, so the claim that the function does "
                     "not throw is contradicted by source"));
   Fn quiet = parseFn("function f(a) { return a + 1; }");
-  EXPECT_EQ(quiet.check("does not throw"),
-            proven("does-not-throw",
-                   "the body contains no throw, raise, or panic site \u2014 the function does not throw"));
+  EXPECT_EQ(
+      quiet.check("does not throw"),
+      proven(
+          "does-not-throw",
+          "the body contains no throw, raise, or panic site \u2014 the function does not throw"));
   EXPECT_EQ(quiet.check("it does not throw"), Undecided());
   EXPECT_EQ(quiet.check("it does not throw errors").Decision, "proven");
   EXPECT_EQ(parseFn("async function f(a) { return a; }").check("does not throw"), Undecided());

@@ -38,27 +38,27 @@ const RE2& numericRangePattern() {
 }
 
 constexpr std::array<std::string_view, 13> leadingHeads = {
-    "if ", "when ", "unless ", "whenever ", "while ", "given ", "once ",
-    "after ", "before ", "for ", "on ", "with ", "in "};
-constexpr std::array<std::string_view, 4> strongLeadHeads = {"if ", "when ", "whenever ",
-                                                             "given "};
+    "if ",    "when ",   "unless ", "whenever ", "while ", "given ", "once ",
+    "after ", "before ", "for ",    "on ",       "with ",  "in "};
+constexpr std::array<std::string_view, 4> strongLeadHeads = {"if ", "when ", "whenever ", "given "};
 constexpr std::array<std::string_view, 25> trailingConnectives = {
-    " when ",    " if ",       " unless ",    " whenever ", " while ",  " once ",   " after ",
-    " before ",  " for ",      " given ",     " provided ", " as long as ", " otherwise",
-    " except",   " in case ",  " depending ", " so that ",  " because ", " since ", " regardless ",
-    " to ",      " from ",     " based on ",  " per ",      " on "};
+    " when ",      " if ",         " unless ",   " whenever ", " while ",
+    " once ",      " after ",      " before ",   " for ",      " given ",
+    " provided ",  " as long as ", " otherwise", " except",    " in case ",
+    " depending ", " so that ",    " because ",  " since ",    " regardless ",
+    " to ",        " from ",       " based on ", " per ",      " on "};
 constexpr std::array<std::string_view, 6> strongTrailingConnectives = {
     " when ", " if ", " whenever ", " provided ", " as long as ", " in case "};
 constexpr std::array<std::string_view, 5> exclusiveWords = {" only ", " iff ", "if and only if",
                                                             " only,", " solely "};
 constexpr std::array<std::string_view, 15> compoundWords = {
-    " or ",    " nor ",  " and ",   " but ",    " while ",  " with ",    " containing ", " including ",
-    "without", "either", "one of", "any of", " to ", " through ", " between "};
-constexpr std::array<std::string_view, 7> quantifierWords = {"each ",    "every ",   "all ",   " item",
-                                                             " element", " entry", " member"};
-constexpr std::array<std::string_view, 6> branchWords = {" and ",  " or ",       " but ",
+    " or ",    " nor ",  " and ",  " but ",  " while ", " with ",    " containing ", " including ",
+    "without", "either", "one of", "any of", " to ",    " through ", " between "};
+constexpr std::array<std::string_view, 7> quantifierWords = {
+    "each ", "every ", "all ", " item", " element", " entry", " member"};
+constexpr std::array<std::string_view, 6> branchWords = {" and ",   " or ",       " but ",
                                                          " while ", " otherwise", " else "};
-constexpr std::array<std::string_view, 6> branchConditionWords = {" when ", " if ", " for ",
+constexpr std::array<std::string_view, 6> branchConditionWords = {" when ",   " if ", " for ",
                                                                   " unless ", " on ", " otherwise"};
 constexpr std::array<std::string_view, 4> equalityHeads = {"is exactly", "is equal to", "equals",
                                                            "is"};
@@ -93,13 +93,12 @@ constexpr std::array<Phrase, 19> conditionPhrases = {{
 }};
 
 constexpr std::array<std::string_view, 16> emptinessPhrases = {
-    "empty list",       "empty array",        "empty input",        "empty lists",
-    "empty arrays",     "an empty list",      "list is empty",      "array is empty",
-    "input is empty",   "an empty array",     "an empty input",     "empty collection",
+    "empty list",        "empty array",        "empty input",        "empty lists",
+    "empty arrays",      "an empty list",      "list is empty",      "array is empty",
+    "input is empty",    "an empty array",     "an empty input",     "empty collection",
     "the list is empty", "the array is empty", "the input is empty", "an empty collection"};
-constexpr std::array<std::string_view, 4> emptyPredicates = {"is empty", "is an empty list",
-                                                             "is an empty array",
-                                                             "is an empty input"};
+constexpr std::array<std::string_view, 4> emptyPredicates = {
+    "is empty", "is an empty list", "is an empty array", "is an empty input"};
 
 struct Named {
   std::string_view phrase, kind, text;
@@ -342,7 +341,8 @@ Split splitClaim(std::string_view claim) {
     }
     out.conditional = true;
   }
-  std::string core(base::TrimSpace(at == std::string::npos ? std::string_view(h) : slice(h, 0, at)));
+  std::string core(
+      base::TrimSpace(at == std::string::npos ? std::string_view(h) : slice(h, 0, at)));
   if (core.empty()) return out;
   if (core.find_first_of(",;()[]{}\"") != std::string::npos && !isBracketLiteral(core)) return out;
   std::string lc = base::ToLower(core);
@@ -424,7 +424,8 @@ std::optional<Term> bindTerm(std::string_view phrase, const pathcond::Map& m) {
   if (!dotted && s.find_first_of(" \t") != std::string_view::npos) return std::nullopt;
   if (dotted) {
     auto [root, rest] = *base::Cut(s, ".");
-    std::string key = rest.empty() ? std::string(root) : std::string(root) + "." + std::string(rest);
+    std::string key =
+        rest.empty() ? std::string(root) : std::string(root) + "." + std::string(rest);
     if (bindable(m, root) && isParam(m, root) && observed(m, key))
       return Term{std::string(root), std::string(rest)};
     return std::nullopt;

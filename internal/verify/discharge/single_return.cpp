@@ -49,8 +49,8 @@ constexpr std::array<MethodWords, 8> methodWords = {{
 }};
 
 constexpr std::array<std::string_view, 15> methodsTakingArgs = {
-    "join",     "slice",    "split",    "padEnd",     "repeat",
-    "splice",   "indexOf",  "replace",  "toFixed",    "endsWith",
+    "join",     "slice",    "split",      "padEnd",     "repeat",
+    "splice",   "indexOf",  "replace",    "toFixed",    "endsWith",
     "includes", "padStart", "replaceAll", "startsWith", "lastIndexOf"};
 
 struct MathWord {
@@ -63,7 +63,9 @@ constexpr std::array<MathWord, 6> mathInfixWords = {{{" plus ", "+"},
                                                      {" divided by ", "/"},
                                                      {" over ", "/"}}};
 
-bool taken(std::string_view g) { return g.data() != nullptr && !g.empty(); }
+bool taken(std::string_view g) {
+  return g.data() != nullptr && !g.empty();
+}
 
 std::string_view group(const std::vector<std::string_view>& m, size_t i) {
   return i < m.size() ? m[i] : std::string_view{};
@@ -96,7 +98,8 @@ bool isCanonicalOperand(std::string_view s) {
 bool isCanonicalMethodArg(std::string_view a) {
   if (a.empty()) return false;
   if (base::ParseFloat(a)) return true;
-  if (a.size() >= 2 && (a.front() == '\'' || a.front() == '"') && a.back() == a.front()) return true;
+  if (a.size() >= 2 && (a.front() == '\'' || a.front() == '"') && a.back() == a.front())
+    return true;
   return isIdentifier(a);
 }
 
@@ -237,7 +240,8 @@ std::optional<std::pair<std::string, int64_t>> matchReturnsIndexOfClaim(std::str
     auto n = base::ParseFloat((*m)[2]);
     std::string_view digits = (*m)[2];
     if (!n || digits.size() > 18) return std::nullopt;
-    return std::make_pair(std::string((*m)[1]), static_cast<int64_t>(std::stoll(std::string(digits))));
+    return std::make_pair(std::string((*m)[1]),
+                          static_cast<int64_t>(std::stoll(std::string(digits))));
   }
   if (taken(group(*m, 3))) {
     int idx = wildIndex((*m)[3]);
@@ -294,7 +298,9 @@ std::optional<std::string> matchReturnsPromiseWrapperClaim(std::string_view v) {
   return std::nullopt;
 }
 
-bool usable(const Facts& f) { return f.Complete && !f.NeverReturns; }
+bool usable(const Facts& f) {
+  return f.Complete && !f.NeverReturns;
+}
 
 }  // namespace
 

@@ -46,7 +46,9 @@ Atom makeAtom(AtomKind kind, const Term& t, bool neg = false) {
   return a;
 }
 
-Cond single(const Atom& a) { return Cond{{a}}; }
+Cond single(const Atom& a) {
+  return Cond{{a}};
+}
 
 using CondPair = std::pair<Cond, Cond>;  // (holds when truthy, holds when falsy)
 
@@ -598,8 +600,7 @@ class builder {
     size_t consLen = cur_.Lits.size();
     bool consWeak = weak_;
     bool altTerm = false;
-    if (hasAlt)
-      altTerm = walkBranch(alt, C.And(F), W || C.Lits.size() + F.Lits.size() > 12, depth);
+    if (hasAlt) altTerm = walkBranch(alt, C.And(F), W || C.Lits.size() + F.Lits.size() > 12, depth);
     if (hasAlt && consTerm && altTerm) return true;
     if (!hasAlt && consTerm) {
       cur_ = C.And(F);

@@ -30,8 +30,9 @@ Parsed parse(std::string src, bool ts = false) {
 }
 
 std::string siteText(const Site& s) {
-  std::string out = s.Kind == SiteThrow ? "throw " + s.ThrowCtr
-                                        : "ret " + (s.Ret.HasConst ? s.Ret.Const.Display() : s.Ret.Kind);
+  std::string out = s.Kind == SiteThrow
+                        ? "throw " + s.ThrowCtr
+                        : "ret " + (s.Ret.HasConst ? s.Ret.Const.Display() : s.Ret.Kind);
   out += " [" + s.Cond.String() + "]";
   if (s.Weakened) out += " weak";
   return out;
@@ -129,8 +130,9 @@ TEST(Builder, ThisAndArrowParams) {
             (Lines{"ret 1 [opaque(this.ready#1)]", "ret 2 [!opaque(this.ready#1)]"}));
   EXPECT_EQ(sites("const f = (x) => { if (this.ready) return 1; return 2; };"),
             (Lines{"ret 1 [truthy(this.ready)]", "ret 2 [!truthy(this.ready)]"}));
-  EXPECT_EQ(sites("function f(x: number | null) { if ((x as any) === 1) return 1; return 2; }", true),
-            (Lines{"ret 1 [x===1]", "ret 2 [!x===1]"}));
+  EXPECT_EQ(
+      sites("function f(x: number | null) { if ((x as any) === 1) return 1; return 2; }", true),
+      (Lines{"ret 1 [x===1]", "ret 2 [!x===1]"}));
 }
 
 TEST(Builder, MapFields) {
@@ -177,8 +179,8 @@ TEST(Builder, Bounds) {
   EXPECT_EQ(got[0], "ret 1 [opaque(" + want + "#1)]");
 }
 
-Node* add(Node* parent, std::string type, std::string field = "", bool named = true, uint32_t start = 0,
-          uint32_t end = 0) {
+Node* add(Node* parent, std::string type, std::string field = "", bool named = true,
+          uint32_t start = 0, uint32_t end = 0) {
   auto n = std::make_unique<Node>();
   n->Type = std::move(type);
   n->Field = std::move(field);

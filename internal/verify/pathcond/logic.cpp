@@ -15,7 +15,9 @@ constexpr size_t kMaxAtoms = 12;
 
 }  // namespace
 
-std::string Term::String() const { return Path.empty() ? Root : Root + "." + Path; }
+std::string Term::String() const {
+  return Path.empty() ? Root : Root + "." + Path;
+}
 
 Atom Atom::Not() const {
   Atom a = *this;

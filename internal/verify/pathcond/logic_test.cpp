@@ -31,7 +31,9 @@ Atom opaque(std::string id) {
   a.ID = std::move(id);
   return a;
 }
-Cond cond(std::vector<Atom> atoms) { return Cond{}.And(Cond{std::move(atoms)}); }
+Cond cond(std::vector<Atom> atoms) {
+  return Cond{}.And(Cond{std::move(atoms)});
+}
 
 const Value n1{"number", "1"};
 
@@ -66,12 +68,22 @@ TEST(Logic, Values) {
     std::string text;
     bool number;
   };
-  for (const Case& c : std::vector<Case>{{"1.5", true},  {"-2", true},     {"+3", true},
-                                          {".5", true},   {"1e3", true},    {"-0", true},
-                                          {"0.5", true},  {"0e1", true},    {"012", false},
-                                          {"0x1F", false}, {"0b1", false},  {"1e400", false},
-                                          {"Infinity", false}, {"NaN", false}, {"1_000", false},
-                                          {"", false}})
+  for (const Case& c : std::vector<Case>{{"1.5", true},
+                                         {"-2", true},
+                                         {"+3", true},
+                                         {".5", true},
+                                         {"1e3", true},
+                                         {"-0", true},
+                                         {"0.5", true},
+                                         {"0e1", true},
+                                         {"012", false},
+                                         {"0x1F", false},
+                                         {"0b1", false},
+                                         {"1e400", false},
+                                         {"Infinity", false},
+                                         {"NaN", false},
+                                         {"1_000", false},
+                                         {"", false}})
     EXPECT_EQ(numberOf(c.text, nullptr), c.number) << c.text;
   EXPECT_TRUE(SameValue(n1, {"number", "1.0"}));
   EXPECT_FALSE(SameValue(n1, {"number", "01"}));
@@ -128,8 +140,8 @@ TEST(Logic, ContradictsAndPrefix) {
   EXPECT_TRUE(Contradicts(a, bad));
 
   EXPECT_TRUE(PrefixRelated(Cond{{of(AtomTruthy, "x")}}, Cond{{of(AtomTruthy, "x", false, "a")}}));
-  EXPECT_TRUE(PrefixRelated(Cond{{of(AtomTruthy, "o", false, "a"), of(AtomTruthy, "o", false, "a.b")}},
-                            Cond{}));
+  EXPECT_TRUE(PrefixRelated(
+      Cond{{of(AtomTruthy, "o", false, "a"), of(AtomTruthy, "o", false, "a.b")}}, Cond{}));
   EXPECT_FALSE(PrefixRelated(Cond{{of(AtomTruthy, "o", false, "a")}},
                              Cond{{of(AtomTruthy, "o", false, "ab")}}));
   EXPECT_FALSE(PrefixRelated(Cond{{opaque("x#1")}}, Cond{{of(AtomTruthy, "x", false, "a")}}));

@@ -16,7 +16,9 @@ namespace {
 
 using ParamSet = std::set<std::string, std::less<>>;
 
-std::string text(std::string_view source, const Node* n) { return std::string(n->Text(source)); }
+std::string text(std::string_view source, const Node* n) {
+  return std::string(n->Text(source));
+}
 
 std::string trimmed(std::string_view source, const Node* n) {
   return std::string(base::TrimSpace(n->Text(source)));

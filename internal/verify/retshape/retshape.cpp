@@ -9,7 +9,9 @@ namespace tessivane::retshape {
 
 using astmirror::Node;
 
-bool Value::Nullish() const { return Kind == "null" || Kind == "undefined"; }
+bool Value::Nullish() const {
+  return Kind == "null" || Kind == "undefined";
+}
 
 bool Value::Empty() const {
   return (Kind == "string" && Text.empty()) || Kind == "emptyArray" || Kind == "emptyObject";
@@ -347,7 +349,8 @@ void inferEffects(std::string_view source, const Node* fn, const Node* body, Fac
         }
         addRoot(left);
       }
-      if (const Node* right = n.ChildByField("right"); right != nullptr && right->Type == "identifier")
+      if (const Node* right = n.ChildByField("right");
+          right != nullptr && right->Type == "identifier")
         addRoot(right);
     } else if (t == "update_expression") {
       const Node* arg = n.ChildByField("argument");

@@ -135,7 +135,8 @@ TEST(Analyze, ExitsAndConstants) {
   EXPECT_EQ(f.Constant, (Value{"string", "ok"}));
 
   // Returns of nested functions and classes are not the function's own.
-  f = analyze("function f() { const g = () => { return 2; }; class C { m() { return 3; } } return 1; }");
+  f = analyze(
+      "function f() { const g = () => { return 2; }; class C { m() { return 3; } } return 1; }");
   ASSERT_EQ(f.ReturnCount, 1);
   EXPECT_EQ(f.Returns[0].Const.Text, "1");
 }
@@ -198,7 +199,8 @@ TEST(Classify, ObjectShapes) {
   EXPECT_EQ(fields[2].Key, "b");
   EXPECT_FALSE(fields[2].HasConst);
 
-  for (std::string lit : {"{ ...o, a: 1 }", "{ a: 1, a: 2 }", "{ [k]: 1 }", "{ m() { return 1; } }"}) {
+  for (std::string lit :
+       {"{ ...o, a: 1 }", "{ a: 1, a: 2 }", "{ [k]: 1 }", "{ m() { return 1; } }"}) {
     f = analyze("function f(o, k) { return " + lit + "; }");
     ASSERT_EQ(f.Returns.size(), 1u) << lit;
     EXPECT_EQ(f.Returns[0].Kind, "object") << lit;
@@ -222,12 +224,9 @@ TEST(Analyze, Effects) {
     bool throws = false;
   };
   const Case cases[] = {
-      {"p.x = 1;", "writes_params", {"p"}},
-      {"let y; y = 1;", "pure", {"y"}},
-      {"let y = 0; y += 2;", "pure", {"y"}},
-      {"let i = 0; i++;", "pure", {}},
-      {"p.x = 1; g();", "io", {"p"}},
-      {"const h = () => g(); return h;", "io", {}},
+      {"p.x = 1;", "writes_params", {"p"}},  {"let y; y = 1;", "pure", {"y"}},
+      {"let y = 0; y += 2;", "pure", {"y"}}, {"let i = 0; i++;", "pure", {}},
+      {"p.x = 1; g();", "io", {"p"}},        {"const h = () => g(); return h;", "io", {}},
       {"if (p) throw 1;", "pure", {}, true},
   };
   for (const Case& c : cases) {
@@ -303,7 +302,13 @@ TEST(SingleReturn, Forms) {
       {"function f(a) { return a.b.c.d + 1; }", "", "", "", {}, {}, {}},
       {"function f(a, b, c) { return a + b + c; }", "", "", "", {}, {}, {}},
       {"function f() { return 1 + 2; }", "", "", "1 + 2", {}, {}, {}},
-      {"function f(s, n, o) { return s.padStart(2, '0', n, o.w); }", "", "", "", {}, {"s", "padStart", {"2", "'0'", "n", "o.w"}}, {}},
+      {"function f(s, n, o) { return s.padStart(2, '0', n, o.w); }",
+       "",
+       "",
+       "",
+       {},
+       {"s", "padStart", {"2", "'0'", "n", "o.w"}},
+       {}},
       {"function f(s) { return s.f(...a); }", "", "", "", {}, {}, {}},
       {"function f(s) { return s.f(`a`); }", "", "", "", {}, {}, {}},
       {"function f(s) { return s.f(() => 1); }", "", "", "", {}, {}, {}},
@@ -341,7 +346,8 @@ TEST(Analyze, DeepMirrors) {
   {
     auto fn = node("function_declaration");
     Node* block = fn->Children.emplace_back(node("statement_block", "body")).get();
-    for (int i = 0; i < kDepth; ++i) block = block->Children.emplace_back(node("statement_block")).get();
+    for (int i = 0; i < kDepth; ++i)
+      block = block->Children.emplace_back(node("statement_block")).get();
     Facts f = Analyze("js", src, fn.get());
     EXPECT_TRUE(f.Complete);
     EXPECT_TRUE(f.ImplicitVoid);
