@@ -50,7 +50,28 @@ Cond single(const Atom& a) {
   return Cond{{a}};
 }
 
-using CondPair = std::pair<Cond, Cond>;  // (holds when truthy, holds when falsy)
+// The conditions that hold when an expression is truthy (first) and falsy (second); a lost flag
+// says that the 12-atom cap dropped atoms of that side, which then no longer suffices.
+struct CondPair {
+  Cond first, second;
+  bool lostFirst = false, lostSecond = false;
+};
+
+void swapSides(CondPair& p) {
+  std::swap(p.first, p.second);
+  std::swap(p.lostFirst, p.lostSecond);
+}
+
+// Whether a.And(b) drops atoms at the cap.
+bool andDrops(const Cond& a, const Cond& b) {
+  std::vector<Atom> acc = a.Lits;
+  for (const Atom& d : b.Lits) {
+    bool dup = false;
+    for (const Atom& r : acc) dup = dup || (r.Kind == d.Kind && r.Neg == d.Neg && same(r, d));
+    if (!dup) acc.push_back(d);
+  }
+  return acc.size() > 12;
+}
 
 class builder {
  public:
@@ -357,7 +378,7 @@ class builder {
 
   CondPair opaquePair(std::string_view what) {
     Atom a = opaque(what);
-    return {single(a), single(a.Not())};
+    return {single(a), single(a.Not()), false, false};
   }
 
   std::string normalizeSource(const Node* n) const {
@@ -438,8 +459,8 @@ class builder {
         if (op == "===" || op == "==" || op == "!==" || op == "!=") {
           if (auto a = equalityAtom(n, op == "===" || op == "!==")) {
             bool positive = op == "===" || op == "==";
-            out = positive ? CondPair{single(*a), single(a->Not())}
-                           : CondPair{single(a->Not()), single(*a)};
+            out = positive ? CondPair{single(*a), single(a->Not()), false, false}
+                           : CondPair{single(a->Not()), single(*a), false, false};
             break;
           }
         } else if (op == "&&" || op == "||") {
@@ -455,13 +476,13 @@ class builder {
       }
       if (auto t = trusted(n, n->Start)) {
         Atom a = makeAtom(AtomTruthy, *t);
-        out = {single(a), single(a.Not())};
+        out = {single(a), single(a.Not()), false, false};
         break;
       }
       out = opaquePair(normalizeSource(n));
       break;
     }
-    if (swap) std::swap(out.first, out.second);
+    if (swap) swapSides(out);
     return true;
   }
 
@@ -487,12 +508,16 @@ class builder {
         CondPair combined;
         if (f.isAnd) {
           combined.first = f.left.first.And(result.first);
+          combined.lostFirst =
+              f.left.lostFirst || result.lostFirst || andDrops(f.left.first, result.first);
           combined.second = single(opaque("!and@" + at));
         } else {
           combined.first = single(opaque("or@" + at));
           combined.second = f.left.second.And(result.second);
+          combined.lostSecond =
+              f.left.lostSecond || result.lostSecond || andDrops(f.left.second, result.second);
         }
-        if (f.swap) std::swap(combined.first, combined.second);
+        if (f.swap) swapSides(combined);
         result = std::move(combined);
         stack.pop_back();
       }
@@ -590,21 +615,26 @@ class builder {
   bool walkIf(const Node* s, int depth) {
     Cond C = cur_;
     bool W = weak_;
-    auto [T, F] = translate(s->ChildByField("condition"));
+    CondPair tr = translate(s->ChildByField("condition"));
+    const Cond& T = tr.first;
+    const Cond& F = tr.second;
     const Node* cons = s->ChildByField("consequence");
     const Node* alt = s->ChildByField("alternative");
     if (alt != nullptr && alt->Type == "else_clause") alt = firstNamed(alt);
     bool hasAlt = s->ChildByField("alternative") != nullptr;
     Cond CT = C.And(T);
-    bool consTerm = walkBranch(cons, CT, W || C.Lits.size() + T.Lits.size() > 12, depth);
+    bool consTerm =
+        walkBranch(cons, CT, W || tr.lostFirst || C.Lits.size() + T.Lits.size() > 12, depth);
     size_t consLen = cur_.Lits.size();
     bool consWeak = weak_;
     bool altTerm = false;
-    if (hasAlt) altTerm = walkBranch(alt, C.And(F), W || C.Lits.size() + F.Lits.size() > 12, depth);
+    if (hasAlt)
+      altTerm = walkBranch(alt, C.And(F), W || tr.lostSecond || C.Lits.size() + F.Lits.size() > 12,
+                           depth);
     if (hasAlt && consTerm && altTerm) return true;
     if (!hasAlt && consTerm) {
       cur_ = C.And(F);
-      weak_ = W || C.Lits.size() + F.Lits.size() > 12;
+      weak_ = W || tr.lostSecond || C.Lits.size() + F.Lits.size() > 12;
     } else if (hasAlt && !consTerm && altTerm) {
       cur_ = CT;
       weak_ = consWeak || consLen != CT.Lits.size();

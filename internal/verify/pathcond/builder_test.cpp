@@ -125,6 +125,36 @@ TEST(Builder, Sites) {
   for (const Case& c : cases) EXPECT_EQ(sites(c.src), c.want) << c.src;
 }
 
+TEST(Builder, CapsInsideConditions) {
+  // Thirteen equalities joined by && keep twelve atoms: the site is no longer reached exactly
+  // when its condition holds.
+  std::string params, test;
+  for (char c = 'a'; c <= 'm'; ++c) {
+    params += std::string(params.empty() ? "" : ", ") + c;
+    test += std::string(test.empty() ? "" : " && ") + c + " === 1";
+  }
+  Lines got = sites("function f(" + params + ") { if (" + test + ") return 1; return 2; }");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(got[0].ends_with("] weak")) << got[0];
+  EXPECT_EQ(got[0].find("m===1"), std::string::npos);
+  // One opaque atom per &&, the outermost made last.
+  EXPECT_EQ(got[1], "ret 2 [opaque(!and@" + std::to_string(19 + params.size()) + "#12)]");
+  // The same twelve hold exactly.
+  params.resize(params.size() - 3);
+  test.resize(test.size() - 12);
+  got = sites("function f(" + params + ") { if (" + test + ") return 1; return 2; }");
+  EXPECT_FALSE(got[0].ends_with("weak")) << got[0];
+
+  // Sixteen unwrapping steps in the condition and sixteen more for its term.
+  auto wrapped = [](int n) {
+    std::string x = "x";
+    for (int i = 0; i < n; ++i) x += " as any";
+    return "function f(x) { if (" + x + ") return 1; }";
+  };
+  EXPECT_EQ(sites(wrapped(31), true)[0], "ret 1 [truthy(x)]");
+  EXPECT_EQ(sites(wrapped(32), true)[0].find("ret 1 [opaque("), 0u);
+}
+
 TEST(Builder, ThisAndArrowParams) {
   EXPECT_EQ(sites("const f = x => { if (this.ready) return 1; return 2; };"),
             (Lines{"ret 1 [opaque(this.ready#1)]", "ret 2 [!opaque(this.ready#1)]"}));
