@@ -1,3 +1,6 @@
+#include <atomic>
+#include <thread>
+
 #include "internal/verify/discharge/fixture_test_util.h"
 #include "internal/verify/discharge/internal.h"
 
@@ -71,6 +74,30 @@ TEST(CheckWithPaths, UnconditionalAndStubAnswers) {
             withheld("const-return",
                      "the body returns null on every path \u2014 there is no path that produces a "
                      "value"));
+}
+
+}  // namespace
+}  // namespace tessivane::discharge
+
+namespace tessivane::discharge {
+namespace {
+
+// The checks share only read-only tables: many threads may ask at once.
+TEST(CheckWithPaths, ManyThreadsAtOnce) {
+  Fn first = parseFn("function first(xs) { if (xs.length === 0) return 0; return xs[0]; }");
+  const ClaimResult want = first.withPaths("returns 0 when xs is empty", "first");
+  ASSERT_EQ(want.Decision, "proven");
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches = 0;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        if (!(first.withPaths("returns 0 when xs is empty", "first") == want)) ++mismatches;
+        if (first.withPaths("returns a UUID", "first").Decision != "unknown") ++mismatches;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 }  // namespace
