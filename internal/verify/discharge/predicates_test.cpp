@@ -78,6 +78,10 @@ TEST(Predicates, Bounds) {
   EXPECT_EQ(zero.check("returns a non-negative number").Decision, "proven");
   EXPECT_EQ(parseFn("function f() { return -2; }").check("returns a negative number").Decision,
             "proven");
+  EXPECT_EQ(parseFn("function f() { return -2; }").check("returns a non-positive number").Decision,
+            "proven");
+  EXPECT_EQ(parseFn("function f() { return 1; }").check("returns a non-positive number").Decision,
+            "refuted");
   EXPECT_EQ(ten.check("returns a value between 1 and 10"), Undecided());
   EXPECT_EQ(parseFn("function f() { return 0x10; }").check("returns a value >= 1"), Undecided());
 }

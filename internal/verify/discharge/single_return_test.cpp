@@ -96,6 +96,7 @@ TEST(SingleReturn, PromiseWrappers) {
       "returns that value asynchronously";
   expectClaims(parseFn("function f(x) { return Promise.resolve(x); }"), "returns-promise-wrapper",
                {{"returns Promise.resolve(x)", d},
+                {"returns x", d},
                 {"returns a promise of x", d},
                 {"returns x wrapped in a promise", d},
                 {"returns Promise.resolve(y)", ""}});
