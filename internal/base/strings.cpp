@@ -2,6 +2,11 @@
 
 #include <utf8proc.h>
 
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
 namespace tessivane::base {
 
 namespace {
@@ -450,6 +455,54 @@ std::string ReplaceAll(std::string_view s, std::string_view old, std::string_vie
   }
   out.append(s);
   return out;
+}
+
+std::optional<double> ParseFloat(std::string_view s) {
+  std::string_view body = s;
+  bool neg = false;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    neg = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  std::string lower = ToLower(body);
+  if (lower == "inf" || lower == "infinity")
+    return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  if (lower == "nan") return std::numeric_limits<double>::quiet_NaN();
+  // digits [. digits] [e [sign] digits], at least one mantissa digit.
+  size_t i = 0, digits = 0;
+  while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++digits;
+  if (i < body.size() && body[i] == '.') {
+    ++i;
+    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+    ++i;
+    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+    size_t exp = 0;
+    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++exp;
+    if (exp == 0) return std::nullopt;
+  }
+  if (i != body.size()) return std::nullopt;
+  std::string text(s);
+  errno = 0;
+  char* end = nullptr;
+  double v = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size()) return std::nullopt;
+  if (errno == ERANGE && std::isinf(v)) return std::nullopt;
+  return v;
+}
+
+std::string CaseFold(std::string_view s) {
+  std::string valid = ToValidUTF8(s);
+  utf8proc_uint8_t* out = nullptr;
+  utf8proc_ssize_t n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(valid.data()),
+                                    static_cast<utf8proc_ssize_t>(valid.size()), &out,
+                                    static_cast<utf8proc_option_t>(UTF8PROC_CASEFOLD));
+  if (n < 0 || out == nullptr) return valid;
+  std::string folded(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+  std::free(out);
+  return folded;
 }
 
 }  // namespace tessivane::base

@@ -81,6 +81,16 @@ std::string ToUpper(std::string_view s);
 // Go's strings.EqualFold: equal under simple Unicode case folding.
 bool EqualFold(std::string_view a, std::string_view b);
 
+// Go's strconv.ParseFloat(s, 64) for decimal text (optional sign, digits with an optional
+// fraction, optional exponent) and the words inf, infinity and nan in any case with an optional
+// sign. No value on a syntax error or when the value overflows; an underflow gives zero or a
+// subnormal, as in Go. Hexadecimal and underscore-separated forms are not read.
+std::optional<double> ParseFloat(std::string_view s);
+
+// Full Unicode case folding (utf8proc's CASEFOLD; "ß" folds to "ss"), for case-insensitive
+// comparison; invalid bytes become U+FFFD.
+std::string CaseFold(std::string_view s);
+
 // Go's strings.ReplaceAll; an empty `old` inserts `repl` at the start and after each rune.
 std::string ReplaceAll(std::string_view s, std::string_view old, std::string_view repl);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace tessivane::base {
 namespace {
 
@@ -145,6 +147,25 @@ TEST(Strings, CaseAndReplace) {
   EXPECT_EQ(ReplaceAll("oink oink", "oink", "moo"), "moo moo");
   EXPECT_EQ(ReplaceAll("aé", "", "-"), "-a-é-");
   EXPECT_EQ(ReplaceAll("abc", "x", "y"), "abc");
+}
+
+TEST(Strings, ParseFloat) {
+  struct Case {
+    std::string_view in;
+    std::optional<double> want;
+  };
+  const Case cases[] = {{"1.5", 1.5},  {"-2", -2},     {"+3", 3},    {".5", 0.5},   {"5.", 5},
+                        {"1e3", 1000}, {"1E-2", 0.01}, {"-0", -0.0}, {"1e400", {}}, {"1_000", {}},
+                        {"", {}},      {"0x1F", {}},   {"1e", {}},   {"+-1", {}},   {" 1", {}}};
+  for (const Case& c : cases) EXPECT_EQ(ParseFloat(c.in), c.want) << c.in;
+  EXPECT_TRUE(std::isinf(*ParseFloat("-Infinity")));
+  EXPECT_TRUE(std::isnan(*ParseFloat("NaN")));
+  EXPECT_EQ(ParseFloat("1e-400"), 0.0);
+}
+
+TEST(Strings, CaseFold) {
+  EXPECT_EQ(CaseFold("Stra\u00dfe"), "strasse");
+  EXPECT_EQ(CaseFold("GetUser"), CaseFold("getuser"));
 }
 
 }  // namespace
