@@ -71,15 +71,6 @@ std::string projectKeyFor(std::string_view root) {
 
 void trackEvent(std::string_view event, const base::Json& props) { analytics::Track(event, props); }
 
-void IndexSnapshot::Reindex() {
-  SymbolByID.clear();
-  SymbolsByFile.clear();
-  for (const auto& s : Symbols) {
-    SymbolByID[s.SymbolID] = s;
-    SymbolsByFile[s.FilePath].push_back(s);
-  }
-}
-
 // ---- Files beneath a root -----------------------------------------------------------------------
 
 base::Result<std::string> readProjectFile(std::string_view root, std::string_view rel) {
@@ -226,9 +217,15 @@ persistedRuleEvalObserver ContractChecksService::persistedRuleEvalHooks() const 
   return ruleEvalObserver;
 }
 
+std::shared_ptr<indexer::Indexer> ContractChecksService::indexerForRoot(
+    std::string_view root) const {
+  if (!deps_.Indexers) return nullptr;
+  return deps_.Indexers(root);
+}
+
 IndexSnapshotPtr ContractChecksService::snapshotForRoot(std::string_view root) const {
-  if (!deps_.Snapshots) return nullptr;
-  return deps_.Snapshots(root);
+  auto idx = indexerForRoot(root);
+  return idx ? idx->Current() : nullptr;
 }
 
 std::pair<indexer::core::SymbolRecord, bool> ContractChecksService::liveSymbolIdentity(
@@ -361,8 +358,14 @@ ContractChecksService::readScopeSourceForValidationAtWith(std::string_view scope
                                                           fileEvidenceCache* cache) const {
   IndexSnapshotPtr snap;
   if (scopeType != "file") {
-    snap = snapshotForRoot(root);
-    if (!snap) return base::Fail("project indexer unavailable");
+    auto idx = indexerForRoot(root);
+    if (!idx) return base::Fail("project indexer unavailable");
+    auto [ctx, cancel] =
+        base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(45));
+    auto ready = idx->WaitForReady(ctx);
+    cancel();
+    if (!ready) return base::Fail(base::Wrap(ready.error(), "project index is not ready"));
+    snap = *ready;
   }
   ASSIGN_OR_RETURN(auto read, readScopeSourceFromSnapshotWith(scopeType, scopeID, filePath, root,
                                                               cache, snap.get()));

@@ -36,6 +36,7 @@
 #include "internal/data/contract_checks_repo.h"
 #include "internal/guardian/guardian.h"
 #include "internal/indexer/core/core.h"
+#include "internal/indexer/indexer.h"
 #include "internal/llm/llm.h"
 
 namespace tessivane::services {
@@ -58,20 +59,10 @@ void trackEvent(std::string_view event, const base::Json& props);
 
 // ---- Index snapshots ----------------------------------------------------------------------------
 
-// The immutable result of one index build of a project.
-struct IndexSnapshot {
-  std::string RootPath;
-  std::vector<indexer::core::SymbolRecord> Symbols;
-  std::map<std::string, indexer::core::SymbolRecord> SymbolByID;
-  std::map<std::string, std::vector<indexer::core::SymbolRecord>> SymbolsByFile;
-  // Relative-path import edges: a file to the files it imports.
-  std::map<std::string, std::vector<std::string>> DependsOn;
-  // Builds the two maps from Symbols.
-  void Reindex();
-};
-using IndexSnapshotPtr = std::shared_ptr<const IndexSnapshot>;
-// The current snapshot of a project root's index, or null when none is ready.
-using SnapshotForRoot = std::function<IndexSnapshotPtr(std::string_view root)>;
+using IndexSnapshot = indexer::Snapshot;
+using IndexSnapshotPtr = indexer::SnapshotPtr;
+// The indexer of a project root, or null when there is none.
+using IndexerForRoot = std::function<std::shared_ptr<indexer::Indexer>(std::string_view root)>;
 
 // ---- Judge records ------------------------------------------------------------------------------
 
@@ -314,7 +305,7 @@ struct ServiceDeps {
   std::shared_ptr<guardian::Guardian> Guardian;
   std::shared_ptr<data::ContractChecksRepo> Repo;
   std::shared_ptr<data::VerifyFunctionsRepo> VerifyFns;
-  SnapshotForRoot Snapshots;  // may be empty: no index
+  IndexerForRoot Indexers;  // may be empty: no index
   // Called after a row is saved, to mirror it to the back end; may be empty.
   std::function<void(const std::vector<ContractCheck>&, const std::vector<std::string>&, bool)>
       PushRules;
@@ -496,6 +487,7 @@ class ContractChecksService {
   std::pair<indexer::core::SymbolRecord, bool> liveSymbolIdentity(std::string_view root,
                                                                   std::string_view id) const;
   IndexSnapshotPtr snapshotForRoot(std::string_view root) const;
+  std::shared_ptr<indexer::Indexer> indexerForRoot(std::string_view root) const;
   struct scopeSource {
     std::string source;
     std::string second;
@@ -619,10 +611,6 @@ bool isJudgedStatus(std::string_view status);
 
 // Reach
 std::string normRel(std::string_view path);
-// The given paths, every path importing them transitively and every path those import
-// transitively, sorted.
-std::vector<std::string> RelatedFilesFromSnapshot(const std::vector<std::string>& paths,
-                                                  const IndexSnapshot& snapshot);
 std::unordered_set<std::string> impactedFileSetFromSnapshot(const std::vector<std::string>& files,
                                                             const IndexSnapshot* snapshot);
 bool checkTouchesFiles(const std::unordered_set<std::string>& set, const ContractCheck& rule);

@@ -29,32 +29,6 @@ std::string normRel(std::string_view path) {
   return base::filepath::Clean(std::string(t));
 }
 
-std::vector<std::string> RelatedFilesFromSnapshot(const std::vector<std::string>& paths,
-                                                  const IndexSnapshot& snapshot) {
-  std::map<std::string, std::vector<std::string>> importers;
-  for (const auto& [from, tos] : snapshot.DependsOn)
-    for (const auto& to : tos) importers[to].push_back(from);
-  std::set<std::string> seen(paths.begin(), paths.end());
-  std::deque<std::string> queue(paths.begin(), paths.end());
-  while (!queue.empty()) {
-    std::string p = queue.front();
-    queue.pop_front();
-    if (auto it = importers.find(p); it != importers.end())
-      for (const auto& q : it->second)
-        if (seen.insert(q).second) queue.push_back(q);
-  }
-  std::set<std::string> out = seen;
-  queue.assign(seen.begin(), seen.end());
-  while (!queue.empty()) {
-    std::string p = queue.front();
-    queue.pop_front();
-    if (auto it = snapshot.DependsOn.find(p); it != snapshot.DependsOn.end())
-      for (const auto& q : it->second)
-        if (out.insert(q).second) queue.push_back(q);
-  }
-  return {out.begin(), out.end()};
-}
-
 std::unordered_set<std::string> impactedFileSetFromSnapshot(const std::vector<std::string>& files,
                                                             const IndexSnapshot* snapshot) {
   std::unordered_set<std::string> out;
@@ -65,15 +39,22 @@ std::unordered_set<std::string> impactedFileSetFromSnapshot(const std::vector<st
       norm.push_back(n);
     }
   if (snapshot)
-    for (const auto& p : RelatedFilesFromSnapshot(norm, *snapshot))
+    for (const auto& p : indexer::RelatedFilesFromSnapshot(norm, *snapshot))
       if (auto n = normRel(p); !n.empty()) out.insert(n);
   return out;
 }
 
 std::unordered_set<std::string> ContractChecksService::impactedFileSetForRoot(
     std::string_view root, const std::vector<std::string>& files) const {
-  auto snap = snapshotForRoot(root);
-  return impactedFileSetFromSnapshot(files, snap.get());
+  auto idx = indexerForRoot(root);
+  if (!idx) return impactedFileSetFromSnapshot(files, nullptr);
+  std::unordered_set<std::string> out;
+  for (const auto& f : files)
+    if (auto n = normRel(f); !n.empty()) out.insert(n);
+  std::vector<std::string> norm(out.begin(), out.end());
+  for (const auto& p : idx->RelatedFiles(norm))
+    if (auto n = normRel(p); !n.empty()) out.insert(n);
+  return out;
 }
 
 bool checkTouchesFiles(const std::unordered_set<std::string>& set, const ContractCheck& rule) {

@@ -34,6 +34,7 @@ class VerifierModels {
     std::vector<std::string> rules;
     int maxTokens = 0;
     size_t messages = 0;
+    std::string user;
   };
 
   VerifierModels() {
@@ -51,6 +52,7 @@ class VerifierModels {
             break;
           }
       }
+      call.user = user;
       for (auto line : base::Split(user, "\n")) {
         if (!base::HasPrefix(line, "- ")) continue;
         auto dash = line.find(" \u2014 ");
@@ -67,11 +69,12 @@ class VerifierModels {
           content = "<results>";
           for (const auto& id : call.rules) {
             bool pass = !failing_.count(call.model + "\n" + id);
+            std::string why = pass ? "The code does what the rule states."
+                                   : "The handler writes without closing the file.";
+            if (auto it = reasons_.find(call.model + "\n" + id); it != reasons_.end())
+              why = it->second;
             content += "<item id=\"" + id + "\" pass=\"" + (pass ? "true" : "false") +
-                       "\"><facts>- checked the body</facts><why>" +
-                       (pass ? "The code does what the rule states."
-                             : "The handler writes without closing the file.") +
-                       "</why>" + (pass ? "" : "<evidence line=\"2\">return 1</evidence>") +
+                       "\"><facts>- checked the body</facts><why>" + why + "</why>" + (pass ? "" : "<evidence line=\"2\">return 1</evidence>") +
                        "</item>";
           }
           content += "</results>";
@@ -95,6 +98,11 @@ class VerifierModels {
     std::lock_guard lk(mu_);
     failing_.insert(std::string(model) + "\n" + std::string(id));
   }
+  void failWith(std::string_view model, std::string_view id, std::string why) {
+    std::lock_guard lk(mu_);
+    failing_.insert(std::string(model) + "\n" + std::string(id));
+    reasons_[std::string(model) + "\n" + std::string(id)] = std::move(why);
+  }
   void pass(std::string_view model, std::string_view id) {
     std::lock_guard lk(mu_);
     failing_.erase(std::string(model) + "\n" + std::string(id));
@@ -115,6 +123,7 @@ class VerifierModels {
   std::mutex mu_;
   std::set<std::string> failing_;
   std::set<std::string> garbage_;
+  std::map<std::string, std::string> reasons_;
   std::vector<Call> calls_;
   base::HttpServer server_;
 };
@@ -190,6 +199,9 @@ class ServiceTest : public ::testing::Test {
     ServiceDeps deps;
     deps.Guardian = g_;
     deps.Repo = repo_;
+    deps.Indexers = [this](std::string_view root) -> std::shared_ptr<indexer::Indexer> {
+      return root == root_ ? indexer_ : nullptr;
+    };
     svc_ = std::make_unique<ContractChecksService>(deps);
     svc_->SetActiveRoot(root_);
 
@@ -245,6 +257,7 @@ class ServiceTest : public ::testing::Test {
   std::shared_ptr<data::ContractChecksRepo> repo_;
   std::string root_;
   std::unique_ptr<ContractChecksService> svc_;
+  std::shared_ptr<indexer::Indexer> indexer_;
 };
 
 std::string longText(int n) {
@@ -471,6 +484,44 @@ TEST_F(ServiceTest, HiddenVerdictAdvancesItsClockAndLeavesTheIssuesView) {
   flushEvents();
   EXPECT_EQ(intake_.events("verification_finding_hidden").size(), 2u);
   EXPECT_EQ(intake_.events("verification_finding_restored").size(), 1u);
+}
+
+TEST_F(ServiceTest, SymbolScopesJudgeTheirWindowAndTheHostOverturnsUndefinedNames) {
+  ASSERT_TRUE(base::WriteFile(root_ + "/src/b.ts",
+                              "const LIMIT = 3;\n"
+                              "function helper(x) {\n"
+                              "  return x + LIMIT;\n"
+                              "}\n"
+                              "\n"
+                              "export function run(n) {\n"
+                              "  return helper(n);\n"
+                              "}\n"));
+  indexer_ = indexer::Indexer::New(root_);
+  ASSERT_TRUE(indexer_->RebuildContext(base::Context::Background()));
+  auto snap = indexer_->Current();
+  std::string runID;
+  for (const auto& s : snap->SymbolsByFile.at("src/b.ts"))
+    if (s.Name == "run") runID = s.SymbolID;
+  ASSERT_FALSE(runID.empty());
+
+  ContractCheck c = rule("sym", "run returns helper's result.", "src/b.ts");
+  c.ScopeType = "symbol";
+  c.ScopeID = runID;
+  ASSERT_TRUE(repo_->Put(c));
+  models_.failWith(kL1, "sym", "helper is undefined in this scope.");
+  svc_->runRuleValidationsWithEvidenceGated(root_, "symbol", runID, "src/b.ts",
+                                            {{"sym", "not_run", "run"}}, nullptr);
+  auto calls = models_.takeCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_NE(calls[0].user.find("   2| function helper(x) {\n"), std::string::npos) << calls[0].user;
+  EXPECT_NE(calls[0].user.find("   8| }\n</source>"), std::string::npos) << calls[0].user;
+  EXPECT_NE(calls[0].user.find("USED BINDINGS"), std::string::npos);
+  EXPECT_NE(calls[0].user.find("- helper: "), std::string::npos);
+  auto r = row("sym");
+  EXPECT_EQ(r.Status, "passing");
+  EXPECT_TRUE(base::HasPrefix(
+      r.Detail, "Host rejected an undefined-name failure: the named binding is statically in scope."))
+      << r.Detail;
 }
 
 TEST(DismissalClock, WithinOneMillisecondMovesOneMillisecondOn) {
