@@ -59,6 +59,22 @@ class VerifierModels {
         if (dash == std::string_view::npos) continue;
         call.rules.emplace_back(line.substr(2, dash - 2));
       }
+      std::function<void(const Call&)> hook;
+      {
+        std::lock_guard lk(mu_);
+        hook = onCall_;
+      }
+      if (hook) hook(call);
+      int status = 200;
+      {
+        std::lock_guard lk(mu_);
+        if (auto it = status_.find(call.model); it != status_.end()) status = it->second;
+      }
+      if (status != 200) {
+        std::lock_guard lk(mu_);
+        calls_.push_back(call);
+        return base::ServerResponse{status, {}, R"({"error":{"message":"model overloaded"}})"};
+      }
       std::string content;
       {
         std::lock_guard lk(mu_);
@@ -68,7 +84,8 @@ class VerifierModels {
         } else {
           content = "<results>";
           for (const auto& id : call.rules) {
-            bool pass = !failing_.count(call.model + "\n" + id);
+            bool pass = !failing_.count(call.model + "\n" + id) ||
+                        (correctionPasses_ && call.messages == 3);
             std::string why = pass ? "The code does what the rule states."
                                    : "The handler writes without closing the file.";
             if (auto it = reasons_.find(call.model + "\n" + id); it != reasons_.end())
@@ -114,6 +131,18 @@ class VerifierModels {
     else
       garbage_.erase(std::string(model));
   }
+  void onCall(std::function<void(const Call&)> hook) {
+    std::lock_guard lk(mu_);
+    onCall_ = std::move(hook);
+  }
+  void status(std::string_view model, int code) {
+    std::lock_guard lk(mu_);
+    status_[std::string(model)] = code;
+  }
+  void correctionPasses(bool on) {
+    std::lock_guard lk(mu_);
+    correctionPasses_ = on;
+  }
   std::vector<Call> takeCalls() {
     std::lock_guard lk(mu_);
     return std::exchange(calls_, {});
@@ -124,6 +153,9 @@ class VerifierModels {
   std::set<std::string> failing_;
   std::set<std::string> garbage_;
   std::map<std::string, std::string> reasons_;
+  std::map<std::string, int> status_;
+  std::function<void(const Call&)> onCall_;
+  bool correctionPasses_ = false;
   std::vector<Call> calls_;
   base::HttpServer server_;
 };
@@ -522,6 +554,217 @@ TEST_F(ServiceTest, SymbolScopesJudgeTheirWindowAndTheHostOverturnsUndefinedName
   EXPECT_TRUE(base::HasPrefix(
       r.Detail, "Host rejected an undefined-name failure: the named binding is statically in scope."))
       << r.Detail;
+}
+
+TEST_F(ServiceTest, TransientBatchFailureStoresErrorForItsChunkOnly) {
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 4; ++i) {
+    ids.push_back("t" + std::to_string(i));
+    rule(ids.back(), longText(i));
+  }
+  // The first chunk's call fails; every later call succeeds.
+  models_.onCall([&](const VerifierModels::Call& c) {
+    models_.status(kL1, c.rules.front() == "t1" ? 400 : 200);
+  });
+  judgeFile(ids);
+  models_.onCall(nullptr);
+  std::string detail = row("t1").Detail;
+  EXPECT_NE(detail.find("model overloaded"), std::string::npos) << detail;
+  for (auto id : {"t1", "t2", "t3"}) {
+    EXPECT_EQ(row(id).Status, "error") << id;
+    EXPECT_EQ(row(id).Detail, detail) << id;
+  }
+  EXPECT_EQ(row("t4").Status, "passing");
+  auto hold = repo_->GetEvalHold(root_, "t1");
+  ASSERT_TRUE(hold && hold->Found);
+  EXPECT_EQ(hold->Hold.Class, "transient");
+}
+
+TEST_F(ServiceTest, VerdictOfChangedCodeIsDropped) {
+  rule("st", "A returns one.");
+  models_.onCall([&](const VerifierModels::Call&) {
+    ASSERT_TRUE(base::WriteFile(root_ + "/src/a.go", "package a\n\nfunc A() int { return 7 }\n"));
+  });
+  judgeFile({"st"});
+  models_.onCall(nullptr);
+  auto r = row("st");
+  EXPECT_EQ(r.Status, "not_run");
+  EXPECT_EQ(r.SourceFingerprint, "");
+}
+
+TEST_F(ServiceTest, InventedHTTPMethodIsCorrectedOnceOrMadeUnavailable) {
+  rule("blog", "Blog posts are listed newest first.");
+  models_.failWith(kL1, "blog", "The handler must use POST.");
+  models_.correctionPasses(true);
+  judgeFile({"blog"});
+  auto calls = models_.takeCalls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].messages, 3u);
+  EXPECT_EQ(row("blog").Status, "passing");
+
+  models_.correctionPasses(false);
+  judgeFile({"blog"}, "passing");
+  auto r = row("blog");
+  EXPECT_EQ(r.Status, "error");
+  EXPECT_EQ(r.Detail, kHTTPMethodUnavailable);
+  EXPECT_EQ(repo_->GetEvalHold(root_, "blog")->Hold.RetryAfter, "9999-12-31T23:59:59Z");
+}
+
+TEST_F(ServiceTest, WriteQueueReportsCommittedVerdictsOncePerScope) {
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 4; ++i) {
+    ids.push_back("q" + std::to_string(i));
+    rule(ids.back(), longText(i));
+  }
+  std::mutex mu;
+  std::vector<std::tuple<std::string, std::string, int>> done;
+  int starts = 0;
+  persistedRuleEvalObserver obs;
+  obs.OnJudgeStart = [&] {
+    std::lock_guard lk(mu);
+    ++starts;
+  };
+  obs.OnRulesDone = [&](const std::string& label, const std::string& file, const std::string&,
+                        int n) {
+    std::lock_guard lk(mu);
+    done.emplace_back(label, file, n);
+  };
+  svc_->SetPersistedRuleEvalObserver(obs);
+  std::vector<ruleRunJob> jobs;
+  for (const auto& id : ids) jobs.push_back({id, "not_run", ""});
+  auto prepared = svc_->prepareRuleScope(root_, "file", "src/a.go", "src/a.go", jobs, nullptr);
+  ASSERT_TRUE(prepared);
+  EXPECT_EQ(prepared->chunkSize, 3);
+  auto queue = newVerifyWriteQueue(svc_.get());
+  svc_->judgePreparedRuleScope(base::Context::Background(), &*prepared, queue.get());
+  queue->Flush();
+  queue->Close();
+  std::lock_guard lk(mu);
+  EXPECT_EQ(starts, 2);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(std::get<1>(done[0]), "src/a.go");
+  EXPECT_EQ(std::get<2>(done[0]), 4);
+  for (const auto& id : ids) EXPECT_EQ(row(id).Status, "passing") << id;
+
+  // Without the queue each chunk with judged verdicts reports its own count.
+  done.clear();
+  mu.unlock();
+  judgeFile(ids, "passing");
+  mu.lock();
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(std::get<2>(done[0]), 3);
+  EXPECT_EQ(std::get<2>(done[1]), 1);
+}
+
+TEST_F(ServiceTest, VerdictFlipOnUnchangedCodeIsReported) {
+  rule("f1", "A returns one.");
+  judgeFile({"f1"});
+  ASSERT_EQ(row("f1").Status, "passing");
+  models_.fail(kL1, "f1");
+  models_.fail(kL2, "f1");
+  judgeFile({"f1"}, "passing");
+  ASSERT_EQ(row("f1").Status, "failing");
+  flushEvents();
+  auto flips = intake_.events("rule_verdict_flip");
+  ASSERT_EQ(flips.size(), 1u);
+  EXPECT_EQ(flips[0]["properties"]["from"], "passing");
+  EXPECT_EQ(flips[0]["properties"]["to"], "failing");
+}
+
+TEST_F(ServiceTest, PrivateFilesPassInTheProjectAndFailWhenExposed) {
+  auto hidden = svc_->HideFileFromAgents(base::Context::Background(), "secrets/key.pem");
+  ASSERT_TRUE(hidden) << hidden.error().message();
+  EXPECT_TRUE(base::HasPrefix(hidden->Check.ID, "private_"));
+  EXPECT_EQ(svc_->PrivateFilesForRoot(root_), std::vector<std::string>{"secrets/key.pem"});
+  EXPECT_FALSE(svc_->HideFileFromAgents(base::Context::Background(), ".git/config"));
+
+  // An agent folder: the private path is ignored there but present on disk.
+  std::string ws = dir_.Join("agent");
+  ASSERT_TRUE(base::MkdirAll(ws));
+  ASSERT_TRUE(base::WriteFile(ws + "/.gitignore", "secrets/\n"));
+  git(ws, {"init", "-q"});
+  git(ws, {"add", "."});
+  git(ws, {"commit", "-q", "-m", "base"});
+  auto [status, detail] =
+      evaluatePrivateRuleAtContext(base::Context::Background(), ws, hidden->Check);
+  EXPECT_EQ(status, "passing") << detail;
+  ASSERT_TRUE(base::MkdirAll(ws + "/secrets"));
+  ASSERT_TRUE(base::WriteFile(ws + "/secrets/key.pem", "k"));
+  std::tie(status, detail) =
+      evaluatePrivateRuleAtContext(base::Context::Background(), ws, hidden->Check);
+  EXPECT_EQ(status, "failing");
+  EXPECT_EQ(detail, "Private path secrets/key.pem was created inside the Agent sandbox and cannot "
+                    "be handed back to the project.");
+
+  // A private rule whose path is unusable settles without a model.
+  ContractCheck bad = rule("private_bad", "PRIVATE: ../x");
+  bad.Source = "private";
+  bad.ScopeID = "../x";
+  ASSERT_TRUE(repo_->Put(bad));
+  svc_->runRuleValidationsWithEvidenceGated(root_, "file", "../x", "../x",
+                                            {{"private_bad", "not_run", ""}}, nullptr);
+  EXPECT_EQ(row("private_bad").Status, "error");
+  EXPECT_EQ(row("private_bad").Detail, "private-file policy path is invalid");
+  EXPECT_TRUE(models_.takeCalls().empty());
+  ASSERT_TRUE(svc_->ExposeFileToAgents(base::Context::Background(), "secrets/key.pem"));
+  EXPECT_EQ(svc_->PrivateFilesForRoot(root_), std::vector<std::string>{"../x"});
+}
+
+TEST_F(ServiceTest, IssuesViewShowsProblemRowsOfAttentionFiles) {
+  auto put = [&](std::string id, std::string file, std::string status) {
+    ContractCheck c = rule(id, "rule " + id, file);
+    c.Status = status;
+    ASSERT_TRUE(repo_->Put(c));
+  };
+  put("a1", "src/a.go", "failing");
+  put("a2", "src/a.go", "passing");
+  put("b1", "src/b.go", "passing");
+  put("c1", "src/c.go", "error");
+  auto ids = [](const IssuesViewResponse& v) {
+    std::vector<std::string> out;
+    for (const auto& c : v.Checks) out.push_back(c.ID);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto v = svc_->IssuesView(base::Context::Background(), {{}, {"src/a.go"}, false});
+  ASSERT_TRUE(v);
+  EXPECT_EQ(ids(*v), (std::vector<std::string>{"a1", "c1"}));
+  EXPECT_EQ(v->TotalChecks, 4);
+  EXPECT_EQ(v->EvaluationErrors, 1);
+  EXPECT_EQ(v->Files.size(), 3u);
+  v = svc_->IssuesView(base::Context::Background(), {{"src/a.go"}, {"src/a.go"}, false});
+  ASSERT_TRUE(v);
+  EXPECT_EQ(ids(*v), (std::vector<std::string>{"a1", "a2", "c1"}));
+  v = svc_->IssuesView(base::Context::Background(), {{}, {"src/none.go"}, false});
+  ASSERT_TRUE(v);
+  EXPECT_EQ(ids(*v), (std::vector<std::string>{"a1", "c1"}));
+}
+
+TEST_F(ServiceTest, RewritingAnIntentRejudgesTheEnabledFunctionalityRule) {
+  auto make = [&](std::string id, std::string category, bool enabled) {
+    ContractCheck c = rule(id, "old", "src/a.go");
+    c.ScopeType = "symbol";
+    c.ScopeID = "sym:src/a.go:A";
+    c.ScopeName = "A";
+    c.Source = "extracted";
+    c.Category = category;
+    c.Enabled = enabled;
+    c.Status = category == "intent" ? "asserted" : "passing";
+    EXPECT_TRUE(repo_->Put(c));
+    return c;
+  };
+  auto intent = make("ext_intent", "intent", true);
+  make("ext_fn_on", "functionality", true);
+  make("ext_fn_off", "functionality", false);
+  EXPECT_FALSE(svc_->updateExtractedIntentPurpose("  ", intent));
+  auto updated = svc_->updateExtractedIntentPurpose(" Returns one. ", intent);
+  ASSERT_TRUE(updated) << updated.error().message();
+  svc_->WaitBackground();
+  EXPECT_EQ(row("ext_intent").Text, "Returns one.");
+  EXPECT_EQ(row("ext_intent").RuleHash, RuleHashFor("A", "Returns one.", "intent"));
+  EXPECT_EQ(row("ext_fn_on").Text,
+            "No major logic, type, or behavioral defects relative to: Returns one.");
+  EXPECT_EQ(row("ext_fn_off").Text, "old");
 }
 
 TEST(DismissalClock, WithinOneMillisecondMovesOneMillisecondOn) {
