@@ -323,10 +323,36 @@ base::Status ContractChecksService::Delete(std::string_view root, std::string_vi
   return base::Ok();
 }
 
-void ContractChecksService::refreshSidecar(std::string_view, std::string_view, std::string_view) {
-  // The agent-facing rules file of a scope's folder is written by the rule authoring part of the
-  // service; holding the service mutex here keeps its writes serialised with ours.
+void ContractChecksService::refreshSidecar(std::string_view scopeType, std::string_view scopeID,
+                                           std::string_view filePath) {
+  // Older versions wrote the agent-facing rules of a scope into a file beside it; those files are
+  // removed whenever a scope's rules change. Removal stays beneath the root and never follows a
+  // link.
   std::lock_guard lk(mu);
+  std::string root = projectRoot();
+  if (root.empty()) return;
+  auto dir = base::ConfinedRoot::Open(root);
+  if (!dir) return;
+  if (scopeType == "directory") {
+    std::string folder(base::Trim(scopeID, "/"));
+    (void)dir->Remove(folder.empty() ? "AGENT_REQUIRED_RULES.md"
+                                     : folder + "/AGENT_REQUIRED_RULES.md");
+    return;
+  }
+  std::string owner;
+  if (scopeType == "file") {
+    owner = std::string(scopeID);
+  } else if (scopeType == "symbol") {
+    owner = std::string(filePath);
+    if (owner.empty())
+      if (auto snap = snapshotForRoot(root))
+        if (auto it = snap->SymbolByID.find(std::string(scopeID)); it != snap->SymbolByID.end())
+          owner = it->second.FilePath;
+  }
+  if (owner.empty()) return;
+  std::string folder = base::filepath::Dir(owner);
+  std::string name = base::filepath::Base(owner) + "_AGENT_REQUIRED_RULES.md";
+  (void)dir->Remove(folder == "." ? name : folder + "/" + name);
 }
 
 base::Status ContractChecksService::refreshExtractedFunctionSummary(std::string_view root,
@@ -357,6 +383,7 @@ ContractChecksService::readScopeSourceForValidationAtWith(std::string_view scope
                                                           std::string_view root,
                                                           fileEvidenceCache* cache) const {
   IndexSnapshotPtr snap;
+  if (scopeType == "file") cache = nullptr;
   if (scopeType != "file") {
     auto idx = indexerForRoot(root);
     if (!idx) return base::Fail("project indexer unavailable");
@@ -395,31 +422,6 @@ void ContractChecksService::runValidation(std::string_view root, std::string_vie
   }
   runRuleValidationsWithEvidenceGated(r, row->ScopeType, row->ScopeID, row->FilePath,
                                       {{std::string(id), std::string(prev), ""}}, nullptr);
-}
-
-void ContractChecksService::runFileTests(std::string_view root, std::string_view id) {
-  if (!repo_) return;
-  auto row = repo_->Get(root, id);
-  if (!row) return;
-  ContractCheck c = *row;
-  std::string file = c.TestFilePath.empty() ? c.FilePath : c.TestFilePath;
-  if (!deps_.RunTests) {
-    c.Status = "error";
-    c.Detail = "no test runner is available for " + file;
-  } else {
-    auto res = deps_.RunTests(base::Context::Background(), root, file);
-    if (!res) {
-      c.Status = "error";
-      c.Detail = res.error().message();
-    } else {
-      c.Status = res->first ? "passing" : "failing";
-      c.Detail = res->second;
-    }
-  }
-  c.LastRunAt = nowRFC();
-  if (auto st = saveAndSync(c); !st)
-    base::Log("contract checks")
-        .Warn("contract checks: persist test run", {{"check_id", c.ID}, {"err", st.error().message()}});
 }
 
 // ---- Write queue --------------------------------------------------------------------------------

@@ -311,10 +311,8 @@ struct ServiceDeps {
       PushRules;
   // Called with a project root when its checks changed ("contract-checks:updated").
   std::function<void(const base::Json& payload)> Emit;
-  // Runs the tests of a test check's file: (root, test file) → (passed, output, error).
-  std::function<base::Result<std::pair<bool, std::string>>(const base::Context&, std::string_view,
-                                                            std::string_view)>
-      RunTests;
+  // Pulls the project's rules from the back end into the store; may be empty.
+  std::function<base::Status(const base::Context&, std::string_view root)> Hydrate;
 };
 
 class ContractChecksService {

@@ -129,9 +129,10 @@ std::vector<std::string> normalizedFileKeys(const std::vector<std::string>& keys
   return {set.begin(), set.end()};
 }
 
-base::Result<IssuesViewResponse> ContractChecksService::IssuesView(const base::Context&,
+base::Result<IssuesViewResponse> ContractChecksService::IssuesView(const base::Context& ctx,
                                                                    const IssuesViewRequest& req) {
   std::string root = projectRoot();
+  if (req.Hydrate && deps_.Hydrate) TRY_STATUS(deps_.Hydrate(ctx, root));
   auto include = normalizedFileKeys(req.IncludeFiles);
   auto attention = normalizedFileKeys(req.AttentionFiles);
   std::string key = root;

@@ -71,7 +71,7 @@ std::vector<ruleEvidence> sanitizeEvidence(const std::vector<llm::JudgeEvidence>
   for (const auto& e : in) {
     std::string q = sanitizeForDetail(e.Quote);
     if (e.Line <= 0 && q.empty()) continue;
-    if (q.size() > 200) q = q.substr(0, 200) + "\u2026";
+    if (q.size() > 200) q = std::string(base::TruncateBytes(q, 200)) + "\u2026";
     out.push_back({e.Line, q});
     if (out.size() == 4) break;
   }

@@ -767,6 +767,38 @@ TEST_F(ServiceTest, RewritingAnIntentRejudgesTheEnabledFunctionalityRule) {
   EXPECT_EQ(row("ext_fn_off").Text, "old");
 }
 
+TEST_F(ServiceTest, FileTestsRunWithTheProjectsRunner) {
+  ASSERT_TRUE(base::WriteFile(root_ + "/go.mod", "module example.com/a\n\ngo 1.19\n"));
+  ASSERT_TRUE(base::WriteFile(root_ + "/src/a_test.go",
+                              "package a\n\nimport \"testing\"\n\n"
+                              "func TestA(t *testing.T) {\n\tif A() != 1 {\n\t\tt.Fatal(\"not one\")\n\t}\n}\n"));
+  ContractCheck t = rule("test1", "A returns one");
+  t.Kind = "test";
+  t.TestFilePath = "src/a_test.go";
+  t.TestName = "TestA";
+  ASSERT_TRUE(repo_->Put(t));
+  svc_->runFileTests(root_, "test1");
+  auto r = row("test1");
+  EXPECT_EQ(r.Status, "passing") << r.Detail;
+  EXPECT_TRUE(base::HasPrefix(r.Detail, "Passed \u00b7 ")) << r.Detail;
+
+  // A recorded test file outside the project is never run.
+  t = row("test1");
+  t.TestFilePath = "../elsewhere_test.go";
+  ASSERT_TRUE(repo_->Put(t));
+  svc_->runFileTests(root_, "test1");
+  r = row("test1");
+  EXPECT_EQ(r.Status, "error");
+  EXPECT_TRUE(base::HasPrefix(r.Detail, "Could not resolve the test file")) << r.Detail;
+
+  ContractCheck unbound = rule("test2", "B returns two", "");
+  unbound.Kind = "test";
+  unbound.ScopeID = "src/b.go";
+  ASSERT_TRUE(repo_->Put(unbound));
+  svc_->runFileTests(root_, "test2");
+  EXPECT_EQ(row("test2").Detail, "Tests must be bound to a source file.");
+}
+
 TEST(DismissalClock, WithinOneMillisecondMovesOneMillisecondOn) {
   auto later = std::chrono::system_clock::now() + std::chrono::hours(1);
   std::string prev = base::FormatRFC3339Nano(later);
