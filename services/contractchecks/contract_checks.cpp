@@ -181,6 +181,29 @@ base::Result<std::function<void()>> acquireVerifierFleetSlot(const base::Context
   });
 }
 
+data::VerifyFunction summarizeExtractedChecks(const std::vector<ContractCheck>& rows,
+                                              const data::VerifyFunction& stored) {
+  data::VerifyFunction f = stored;
+  f.RulesTotal = f.RulesFailing = f.RulesWarnings = f.RulesBlocking = 0;
+  for (const auto& r : rows) {
+    if (r.Kind != "rule" || !r.Enabled || r.Hidden() || isExtractedIntentSpec(r)) continue;
+    ++f.RulesTotal;
+    if (r.Status == "failing") {
+      ++f.RulesFailing;
+      if (r.Blocking) ++f.RulesBlocking;
+    } else if (r.Status == "warning") {
+      ++f.RulesWarnings;
+    }
+  }
+  return f;
+}
+
+void ContractChecksService::syncFunctionRow(std::string_view root, std::string_view symbolID) const {
+  if (!deps_.SyncFunctions || !verifyFns_) return;
+  auto fn = verifyFns_->Get(root, symbolID);
+  if (fn && fn->Found) deps_.SyncFunctions(root, {fn->Function}, {});
+}
+
 // ---- The service --------------------------------------------------------------------------------
 
 ContractChecksService::ContractChecksService(ServiceDeps deps)
@@ -291,8 +314,8 @@ base::Status ContractChecksService::saveRuleVerdictAndSync(ContractCheck row) {
     bool liveOK = prepared->liveOK;
     auto res = repo_->CommitExtractedRuleVerdictAndVerifyState(
         r.ProjectRoot, verifyFns_.get(), r,
-        [live, liveOK](const data::VerifyFunction& stored, const std::vector<ContractCheck>&) {
-          data::VerifyFunction f = stored;
+        [live, liveOK](const data::VerifyFunction& stored, const std::vector<ContractCheck>& rows) {
+          data::VerifyFunction f = summarizeExtractedChecks(rows, stored);
           if (liveOK) {
             f.LineStart = live.LineStart;
             f.LineEnd = live.LineEnd;
@@ -302,6 +325,7 @@ base::Status ContractChecksService::saveRuleVerdictAndSync(ContractCheck row) {
     if (!res) return std::unexpected(res.error());
     if (res->Applied) {
       pushRuleMutations({r}, {}, false);
+      syncFunctionRow(r.ProjectRoot, r.ScopeID);
       return base::Ok();
     }
   }
@@ -360,8 +384,11 @@ base::Status ContractChecksService::refreshExtractedFunctionSummary(std::string_
   if (!repo_ || !verifyFns_ || row.ScopeType != "symbol") return base::Ok();
   auto res = repo_->ResummarizeExtractedFunction(
       root, verifyFns_.get(), row.ScopeID,
-      [](const data::VerifyFunction& stored, const std::vector<ContractCheck>&) { return stored; });
+      [](const data::VerifyFunction& stored, const std::vector<ContractCheck>& rows) {
+        return summarizeExtractedChecks(rows, stored);
+      });
   if (!res) return std::unexpected(res.error());
+  if (res->Applied) syncFunctionRow(root, row.ScopeID);
   return base::Ok();
 }
 

@@ -311,6 +311,11 @@ struct ServiceDeps {
       PushRules;
   // Called with a project root when its checks changed ("contract-checks:updated").
   std::function<void(const base::Json& payload)> Emit;
+  // Queues function verification rows (and deleted symbols) for cloud synchronisation; may be
+  // empty.
+  std::function<void(std::string_view root, const std::vector<data::VerifyFunction>&,
+                     const std::vector<std::string>&)>
+      SyncFunctions;
   // Pulls the project's rules from the back end into the store; may be empty.
   std::function<base::Status(const base::Context&, std::string_view root)> Hydrate;
 };
@@ -481,6 +486,7 @@ class ContractChecksService {
   void refreshSidecar(std::string_view scopeType, std::string_view scopeID,
                       std::string_view filePath);
   base::Status refreshExtractedFunctionSummary(std::string_view root, const ContractCheck& row);
+  void syncFunctionRow(std::string_view root, std::string_view symbolID) const;
   void resolveScopeNames(std::string_view root, std::vector<ContractCheck>& rows) const;
   std::pair<indexer::core::SymbolRecord, bool> liveSymbolIdentity(std::string_view root,
                                                                   std::string_view id) const;
@@ -527,6 +533,11 @@ class ContractChecksService {
 };
 
 // ---- Free functions ---------------------------------------------------------------------------
+
+// The function verification row recomputed from its scope's rule rows: counts of enabled, shown
+// rules that are not intents, failing, blocking and warning.
+data::VerifyFunction summarizeExtractedChecks(const std::vector<ContractCheck>& rows,
+                                              const data::VerifyFunction& stored);
 
 // Verdict checks
 std::string nowRFC();

@@ -306,8 +306,8 @@ base::Result<bool> ContractChecksService::commitExtractedEnforcement(std::string
   auto [live, liveOK] = liveSymbolIdentity(root, row.ScopeID);
   auto res = repo_->CommitExtractedRuleVerdictAndVerifyState(
       root, verifyFns_.get(), row,
-      [live, liveOK](const data::VerifyFunction& stored, const std::vector<ContractCheck>&) {
-        data::VerifyFunction f = stored;
+      [live, liveOK](const data::VerifyFunction& stored, const std::vector<ContractCheck>& rows) {
+        data::VerifyFunction f = summarizeExtractedChecks(rows, stored);
         if (liveOK) {
           f.LineStart = live.LineStart;
           f.LineEnd = live.LineEnd;
@@ -319,6 +319,7 @@ base::Result<bool> ContractChecksService::commitExtractedEnforcement(std::string
   if (!res) return std::unexpected(res.error());
   if (!res->Applied) return false;
   pushRuleMutations({row}, {}, true);
+  syncFunctionRow(root, row.ScopeID);
   emitCheckUpdated(root);
   refreshSidecar(row.ScopeType, row.ScopeID, row.FilePath);
   return true;

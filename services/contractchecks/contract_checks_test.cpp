@@ -231,6 +231,8 @@ class ServiceTest : public ::testing::Test {
     ServiceDeps deps;
     deps.Guardian = g_;
     deps.Repo = repo_;
+    fns_ = std::make_shared<data::VerifyFunctionsRepo>(pool_);
+    deps.VerifyFns = fns_;
     deps.Indexers = [this](std::string_view root) -> std::shared_ptr<indexer::Indexer> {
       return root == root_ ? indexer_ : nullptr;
     };
@@ -287,6 +289,7 @@ class ServiceTest : public ::testing::Test {
   std::shared_ptr<guardian::Guardian> g_ = std::make_shared<guardian::Guardian>();
   data::ProjectPoolPtr pool_;
   std::shared_ptr<data::ContractChecksRepo> repo_;
+  std::shared_ptr<data::VerifyFunctionsRepo> fns_;
   std::string root_;
   std::unique_ptr<ContractChecksService> svc_;
   std::shared_ptr<indexer::Indexer> indexer_;
@@ -797,6 +800,35 @@ TEST_F(ServiceTest, FileTestsRunWithTheProjectsRunner) {
   ASSERT_TRUE(repo_->Put(unbound));
   svc_->runFileTests(root_, "test2");
   EXPECT_EQ(row("test2").Detail, "Tests must be bound to a source file.");
+}
+
+TEST_F(ServiceTest, HidingAnExtractedRuleRederivesItsFunctionSummary) {
+  data::VerifyFunction fn;
+  fn.ProjectRoot = root_;
+  fn.SymbolID = "sym:src/a.go:A";
+  fn.FilePath = "src/a.go";
+  fn.Name = "A";
+  fn.State = "verified";
+  fn.RulesTotal = 1;
+  fn.RulesFailing = 1;
+  ASSERT_TRUE(fns_->Upsert(root_, fn));
+  ContractCheck c = rule("ext_0123456789abcdef01", "A never panics.");
+  c.ScopeType = "symbol";
+  c.ScopeID = fn.SymbolID;
+  c.Source = "extracted";
+  c.Category = "panic";
+  c.Status = "failing";
+  ASSERT_TRUE(repo_->Put(c));
+  ASSERT_TRUE(svc_->HideCheck(base::Context::Background(), c.ID, "false_positive"));
+  auto stored = fns_->Get(root_, fn.SymbolID);
+  ASSERT_TRUE(stored && stored->Found);
+  EXPECT_EQ(stored->Function.RulesTotal, 0);
+  EXPECT_EQ(stored->Function.RulesFailing, 0);
+  EXPECT_EQ(row(c.ID).Dismissal, "false_positive");
+  EXPECT_EQ(svc_->decidedAmong(root_, {stored->Function}),
+            std::vector<std::string>{fn.SymbolID});
+  svc_->settleDecidedSummaries(root_, {stored->Function});
+  EXPECT_TRUE(svc_->decidedAmong(root_, {stored->Function}).empty());
 }
 
 TEST(DismissalClock, WithinOneMillisecondMovesOneMillisecondOn) {
