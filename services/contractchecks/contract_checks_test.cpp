@@ -417,6 +417,11 @@ TEST_F(ServiceTest, UnparseableRepliesAreHeldWithGrowingBackOff) {
   auto held = svc_->rulesNeedingVerifyEvalIn(root_, nullptr);
   ASSERT_TRUE(held);
   EXPECT_TRUE(held->empty());
+  // A change that reaches the rule selects it anyway.
+  std::unordered_set<std::string> changed = {"src/a.go"};
+  auto touched = svc_->rulesNeedingVerifyEvalIn(root_, &changed);
+  ASSERT_TRUE(touched);
+  EXPECT_EQ(touched->size(), 1u);
 
   judgeFile({"p1"}, "error");
   EXPECT_EQ(retry(), "2026-05-02T10:00:00Z");
@@ -428,6 +433,14 @@ TEST_F(ServiceTest, UnparseableRepliesAreHeldWithGrowingBackOff) {
   judgeFile({"p1"}, "error");
   EXPECT_EQ(retry(), "2026-05-01T11:00:00Z");
   EXPECT_EQ(repo_->GetEvalHold(root_, "p1")->Hold.Attempts, 1);
+
+  // A new judge identity makes the hold ineffective.
+  auto cfg = g_->GetConfig();
+  cfg.LLMModels.pop_back();
+  ASSERT_TRUE(g_->SaveConfig(base::Context::Background(), &cfg));
+  held = svc_->rulesNeedingVerifyEvalIn(root_, nullptr);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->size(), 1u);
 
   // A passing verdict clears the hold.
   models_.garbage(kL1, false);
@@ -829,6 +842,38 @@ TEST_F(ServiceTest, HidingAnExtractedRuleRederivesItsFunctionSummary) {
             std::vector<std::string>{fn.SymbolID});
   svc_->settleDecidedSummaries(root_, {stored->Function});
   EXPECT_TRUE(svc_->decidedAmong(root_, {stored->Function}).empty());
+}
+
+TEST(Locks, FolderWithoutRepositoryIsAnError) {
+  base::TempDir dir("no-git-");
+  ContractCheck lock;
+  lock.ScopeID = "a.go";
+  auto [status, detail] = evaluateLockRuleAtContext(base::Context::Background(), dir.path(), lock);
+  EXPECT_EQ(status, "error");
+  EXPECT_EQ(detail, "lock checks need a git repository (no baseline to diff against)");
+  auto [s2, d2] = evaluateLockRuleAtContext(base::Context::Background(), "", lock);
+  EXPECT_EQ(d2, "lock: project root or path unresolved");
+}
+
+TEST(Persistence, StampsExtractedJudgedVerdicts) {
+  ContractCheck ext;
+  ext.Source = "extracted";
+  EXPECT_EQ(stampRuleVerdict("warning", "d", "fp", ext).TestName, "judge:rule");
+  EXPECT_EQ(stampRuleVerdict("error", "d", "fp", ext).TestName, "");
+  ContractCheck user;
+  EXPECT_EQ(stampRuleVerdict("failing", "d", "fp", user).TestName, "");
+  auto s = stampRuleVerdict("passing", "d", "fp", user);
+  EXPECT_EQ(s.SourceFingerprint, "fp");
+  EXPECT_FALSE(s.LastRunAt.empty());
+}
+
+TEST(RuleReach, ImpactedFilesFollowImports) {
+  indexer::Snapshot snap;
+  snap.DependsOn = {{"a.ts", {"b.ts"}}, {"b.ts", {"c.ts"}}, {"d.ts", {"e.ts"}}};
+  auto set = impactedFileSetFromSnapshot({"./b.ts", "  "}, &snap);
+  EXPECT_EQ(set, (std::unordered_set<std::string>{"a.ts", "b.ts", "c.ts"}));
+  EXPECT_EQ(impactedFileSetFromSnapshot({"x/../b.ts"}, nullptr),
+            std::unordered_set<std::string>{"b.ts"});
 }
 
 TEST(DismissalClock, WithinOneMillisecondMovesOneMillisecondOn) {
