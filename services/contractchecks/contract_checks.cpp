@@ -56,8 +56,8 @@ bool IsStarterRoot(std::string_view root) {
 }
 
 base::Result<std::string> runGitOut(const base::Context& ctx, std::string_view dir,
-                                    const std::vector<std::string>& args) {
-  return gitexec::Run(ctx, dir, args);
+                                    const std::vector<std::string>& args, std::string_view owner) {
+  return gitexec::Run(ctx, dir, args, {std::string(owner)});
 }
 
 std::string projectKeyFor(std::string_view root) {

@@ -49,9 +49,11 @@ using data::ContractCheck;
 std::string ModelIDForAgent(const guardian::Guardian* g, std::string_view role);
 // Whether the folder is a starter (demo) project.
 bool IsStarterRoot(std::string_view root);
-// Git in a folder an agent may control, under the neutral configuration.
+// Git in a folder an agent may control, under the neutral configuration; a ".git" file there must
+// point beneath `owner` (the project root), or beneath the folder when no owner is given.
 base::Result<std::string> runGitOut(const base::Context& ctx, std::string_view dir,
-                                    const std::vector<std::string>& args);
+                                    const std::vector<std::string>& args,
+                                    std::string_view owner = {});
 // The 16-hex-digit project key of analytics events; empty for a blank root.
 std::string projectKeyFor(std::string_view root);
 // Sends one product-analytics event through the default client.
@@ -726,9 +728,12 @@ std::pair<std::string, std::string> evaluatePrivateRuleAtContext(const base::Con
                                                                  const ContractCheck& row);
 void SetLoopLockLookup(std::function<std::vector<std::string>(std::string_view)> fn);
 std::vector<std::string> lockedFilesFor(std::string_view root);
-std::function<bool(std::string_view)> loopLockedPathForFiles(const std::vector<std::string>& paths);
+// Paths are compared in the guard's form; with a root, absolute paths beneath it are compared
+// relative to it.
+std::function<bool(std::string_view)> loopLockedPathForFiles(const std::vector<std::string>& paths,
+                                                             std::string_view root = {});
 std::function<base::Status(std::string_view)> hubDenyWriteForFiles(
-    const std::vector<std::string>& paths);
+    const std::vector<std::string>& paths, std::string_view root = {});
 std::function<base::Status(std::string_view)> hubDenyWriteFn(std::string_view root);
 
 // Intents

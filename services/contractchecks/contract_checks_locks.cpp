@@ -97,12 +97,13 @@ std::pair<std::string, std::string> evaluateLockRuleAtContext(const base::Contex
   if (base::TrimSpace(folder).empty() || path.empty())
     return {"error", "lock: project root or path unresolved"};
   if (ctx.Done()) return contextOutcome(ctx, "lock evaluation context: ");
-  if (!runGitOut(ctx, folder, {"rev-parse", "--git-dir"})) {
+  if (!runGitOut(ctx, folder, {"rev-parse", "--git-dir"}, row.ProjectRoot)) {
     if (ctx.Done()) return contextOutcome(ctx, "lock evaluation context: ");
     return {"error", "lock checks need a git repository (no baseline to diff against)"};
   }
   auto out = runGitOut(ctx, folder,
-                       {"status", "--porcelain", "--untracked-files=all", "--", path});
+                       {"status", "--porcelain", "--untracked-files=all", "--", path},
+                       row.ProjectRoot);
   if (!out) {
     if (ctx.Done()) return contextOutcome(ctx, "lock evaluation context: ");
     return {"error", "lock: git status failed: " + out.error().message()};
@@ -120,13 +121,15 @@ std::pair<std::string, std::string> evaluatePrivateRuleAtContext(const base::Con
   if (base::TrimSpace(folder).empty() || path.empty())
     return {"error", "private-file policy root or path is invalid"};
   if (ctx.Done()) return contextOutcome(ctx, "private-file policy context: ");
-  auto tree = runGitOut(ctx, folder, {"ls-tree", "-r", "--name-only", "HEAD", "--", path});
+  auto tree = runGitOut(ctx, folder, {"ls-tree", "-r", "--name-only", "HEAD", "--", path},
+                        row.ProjectRoot);
   if (!tree) return {"error", "inspect private-file baseline: " + tree.error().message()};
   if (!base::TrimSpace(*tree).empty())
     return {"failing", "Private path " + path + " was exposed in the Agent sandbox Git baseline."};
   auto st = runGitOut(ctx, folder,
                       {"status", "--porcelain=v1", "--untracked-files=all", "--ignored=matching",
-                       "--", path});
+                       "--", path},
+                      row.ProjectRoot);
   if (!st) return {"error", "inspect private-file workspace path: " + st.error().message()};
   if (base::TrimSpace(*st).empty())
     return {"passing", "Private path is absent from the Agent sandbox baseline and working tree."};
@@ -271,21 +274,21 @@ std::vector<std::string> lockedFilesFor(std::string_view root) {
   return loopLockLookup()(root);
 }
 
-std::function<bool(std::string_view)> loopLockedPathForFiles(
-    const std::vector<std::string>& paths) {
+std::function<bool(std::string_view)> loopLockedPathForFiles(const std::vector<std::string>& paths,
+                                                             std::string_view root) {
   std::set<std::string> set;
   for (const auto& p : paths)
-    if (auto n = lockGuardPath(p); !n.empty()) set.insert(n);
+    if (auto n = guardPath(root, p); !n.empty()) set.insert(n);
   if (set.empty()) return nullptr;
-  return [set](std::string_view path) {
-    auto n = lockGuardPath(path);
+  return [set, r = std::string(root)](std::string_view path) {
+    auto n = guardPath(r, path);
     return !n.empty() && set.count(n) > 0;
   };
 }
 
 std::function<base::Status(std::string_view)> hubDenyWriteForFiles(
-    const std::vector<std::string>& paths) {
-  auto locked = loopLockedPathForFiles(paths);
+    const std::vector<std::string>& paths, std::string_view root) {
+  auto locked = loopLockedPathForFiles(paths, root);
   if (!locked) return nullptr;
   return [locked](std::string_view path) -> base::Status {
     if (locked(path)) return base::Fail(lockedMessage(path));
@@ -294,7 +297,7 @@ std::function<base::Status(std::string_view)> hubDenyWriteForFiles(
 }
 
 std::function<base::Status(std::string_view)> hubDenyWriteFn(std::string_view root) {
-  return hubDenyWriteForFiles(lockedFilesFor(root));
+  return hubDenyWriteForFiles(lockedFilesFor(root), root);
 }
 
 }  // namespace tessivane::services

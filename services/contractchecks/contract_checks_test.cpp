@@ -491,6 +491,27 @@ TEST_F(ServiceTest, LockedFileFailsWhenEditedAndGuardsWrites) {
   EXPECT_TRUE(svc_->UnlockFile(base::Context::Background(), "src/a.go"));
 }
 
+TEST_F(ServiceTest, LocksAreEvaluatedInAgentWorktreesOfTheProjectOnly) {
+  auto lock = svc_->LockFile(base::Context::Background(), "src/a.go");
+  ASSERT_TRUE(lock);
+  std::string wt = dir_.Join("agent-wt");
+  git(root_, {"worktree", "add", "-q", wt});
+  ASSERT_TRUE(base::WriteFile(wt + "/src/a.go", "package a\n// agent edit\n"));
+  auto [status, detail] = evaluateLockRuleAtContext(base::Context::Background(), wt, lock->Check);
+  EXPECT_EQ(status, "failing") << detail;
+
+  // A folder whose .git file leads to a repository outside the project is not inspected.
+  std::string other = dir_.Join("other");
+  ASSERT_TRUE(base::MkdirAll(other));
+  git(other, {"init", "-q"});
+  std::string rogue = dir_.Join("rogue");
+  ASSERT_TRUE(base::MkdirAll(rogue));
+  ASSERT_TRUE(base::WriteFile(rogue + "/.git", "gitdir: " + other + "/.git\n"));
+  std::tie(status, detail) =
+      evaluateLockRuleAtContext(base::Context::Background(), rogue, lock->Check);
+  EXPECT_EQ(status, "error");
+}
+
 TEST_F(ServiceTest, HiddenVerdictAdvancesItsClockAndLeavesTheIssuesView) {
   rule("h1", "A returns one.");
   ASSERT_TRUE(repo_->Put([&] {
@@ -1122,6 +1143,15 @@ TEST(Locks, PathNormalisation) {
   auto deny = hubDenyWriteForFiles({"src/a.go"});
   ASSERT_TRUE(deny);
   EXPECT_FALSE(deny("./src/a.go"));
+  SetLoopLockLookup([](std::string_view root) {
+    return root == "/p" ? std::vector<std::string>{"src/a.go"} : std::vector<std::string>{};
+  });
+  auto hub = hubDenyWriteFn("/p");
+  ASSERT_TRUE(hub);
+  EXPECT_FALSE(hub("/p/src/a.go"));
+  EXPECT_TRUE(hub("/q/src/a.go"));
+  EXPECT_FALSE(hubDenyWriteFn("/q"));
+  SetLoopLockLookup(nullptr);
 }
 
 TEST(Dismissals, Tokens) {
