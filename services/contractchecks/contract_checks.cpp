@@ -204,6 +204,11 @@ void ContractChecksService::syncFunctionRow(std::string_view root, std::string_v
   if (fn && fn->Found) deps_.SyncFunctions(root, {fn->Function}, {});
 }
 
+void ContractChecksService::emitVerifySnapshotCommitted(std::string_view root,
+                                                        const data::VerifySnapshot& snap) const {
+  if (deps_.SnapshotCommitted) deps_.SnapshotCommitted(root, snap);
+}
+
 // ---- The service --------------------------------------------------------------------------------
 
 ContractChecksService::ContractChecksService(ServiceDeps deps)
@@ -326,6 +331,7 @@ base::Status ContractChecksService::saveRuleVerdictAndSync(ContractCheck row) {
     if (res->Applied) {
       pushRuleMutations({r}, {}, false);
       syncFunctionRow(r.ProjectRoot, r.ScopeID);
+      emitVerifySnapshotCommitted(r.ProjectRoot, res->Snapshot);
       return base::Ok();
     }
   }
@@ -388,7 +394,10 @@ base::Status ContractChecksService::refreshExtractedFunctionSummary(std::string_
         return summarizeExtractedChecks(rows, stored);
       });
   if (!res) return std::unexpected(res.error());
-  if (res->Applied) syncFunctionRow(root, row.ScopeID);
+  if (res->Applied) {
+    syncFunctionRow(root, row.ScopeID);
+    emitVerifySnapshotCommitted(root, res->Snapshot);
+  }
   return base::Ok();
 }
 

@@ -318,6 +318,8 @@ struct ServiceDeps {
   std::function<void(std::string_view root, const std::vector<data::VerifyFunction>&,
                      const std::vector<std::string>&)>
       SyncFunctions;
+  // Receives the verification snapshot of a committed extracted verdict; may be empty.
+  std::function<void(std::string_view root, const data::VerifySnapshot&)> SnapshotCommitted;
   // Pulls the project's rules from the back end into the store; may be empty.
   std::function<base::Status(const base::Context&, std::string_view root)> Hydrate;
 };
@@ -489,6 +491,7 @@ class ContractChecksService {
                       std::string_view filePath);
   base::Status refreshExtractedFunctionSummary(std::string_view root, const ContractCheck& row);
   void syncFunctionRow(std::string_view root, std::string_view symbolID) const;
+  void emitVerifySnapshotCommitted(std::string_view root, const data::VerifySnapshot& snap) const;
   void resolveScopeNames(std::string_view root, std::vector<ContractCheck>& rows) const;
   std::pair<indexer::core::SymbolRecord, bool> liveSymbolIdentity(std::string_view root,
                                                                   std::string_view id) const;
@@ -619,6 +622,9 @@ void setEvalHoldClock(std::function<base::Time()> clock);
 ContractCheck stampRuleVerdict(std::string_view status, std::string_view detail,
                                std::string_view fingerprint, const ContractCheck& row);
 bool isJudgedStatus(std::string_view status);
+// Marks a listed row stale: a stored "stale" status is listed as "not_run"; a judged row whose
+// fingerprint no longer matches the usable source and its text is stale.
+void applyStale(ContractCheck& row, std::string_view source, bool usable);
 
 // Reach
 std::string normRel(std::string_view path);

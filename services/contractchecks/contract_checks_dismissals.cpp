@@ -321,6 +321,7 @@ base::Result<bool> ContractChecksService::commitExtractedEnforcement(std::string
   pushRuleMutations({row}, {}, true);
   syncFunctionRow(root, row.ScopeID);
   emitCheckUpdated(root);
+  emitVerifySnapshotCommitted(root, res->Snapshot);
   refreshSidecar(row.ScopeType, row.ScopeID, row.FilePath);
   return true;
 }

@@ -25,6 +25,17 @@ ContractCheck stampRuleVerdict(std::string_view status, std::string_view detail,
   return c;
 }
 
+void applyStale(ContractCheck& row, std::string_view source, bool usable) {
+  if (row.Status == "stale") {
+    row.Status = "not_run";
+    row.Stale = true;
+    return;
+  }
+  if (usable && !row.SourceFingerprint.empty() && isJudgedStatus(row.Status) &&
+      ruleSourceFingerprint(source, row.Text) != row.SourceFingerprint)
+    row.Stale = true;
+}
+
 bool ContractChecksService::dropStaleRuleVerdict(std::string_view fingerprint,
                                                  const ContractCheck& row) const {
   if (base::TrimSpace(fingerprint).empty()) return false;

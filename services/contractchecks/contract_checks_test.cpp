@@ -888,6 +888,24 @@ TEST(Persistence, StampsExtractedJudgedVerdicts) {
   EXPECT_FALSE(s.LastRunAt.empty());
 }
 
+TEST(Persistence, StaleListing) {
+  ContractCheck c;
+  c.Status = "stale";
+  applyStale(c, "", false);
+  EXPECT_EQ(c.Status, "not_run");
+  EXPECT_TRUE(c.Stale);
+  ContractCheck j;
+  j.Status = "passing";
+  j.Text = "t";
+  j.SourceFingerprint = ruleSourceFingerprint("old", "t");
+  applyStale(j, "old", true);
+  EXPECT_FALSE(j.Stale);
+  applyStale(j, "new", false);
+  EXPECT_FALSE(j.Stale);
+  applyStale(j, "new", true);
+  EXPECT_TRUE(j.Stale);
+}
+
 TEST(RuleReach, ImpactedFilesFollowImports) {
   indexer::Snapshot snap;
   snap.DependsOn = {{"a.ts", {"b.ts"}}, {"b.ts", {"c.ts"}}, {"d.ts", {"e.ts"}}};
