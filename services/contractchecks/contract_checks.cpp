@@ -79,7 +79,20 @@ base::Result<std::string> readProjectFile(std::string_view root, std::string_vie
   if (r.empty() || base::filepath::IsAbs(r))
     return base::Fail("read project file " + base::Quote(rel) + ": path is not inside the project");
   ASSIGN_OR_RETURN(auto dir, base::ConfinedRoot::Open(root));
-  ASSIGN_OR_RETURN(auto fd, dir.OpenAt(r, O_RDONLY));
+  auto opened = dir.OpenAt(r, O_RDONLY);
+  if (!opened) {
+    // A link that stays inside the project is followed: its target, resolved and relative to
+    // the resolved root, is opened again beneath the root without links.
+    auto realRoot = base::filepath::EvalSymlinks(root);
+    auto realPath = base::filepath::EvalSymlinks(base::filepath::Join(std::string(root), r));
+    if (!realRoot || !realPath) return std::unexpected(opened.error());
+    auto inside = base::filepath::Rel(*realRoot, *realPath);
+    if (!inside || *inside == ".." || base::HasPrefix(*inside, "../") || *inside == r)
+      return std::unexpected(opened.error());
+    opened = dir.OpenAt(*inside, O_RDONLY);
+    if (!opened) return std::unexpected(opened.error());
+  }
+  auto fd = std::move(*opened);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return base::Fail(base::PathError("stat", r, errno));
   if (!S_ISREG(st.st_mode))

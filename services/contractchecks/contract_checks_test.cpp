@@ -1134,13 +1134,21 @@ TEST(ScopeWindows, FileScopesStayInsideTheProject) {
   ASSERT_TRUE(base::MkdirAll(dir.Join("proj")));
   ASSERT_TRUE(base::WriteFile(dir.Join("secret.txt"), "outside"));
   ASSERT_TRUE(base::WriteFile(dir.Join("proj/a.go"), "package a\n"));
+  ASSERT_TRUE(base::MkdirAll(dir.Join("proj/sub")));
   ASSERT_TRUE(base::Symlink(dir.Join("secret.txt"), dir.Join("proj/link.go")));
   ASSERT_TRUE(base::Symlink("/dev/zero", dir.Join("proj/zero.go")));
+  ASSERT_TRUE(base::Symlink("a.go", dir.Join("proj/inside.go")));
+  ASSERT_TRUE(base::Symlink("../proj/a.go", dir.Join("proj/roundabout.go")));
   std::string root = dir.Join("proj");
   auto ok = readScopeSourceFromSnapshotWith("file", "a.go", "", root, nullptr, nullptr);
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->language, "go");
   EXPECT_EQ(ok->sourceHash, indexer::core::SHA256Utf8("package a\n"));
+  for (std::string_view good : {"inside.go", "roundabout.go", "sub/../a.go"}) {
+    auto read = readScopeSourceFromSnapshotWith("file", good, "", root, nullptr, nullptr);
+    ASSERT_TRUE(read) << good << ": " << read.error().message();
+    EXPECT_EQ(read->source, "package a\n");
+  }
   for (std::string_view bad : {"../secret.txt", "link.go", "zero.go", "/etc/hostname"})
     EXPECT_FALSE(readScopeSourceFromSnapshotWith("file", bad, "", root, nullptr, nullptr)) << bad;
   ASSERT_TRUE(base::WriteFile(dir.Join("proj/big.txt"), std::string(kMaxScopeFileBytes + 1, 'x')));
