@@ -23,20 +23,31 @@ struct Neutral {
   std::string_view value;
 };
 constexpr Neutral kNeutral[] = {
-    {"filter", "clean", ""},          {"filter", "smudge", ""},
-    {"filter", "process", ""},        {"filter", "required", "false"},
-    {"diff", "command", ""},          {"diff", "textconv", ""},
-    {"diff", "external", ""},         {"merge", "driver", ""},
-    {"core", "sshcommand", ""},       {"core", "gitproxy", ""},
-    {"core", "pager", "cat"},         {"core", "editor", ":"},
-    {"core", "askpass", ""},          {"core", "alternaterefscommand", ""},
-    {"credential", "helper", ""},     {"gpg", "program", ""},
-    {"sequence", "editor", ":"},      {"pager", "", "false"},
+    {"filter", "clean", ""},
+    {"filter", "smudge", ""},
+    {"filter", "process", ""},
+    {"filter", "required", "false"},
+    {"diff", "command", ""},
+    {"diff", "textconv", ""},
+    {"diff", "external", ""},
+    {"merge", "driver", ""},
+    {"core", "sshcommand", ""},
+    {"core", "gitproxy", ""},
+    {"core", "pager", "cat"},
+    {"core", "editor", ":"},
+    {"core", "askpass", ""},
+    {"core", "alternaterefscommand", ""},
+    {"credential", "helper", ""},
+    {"gpg", "program", ""},
+    {"sequence", "editor", ":"},
+    {"pager", "", "false"},
     {"uploadpack", "packobjectshook", ""},
     {"submodule", "ignore", "all"},
 };
 
-std::string lower(std::string_view s) { return base::ToLower(s); }
+std::string lower(std::string_view s) {
+  return base::ToLower(s);
+}
 
 // Whether `path` lies at or beneath `dir` (both cleaned, absolute).
 bool beneath(const std::string& path, const std::string& dir) {
@@ -91,7 +102,7 @@ base::Result<std::string> runRaw(const base::Context& ctx, std::string_view dir,
 
 std::vector<std::string> NeutralConfigArgs(const std::vector<std::string>& keys) {
   std::vector<std::string> out = {"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null",
-                                  "-c", "diff.external=", "-c", "submodule.recurse=false"};
+                                  "-c", "diff.external=",       "-c", "submodule.recurse=false"};
   std::set<std::string> seen;
   for (const auto& raw : keys) {
     std::string key(base::TrimSpace(raw));
@@ -139,8 +150,8 @@ base::Result<std::string> Run(const base::Context& ctx, std::string_view dir,
   // The keys git will see in this folder (local, worktree and included files); reading them
   // starts no program.
   std::vector<std::string> keys;
-  if (auto listed = runRaw(ctx, dir, {"-c", "core.fsmonitor=false", "config", "--name-only",
-                                      "--list"});
+  if (auto listed =
+          runRaw(ctx, dir, {"-c", "core.fsmonitor=false", "config", "--name-only", "--list"});
       listed) {
     for (auto line : base::Split(*listed, "\n"))
       if (!base::TrimSpace(line).empty()) keys.emplace_back(line);

@@ -48,7 +48,7 @@ TEST_F(GitExecTest, ConfiguredProgramsNeverRun) {
   ASSERT_TRUE(base::WriteFile(repo_ + "/a.txt", "two\n"));
 
   auto out = gitexec::Run(base::Context::Background(), repo_,
-                 {"status", "--porcelain", "--untracked-files=all", "--", "a.txt"});
+                          {"status", "--porcelain", "--untracked-files=all", "--", "a.txt"});
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(*out, " M a.txt\n");
   EXPECT_FALSE(base::Exists(marker));

@@ -18,8 +18,8 @@ namespace {
 
 // Folders never indexed besides those whose name starts with ".".
 bool skippedDir(std::string_view name) {
-  static const std::set<std::string_view> names = {"node_modules", "vendor",      "dist",
-                                                   "build",        "target",      "__pycache__",
+  static const std::set<std::string_view> names = {"node_modules", "vendor",        "dist",
+                                                   "build",        "target",        "__pycache__",
                                                    "venv",         "site-packages", "out"};
   return base::HasPrefix(name, ".") || names.count(name) > 0;
 }
@@ -45,8 +45,8 @@ std::string resolveRelativeImport(const std::string& from, std::string_view spec
                                   const std::set<std::string>& indexed) {
   if (!base::HasPrefix(spec, "./") && !base::HasPrefix(spec, "../")) return "";
   std::string dir = base::filepath::Dir(from);
-  std::string base = base::filepath::Clean(dir == "." ? std::string(spec)
-                                                      : dir + "/" + std::string(spec));
+  std::string base =
+      base::filepath::Clean(dir == "." ? std::string(spec) : dir + "/" + std::string(spec));
   if (base == ".." || base::HasPrefix(base, "../")) return "";
   static const char* exts[] = {"", ".ts", ".tsx", ".js", ".jsx", ".mjs", ".cjs", ".vue", ".py"};
   for (const char* e : exts)

@@ -12,8 +12,9 @@ TEST(Indexer, SnapshotsSymbolsAndRelativeImports) {
   base::TempDir dir("indexer-");
   ASSERT_TRUE(base::MkdirAll(dir.Join("src/lib")));
   ASSERT_TRUE(base::MkdirAll(dir.Join("node_modules/x")));
-  ASSERT_TRUE(base::WriteFile(dir.Join("src/a.ts"),
-                              "import { b } from './lib/b';\nexport function a() {\n  return b();\n}\n"));
+  ASSERT_TRUE(
+      base::WriteFile(dir.Join("src/a.ts"),
+                      "import { b } from './lib/b';\nexport function a() {\n  return b();\n}\n"));
   ASSERT_TRUE(base::WriteFile(dir.Join("src/lib/b.ts"),
                               "import { c } from './c';\nexport function b() {\n  return c;\n}\n"));
   ASSERT_TRUE(base::WriteFile(dir.Join("src/lib/c.ts"), "export const c = 1;\n"));

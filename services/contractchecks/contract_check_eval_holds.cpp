@@ -39,8 +39,8 @@ const std::vector<std::string>& verifyEvalCandidateStatuses() {
 std::string classifyRuleEvalFailure(std::string_view detail) {
   if (base::Contains(detail, errContractEvidenceTooLarge().message()) ||
       base::Contains(detail, "ContextWindowExceededError") ||
-      base::HasPrefix(detail,
-                      "Rule evaluation unavailable: the evaluator repeatedly inferred an HTTP method"))
+      base::HasPrefix(
+          detail, "Rule evaluation unavailable: the evaluator repeatedly inferred an HTTP method"))
     return "deterministic";
   if (base::Contains(detail, "could not parse validation result") ||
       detail == kNotConfirmedDetail || base::Contains(detail, "ambiguous verdict"))
@@ -70,7 +70,8 @@ void ContractChecksService::noteRuleEvalOutcome(std::string_view prior, std::str
 base::Result<std::vector<ContractCheck>> ContractChecksService::rulesNeedingVerifyEvalIn(
     std::string_view root, const std::unordered_set<std::string>* changed) const {
   if (!repo_) return std::vector<ContractCheck>{};
-  ASSIGN_OR_RETURN(auto rows, repo_->ListEnabledRulesWithStatus(root, verifyEvalCandidateStatuses()));
+  ASSIGN_OR_RETURN(auto rows,
+                   repo_->ListEnabledRulesWithStatus(root, verifyEvalCandidateStatuses()));
   std::vector<ContractCheck> out;
   if (changed) {
     for (auto& r : rows)

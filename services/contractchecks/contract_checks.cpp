@@ -11,8 +11,8 @@
 
 #include "internal/analytics/analytics.h"
 #include "internal/base/confined_root.h"
-#include "internal/base/files.h"
 #include "internal/base/filepath.h"
+#include "internal/base/files.h"
 #include "internal/base/hash.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
@@ -69,7 +69,9 @@ std::string projectKeyFor(std::string_view root) {
   return base::Sha256Hex(in).substr(0, 16);
 }
 
-void trackEvent(std::string_view event, const base::Json& props) { analytics::Track(event, props); }
+void trackEvent(std::string_view event, const base::Json& props) {
+  analytics::Track(event, props);
+}
 
 // ---- Files beneath a root -----------------------------------------------------------------------
 
@@ -211,7 +213,8 @@ data::VerifyFunction summarizeExtractedChecks(const std::vector<ContractCheck>& 
   return f;
 }
 
-void ContractChecksService::syncFunctionRow(std::string_view root, std::string_view symbolID) const {
+void ContractChecksService::syncFunctionRow(std::string_view root,
+                                            std::string_view symbolID) const {
   if (!deps_.SyncFunctions || !verifyFns_) return;
   auto fn = verifyFns_->Get(root, symbolID);
   if (fn && fn->Found) deps_.SyncFunctions(root, {fn->Function}, {});
@@ -227,7 +230,9 @@ void ContractChecksService::emitVerifySnapshotCommitted(std::string_view root,
 ContractChecksService::ContractChecksService(ServiceDeps deps)
     : g_(deps.Guardian), repo_(deps.Repo), verifyFns_(deps.VerifyFns), deps_(std::move(deps)) {}
 
-ContractChecksService::~ContractChecksService() { background.Wait(); }
+ContractChecksService::~ContractChecksService() {
+  background.Wait();
+}
 
 std::string ContractChecksService::projectRoot() const {
   std::lock_guard lk(rootMu);
@@ -399,7 +404,7 @@ void ContractChecksService::refreshSidecar(std::string_view scopeType, std::stri
 }
 
 base::Status ContractChecksService::refreshExtractedFunctionSummary(std::string_view root,
-                                                                   const ContractCheck& row) {
+                                                                    const ContractCheck& row) {
   if (!repo_ || !verifyFns_ || row.ScopeType != "symbol") return base::Ok();
   auto res = repo_->ResummarizeExtractedFunction(
       root, verifyFns_.get(), row.ScopeID,
@@ -484,7 +489,9 @@ verifyWriteQueue::verifyWriteQueue(ContractChecksService* svc) : svc_(svc) {
   writer_ = std::thread([this] { run(); });
 }
 
-verifyWriteQueue::~verifyWriteQueue() { Close(); }
+verifyWriteQueue::~verifyWriteQueue() {
+  Close();
+}
 
 std::unique_ptr<verifyWriteQueue> newVerifyWriteQueue(ContractChecksService* svc) {
   return std::make_unique<verifyWriteQueue>(svc);

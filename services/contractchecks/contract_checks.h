@@ -263,7 +263,8 @@ class fileEvidenceCache {
   std::map<std::string, std::vector<core::FunctionDependency>> envs_;
 };
 
-// ---- Issues view ----------------------------------------------------------------------------------
+// ---- Issues view
+// ----------------------------------------------------------------------------------
 
 struct IssuesViewRequest {
   std::vector<std::string> IncludeFiles;
@@ -351,26 +352,18 @@ class ContractChecksService {
   base::Result<ruleVerdicts> judgeRulesOnceContext(
       const base::Context& ctx, std::string_view model, const std::vector<ContractCheck>& rules,
       std::string_view source, std::string_view language, std::string_view filePath,
-      std::string_view correction, int firstLine, const judgeEvidence& evidence,
-      int ceiling) const;
-  base::Result<ruleVerdicts> judgeRulesWithCeiling(const base::Context& ctx,
-                                                   std::string_view model,
-                                                   const std::vector<ContractCheck>& rules,
-                                                   std::string_view source,
-                                                   std::string_view language,
-                                                   std::string_view filePath, int firstLine,
-                                                   const judgeEvidence& evidence,
-                                                   int ceiling) const;
+      std::string_view correction, int firstLine, const judgeEvidence& evidence, int ceiling) const;
+  base::Result<ruleVerdicts> judgeRulesWithCeiling(
+      const base::Context& ctx, std::string_view model, const std::vector<ContractCheck>& rules,
+      std::string_view source, std::string_view language, std::string_view filePath, int firstLine,
+      const judgeEvidence& evidence, int ceiling) const;
   base::Result<ruleVerdicts> judgeRulesNumberedContextExtra(
       const base::Context& ctx, std::string_view model, const std::vector<ContractCheck>& rules,
-      std::string_view source, std::string_view language, std::string_view filePath,
-      int firstLine, const judgeEvidence& evidence) const;
-  base::Result<ruleVerdicts> judgeRulesEscalationContext(const base::Context& ctx,
-                                                         std::string_view model,
-                                                         const std::vector<ContractCheck>& rules,
-                                                         std::string_view language,
-                                                         std::string_view filePath,
-                                                         const judgeWindow& window) const;
+      std::string_view source, std::string_view language, std::string_view filePath, int firstLine,
+      const judgeEvidence& evidence) const;
+  base::Result<ruleVerdicts> judgeRulesEscalationContext(
+      const base::Context& ctx, std::string_view model, const std::vector<ContractCheck>& rules,
+      std::string_view language, std::string_view filePath, const judgeWindow& window) const;
 
   // -- prompts
   std::vector<judgeCalleeIntent> extractedIntentsInFile(std::string_view root,
@@ -399,12 +392,9 @@ class ContractChecksService {
                                                     std::string_view filePath,
                                                     const std::vector<ruleRunJob>& jobs,
                                                     std::shared_ptr<fileEvidenceCache> cache);
-  std::pair<std::string, judgeWindow> scopeJudgeWindow(std::string_view root,
-                                                       std::string_view scopeType,
-                                                       std::string_view scopeID,
-                                                       std::string_view filePath,
-                                                       std::string_view source,
-                                                       std::shared_ptr<fileEvidenceCache> cache);
+  std::pair<std::string, judgeWindow> scopeJudgeWindow(
+      std::string_view root, std::string_view scopeType, std::string_view scopeID,
+      std::string_view filePath, std::string_view source, std::shared_ptr<fileEvidenceCache> cache);
   judgeWindow freshJudgeWindow(const ContractCheck& rule, std::string_view source,
                                std::string_view language);
   void judgePreparedRuleScope(const base::Context& ctx, const preparedRuleScope* scope,
@@ -502,9 +492,11 @@ class ContractChecksService {
     std::string second;
     std::string language;
   };
-  base::Result<scopeSource> readScopeSourceForValidationAtWith(
-      std::string_view scopeType, std::string_view scopeID, std::string_view filePath,
-      std::string_view root, fileEvidenceCache* cache) const;
+  base::Result<scopeSource> readScopeSourceForValidationAtWith(std::string_view scopeType,
+                                                               std::string_view scopeID,
+                                                               std::string_view filePath,
+                                                               std::string_view root,
+                                                               fileEvidenceCache* cache) const;
   void runValidation(std::string_view root, std::string_view id, std::string_view prev);
   void runFileTests(std::string_view root, std::string_view id);
   judgeEvidence buildJudgeEvidence(const base::Context& ctx, fileEvidenceCache* cache,
@@ -557,8 +549,8 @@ const std::set<std::string>& httpMethodWords();
 // Rule judge
 std::vector<ruleEvidence> sanitizeEvidence(const std::vector<llm::JudgeEvidence>& in);
 int judgeChunkSizeFor(std::string_view model, const std::vector<ContractCheck>& rules,
-                      std::string_view source, std::string_view language,
-                      std::string_view filePath, int firstLine, const judgeEvidence& evidence);
+                      std::string_view source, std::string_view language, std::string_view filePath,
+                      int firstLine, const judgeEvidence& evidence);
 // The fleet slot of one verifier model call: a release function, or the context's error.
 base::Result<std::function<void()>> acquireVerifierFleetSlot(const base::Context& ctx);
 void setVerifierFleetLimit(int n);
@@ -582,10 +574,11 @@ base::Status requireContractEvaluationValue(std::string_view name, std::string_v
                                             size_t limit);
 base::Error contractEvidenceLimitError(std::string_view name, size_t size, size_t limit);
 base::Status requireContractPromptBudget(const std::vector<llm::Message>& msgs);
-base::Status requireServedWindowBudget(std::string_view model, const std::vector<llm::Message>& msgs,
-                                       int rules);
+base::Status requireServedWindowBudget(std::string_view model,
+                                       const std::vector<llm::Message>& msgs, int rules);
 base::Status requireWindowBudget(int window, const std::vector<llm::Message>& msgs, int rules);
-int adaptiveJudgeMaxTokens(std::string_view model, const std::vector<llm::Message>& msgs, int rules);
+int adaptiveJudgeMaxTokens(std::string_view model, const std::vector<llm::Message>& msgs,
+                           int rules);
 int judgeMaxTokensForWindow(int window, const std::vector<llm::Message>& msgs, int rules);
 int judgeMaxTokensForCeiling(int window, const std::vector<llm::Message>& msgs, int ceiling);
 base::Result<std::vector<llm::Message>> contractGenerationMessages(
@@ -647,12 +640,9 @@ struct scopeRead {
   std::string sourceHash;
   std::string language;
 };
-base::Result<scopeRead> readScopeSourceFromSnapshotWith(std::string_view scopeType,
-                                                        std::string_view scopeID,
-                                                        std::string_view filePath,
-                                                        std::string_view root,
-                                                        fileEvidenceCache* cache,
-                                                        const IndexSnapshot* snapshot);
+base::Result<scopeRead> readScopeSourceFromSnapshotWith(
+    std::string_view scopeType, std::string_view scopeID, std::string_view filePath,
+    std::string_view root, fileEvidenceCache* cache, const IndexSnapshot* snapshot);
 struct symbolEvalSource {
   std::string text;
   std::string numbered;

@@ -20,8 +20,8 @@ std::string decidedRootKey(std::string_view root) {
 bool matchesToken(std::string_view v) {
   if (v.empty() || v.size() > 32) return false;
   for (char c : v)
-    if (!(std::islower(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) ||
-          c == '_'))
+    if (!(std::islower(static_cast<unsigned char>(c)) ||
+          std::isdigit(static_cast<unsigned char>(c)) || c == '_'))
       return false;
   return true;
 }
@@ -29,8 +29,8 @@ bool matchesToken(std::string_view v) {
 bool matchesExt(std::string_view v) {
   if (v.size() < 2 || v.size() > 13 || v[0] != '.') return false;
   for (char c : v.substr(1))
-    if (!(std::islower(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) ||
-          c == '+' || c == '_' || c == '-'))
+    if (!(std::islower(static_cast<unsigned char>(c)) ||
+          std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '_' || c == '-'))
       return false;
   return true;
 }
@@ -217,12 +217,9 @@ base::Result<std::vector<ContractCheck>> ContractChecksService::ListHidden(const
   return rows;
 }
 
-base::Result<ContractCheck> ContractChecksService::hideCheckIn(std::string_view root,
-                                                               std::string_view id,
-                                                               std::string_view kind,
-                                                               std::string_view by,
-                                                               std::string_view runID,
-                                                               std::string_view reason) {
+base::Result<ContractCheck> ContractChecksService::hideCheckIn(
+    std::string_view root, std::string_view id, std::string_view kind, std::string_view by,
+    std::string_view runID, std::string_view reason) {
   if (!repo_) return base::Fail("contract checks service unavailable");
   if (kind != "false_positive" && kind != "false_negative")
     return base::Fail("unknown hidden verdict " + base::Quote(kind));

@@ -72,10 +72,10 @@ void ContractChecksService::runFileTests(std::string_view rootIn, std::string_vi
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::steady_clock::now() - started)
                   .count();
-    trackEvent("contract_test_evaluated", base::Json{{"check_id", t.ID},
-                                                     {"status", t.Status},
-                                                     {"duration_ms", ms},
-                                                     {"language", language}});
+    trackEvent(
+        "contract_test_evaluated",
+        base::Json{
+            {"check_id", t.ID}, {"status", t.Status}, {"duration_ms", ms}, {"language", language}});
   };
   auto failAll = [&](std::string_view status, std::string_view detail) {
     for (auto& t : tests) {
@@ -111,8 +111,8 @@ void ContractChecksService::runFileTests(std::string_view rootIn, std::string_vi
   auto fromRoot = base::filepath::Rel(root, abs);
   if (base::filepath::IsAbs(testFile) || !rel || *rel == ".." || base::HasPrefix(*rel, "../") ||
       !fromRoot || base::HasPrefix(*fromRoot, "../"))
-    return failAll("error", "Could not resolve the test file under the test runner: " +
-                                base::Quote(testFile));
+    return failAll(
+        "error", "Could not resolve the test file under the test runner: " + base::Quote(testFile));
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kTestRunLimit);
   auto outcome = runner->Run(ctx, folder, *rel);
   cancel();
@@ -151,8 +151,9 @@ void ContractChecksService::runFileTests(std::string_view rootIn, std::string_vi
       t.Status = "error";
       std::string why(base::TrimSpace(outcome.Err));
       if (why.empty()) why = std::string(base::TrimSpace(outcome.Stderr));
-      t.Detail = "Could not run tests: " +
-                 (why.empty() ? std::string("unknown error") : std::string(base::TruncateBytes(why, 2000)));
+      t.Detail =
+          "Could not run tests: " + (why.empty() ? std::string("unknown error")
+                                                 : std::string(base::TruncateBytes(why, 2000)));
     }
     store(t);
   }

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "internal/base/strings.h"
 #include "internal/base/hash.h"
+#include "internal/base/strings.h"
 #include "services/contractchecks/contract_checks.h"
 
 namespace tessivane::services {
@@ -140,9 +140,8 @@ base::Result<IssuesViewResponse> ContractChecksService::IssuesView(const base::C
   key += base::Join(include, std::string_view("\0", 1));
   key.push_back('\x01');
   key += base::Join(attention, std::string_view("\0", 1));
-  return issuesViewFlight.Do(key, [this, root, include, attention] {
-    return buildIssuesView(root, include, attention);
-  });
+  return issuesViewFlight.Do(
+      key, [this, root, include, attention] { return buildIssuesView(root, include, attention); });
 }
 
 base::Result<IssuesViewResponse> ContractChecksService::buildIssuesView(

@@ -89,16 +89,16 @@ base::Result<ruleVerdicts> ContractChecksService::judgeRulesOnceContext(
     base::CancelFunc& c;
     ~canceller() { c(); }
   } cancelOnReturn{cancel};
-  ASSIGN_OR_RETURN(auto msgs, contractJudgeMessagesWithCorrection(model, rules, source, language,
-                                                                  filePath, correction, firstLine,
-                                                                  evidence));
-  int budget = ceiling <= 0 ? adaptiveJudgeMaxTokens(model, msgs, static_cast<int>(rules.size()))
-                            : judgeMaxTokensForCeiling(llm::InferContextWindow(model), msgs,
-                                                       ceiling);
+  ASSIGN_OR_RETURN(auto msgs,
+                   contractJudgeMessagesWithCorrection(model, rules, source, language, filePath,
+                                                       correction, firstLine, evidence));
+  int budget = ceiling <= 0
+                   ? adaptiveJudgeMaxTokens(model, msgs, static_cast<int>(rules.size()))
+                   : judgeMaxTokensForCeiling(llm::InferContextWindow(model), msgs, ceiling);
   if (budget == 0)
-    return base::Fail(base::WrapAs(errContractEvidenceTooLarge(),
-                                   errContractEvidenceTooLarge().message() +
-                                       ": no output tokens remain"));
+    return base::Fail(
+        base::WrapAs(errContractEvidenceTooLarge(),
+                     errContractEvidenceTooLarge().message() + ": no output tokens remain"));
   guardian::ChatRequest req;
   req.ModelID = std::string(model);
   req.Messages = std::move(msgs);
@@ -136,8 +136,9 @@ base::Result<ruleVerdicts> ContractChecksService::judgeRulesWithCeiling(
     std::string_view source, std::string_view language, std::string_view filePath, int firstLine,
     const judgeEvidence& evidence, int ceiling) const {
   if (ctx.Done()) return base::Fail(ctxError(ctx));
-  ASSIGN_OR_RETURN(auto verdicts, judgeRulesOnceContext(ctx, model, rules, source, language,
-                                                        filePath, "", firstLine, evidence, ceiling));
+  ASSIGN_OR_RETURN(auto verdicts,
+                   judgeRulesOnceContext(ctx, model, rules, source, language, filePath, "",
+                                         firstLine, evidence, ceiling));
   for (const auto& rule : rules) {
     if (ctx.Done()) return base::Fail(ctxError(ctx));
     auto it = verdicts.find(rule.ID);
@@ -149,9 +150,9 @@ base::Result<ruleVerdicts> ContractChecksService::judgeRulesWithCeiling(
     if (ctx.Done()) return base::Fail(ctxError(ctx));
     if (again) {
       auto jt = again->find(rule.ID);
-      if (jt != again->end() && !inferredHTTPMethodRequirement(rule.Text, jt->second.Pass,
-                                                               jt->second.Reason,
-                                                               jt->second.Analysis)) {
+      if (jt != again->end() &&
+          !inferredHTTPMethodRequirement(rule.Text, jt->second.Pass, jt->second.Reason,
+                                         jt->second.Analysis)) {
         it->second = jt->second;
         continue;
       }
@@ -170,8 +171,8 @@ base::Result<ruleVerdicts> ContractChecksService::judgeRulesNumberedContextExtra
     const base::Context& ctx, std::string_view model, const std::vector<ContractCheck>& rules,
     std::string_view source, std::string_view language, std::string_view filePath, int firstLine,
     const judgeEvidence& evidence) const {
-  auto first = judgeRulesWithCeiling(ctx, model, rules, source, language, filePath, firstLine,
-                                     evidence, 0);
+  auto first =
+      judgeRulesWithCeiling(ctx, model, rules, source, language, filePath, firstLine, evidence, 0);
   if (!first && first.error().Is(errVerdictParse()) && !ctx.Done())
     return judgeRulesWithCeiling(ctx, model, rules, source, language, filePath, firstLine, evidence,
                                  0);
@@ -186,8 +187,8 @@ base::Result<ruleVerdicts> ContractChecksService::judgeRulesEscalationContext(
 }
 
 int judgeChunkSizeFor(std::string_view model, const std::vector<ContractCheck>& rules,
-                      std::string_view source, std::string_view language,
-                      std::string_view filePath, int firstLine, const judgeEvidence& evidence) {
+                      std::string_view source, std::string_view language, std::string_view filePath,
+                      int firstLine, const judgeEvidence& evidence) {
   if (rules.empty()) return 10;
   for (size_t count = std::min<size_t>(rules.size(), 10); count > 1; --count) {
     std::vector<ContractCheck> head(rules.begin(), rules.begin() + static_cast<ptrdiff_t>(count));

@@ -17,8 +17,7 @@ std::string ruleIDFor(std::string_view kind, std::string_view root, std::string_
   in.push_back('\0');
   in += path;
   auto d = base::Sha256(in);
-  return std::string(kind) + "_" +
-         base::HexEncode(std::span<const uint8_t>(d.data(), 12));
+  return std::string(kind) + "_" + base::HexEncode(std::span<const uint8_t>(d.data(), 12));
 }
 
 std::string lockedMessage(std::string_view path) {
@@ -33,7 +32,8 @@ std::string guardPath(std::string_view root, std::string_view path) {
   std::string p = base::ReplaceAll(path, "\\", "/");
   p = std::string(base::Trim(p, " "));
   if (!root.empty() && base::filepath::IsAbs(p)) {
-    auto rel = base::filepath::Rel(base::filepath::Clean(std::string(root)), base::filepath::Clean(p));
+    auto rel =
+        base::filepath::Rel(base::filepath::Clean(std::string(root)), base::filepath::Clean(p));
     if (!rel || *rel == ".." || base::HasPrefix(*rel, "../")) return "";
     p = *rel;
   }
@@ -51,8 +51,8 @@ std::function<std::vector<std::string>(std::string_view)>& loopLockLookup() {
 
 std::pair<std::string, std::string> contextOutcome(const base::Context& ctx,
                                                    std::string_view prefix) {
-  return {"error", std::string(prefix) +
-                       ctx.Err().value_or(base::Error("context canceled")).message()};
+  return {"error",
+          std::string(prefix) + ctx.Err().value_or(base::Error("context canceled")).message()};
 }
 
 }  // namespace
@@ -101,8 +101,7 @@ std::pair<std::string, std::string> evaluateLockRuleAtContext(const base::Contex
     if (ctx.Done()) return contextOutcome(ctx, "lock evaluation context: ");
     return {"error", "lock checks need a git repository (no baseline to diff against)"};
   }
-  auto out = runGitOut(ctx, folder,
-                       {"status", "--porcelain", "--untracked-files=all", "--", path},
+  auto out = runGitOut(ctx, folder, {"status", "--porcelain", "--untracked-files=all", "--", path},
                        row.ProjectRoot);
   if (!out) {
     if (ctx.Done()) return contextOutcome(ctx, "lock evaluation context: ");
@@ -121,15 +120,15 @@ std::pair<std::string, std::string> evaluatePrivateRuleAtContext(const base::Con
   if (base::TrimSpace(folder).empty() || path.empty())
     return {"error", "private-file policy root or path is invalid"};
   if (ctx.Done()) return contextOutcome(ctx, "private-file policy context: ");
-  auto tree = runGitOut(ctx, folder, {"ls-tree", "-r", "--name-only", "HEAD", "--", path},
-                        row.ProjectRoot);
+  auto tree =
+      runGitOut(ctx, folder, {"ls-tree", "-r", "--name-only", "HEAD", "--", path}, row.ProjectRoot);
   if (!tree) return {"error", "inspect private-file baseline: " + tree.error().message()};
   if (!base::TrimSpace(*tree).empty())
     return {"failing", "Private path " + path + " was exposed in the Agent sandbox Git baseline."};
-  auto st = runGitOut(ctx, folder,
-                      {"status", "--porcelain=v1", "--untracked-files=all", "--ignored=matching",
-                       "--", path},
-                      row.ProjectRoot);
+  auto st = runGitOut(
+      ctx, folder,
+      {"status", "--porcelain=v1", "--untracked-files=all", "--ignored=matching", "--", path},
+      row.ProjectRoot);
   if (!st) return {"error", "inspect private-file workspace path: " + st.error().message()};
   if (base::TrimSpace(*st).empty())
     return {"passing", "Private path is absent from the Agent sandbox baseline and working tree."};
@@ -184,7 +183,8 @@ base::Result<CheckResponse> ContractChecksService::LockFile(const base::Context&
   c.ScopeID = p;
   c.FilePath = p;
   c.Kind = "rule";
-  c.Text = "LOCKED: " + p + " must not be modified \u2014 any change to this file fails the rules gate.";
+  c.Text =
+      "LOCKED: " + p + " must not be modified \u2014 any change to this file fails the rules gate.";
   c.Enabled = true;
   c.Source = "lock";
   std::tie(c.Status, c.Detail) = evaluateLockRule(c);

@@ -54,9 +54,9 @@ void ContractChecksService::afterRuleVerdictPersisted(std::string_view prior,
   noteRuleEvalOutcome(prior, status, fingerprint, row);
   if (!prevFingerprint.empty() && prevFingerprint == fingerprint && isJudgedStatus(prior) &&
       isJudgedStatus(status) && prior != status)
-    trackEvent("rule_verdict_flip",
-               ruleVerdictEventProps({{"from", std::string(prior)}, {"to", std::string(status)}},
-                                     row));
+    trackEvent(
+        "rule_verdict_flip",
+        ruleVerdictEventProps({{"from", std::string(prior)}, {"to", std::string(status)}}, row));
 }
 
 base::Status ContractChecksService::persistRuleVerdict(std::string_view prior,
@@ -94,8 +94,7 @@ void ContractChecksService::queueRuleVerdict(verifyWriteQueue* queue,
   v.liveOK = prepared->liveOK;
   ContractCheck stored = prepared->row;
   std::string pr(prior), st(status), fp(fingerprint);
-  v.committed = [this, tracker, stored, pr, st, fp, prev,
-                 counted](std::optional<base::Error> err) {
+  v.committed = [this, tracker, stored, pr, st, fp, prev, counted](std::optional<base::Error> err) {
     if (!err) {
       pushRuleMutations({stored}, {}, false);
       afterRuleVerdictPersisted(pr, prev, st, fp, stored);

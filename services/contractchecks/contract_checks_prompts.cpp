@@ -24,7 +24,9 @@ size_t promptBytes(const std::vector<llm::Message>& msgs) {
   return n;
 }
 
-int neededCompletion(int rules) { return std::min(std::max(rules, 1) * 256 + 128, 4096); }
+int neededCompletion(int rules) {
+  return std::min(std::max(rules, 1) * 256 + 128, 4096);
+}
 
 void appendPlainSection(std::string& out, std::string_view text) {
   while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
@@ -81,10 +83,11 @@ base::Error contractEvidenceLimitError(std::string_view name, size_t size, size_
 base::Status requireContractEvaluationValue(std::string_view name, std::string_view value,
                                             size_t limit) {
   if (!base::ValidUTF8(value))
-    return base::Fail(base::WrapAs(errContractEvidenceTooLarge(),
-                                   errContractEvidenceTooLarge().message() + ": " +
-                                       std::string(name) + " is not valid UTF-8"));
-  if (value.size() > limit) return base::Fail(contractEvidenceLimitError(name, value.size(), limit));
+    return base::Fail(
+        base::WrapAs(errContractEvidenceTooLarge(), errContractEvidenceTooLarge().message() + ": " +
+                                                        std::string(name) + " is not valid UTF-8"));
+  if (value.size() > limit)
+    return base::Fail(contractEvidenceLimitError(name, value.size(), limit));
   return base::Ok();
 }
 
@@ -182,10 +185,9 @@ base::Result<std::vector<llm::Message>> contractJudgeMessagesWithCorrection(
   if (rules.empty())
     return base::Fail(base::WrapAs(sentinel, sentinel.message() + ": no rules supplied"));
   if (rules.size() > kMaxRulesPerCall)
-    return base::Fail(base::WrapAs(sentinel, sentinel.message() + ": " +
-                                                 std::to_string(rules.size()) +
-                                                 " rules exceed batch limit " +
-                                                 std::to_string(kMaxRulesPerCall)));
+    return base::Fail(base::WrapAs(
+        sentinel, sentinel.message() + ": " + std::to_string(rules.size()) +
+                      " rules exceed batch limit " + std::to_string(kMaxRulesPerCall)));
   TRY_STATUS(requireContractEvaluationValue("source", source, kSourceLimit));
   TRY_STATUS(requireContractEvaluationValue("file path", filePath, kFilePathLimit));
   TRY_STATUS(requireContractEvaluationValue("language", language, kLanguageLimit));
@@ -215,8 +217,8 @@ std::pair<judgeEvidence, bool> fitJudgeEvidence(std::string_view model,
                                                 const judgeEvidence& evidence) {
   judgeEvidence ev = evidence;
   std::string judgeEvidence::*trims[] = {&judgeEvidence::CalleeContracts, &judgeEvidence::TypeSpecs,
-                                         &judgeEvidence::CalleeIntents, &judgeEvidence::UsedBindings,
-                                         &judgeEvidence::StaticFacts};
+                                         &judgeEvidence::CalleeIntents,
+                                         &judgeEvidence::UsedBindings, &judgeEvidence::StaticFacts};
   for (size_t step = 0;; ++step) {
     if (contractJudgeMessagesWithCorrection(model, rules, source, language, filePath, "", firstLine,
                                             ev))
@@ -234,7 +236,8 @@ std::vector<judgeCalleeIntent> ContractChecksService::extractedIntentsInFile(
   auto rows = repo_->ListByFile(root, filePath);
   if (!rows) return out;
   for (const auto& r : *rows) {
-    if (r.Source != "extracted" || !base::EqualFold(base::TrimSpace(r.Category), "intent")) continue;
+    if (r.Source != "extracted" || !base::EqualFold(base::TrimSpace(r.Category), "intent"))
+      continue;
     if (r.ScopeID == scopeID) continue;
     std::string name(base::TrimSpace(r.ScopeName));
     if (name.empty()) name = std::string(base::TrimSpace(r.ScopeID));

@@ -90,8 +90,8 @@ judgeWindow ContractChecksService::freshJudgeWindow(const ContractCheck& rule,
   auto src = readScopeSourceForValidationAtWith(rule.ScopeType, rule.ScopeID, rule.FilePath, root,
                                                 cache.get());
   if (!src || src->source != source) return def;
-  auto [text, w] = scopeJudgeWindow(root, rule.ScopeType, rule.ScopeID, rule.FilePath, source,
-                                    cache);
+  auto [text, w] =
+      scopeJudgeWindow(root, rule.ScopeType, rule.ScopeID, rule.FilePath, source, cache);
   auto [fitted, ok] = fitJudgeEvidence(modelID(), {rule}, w.source, language, rule.FilePath,
                                        w.lineStart, w.evidence);
   if (!ok) return def;
@@ -117,9 +117,10 @@ std::optional<preparedRuleScope> ContractChecksService::prepareRuleScope(
   sortSameSymbolExtractedPair(rows);
   rows = settleExtractedIntentSpecs(settleLockRules(rows));
   if (!rows.empty()) {
-    std::string readRoot = rows.front().ProjectRoot.empty() ? projectRoot() : rows.front().ProjectRoot;
-    auto src = readScopeSourceForValidationAtWith(scopeType, scopeID, filePath, readRoot,
-                                                  cache.get());
+    std::string readRoot =
+        rows.front().ProjectRoot.empty() ? projectRoot() : rows.front().ProjectRoot;
+    auto src =
+        readScopeSourceForValidationAtWith(scopeType, scopeID, filePath, readRoot, cache.get());
     if (src) {
       preparedRuleScope p;
       p.root = std::string(root);
@@ -206,14 +207,15 @@ void ContractChecksService::judgePreparedRuleScope(const base::Context& ctx,
   for (size_t begin = 0; begin < scope->checks.size(); begin += chunk) {
     std::vector<ContractCheck> rows(
         scope->checks.begin() + static_cast<ptrdiff_t>(begin),
-        scope->checks.begin() + static_cast<ptrdiff_t>(std::min(begin + chunk, scope->checks.size())));
+        scope->checks.begin() +
+            static_cast<ptrdiff_t>(std::min(begin + chunk, scope->checks.size())));
     if (hooks.OnJudgeStart) hooks.OnJudgeStart();
     auto batch = judgeRulesNumberedContextExtra(ctx, modelID(), rows, scope->window.source,
                                                 scope->language, rows.front().FilePath,
                                                 scope->window.lineStart, scope->window.evidence);
     if (hooks.OnJudgeDone) hooks.OnJudgeDone();
-    bool transient = !batch && classifyRuleEvalFailure(contractVerdictErrorDetail(batch.error())) ==
-                                   "transient";
+    bool transient =
+        !batch && classifyRuleEvalFailure(contractVerdictErrorDetail(batch.error())) == "transient";
     int counted = 0;
     for (const auto& row : rows) {
       auto started = std::chrono::steady_clock::now();
@@ -227,8 +229,7 @@ void ContractChecksService::judgePreparedRuleScope(const base::Context& ctx,
       } else if (const auto& v = batch->at(row.ID); v.Unavailable) {
         outcome = {"error", v.Reason};
       } else {
-        outcome =
-            settleRuleVerdictInWindow(ctx, prior, v, row, scope->language, scope->window);
+        outcome = settleRuleVerdictInWindow(ctx, prior, v, row, scope->language, scope->window);
       }
       std::string fp = ruleSourceFingerprint(scope->source, row.Text);
       if (queue) {

@@ -76,8 +76,8 @@ bool isPreLadderFailureProvenance(std::string_view footnote) {
 
 bool looksLikeDeliberationForDetail(std::string_view text) {
   static constexpr std::string_view markers[] = {
-      "let's ",      "let us ",      "let me ",        "wait,",         "i need",
-      "i should",    "i will",       "looking closer", "look closer",   "not sure",
+      "let's ",         "let us ",       "let me ",        "wait,",       "i need",
+      "i should",       "i will",        "looking closer", "look closer", "not sure",
       "is there a bug", "let's re-read", "let me re-read"};
   std::string low = base::ToLower(text);
   for (auto m : markers)
@@ -128,16 +128,17 @@ base::Json ruleVerdictEventProps(const base::Json& props, const ContractCheck& r
 
 bool IsImpossibleScopeText(std::string_view text,
                            const std::vector<core::FunctionDependency>& bindings) {
-  static constexpr std::string_view claims[] = {"undefined",       "not defined",
-                                                "undeclared",      "not declared",
-                                                "not in scope",    "out of scope",
+  static constexpr std::string_view claims[] = {"undefined",        "not defined",   "undeclared",
+                                                "not declared",     "not in scope",  "out of scope",
                                                 "is never defined", "does not exist"};
   std::string low = base::ToLower(text);
   bool claim = false;
   for (auto c : claims)
     if (low.find(c) != std::string::npos) claim = true;
   if (!claim) return false;
-  auto isWord = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'; };
+  auto isWord = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$';
+  };
   for (const auto& b : bindings) {
     const std::string& name = b.LocalName;
     if (name.empty()) continue;
@@ -169,7 +170,8 @@ std::pair<std::string, std::string> settleKnownScopeHallucination(
   std::string text(base::TrimSpace(v.Reason + "\n" + v.Analysis));
   if (!IsImpossibleScopeText(text, deps)) return {};
   ruleVerdict host;
-  host.Reason = "Host rejected an undefined-name failure: the named binding is statically in scope.";
+  host.Reason =
+      "Host rejected an undefined-name failure: the named binding is statically in scope.";
   host.Analysis = v.Analysis;
   host.Evidence = v.Evidence;
   return {"passing", ruleDetailMarkdown(host, "")};
@@ -250,8 +252,9 @@ std::pair<std::string, std::string> ContractChecksService::settleRuleVerdictInWi
       auto it = decided->find(rule.ID);
       if (it != decided->end() && !it->second.Unavailable) {
         if (it->second.Pass) {
-          trackEvent("rule_verdict_tiebreak",
-                     ruleVerdictEventProps({{"tiebreak_model", tie}, {"resolved", "passing"}}, rule));
+          trackEvent(
+              "rule_verdict_tiebreak",
+              ruleVerdictEventProps({{"tiebreak_model", tie}, {"resolved", "passing"}}, rule));
           return {"passing", ruleDetailMarkdown(it->second, kTiebreakPassed)};
         }
         trackEvent("rule_verdict_tiebreak",

@@ -91,15 +91,16 @@ class VerifierModels {
             if (auto it = reasons_.find(call.model + "\n" + id); it != reasons_.end())
               why = it->second;
             content += "<item id=\"" + id + "\" pass=\"" + (pass ? "true" : "false") +
-                       "\"><facts>- checked the body</facts><why>" + why + "</why>" + (pass ? "" : "<evidence line=\"2\">return 1</evidence>") +
-                       "</item>";
+                       "\"><facts>- checked the body</facts><why>" + why + "</why>" +
+                       (pass ? "" : "<evidence line=\"2\">return 1</evidence>") + "</item>";
           }
           content += "</results>";
         }
       }
       nlohmann::json reply = {
           {"choices",
-           {{{"message", {{"role", "assistant"}, {"content", content}}}, {"finish_reason", "stop"}}}},
+           {{{"message", {{"role", "assistant"}, {"content", content}}},
+             {"finish_reason", "stop"}}}},
           {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 5}, {"total_tokens", 15}}}};
       base::ServerResponse r;
       r.status = 200;
@@ -278,8 +279,7 @@ class ServiceTest : public ::testing::Test {
   void judgeFile(const std::vector<std::string>& ids, std::string prev = "not_run") {
     std::vector<ruleRunJob> jobs;
     for (const auto& id : ids) jobs.push_back({id, prev, ""});
-    svc_->runRuleValidationsWithEvidenceGated(root_, "file", "src/a.go", "src/a.go", jobs,
-                                              nullptr);
+    svc_->runRuleValidationsWithEvidenceGated(root_, "file", "src/a.go", "src/a.go", jobs, nullptr);
   }
 
   base::TempDir dir_{"contract-checks-"};
@@ -360,8 +360,8 @@ TEST_F(ServiceTest, ConfirmationLadderStoresAndReconfirms) {
   EXPECT_EQ(c.Status, "failing");
   EXPECT_EQ(c.SourceFingerprint, ruleSourceFingerprint(*source, c.Text));
   EXPECT_TRUE(base::HasPrefix(c.SourceFingerprint, "sha256:"));
-  EXPECT_TRUE(base::HasSuffix(
-      c.Detail, "_Confirmed by 2 independent evaluations of the same evidence._"))
+  EXPECT_TRUE(
+      base::HasSuffix(c.Detail, "_Confirmed by 2 independent evaluations of the same evidence._"))
       << c.Detail;
   EXPECT_NE(c.Detail.find("- L2: `return 1`"), std::string::npos) << c.Detail;
   auto d = row("disputed");
@@ -470,8 +470,9 @@ TEST_F(ServiceTest, LockedFileFailsWhenEditedAndGuardsWrites) {
   svc_->runValidation(root_, want, "passing");
   auto r = row(want);
   EXPECT_EQ(r.Status, "failing");
-  EXPECT_EQ(r.Detail,
-            "Locked file was modified:\n```\nM src/a.go\n```\nRevert the change or unlock the file.");
+  EXPECT_EQ(
+      r.Detail,
+      "Locked file was modified:\n```\nM src/a.go\n```\nRevert the change or unlock the file.");
   EXPECT_TRUE(models_.takeCalls().empty());
 
   auto guard = svc_->LockWriteGuard(root_);
@@ -589,7 +590,8 @@ TEST_F(ServiceTest, SymbolScopesJudgeTheirWindowAndTheHostOverturnsUndefinedName
   auto r = row("sym");
   EXPECT_EQ(r.Status, "passing");
   EXPECT_TRUE(base::HasPrefix(
-      r.Detail, "Host rejected an undefined-name failure: the named binding is statically in scope."))
+      r.Detail,
+      "Host rejected an undefined-name failure: the named binding is statically in scope."))
       << r.Detail;
 }
 
@@ -730,8 +732,9 @@ TEST_F(ServiceTest, PrivateFilesPassInTheProjectAndFailWhenExposed) {
   std::tie(status, detail) =
       evaluatePrivateRuleAtContext(base::Context::Background(), ws, hidden->Check);
   EXPECT_EQ(status, "failing");
-  EXPECT_EQ(detail, "Private path secrets/key.pem was created inside the Agent sandbox and cannot "
-                    "be handed back to the project.");
+  EXPECT_EQ(detail,
+            "Private path secrets/key.pem was created inside the Agent sandbox and cannot "
+            "be handed back to the project.");
 
   // A private rule whose path is unusable settles without a model.
   ContractCheck bad = rule("private_bad", "PRIVATE: ../x");
@@ -806,9 +809,10 @@ TEST_F(ServiceTest, RewritingAnIntentRejudgesTheEnabledFunctionalityRule) {
 
 TEST_F(ServiceTest, FileTestsRunWithTheProjectsRunner) {
   ASSERT_TRUE(base::WriteFile(root_ + "/go.mod", "module example.com/a\n\ngo 1.19\n"));
-  ASSERT_TRUE(base::WriteFile(root_ + "/src/a_test.go",
-                              "package a\n\nimport \"testing\"\n\n"
-                              "func TestA(t *testing.T) {\n\tif A() != 1 {\n\t\tt.Fatal(\"not one\")\n\t}\n}\n"));
+  ASSERT_TRUE(base::WriteFile(
+      root_ + "/src/a_test.go",
+      "package a\n\nimport \"testing\"\n\n"
+      "func TestA(t *testing.T) {\n\tif A() != 1 {\n\t\tt.Fatal(\"not one\")\n\t}\n}\n"));
   ContractCheck t = rule("test1", "A returns one");
   t.Kind = "test";
   t.TestFilePath = "src/a_test.go";
@@ -859,8 +863,7 @@ TEST_F(ServiceTest, HidingAnExtractedRuleRederivesItsFunctionSummary) {
   EXPECT_EQ(stored->Function.RulesTotal, 0);
   EXPECT_EQ(stored->Function.RulesFailing, 0);
   EXPECT_EQ(row(c.ID).Dismissal, "false_positive");
-  EXPECT_EQ(svc_->decidedAmong(root_, {stored->Function}),
-            std::vector<std::string>{fn.SymbolID});
+  EXPECT_EQ(svc_->decidedAmong(root_, {stored->Function}), std::vector<std::string>{fn.SymbolID});
   svc_->settleDecidedSummaries(root_, {stored->Function});
   EXPECT_TRUE(svc_->decidedAmong(root_, {stored->Function}).empty());
 }
@@ -1158,7 +1161,8 @@ TEST(ScopeWindows, FileScopesStayInsideTheProject) {
 TEST(Locks, PathNormalisation) {
   for (std::string_view p : {"./src/a.go", "/src/a.go", "src\\a.go", " src/a.go "})
     EXPECT_EQ(normalizeLockPath(p), "src/a.go") << p;
-  for (std::string_view p : {"", ".", "src/../a.go", "a..b.go"}) EXPECT_EQ(normalizeLockPath(p), "") << p;
+  for (std::string_view p : {"", ".", "src/../a.go", "a..b.go"})
+    EXPECT_EQ(normalizeLockPath(p), "") << p;
   EXPECT_EQ(normalizePrivatePath(".git/config"), "");
   EXPECT_EQ(normalizeLockPath(".git/config"), ".git/config");
   auto pred = loopLockedPathForFiles({"src/a.go"});

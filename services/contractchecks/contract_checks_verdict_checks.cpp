@@ -12,10 +12,9 @@ namespace tessivane::services {
 namespace {
 
 const std::set<std::string>& requirementWords() {
-  static const std::set<std::string> s = {"no",      "need",     "lack",    "must",
-                                          "lacks",   "needs",    "absent",  "expect",
-                                          "missing", "require",  "without", "absence",
-                                          "expects", "required", "expected", "requires"};
+  static const std::set<std::string> s = {
+      "no",      "need",    "lack",    "must",    "lacks",   "needs",    "absent",   "expect",
+      "missing", "require", "without", "absence", "expects", "required", "expected", "requires"};
   return s;
 }
 const std::set<std::string>& forwardFillers() {
@@ -37,16 +36,21 @@ const std::set<std::string>& reverseFillers() {
 }
 
 constexpr std::string_view kDeliberationMarkers[] = {
-    "wait.",          "wait,",           "let's re-read", "let me check",       "let me re-read",
-    "missing quotes in key", "no, key is", "they match.",  "are identical strings", "so it passes?"};
-constexpr std::string_view kPassPhrases[] = {"so pass is true", "so it passes",    "rule holds",
-                                             "all match",       "they match",      "identical strings",
-                                             "the rule passes", "this passes",     "does pass",
-                                             "should pass"};
-constexpr std::string_view kFailPhrases[] = {"so pass is false",     "so it fails",
-                                             "rule fails",           "does not hold",
-                                             "not satisfied",        "lack a corresponding",
-                                             "lacks a corresponding", "no corresponding entry",
+    "wait.",        "wait,",          "let's re-read",
+    "let me check", "let me re-read", "missing quotes in key",
+    "no, key is",   "they match.",    "are identical strings",
+    "so it passes?"};
+constexpr std::string_view kPassPhrases[] = {
+    "so pass is true",   "so it passes",    "rule holds",  "all match", "they match",
+    "identical strings", "the rule passes", "this passes", "does pass", "should pass"};
+constexpr std::string_view kFailPhrases[] = {"so pass is false",
+                                             "so it fails",
+                                             "rule fails",
+                                             "does not hold",
+                                             "not satisfied",
+                                             "lack a corresponding",
+                                             "lacks a corresponding",
+                                             "no corresponding entry",
                                              "should fail"};
 
 // Maximal runs of letters (any script).
@@ -69,7 +73,9 @@ std::vector<std::string> letterWords(std::string_view text) {
   return out;
 }
 
-size_t wordCount(std::string_view text) { return base::Fields(base::TrimSpace(text)).size(); }
+size_t wordCount(std::string_view text) {
+  return base::Fields(base::TrimSpace(text)).size();
+}
 
 std::string analysisTail(std::string_view analysis) {
   auto words = base::Fields(base::TrimSpace(analysis));
@@ -127,8 +133,8 @@ bool reverseHTTPMethodRequirementContext(const std::vector<std::string>& words, 
 }  // namespace
 
 const std::set<std::string>& httpMethodWords() {
-  static const std::set<std::string> s = {"connect", "delete", "get",   "head", "options",
-                                          "patch",   "post",   "put",   "trace"};
+  static const std::set<std::string> s = {"connect", "delete", "get", "head", "options",
+                                          "patch",   "post",   "put", "trace"};
   return s;
 }
 
@@ -141,7 +147,9 @@ const base::Error& errVerdictIncoherent() {
   return e;
 }
 
-std::string nowRFC() { return base::FormatRFC3339(std::chrono::system_clock::now()); }
+std::string nowRFC() {
+  return base::FormatRFC3339(std::chrono::system_clock::now());
+}
 
 std::string sanitizeForDetail(std::string_view text) {
   std::string out;

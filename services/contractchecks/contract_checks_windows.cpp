@@ -122,7 +122,8 @@ std::string formatUsedBindings(const std::vector<core::FunctionDependency>& env)
     out += "- " + d.LocalName + ": " + d.Origin + " " + d.Resolution;
     if (auto f = base::TrimSpace(d.Declaration.FilePath); !f.empty()) {
       out += " at " + std::string(f);
-      if (d.Declaration.Span.StartLine > 0) out += ":" + std::to_string(d.Declaration.Span.StartLine);
+      if (d.Declaration.Span.StartLine > 0)
+        out += ":" + std::to_string(d.Declaration.Span.StartLine);
     }
     out += "\n";
   }
@@ -186,7 +187,7 @@ symbolEvalSource symbolEvalSourceWith(std::string_view root, fileEvidenceCache* 
   if (l.ok) {
     auto compute = [&] {
       auto [fenv, found] = semantic::EnvironmentByFunctionName(symbol.FilePath, l.text,
-                                                              base::TrimSpace(symbol.Name));
+                                                               base::TrimSpace(symbol.Name));
       return found ? fenv.Dependencies : std::vector<core::FunctionDependency>{};
     };
     env = cache ? cache->environmentFor(symbol.FilePath, symbol.Name, compute) : compute();
@@ -226,8 +227,7 @@ symbolEvalSource symbolEvalSourceWith(std::string_view root, fileEvidenceCache* 
 }
 
 base::Result<scopeRead> readScopeSourceFromSnapshotWith(std::string_view scopeType,
-                                                        std::string_view scopeID,
-                                                        std::string_view,
+                                                        std::string_view scopeID, std::string_view,
                                                         std::string_view root,
                                                         fileEvidenceCache* cache,
                                                         const IndexSnapshot* snapshot) {
