@@ -1,0 +1,198 @@
+#include "internal/indexer/indexer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <deque>
+#include <set>
+
+#include "internal/base/confined_root.h"
+#include "internal/base/filepath.h"
+#include "internal/base/strings.h"
+#include "internal/indexer/treesitter/treesitter.h"
+
+namespace tessivane::indexer {
+namespace {
+
+// Folders never indexed besides those whose name starts with ".".
+bool skippedDir(std::string_view name) {
+  static const std::set<std::string_view> names = {"node_modules", "vendor",        "dist",
+                                                   "build",        "target",        "__pycache__",
+                                                   "venv",         "site-packages", "out"};
+  return base::HasPrefix(name, ".") || names.count(name) > 0;
+}
+
+base::Result<std::string> readConfined(const base::ConfinedRoot& dir, const std::string& rel,
+                                       size_t size) {
+  ASSIGN_OR_RETURN(auto fd, dir.OpenAt(rel, O_RDONLY));
+  std::string out;
+  out.resize(size);
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::read(fd.get(), out.data() + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+// The indexed file a relative import specifier names, or "".
+std::string resolveRelativeImport(const std::string& from, std::string_view spec,
+                                  const std::set<std::string>& indexed) {
+  if (!base::HasPrefix(spec, "./") && !base::HasPrefix(spec, "../")) return "";
+  std::string dir = base::filepath::Dir(from);
+  std::string base =
+      base::filepath::Clean(dir == "." ? std::string(spec) : dir + "/" + std::string(spec));
+  if (base == ".." || base::HasPrefix(base, "../")) return "";
+  static const char* exts[] = {"", ".ts", ".tsx", ".js", ".jsx", ".mjs", ".cjs", ".vue", ".py"};
+  for (const char* e : exts)
+    if (indexed.count(base + e)) return base + e;
+  for (const char* e : exts)
+    if (*e && indexed.count(base + "/index" + e)) return base + "/index" + e;
+  return "";
+}
+
+}  // namespace
+
+void Snapshot::Reindex() {
+  SymbolByID.clear();
+  SymbolsByFile.clear();
+  for (const auto& s : Symbols) {
+    SymbolByID[s.SymbolID] = s;
+    SymbolsByFile[s.FilePath].push_back(s);
+  }
+}
+
+std::string Snapshot::lookup(const core::SymbolRecord& symbol) const {
+  if (auto it = SymbolByID.find(symbol.SymbolID); it != SymbolByID.end())
+    return it->second.SourceSnippet;
+  return "";
+}
+
+std::vector<core::SymbolRecord> Snapshot::WithSnippets(
+    std::vector<core::SymbolRecord> symbols) const {
+  for (auto& s : symbols)
+    if (s.SourceSnippet.empty()) s.SourceSnippet = lookup(s);
+  return symbols;
+}
+
+base::Result<SnapshotPtr> BuildSnapshot(const base::Context& ctx, std::string_view root) {
+  treesitter::Register();
+  ASSIGN_OR_RETURN(auto dir, base::ConfinedRoot::Open(root));
+  auto snap = std::make_shared<Snapshot>();
+  snap->RootPath = base::filepath::Clean(std::string(root));
+  std::vector<std::pair<std::string, size_t>> files;
+  TRY_STATUS(dir.Walk("", [&](const std::string& rel, const struct stat& st) -> base::Result<bool> {
+    if (ctx.Done()) return base::Fail(ctx.Err().value_or(base::Error("context canceled")));
+    if (S_ISDIR(st.st_mode)) return !skippedDir(base::filepath::Base(rel));
+    if (S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) <= kMaxIndexedFileBytes &&
+        core::IsStaticAnalysisPath(rel))
+      files.emplace_back(rel, static_cast<size_t>(st.st_size));
+    return true;
+  }));
+  std::map<std::string, std::vector<std::string>> imports;
+  for (const auto& [rel, size] : files) {
+    if (ctx.Done()) return base::Fail(ctx.Err().value_or(base::Error("context canceled")));
+    auto text = readConfined(dir, rel, size);
+    if (!text) continue;
+    core::ParseInput in;
+    in.Text = std::move(*text);
+    in.RelativePath = rel;
+    in.FileURI = "file://" + base::filepath::Join(snap->RootPath, rel);
+    auto res = core::treesitterParse(in);
+    snap->IndexedPaths.push_back(rel);
+    for (auto& s : res.Output.Symbols) snap->Symbols.push_back(std::move(s));
+    imports[rel] = res.Imports.empty() ? res.Output.Imports : res.Imports;
+  }
+  std::sort(snap->IndexedPaths.begin(), snap->IndexedPaths.end());
+  std::set<std::string> indexed(snap->IndexedPaths.begin(), snap->IndexedPaths.end());
+  for (const auto& [from, specs] : imports) {
+    std::set<std::string> deps;
+    for (const auto& spec : specs)
+      if (auto to = resolveRelativeImport(from, spec, indexed); !to.empty() && to != from)
+        deps.insert(to);
+    if (!deps.empty()) snap->DependsOn[from] = {deps.begin(), deps.end()};
+  }
+  snap->Reindex();
+  return SnapshotPtr(std::move(snap));
+}
+
+std::shared_ptr<Indexer> Indexer::New(std::string_view root) {
+  return std::make_shared<Indexer>(base::filepath::Clean(std::string(root)));
+}
+
+base::Status Indexer::RebuildContext(const base::Context& ctx) {
+  ASSIGN_OR_RETURN(auto snap, BuildSnapshot(ctx, root_));
+  std::lock_guard lk(mu_);
+  current_ = std::move(snap);
+  cv_.notify_all();
+  return base::Ok();
+}
+
+SnapshotPtr Indexer::Current() const {
+  std::lock_guard lk(mu_);
+  return current_;
+}
+
+base::Result<SnapshotPtr> Indexer::WaitForReady(const base::Context& ctx) const {
+  base::ContextCallback wake(ctx, [this] {
+    std::lock_guard lk(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return current_ != nullptr || ctx.Done(); });
+  if (current_) return current_;
+  return base::Fail(ctx.Err().value_or(base::Error("context canceled")));
+}
+
+std::vector<std::string> Indexer::RelatedFiles(const std::vector<std::string>& paths) const {
+  auto snap = Current();
+  if (!snap) {
+    std::set<std::string> s(paths.begin(), paths.end());
+    return {s.begin(), s.end()};
+  }
+  return RelatedFilesFromSnapshot(paths, *snap);
+}
+
+std::map<std::string, std::vector<std::string>> DependencyEdgesFromSnapshot(
+    const Snapshot& snapshot) {
+  return snapshot.DependsOn;
+}
+
+std::vector<std::string> DependentFilesFromSnapshot(const std::vector<std::string>& paths,
+                                                    const Snapshot& snapshot) {
+  std::map<std::string, std::vector<std::string>> importers;
+  for (const auto& [from, tos] : snapshot.DependsOn)
+    for (const auto& to : tos) importers[to].push_back(from);
+  std::set<std::string> seen(paths.begin(), paths.end());
+  std::deque<std::string> queue(paths.begin(), paths.end());
+  while (!queue.empty()) {
+    std::string p = std::move(queue.front());
+    queue.pop_front();
+    if (auto it = importers.find(p); it != importers.end())
+      for (const auto& q : it->second)
+        if (seen.insert(q).second) queue.push_back(q);
+  }
+  return {seen.begin(), seen.end()};
+}
+
+std::vector<std::string> RelatedFilesFromSnapshot(const std::vector<std::string>& paths,
+                                                  const Snapshot& snapshot) {
+  auto dependents = DependentFilesFromSnapshot(paths, snapshot);
+  std::set<std::string> out(dependents.begin(), dependents.end());
+  std::deque<std::string> queue(dependents.begin(), dependents.end());
+  while (!queue.empty()) {
+    std::string p = std::move(queue.front());
+    queue.pop_front();
+    if (auto it = snapshot.DependsOn.find(p); it != snapshot.DependsOn.end())
+      for (const auto& q : it->second)
+        if (out.insert(q).second) queue.push_back(q);
+  }
+  return {out.begin(), out.end()};
+}
+
+}  // namespace tessivane::indexer

@@ -1,0 +1,744 @@
+// The contract-checks service: judging a project's contract rules with the verifier models,
+// settling and storing their verdicts, evaluation holds, scope runs, dismissals, file locks and
+// private files, and the issues view.
+//
+// The service is long-lived; every operation may be called from several threads at once. Model
+// calls go through the guardian only. Package-private helpers keep their lower-case names and are
+// declared here so the package's tests can reach them.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/json_fwd.h"
+#include "internal/base/sync.h"
+#include "internal/base/time.h"
+#include "internal/coalesce/fresh.h"
+#include "internal/core/semantic.h"
+#include "internal/data/contract_check.h"
+#include "internal/data/contract_checks_repo.h"
+#include "internal/guardian/guardian.h"
+#include "internal/indexer/core/core.h"
+#include "internal/indexer/indexer.h"
+#include "internal/llm/llm.h"
+
+namespace tessivane::services {
+
+using data::ContractCheck;
+
+// ---- Neighbours ---------------------------------------------------------------------------------
+
+// The model configured for an agent role ("architect"), or empty.
+std::string ModelIDForAgent(const guardian::Guardian* g, std::string_view role);
+// Whether the folder is a starter (demo) project.
+bool IsStarterRoot(std::string_view root);
+// Git in a folder an agent may control, under the neutral configuration; a ".git" file there must
+// point beneath `owner` (the project root), or beneath the folder when no owner is given.
+base::Result<std::string> runGitOut(const base::Context& ctx, std::string_view dir,
+                                    const std::vector<std::string>& args,
+                                    std::string_view owner = {});
+// The 16-hex-digit project key of analytics events; empty for a blank root.
+std::string projectKeyFor(std::string_view root);
+// Sends one product-analytics event through the default client.
+void trackEvent(std::string_view event, const base::Json& props);
+
+// ---- Index snapshots ----------------------------------------------------------------------------
+
+using IndexSnapshot = indexer::Snapshot;
+using IndexSnapshotPtr = indexer::SnapshotPtr;
+// The indexer of a project root, or null when there is none.
+using IndexerForRoot = std::function<std::shared_ptr<indexer::Indexer>(std::string_view root)>;
+
+// ---- Judge records ------------------------------------------------------------------------------
+
+struct ruleEvidence {
+  int Line = 0;
+  std::string Quote;
+  bool operator==(const ruleEvidence&) const = default;
+};
+
+struct ruleVerdict {
+  std::string ID;
+  std::string Analysis;
+  bool Pass = false;
+  std::string Reason;
+  std::vector<ruleEvidence> Evidence;
+  bool Unavailable = false;
+};
+using ruleVerdicts = std::map<std::string, ruleVerdict>;
+
+struct judgeEvidence {
+  std::string ChangeContext;
+  std::string StaticFacts;
+  std::string TypeSpecs;
+  std::string CalleeContracts;
+  std::string CalleeIntents;
+  std::string UsedBindings;
+  std::vector<std::string> Changes;
+};
+
+struct judgeWindow {
+  std::string source;
+  int lineStart = 1;  // negative: `source` is already numbered
+  judgeEvidence evidence;
+};
+
+struct judgeCalleeIntent {
+  std::string Name;
+  std::string Intent;
+};
+
+// "could not parse validation result"
+const base::Error& errVerdictParse();
+// "contract evaluation evidence exceeds the safe context limit; narrow the scope before
+// evaluating"
+const base::Error& errContractEvidenceTooLarge();
+// The sentinel of a verdict whose pass flag and reason disagree.
+const base::Error& errVerdictIncoherent();
+
+inline constexpr std::string_view kNotConfirmedDetail =
+    "Not confirmed: one evaluation flagged this rule, but the confirming evaluation returned no "
+    "verdict, so it is not reported as a failure. The next verification pass judges it again.";
+inline constexpr std::string_view kHTTPMethodUnavailable =
+    "Rule evaluation unavailable: the evaluator repeatedly inferred an HTTP method that the rule "
+    "does not state. Name the HTTP method in the rule if it is required, then retry.";
+
+// ---- Rule runs ----------------------------------------------------------------------------------
+
+struct ruleRunJob {
+  std::string id;
+  std::string prev;
+  std::string symbol;
+};
+
+struct RuleFailure {
+  std::string ID;
+  std::string FilePath;
+  std::string Text;
+  std::string Detail;
+  std::string Category;
+  int64_t Severity = 0;
+  bool Blocking = false;
+  int64_t LineStart = 0;
+  int64_t LineEnd = 0;
+  base::OrderedJson ToJSON() const;
+};
+RuleFailure ruleFailureFromRow(const ContractCheck& row);
+
+struct RuleEvalSummary {
+  int64_t RulesTotal = 0;
+  int64_t RulesPassing = 0;
+  int64_t RulesWarnings = 0;
+  int64_t RulesFailing = 0;
+  int64_t RulesError = 0;
+  int64_t RulesSkipped = 0;
+  int64_t RulesUnjudged = 0;
+  int64_t RulesCached = 0;
+  int64_t RulesUnaffected = 0;
+  std::vector<RuleFailure> Failures;
+  std::vector<std::string> ErrorDetails;
+  base::OrderedJson ToJSON() const;
+};
+
+struct ContractScope {
+  std::string Type;
+  std::string ID;
+  std::string FilePath;
+};
+
+struct preparedRuleScope {
+  std::string root;
+  ContractScope scope;
+  std::vector<ruleRunJob> jobs;
+  std::vector<ContractCheck> checks;
+  std::map<std::string, std::string> prevByID;
+  std::string source;
+  std::string language;
+  judgeWindow window;
+  int chunkSize = 1;
+};
+
+struct persistedRuleEvalObserver {
+  std::function<void(const std::string& label, const std::string& file, const std::string& symbol,
+                     int count)>
+      OnAdmit;
+  std::function<void()> OnJudgeStart;
+  std::function<void()> OnJudgeDone;
+  std::function<void(const std::string& label, const std::string& file, const std::string& symbol,
+                     int count)>
+      OnRulesDone;
+};
+
+// One verdict counted per judged scope while it goes through the write queue.
+class scopeVerdictTracker {
+ public:
+  explicit scopeVerdictTracker(std::function<void(int)> report) : report(std::move(report)) {}
+  void add();
+  void done(bool counted);
+  void seal();
+  void maybeReport();
+
+ private:
+  std::mutex mu;
+  int pending = 0;
+  int settled = 0;
+  bool sealed = false;
+  bool fired = false;
+  std::function<void(int)> report;
+};
+
+class ContractChecksService;
+
+struct queuedVerdict {
+  ContractCheck row;
+  indexer::core::SymbolRecord live;
+  bool liveOK = false;
+  std::function<void(std::optional<base::Error>)> committed;
+};
+
+// Batches status and verdict writes of one evaluation run behind a writer thread.
+class verifyWriteQueue {
+ public:
+  explicit verifyWriteQueue(ContractChecksService* svc);
+  ~verifyWriteQueue();
+  void PutStatus(std::string_view root, std::string_view id, std::string_view status);
+  void PutVerdict(queuedVerdict v);
+  // Writes until nothing is pending.
+  void Flush();
+  void Close();
+
+ private:
+  void run();
+  // Writes what is pending; returns whether anything was written.
+  bool drain();
+
+  ContractChecksService* svc_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::tuple<std::string, std::string, std::string>> statuses_;
+  std::vector<queuedVerdict> verdicts_;
+  int inFlight_ = 0;
+  bool closed_ = false;
+  std::once_flag closeOnce_;
+  std::thread writer_;
+};
+std::unique_ptr<verifyWriteQueue> newVerifyWriteQueue(ContractChecksService* svc);
+
+// The per-evaluation cache of one root's file texts and binding environments.
+class fileEvidenceCache {
+ public:
+  explicit fileEvidenceCache(std::string root) : root_(std::move(root)) {}
+  const std::string& root() const { return root_; }
+  struct Lines {
+    std::string text;
+    std::vector<std::string> lines;
+    bool ok = false;
+  };
+  Lines sourceLines(std::string_view file);
+  std::vector<core::FunctionDependency> environmentFor(
+      std::string_view path, std::string_view name,
+      const std::function<std::vector<core::FunctionDependency>()>& compute);
+
+ private:
+  std::string root_;
+  std::mutex mu_;
+  std::map<std::string, Lines> lines_;
+  std::map<std::string, std::vector<core::FunctionDependency>> envs_;
+};
+
+// ---- Issues view
+// ----------------------------------------------------------------------------------
+
+struct IssuesViewRequest {
+  std::vector<std::string> IncludeFiles;
+  std::vector<std::string> AttentionFiles;
+  bool Hydrate = false;
+};
+
+struct IssuesFileSummary {
+  std::string FilePath;
+  int64_t Checks = 0;
+  int64_t Rules = 0;
+  int64_t Tests = 0;
+  int64_t Failing = 0;
+  int64_t EvaluationErrors = 0;
+  bool Running = false;
+  bool IsLocked = false;
+  base::OrderedJson ToJSON() const;
+};
+
+struct IssuesViewResponse {
+  std::vector<IssuesFileSummary> Files;
+  std::vector<ContractCheck> Checks;
+  int64_t TotalChecks = 0;
+  int64_t AssertedChecks = 0;
+  int64_t ProvenChecks = 0;
+  int64_t EvaluationErrors = 0;
+  bool HasRules = false;
+  bool HasTests = false;
+  bool AnyRunning = false;
+  std::vector<std::string> LockedPaths;
+  base::OrderedJson ToJSON() const;
+};
+
+struct CheckResponse {
+  ContractCheck Check;
+};
+
+// ---- The service --------------------------------------------------------------------------------
+
+struct ServiceDeps {
+  std::shared_ptr<guardian::Guardian> Guardian;
+  std::shared_ptr<data::ContractChecksRepo> Repo;
+  std::shared_ptr<data::VerifyFunctionsRepo> VerifyFns;
+  IndexerForRoot Indexers;  // may be empty: no index
+  // Called after a row is saved, to mirror it to the back end; may be empty.
+  std::function<void(const std::vector<ContractCheck>&, const std::vector<std::string>&, bool)>
+      PushRules;
+  // Called with a project root when its checks changed ("contract-checks:updated").
+  std::function<void(const base::Json& payload)> Emit;
+  // Queues function verification rows (and deleted symbols) for cloud synchronisation; may be
+  // empty.
+  std::function<void(std::string_view root, const std::vector<data::VerifyFunction>&,
+                     const std::vector<std::string>&)>
+      SyncFunctions;
+  // Receives the verification snapshot of a committed extracted verdict; may be empty.
+  std::function<void(std::string_view root, const data::VerifySnapshot&)> SnapshotCommitted;
+  // Pulls the project's rules from the back end into the store; may be empty.
+  std::function<base::Status(const base::Context&, std::string_view root)> Hydrate;
+};
+
+class ContractChecksService {
+ public:
+  explicit ContractChecksService(ServiceDeps deps);
+  ~ContractChecksService();
+  ContractChecksService(const ContractChecksService&) = delete;
+  ContractChecksService& operator=(const ContractChecksService&) = delete;
+
+  // Waits for the background tasks (re-checks after restores, re-judging after intent edits).
+  void WaitBackground() { background.Wait(); }
+
+  // -- roots
+  std::string projectRoot() const;
+  void SetActiveRoot(std::string_view root);
+
+  // -- lanes (rule judge)
+  std::string modelID() const;
+  std::string laneModelID(std::string_view id) const;
+  std::string escalationModelID() const;
+  std::string tiebreakModelID(std::string_view primary, std::string_view escalation) const;
+  std::string ruleJudgeIdentity() const;
+
+  // -- judge
+  base::Result<guardian::ChatResponse> verifierChat(const base::Context& ctx,
+                                                    const guardian::ChatRequest& req) const;
+  base::Result<ruleVerdicts> judgeRulesOnceContext(
+      const base::Context& ctx, std::string_view model, const std::vector<ContractCheck>& rules,
+      std::string_view source, std::string_view language, std::string_view filePath,
+      std::string_view correction, int firstLine, const judgeEvidence& evidence, int ceiling) const;
+  base::Result<ruleVerdicts> judgeRulesWithCeiling(
+      const base::Context& ctx, std::string_view model, const std::vector<ContractCheck>& rules,
+      std::string_view source, std::string_view language, std::string_view filePath, int firstLine,
+      const judgeEvidence& evidence, int ceiling) const;
+  base::Result<ruleVerdicts> judgeRulesNumberedContextExtra(
+      const base::Context& ctx, std::string_view model, const std::vector<ContractCheck>& rules,
+      std::string_view source, std::string_view language, std::string_view filePath, int firstLine,
+      const judgeEvidence& evidence) const;
+  base::Result<ruleVerdicts> judgeRulesEscalationContext(
+      const base::Context& ctx, std::string_view model, const std::vector<ContractCheck>& rules,
+      std::string_view language, std::string_view filePath, const judgeWindow& window) const;
+
+  // -- prompts
+  std::vector<judgeCalleeIntent> extractedIntentsInFile(std::string_view root,
+                                                        std::string_view filePath,
+                                                        std::string_view scopeID) const;
+
+  // -- settlement
+  std::pair<std::string, std::string> settleRuleVerdictInWindow(
+      const base::Context& ctx, std::string_view prior, const ruleVerdict& first,
+      const ContractCheck& rule, std::string_view language, const judgeWindow& window) const;
+  std::pair<std::string, std::string> overrideKnownScopeHallucination(
+      const ruleVerdict& v, const ContractCheck& rule) const;
+  std::vector<std::string> runtimeScopeNames(const ContractCheck& rule) const;
+  bool judgedCodeChangedSince(const ContractCheck& rule) const;
+
+  // -- holds
+  void noteRuleEvalOutcome(std::string_view prior, std::string_view status,
+                           std::string_view fingerprint, const ContractCheck& row) const;
+  base::Result<std::vector<ContractCheck>> rulesNeedingVerifyEvalIn(
+      std::string_view root, const std::unordered_set<std::string>* changed) const;
+
+  // -- scope runs
+  std::optional<preparedRuleScope> prepareRuleScope(std::string_view root,
+                                                    std::string_view scopeType,
+                                                    std::string_view scopeID,
+                                                    std::string_view filePath,
+                                                    const std::vector<ruleRunJob>& jobs,
+                                                    std::shared_ptr<fileEvidenceCache> cache);
+  std::pair<std::string, judgeWindow> scopeJudgeWindow(
+      std::string_view root, std::string_view scopeType, std::string_view scopeID,
+      std::string_view filePath, std::string_view source, std::shared_ptr<fileEvidenceCache> cache);
+  judgeWindow freshJudgeWindow(const ContractCheck& rule, std::string_view source,
+                               std::string_view language);
+  void judgePreparedRuleScope(const base::Context& ctx, const preparedRuleScope* scope,
+                              verifyWriteQueue* queue);
+  std::pair<std::string, std::string> evaluateRuleFreshContext(const base::Context& ctx,
+                                                               std::string_view prior,
+                                                               std::string_view source,
+                                                               std::string_view language,
+                                                               const ContractCheck& rule);
+  void runRuleValidationsWithEvidenceGated(std::string_view root, std::string_view scopeType,
+                                           std::string_view scopeID, std::string_view filePath,
+                                           const std::vector<ruleRunJob>& jobs,
+                                           std::shared_ptr<fileEvidenceCache> cache);
+
+  // -- persistence
+  base::Status persistRuleVerdict(std::string_view prior, std::string_view status,
+                                  std::string_view detail, std::string_view fingerprint,
+                                  const ContractCheck& row);
+  void queueRuleVerdict(verifyWriteQueue* queue, std::shared_ptr<scopeVerdictTracker> tracker,
+                        std::string_view prior, std::string_view status, std::string_view detail,
+                        std::string_view fingerprint, const ContractCheck& row);
+  bool dropStaleRuleVerdict(std::string_view fingerprint, const ContractCheck& row) const;
+  void afterRuleVerdictPersisted(std::string_view prior, std::string_view prevFingerprint,
+                                 std::string_view status, std::string_view fingerprint,
+                                 const ContractCheck& row) const;
+
+  // -- reach
+  std::unordered_set<std::string> impactedFileSetForRoot(
+      std::string_view root, const std::vector<std::string>& files) const;
+  std::string persistedRuleEvalSymbol(std::string_view root, const ContractCheck& rule) const;
+
+  // -- dismissals
+  base::Result<CheckResponse> HideCheck(const base::Context& ctx, std::string_view id,
+                                        std::string_view kind);
+  base::Result<CheckResponse> RestoreCheck(const base::Context& ctx, std::string_view id);
+  base::Result<std::vector<ContractCheck>> ListHidden(const base::Context& ctx);
+  base::Result<ContractCheck> hideCheckIn(std::string_view root, std::string_view id,
+                                          std::string_view kind, std::string_view by,
+                                          std::string_view runID, std::string_view reason);
+  base::Result<ContractCheck> restoreCheckIn(std::string_view root, std::string_view id);
+  base::Result<ContractCheck> commitEnforcementChange(ContractCheck row);
+  base::Result<bool> commitExtractedEnforcement(std::string_view root, const ContractCheck& row);
+  void noteDismissalDecision(std::string_view root, const ContractCheck& row);
+  void settleDecidedSummaries(std::string_view root, const std::vector<data::VerifyFunction>& rows);
+  std::vector<std::string> decidedAmong(std::string_view root,
+                                        const std::vector<data::VerifyFunction>& rows) const;
+
+  // -- locks and private files
+  base::Result<CheckResponse> LockFile(const base::Context& ctx, std::string_view path);
+  base::Status UnlockFile(const base::Context& ctx, std::string_view path);
+  base::Result<CheckResponse> HideFileFromAgents(const base::Context& ctx, std::string_view path);
+  base::Status ExposeFileToAgents(const base::Context& ctx, std::string_view path);
+  std::vector<std::string> LockedFilesForRoot(std::string_view root) const;
+  std::vector<std::string> PrivateFilesForRoot(std::string_view root) const;
+  std::function<base::Status(std::string_view)> LockWriteGuard(std::string_view root) const;
+  std::pair<std::string, std::string> evaluateLockRule(const ContractCheck& row) const;
+  std::vector<ContractCheck> settleLockRules(const std::vector<ContractCheck>& rows);
+
+  // -- intents and the issues view
+  std::vector<ContractCheck> settleExtractedIntentSpecs(const std::vector<ContractCheck>& rows);
+  std::string functionNameForCheck(const ContractCheck& row) const;
+  base::Result<ContractCheck> updateExtractedIntentPurpose(std::string_view intent,
+                                                           ContractCheck row);
+  base::Result<IssuesViewResponse> IssuesView(const base::Context& ctx,
+                                              const IssuesViewRequest& req);
+  base::Result<IssuesViewResponse> buildIssuesView(std::string_view root,
+                                                   const std::vector<std::string>& include,
+                                                   const std::vector<std::string>& attention);
+
+  // -- store and neighbours
+  base::Status saveAndSync(ContractCheck row);
+  base::Status saveRuleVerdictAndSync(ContractCheck row);
+  struct preparedRow {
+    ContractCheck row;
+    indexer::core::SymbolRecord live;
+    bool liveOK = false;
+  };
+  base::Result<preparedRow> prepareDirectVerdictRow(ContractCheck row) const;
+  base::Status Delete(std::string_view root, std::string_view id);
+  void emitCheckUpdated(std::string_view root) const;
+  void pushRuleMutations(const std::vector<ContractCheck>& rows,
+                         const std::vector<std::string>& deleted, bool flag) const;
+  void refreshSidecar(std::string_view scopeType, std::string_view scopeID,
+                      std::string_view filePath);
+  base::Status refreshExtractedFunctionSummary(std::string_view root, const ContractCheck& row);
+  void syncFunctionRow(std::string_view root, std::string_view symbolID) const;
+  void emitVerifySnapshotCommitted(std::string_view root, const data::VerifySnapshot& snap) const;
+  void resolveScopeNames(std::string_view root, std::vector<ContractCheck>& rows) const;
+  std::pair<indexer::core::SymbolRecord, bool> liveSymbolIdentity(std::string_view root,
+                                                                  std::string_view id) const;
+  IndexSnapshotPtr snapshotForRoot(std::string_view root) const;
+  std::shared_ptr<indexer::Indexer> indexerForRoot(std::string_view root) const;
+  struct scopeSource {
+    std::string source;
+    std::string second;
+    std::string language;
+  };
+  base::Result<scopeSource> readScopeSourceForValidationAtWith(std::string_view scopeType,
+                                                               std::string_view scopeID,
+                                                               std::string_view filePath,
+                                                               std::string_view root,
+                                                               fileEvidenceCache* cache) const;
+  void runValidation(std::string_view root, std::string_view id, std::string_view prev);
+  void runFileTests(std::string_view root, std::string_view id);
+  judgeEvidence buildJudgeEvidence(const base::Context& ctx, fileEvidenceCache* cache,
+                                   std::string_view root, std::string_view filePath,
+                                   std::string_view name, std::string_view scopeID, int firstLine,
+                                   const std::vector<core::FunctionDependency>& deps) const;
+
+  // -- persisted-rule evaluation settings
+  void SetPersistedRuleEvalConcurrency(int n);
+  void SetPersistedRuleEvalObserver(persistedRuleEvalObserver o);
+  persistedRuleEvalObserver persistedRuleEvalHooks() const;
+
+  const std::shared_ptr<data::ContractChecksRepo>& repo() const { return repo_; }
+  guardian::Guardian* g() const { return g_.get(); }
+
+ private:
+  std::shared_ptr<guardian::Guardian> g_;
+  std::shared_ptr<data::ContractChecksRepo> repo_;
+  std::shared_ptr<data::VerifyFunctionsRepo> verifyFns_;
+  ServiceDeps deps_;
+  mutable std::mutex mu;
+  mutable std::mutex rootMu;
+  std::string activeRoot;
+  mutable std::shared_mutex ruleEvalMu;
+  int ruleEvalConcurrency = 0;
+  persistedRuleEvalObserver ruleEvalObserver;
+  coalesce::Fresh<IssuesViewResponse> issuesViewFlight;
+  mutable std::mutex decidedMu;
+  std::map<std::string, std::set<std::string>> decidedSymbols;
+  base::WaitGroup background;
+};
+
+// ---- Free functions ---------------------------------------------------------------------------
+
+// The function verification row recomputed from its scope's rule rows: counts of enabled, shown
+// rules that are not intents, failing, blocking and warning.
+data::VerifyFunction summarizeExtractedChecks(const std::vector<ContractCheck>& rows,
+                                              const data::VerifyFunction& stored);
+
+// Verdict checks
+std::string nowRFC();
+std::string sanitizeForDetail(std::string_view text);
+base::Status checkVerdictCoherence(std::string_view analysis, bool pass, std::string_view reason);
+std::string contractVerdictErrorDetail(const base::Error& err);
+bool inferredHTTPMethodRequirement(std::string_view ruleText, bool pass, std::string_view reason,
+                                   std::string_view analysis);
+bool isIndeterminateRuleVerdict(std::string_view detail);
+const std::set<std::string>& httpMethodWords();
+
+// Rule judge
+std::vector<ruleEvidence> sanitizeEvidence(const std::vector<llm::JudgeEvidence>& in);
+int judgeChunkSizeFor(std::string_view model, const std::vector<ContractCheck>& rules,
+                      std::string_view source, std::string_view language, std::string_view filePath,
+                      int firstLine, const judgeEvidence& evidence);
+// The fleet slot of one verifier model call: a release function, or the context's error.
+base::Result<std::function<void()>> acquireVerifierFleetSlot(const base::Context& ctx);
+void setVerifierFleetLimit(int n);
+
+// Judge prompts
+base::Result<std::vector<llm::Message>> contractJudgeMessagesWithCorrection(
+    std::string_view model, const std::vector<ContractCheck>& rules, std::string_view source,
+    std::string_view language, std::string_view filePath, std::string_view correction,
+    int firstLine, const judgeEvidence& evidence);
+std::string judgeUserPromptWithEvidence(const std::vector<ContractCheck>& rules,
+                                        std::string_view language, std::string_view filePath,
+                                        std::string_view numbered, const judgeEvidence& evidence);
+std::string numberSourceLinesFrom(std::string_view text, int firstLine);
+std::pair<judgeEvidence, bool> fitJudgeEvidence(std::string_view model,
+                                                const std::vector<ContractCheck>& rules,
+                                                std::string_view source, std::string_view language,
+                                                std::string_view filePath, int firstLine,
+                                                const judgeEvidence& evidence);
+std::string formatJudgeCalleeIntents(const std::vector<judgeCalleeIntent>& intents);
+base::Status requireContractEvaluationValue(std::string_view name, std::string_view value,
+                                            size_t limit);
+base::Error contractEvidenceLimitError(std::string_view name, size_t size, size_t limit);
+base::Status requireContractPromptBudget(const std::vector<llm::Message>& msgs);
+base::Status requireServedWindowBudget(std::string_view model,
+                                       const std::vector<llm::Message>& msgs, int rules);
+base::Status requireWindowBudget(int window, const std::vector<llm::Message>& msgs, int rules);
+int adaptiveJudgeMaxTokens(std::string_view model, const std::vector<llm::Message>& msgs,
+                           int rules);
+int judgeMaxTokensForWindow(int window, const std::vector<llm::Message>& msgs, int rules);
+int judgeMaxTokensForCeiling(int window, const std::vector<llm::Message>& msgs, int ceiling);
+base::Result<std::vector<llm::Message>> contractGenerationMessages(
+    std::string_view kind, int count, std::string_view source, std::string_view language,
+    std::string_view scopeType, std::string_view scopeID, std::string_view filePath);
+std::string contractGenerateUserPrompt(std::string_view kind, int count, std::string_view language,
+                                       std::string_view scopeType, std::string_view scopeID,
+                                       std::string_view filePath, std::string_view source);
+extern const std::string_view kJudgeInstructions;
+
+// Settlement
+std::string ruleSourceFingerprint(std::string_view source, std::string_view ruleText);
+std::string ruleFailureStatus(const ContractCheck& rule);
+std::string storedProvenance(std::string_view detail);
+bool isPreLadderFailureProvenance(std::string_view footnote);
+std::string ruleDetailMarkdown(const ruleVerdict& v, std::string_view footnote);
+std::string rationaleForDetail(std::string_view reason, std::string_view analysis);
+bool looksLikeDeliberationForDetail(std::string_view text);
+base::Json ruleVerdictEventProps(const base::Json& props, const ContractCheck& rule);
+std::pair<std::string, std::string> settleKnownScopeHallucination(
+    const ruleVerdict& v, const std::vector<std::string>& names);
+// Whether a finding claims that one of the bindings is undefined or out of scope.
+bool IsImpossibleScopeText(std::string_view text,
+                           const std::vector<core::FunctionDependency>& bindings);
+
+// Holds
+std::string classifyRuleEvalFailure(std::string_view detail);
+const std::vector<std::string>& verifyEvalCandidateStatuses();
+// The clock of holds; replaceable as a whole (null restores the system clock).
+base::Time evalHoldClock();
+void setEvalHoldClock(std::function<base::Time()> clock);
+
+// Persistence
+ContractCheck stampRuleVerdict(std::string_view status, std::string_view detail,
+                               std::string_view fingerprint, const ContractCheck& row);
+bool isJudgedStatus(std::string_view status);
+// Marks a listed row stale: a stored "stale" status is listed as "not_run"; a judged row whose
+// fingerprint no longer matches the usable source and its text is stale.
+void applyStale(ContractCheck& row, std::string_view source, bool usable);
+
+// Reach
+std::string normRel(std::string_view path);
+std::unordered_set<std::string> impactedFileSetFromSnapshot(const std::vector<std::string>& files,
+                                                            const IndexSnapshot* snapshot);
+bool checkTouchesFiles(const std::unordered_set<std::string>& set, const ContractCheck& rule);
+bool ruleNeedsVerifyEval(const ContractCheck& rule);
+bool ruleNeedsVerifyEvalAfterChange(const ContractCheck& rule);
+std::string persistedRuleEvalLabel(std::string_view file, const std::vector<ruleRunJob>& jobs);
+std::string symbolIDHint(std::string_view id);
+
+// Scope source windows
+struct lineRange {
+  int64_t start = 0;
+  int64_t end = 0;
+  bool operator==(const lineRange&) const = default;
+};
+struct scopeRead {
+  std::string source;
+  std::string sourceHash;
+  std::string language;
+};
+base::Result<scopeRead> readScopeSourceFromSnapshotWith(
+    std::string_view scopeType, std::string_view scopeID, std::string_view filePath,
+    std::string_view root, fileEvidenceCache* cache, const IndexSnapshot* snapshot);
+struct symbolEvalSource {
+  std::string text;
+  std::string numbered;
+  int64_t startLine = 0;
+  std::vector<core::FunctionDependency> environment;
+  bool ok = false;
+};
+symbolEvalSource symbolEvalSourceWith(std::string_view root, fileEvidenceCache* cache,
+                                      const indexer::core::SymbolRecord& symbol,
+                                      const IndexSnapshot* snapshot);
+struct symbolWindow {
+  std::string text;
+  int64_t startLine = 0;
+  bool truncated = false;
+  bool ok = false;
+};
+symbolWindow symbolSourceWindowAt(std::string_view root, fileEvidenceCache* cache,
+                                  const indexer::core::SymbolRecord& symbol);
+symbolWindow symbolSourceWindowWith(std::string_view root, fileEvidenceCache* cache,
+                                    const indexer::core::SymbolRecord& symbol);
+bool lineDeclaresSymbol(std::string_view line, std::string_view name);
+int64_t lineEndForWindow(int64_t startLine, std::string_view text);
+std::vector<lineRange> mergeNearbyLineRanges(std::vector<lineRange> ranges, int64_t gap);
+struct joinedRanges {
+  std::string text;
+  std::string numbered;
+  int64_t startLine = 1;
+};
+joinedRanges joinEvalRanges(const std::vector<std::string>& lines,
+                            const std::vector<lineRange>& ranges);
+std::string sliceFileLines(const std::vector<std::string>& lines, int64_t start, int64_t end);
+bool sameFileUsedBinding(const std::vector<core::FunctionDependency>& env,
+                         std::string_view filePath, const indexer::core::SymbolRecord& symbol);
+std::string formatUsedBindings(const std::vector<core::FunctionDependency>& env);
+std::string directoryDigestFromSnapshot(std::string_view folder, const IndexSnapshot* snapshot);
+// The language name of a path ("unknown" when none matches).
+std::string languageForPath(std::string_view path);
+// Reads root/rel beneath the root: no "..", no link, regular files of at most 4 MiB.
+base::Result<std::string> readProjectFile(std::string_view root, std::string_view rel);
+inline constexpr size_t kMaxScopeFileBytes = 4u << 20;
+
+// Scope runs
+void sortSameSymbolExtractedPair(std::vector<ContractCheck>& rows);
+
+// Dismissals
+std::string nextDismissalClock(std::string_view previous);
+std::pair<base::Time, bool> parseDismissalClock(std::string_view text);
+bool dismissalClockNewer(std::string_view a, std::string_view b);
+bool dismissalClockOlder(std::string_view a, std::string_view b);
+ContractCheck mergeHydratedDismissal(bool localExists, const ContractCheck& base,
+                                     const ContractCheck& remote, const ContractCheck& local);
+base::Json dismissalEventProps(std::string_view root, std::string_view verdict,
+                               std::string_view prior, std::string_view trigger,
+                               std::string_view runID, const ContractCheck& row);
+std::string dismissalRuleSource(const ContractCheck& row);
+std::string dismissalToken(std::string_view value, std::string_view fallback);
+std::string dismissalLanguage(std::string_view path);
+std::string dismissalFileExt(std::string_view path);
+std::string dismissalHash(std::string_view text);
+struct sampleRule {
+  std::string_view ScopeID;
+  std::string_view Text;
+};
+const std::vector<sampleRule>& sampleRuleCatalog();
+
+// Locks and private files
+std::string normalizeLockPath(std::string_view path);
+std::string normalizePrivatePath(std::string_view path);
+std::string lockRuleID(std::string_view root, std::string_view path);
+std::string privateRuleID(std::string_view root, std::string_view path);
+// The path as a guard compares it: cleaned lexically and relative to the root; empty when it is
+// unusable or leaves the root.
+std::string lockGuardPath(std::string_view path);
+std::pair<std::string, std::string> evaluateLockRuleAtContext(const base::Context& ctx,
+                                                              std::string_view folder,
+                                                              const ContractCheck& row);
+std::pair<std::string, std::string> evaluatePrivateRuleAtContext(const base::Context& ctx,
+                                                                 std::string_view folder,
+                                                                 const ContractCheck& row);
+void SetLoopLockLookup(std::function<std::vector<std::string>(std::string_view)> fn);
+std::vector<std::string> lockedFilesFor(std::string_view root);
+// Paths are compared in the guard's form; with a root, absolute paths beneath it are compared
+// relative to it.
+std::function<bool(std::string_view)> loopLockedPathForFiles(const std::vector<std::string>& paths,
+                                                             std::string_view root = {});
+std::function<base::Status(std::string_view)> hubDenyWriteForFiles(
+    const std::vector<std::string>& paths, std::string_view root = {});
+std::function<base::Status(std::string_view)> hubDenyWriteFn(std::string_view root);
+
+// Intents
+// The identity of an extracted rule: SHA-256 over the name, the category and the claim with its
+// white space folded and lower-cased.
+std::string RuleHashFor(std::string_view name, std::string_view claim, std::string_view category);
+bool isExtractedIntentSpec(const ContractCheck& row);
+std::string extractedIntentClaim(const std::vector<ContractCheck>& rows);
+std::vector<ContractCheck> dropExtractedIntentSpecs(const std::vector<ContractCheck>& rows);
+std::vector<std::string> normalizedFileKeys(const std::vector<std::string>& keys);
+
+}  // namespace tessivane::services
