@@ -5,6 +5,7 @@
 
 #include "internal/base/hash.h"
 #include "internal/base/strings.h"
+#include "internal/verify/rulegen/rulegen.h"
 #include "services/contractchecks/contract_checks.h"
 
 namespace tessivane::services {
@@ -27,14 +28,7 @@ void settleIntent(ContractCheck& r) {
 }  // namespace
 
 std::string RuleHashFor(std::string_view name, std::string_view claim, std::string_view category) {
-  std::string in = "tessivane/rule/v1";
-  in.push_back('\0');
-  in += name;
-  in.push_back('\0');
-  in += category;
-  in.push_back('\0');
-  in += base::ToLower(base::Join(base::Fields(claim), " "));
-  return base::Sha256Hex(in);
+  return rulegen::RuleHashFor(name, claim, category);
 }
 
 bool isExtractedIntentSpec(const ContractCheck& row) {
