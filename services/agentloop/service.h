@@ -141,6 +141,13 @@ using LoopEventObserver = std::function<void(const agentloop::Event&)>;
 // characters; "custom-node" when nothing is left.
 std::string slugifyNodeID(std::string_view title);
 
+// Whether some "end" node of the graph passed.
+bool flowEndPassed(const agentloop::Graph& g);
+// The shipped final-verification cards of a run when all of them passed; empty otherwise.
+std::vector<std::string> shippedFinalVerifyCards(const std::vector<LoopNodeDTO>& nodes,
+                                                 const agentloop::RuntimeNodeProvenance& prov,
+                                                 const std::string& authored_loop_id);
+
 class AgentLoopService;
 
 // One live run of the service.
