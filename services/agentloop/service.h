@@ -3,6 +3,7 @@
 // finished runs, and the run diagnostics of the run folders.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -176,6 +177,10 @@ struct loopRun {
   std::jthread Pump;
   std::jthread Task;
   base::CancelFunc Cancel;
+  // Set once the execution task has stored the final state.
+  std::mutex doneMu;
+  std::condition_variable doneCv;
+  bool done = false;
 };
 
 class AgentLoopService {
@@ -267,6 +272,8 @@ class AgentLoopService {
   // Blocks until the run's execution task has ended; its final state ("" for an unknown run).
   std::string WaitRun(const std::string& run_id);
   base::Result<LoopRunDTO> GetRun(const std::string& run_id);
+  // A copy of a live run's blackboard (null for an unknown run).
+  nlohmann::json RunBlackboard(const std::string& run_id);
 
   // ---- verdict queries ----
   base::Result<bool> IsFlowRun(const std::string& run_id);

@@ -194,15 +194,29 @@ void AgentLoopService::startRun(const std::shared_ptr<loopRun>& run) {
     if (state == "done" || state == "failed" || state == "error")
       analyticsFinish(run->Analytics.get(), state);
     releaseRunOwnership(mu, &run->Ownership);
+    {
+      std::lock_guard lk(run->doneMu);
+      run->done = true;
+    }
+    run->doneCv.notify_all();
   });
 }
 
 std::string AgentLoopService::WaitRun(const std::string& run_id) {
   auto run = liveRun(run_id, nullptr);
   if (!run) return "";
-  if (run->Task.joinable()) run->Task.join();
+  {
+    std::unique_lock lk(run->doneMu);
+    run->doneCv.wait(lk, [&] { return run->done; });
+  }
   std::lock_guard lk(mu);
   return run->State;
+}
+
+nlohmann::json AgentLoopService::RunBlackboard(const std::string& run_id) {
+  auto run = liveRun(run_id, nullptr);
+  if (!run || !run->Engine) return nullptr;
+  return run->Engine->BlackboardCopy();
 }
 
 base::Result<LoopRunDTO> AgentLoopService::StartSpecRun(const LoopSpecRunRequest& req) {

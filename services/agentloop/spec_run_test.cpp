@@ -184,6 +184,11 @@ TEST_F(SpecRunTest, NpmProjectRunFinishesWithItsFinalGatePassed) {
     }
   EXPECT_TRUE(sawGuard);
 
+  // The baseline saw the project's one test failing before the run.
+  const auto baseline = svc_->RunBlackboard("run-adder")["baseline:tests"];
+  EXPECT_EQ(baseline["failed"], 1) << baseline.dump();
+  EXPECT_EQ(baseline["total"], 1);
+
   EXPECT_EQ(runStates("run-adder"), (std::vector<std::string>{"proposed", "running", "done"}));
   EXPECT_EQ(trackedCount("agent_loop_run_summary"), 1);
   EXPECT_EQ(trackedCount("agent_loop_llm_call"), 1);
