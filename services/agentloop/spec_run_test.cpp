@@ -185,7 +185,9 @@ TEST_F(SpecRunTest, NpmProjectRunFinishesWithItsFinalGatePassed) {
   EXPECT_TRUE(sawGuard);
 
   // The baseline saw the project's one test failing before the run.
-  const auto baseline = svc_->RunBlackboard("run-adder")["baseline:tests"];
+  const auto bb = svc_->RunBlackboard("run-adder");
+  ASSERT_TRUE(bb.is_object() && bb.contains("baseline:tests")) << bb.dump();
+  const auto& baseline = bb["baseline:tests"];
   EXPECT_EQ(baseline["failed"], 1) << baseline.dump();
   EXPECT_EQ(baseline["total"], 1);
 
