@@ -250,6 +250,28 @@ TEST_F(SpecRunTest, UnsafeRunIdentifiersAndBadRequestsAreRefused) {
   EXPECT_TRUE(svc_->runCertifiedCandidates("nope", {"a"}).empty());
 }
 
+TEST_F(SpecRunTest, AStartThatFailsHalfWayLeavesNoRunBehind) {
+  saveAdderLoop();
+  // Another process drives a run of this identifier.
+  ASSERT_TRUE(base::MkdirAll(dir_.Join("agentloop/runs/r-held")));
+  auto held = tryAcquireAgentLoopRunOwnership(dir_.Join("agentloop/runs/r-held"));
+  ASSERT_TRUE(held && held->second);
+
+  LoopSpecRunRequest req;
+  req.RunID = "r-held";
+  req.LoopID = "adder-loop";
+  req.Goal = "g";
+  req.Workdir = dir_.Join("ws");
+  auto r = svc_->StartSpecRun(req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "agentloop: run r-held is active in another Tessivane process");
+  auto gone = svc_->GetRun("r-held");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "unknown agent-loop run \"r-held\"");
+  EXPECT_TRUE(svc_->RunBlackboard("r-held").is_null());
+  releaseAgentLoopRunOwnership(std::move(held->first));
+}
+
 TEST_F(SpecRunTest, ForEachLoopsAreStartedThroughTheSwarmService) {
   LoopSpecDTO loop;
   loop.ID = "each";
