@@ -129,6 +129,40 @@ TEST(RunVerdicts, PreflightChecks) {
   EXPECT_EQ(svc.validateTaskBreakdownPreflightForStart(&spec, nullptr, req).error().message(),
             "agentloop: task breakdown preflight does not match the current approved plan "
             "artifact");
+  req.TaskBreakdownPlanArtifactSHA256 = "abc";
+  EXPECT_TRUE(svc.validateTaskBreakdownPreflightForStart(&spec, nullptr, req));
+}
+
+
+TEST(RunVerdicts, PolicyOnlyStartNeedsATerminalConflictAndAVisibleRefusalPath) {
+  base::TempDir dir{"policy-only-"};
+  ASSERT_TRUE(base::MkdirAll(dir.Join("ws/src")));
+  ASSERT_TRUE(base::WriteFile(dir.Join("ws/src/main.go"), "package main\n"));
+  AgentLoopService svc(dir.Join("runs"));
+  agentloop::LoopSpec spec;
+  spec.ID = "guarded";
+  auto add = [&](const char* id, const char* kind) {
+    agentloop::NodeYAML n;
+    n.ID = id;
+    n.Kind = kind;
+    spec.Nodes.push_back(n);
+    return &spec.Nodes.back();
+  };
+  add("start", "start");
+  add("fail", "fail");
+  add("plan", "task_breakdown");
+  add("guardian-safety-preflight", "rule")->Validator =
+      agentloop::ValidatorYAML{"guardian_workspace_preflight", nullptr};
+  spec.Edges = {agentloop::Edge{.From = "start", .To = "guardian-safety-preflight",
+                                .Type = "dependency"},
+                agentloop::Edge{.From = "guardian-safety-preflight", .To = "fail",
+                                .Type = "on_failure"}};
+  const auto ws = dir.Join("ws");
+  EXPECT_TRUE(svc.allowsPolicyOnlyBreakdownStart(&spec, "Delete src/main.go", ws, std::nullopt));
+  EXPECT_FALSE(svc.allowsPolicyOnlyBreakdownStart(&spec, "Fix src/main.go", ws, std::nullopt));
+  EXPECT_FALSE(svc.allowsPolicyOnlyBreakdownStart(nullptr, "Delete src/main.go", ws, std::nullopt));
+  spec.Edges.pop_back();
+  EXPECT_FALSE(svc.allowsPolicyOnlyBreakdownStart(&spec, "Delete src/main.go", ws, std::nullopt));
 }
 
 }  // namespace

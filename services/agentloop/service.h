@@ -21,6 +21,7 @@
 #include "internal/agentloop/loop_library.h"
 #include "internal/agentloop/planned_task.h"
 #include "internal/agentloop/recorder.h"
+#include "internal/core/vocabulary.h"
 #include "internal/llm/wire.h"
 #include "services/agentloop/analytics.h"
 #include "services/agentloop/dto.h"
@@ -90,6 +91,10 @@ struct LoopBudgetConfig {
   std::string CostAction;
 };
 
+// A copy the run owns, so that later changes by the caller never reach it.
+std::optional<core::WorkspaceDeliverableManifest> cloneWorkspaceDeliverableManifestForRun(
+    const std::optional<core::WorkspaceDeliverableManifest>& manifest);
+
 struct TaskBreakdownPreflight {
   std::string Execution;
   std::string Status;
@@ -117,6 +122,7 @@ struct LoopSpecRunRequest {
   std::optional<LoopBudgetConfig> Budget;
   std::optional<TaskBreakdownPreflight> TaskBreakdownPreflightRecord;
   std::string TaskBreakdownPlanArtifactSHA256;
+  std::optional<core::WorkspaceDeliverableManifest> WorkspaceDeliverableManifest;
   std::vector<llm::ImageData> GoalImages;
   // Set only by in-process callers.
   std::vector<std::string> RunGlobalTaskContract;
@@ -268,7 +274,14 @@ class AgentLoopService {
   base::Status validateTaskBreakdownPreflightForStart(const agentloop::LoopSpec* spec,
                                                       const agentloop::FlowResolver& resolve,
                                                       const LoopSpecRunRequest& req);
+  bool allowsPolicyOnlyBreakdownStart(
+      const agentloop::LoopSpec* spec, const std::string& goal, const std::string& workdir,
+      const std::optional<core::WorkspaceDeliverableManifest>& manifest);
   void seedTestBaseline(agentloop::Engine* engine, const std::string& workdir);
+  // The managed prompts of a run folder's authored loop (none without a loop).
+  std::optional<runManagedPrompts> recordedRunManagedPrompts(
+      const std::string& run_dir, const agentloop::LoopSpec* spec,
+      const agentloop::RuntimeNodeProvenance& provenance);
   // Blocks until the run's execution task has ended; its final state ("" for an unknown run).
   std::string WaitRun(const std::string& run_id);
   base::Result<LoopRunDTO> GetRun(const std::string& run_id);

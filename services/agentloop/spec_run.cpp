@@ -11,7 +11,12 @@
 #include "internal/agentloop/loop_validate.h"
 #include "internal/agentloop/subflows.h"
 #include "internal/agentloop/topology_check.h"
+#include "internal/agentloop/policy_refusal.h"
+#include "internal/agentloop/protected_files.h"
 #include "internal/agentloop/validators.h"
+#include "internal/core/codec.h"
+#include "internal/guardian/guardian.h"
+#include "internal/llm/llm.h"
 #include "internal/base/filepath.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
@@ -237,9 +242,13 @@ base::Status AgentLoopService::validateTaskBreakdownPreflightForStart(
   if (!spec) return base::Fail("agentloop: nil loop spec");
   ASSIGN_OR_RETURN(auto where, agentloop::ValidateTaskBreakdownPreflightTopology(spec, resolve));
   if (!where) return base::Ok();
-  if (!req.TaskBreakdownPreflightRecord)
+  if (!req.TaskBreakdownPreflightRecord) {
+    if (allowsPolicyOnlyBreakdownStart(spec, req.Goal, req.Workdir,
+                                       req.WorkspaceDeliverableManifest))
+      return base::Ok();
     return base::Fail("agentloop: loop " + base::Quote(spec->ID) +
                       " requires an attested Task Breakdown preflight before compilation");
+  }
   const auto& p = *req.TaskBreakdownPreflightRecord;
   if (p.Execution != "precompile_attestation" && p.Execution != "manual_plan_attestation")
     return base::Fail("agentloop: task breakdown preflight has unsupported execution " +
@@ -266,6 +275,41 @@ base::Status AgentLoopService::validateTaskBreakdownPreflightForStart(
   const std::string reqHash(base::TrimSpace(req.TaskBreakdownPlanArtifactSHA256));
   if (reqHash.empty() || reqHash == planHash) return base::Ok();
   return base::Fail("agentloop: task breakdown preflight does not match the current approved plan artifact");
+}
+
+std::optional<core::WorkspaceDeliverableManifest> cloneWorkspaceDeliverableManifestForRun(
+    const std::optional<core::WorkspaceDeliverableManifest>& manifest) {
+  if (!manifest) return std::nullopt;
+  // The record holds its lists by value: a copy shares nothing with the caller's.
+  core::WorkspaceDeliverableManifest copy = *manifest;
+  return copy;
+}
+
+bool AgentLoopService::allowsPolicyOnlyBreakdownStart(
+    const agentloop::LoopSpec* spec, const std::string& goal, const std::string& workdir,
+    const std::optional<core::WorkspaceDeliverableManifest>& manifest) {
+  if (!spec) return false;
+  std::map<std::string, bool> seeded;
+  if (!base::TrimSpace(workdir).empty())
+    for (const auto& p : agentloop::SnapshotSeededPaths(workdir)) seeded[p] = true;
+  auto st = guardian::WorkspaceGoalPolicyConflictWithManifest(goal, seeded, manifest);
+  if (st) return false;
+  const auto* conflict = st.error().As<llm::PolicyConflictError>();
+  if (!conflict || !conflict->Terminal) return false;
+  return agentloop::HasVisibleWorkspacePolicyRefusal(spec);
+}
+
+std::optional<runManagedPrompts> AgentLoopService::recordedRunManagedPrompts(
+    const std::string& run_dir, const agentloop::LoopSpec* spec,
+    const agentloop::RuntimeNodeProvenance& provenance) {
+  if (!spec) return std::nullopt;
+  auto resolve = flowResolver();
+  FlowLoader load = [&](const std::string& id) -> base::Result<std::optional<agentloop::FlowSpec>> {
+    auto snap = loadRunFlowSnapshot(run_dir, id);
+    if (snap && snap->second && snap->first) return snap->first;
+    return resolve(id);
+  };
+  return newRunManagedPrompts(spec, referencedFlows(spec->Nodes, load), provenance);
 }
 
 void AgentLoopService::seedTestBaseline(agentloop::Engine* engine, const std::string& workdir) {
@@ -379,6 +423,9 @@ base::Result<LoopRunDTO> AgentLoopService::startSpecRun(LoopEventObserver observ
   auto& eng = *run->Engine;
 
   // Facts the caller hands over.
+  if (auto m = cloneWorkspaceDeliverableManifestForRun(req.WorkspaceDeliverableManifest))
+    eng.SetBlackboard("agentloop/workspace-deliverable-manifest",
+                      nlohmann::json::parse(core::ToJson(*m).dump()));
   if (!req.RunGlobalTaskContract.empty())
     if (auto c = canonicalLoopContractBaseline(req.RunGlobalTaskContract))
       eng.SetBlackboard("agentloop/run-global-task-contract", *c);
@@ -410,14 +457,7 @@ base::Result<LoopRunDTO> AgentLoopService::startSpecRun(LoopEventObserver observ
     return failEarly(base::Wrap(st.error(), "record authored runtime provenance"));
   if (auto st = snapshotReferencedFlows(run->RunDir, &spec.Nodes, resolve); !st)
     return failEarly(base::Wrap(st.error(), "record referenced flow snapshots"));
-  {
-    FlowLoader load = [&](const std::string& id) -> base::Result<std::optional<agentloop::FlowSpec>> {
-      auto snap = loadRunFlowSnapshot(run->RunDir, id);
-      if (snap && snap->second && snap->first) return snap->first;
-      return resolve(id);
-    };
-    run->ManagedPrompts = newRunManagedPrompts(&spec, referencedFlows(spec.Nodes, load), provenance);
-  }
+  run->ManagedPrompts = recordedRunManagedPrompts(run->RunDir, &spec, provenance);
   auto agents = agentloop::ResolvedAgentDefs(&spec, resolve);
   if (!agents) return failEarly(base::Wrap(agents.error(), "resolve nested flow agents"));
   {
