@@ -276,6 +276,21 @@ TEST_F(LibraryTest, GuardianRegistrationKeepsADisabledLoopDisabled) {
   EXPECT_TRUE(svc.ResolveLoopSpec(id));
 }
 
+TEST_F(LibraryTest, DevelopmentGraphsInstallOnceAndNeverOverwrite) {
+  ASSERT_TRUE(svc_.InstallDevelopmentGraphs());
+  const auto path = dir_.Join("agentloop/library/script-hello.yaml");
+  ASSERT_TRUE(base::Exists(path));
+  ASSERT_TRUE(base::WriteFile(path, "edited by the user\n"));
+  ASSERT_TRUE(svc_.InstallDevelopmentGraphs());
+  EXPECT_EQ(*base::ReadFile(path), "edited by the user\n");
+  EXPECT_TRUE(base::Exists(dir_.Join("agentloop/flows/hello-flow.yaml")));
+  for (const char* sub : {"agentloop/library", "agentloop/flows"}) {
+    auto entries = base::ReadDir(dir_.Join(sub));
+    ASSERT_TRUE(entries);
+    for (const auto& e : *entries) EXPECT_EQ(e.name.find(".tmp-"), std::string::npos) << e.name;
+  }
+}
+
 TEST_F(LibraryTest, CustomNodes) {
   LoopPaletteEntry e;
   e.Title = "Build The Docs!";

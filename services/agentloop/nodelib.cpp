@@ -128,7 +128,6 @@ std::string slugifyNodeID(std::string_view title) {
   }
   if (out.empty()) return "custom-node";
   if (out.size() > 64) out.resize(64);
-  while (!out.empty() && out.back() == '-') out.pop_back();
   return out;
 }
 

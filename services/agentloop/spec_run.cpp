@@ -534,8 +534,11 @@ base::Result<LoopRunDTO> AgentLoopService::startSpecRun(LoopEventObserver observ
   }
   (void)run->Recorder->SaveLoop(eng);
   if (!flow) seedTestBaseline(&eng, req.Workdir);
+  // The record is taken before the execution task starts changing the graph.
+  auto dto = GetRun(runID);
   startRun(run);
-  return GetRun(runID);
+  if (dto) dto->State = "running";
+  return dto;
 }
 
 }  // namespace tessivane::services
