@@ -250,6 +250,58 @@ TEST_F(SpecRunTest, UnsafeRunIdentifiersAndBadRequestsAreRefused) {
   EXPECT_TRUE(svc_->runCertifiedCandidates("nope", {"a"}).empty());
 }
 
+TEST_F(SpecRunTest, FlowLoopsGetNoGuardrailsAndNoBaselines) {
+  LoopSpecDTO loop;
+  loop.ID = "plain-flow";
+  loop.Name = "Plain flow";
+  LoopNodeDTO start, note, end, fail;
+  start.ID = "start";
+  start.Kind = "start";
+  note.ID = "note";
+  note.Kind = "memory_write";
+  note.Extra = {{"provider", "recollo"}, {"content", "{{goal}}"}, {"best_effort", true}};
+  end.ID = "end";
+  end.Kind = "end";
+  fail.ID = "fail";
+  fail.Kind = "fail";
+  auto edge = [](const char* from, const char* to, const char* type, const char* port) {
+    LoopEdgeDTO e;
+    e.From = from;
+    e.To = to;
+    e.Type = type;
+    e.FromPort = port;
+    return e;
+  };
+  loop.Graph.Nodes = {start, note, end, fail};
+  loop.Graph.Edges = {edge("start", "note", "dependency", ""), edge("note", "end", "dependency", ""),
+                      edge("note", "fail", "on_failure", "failure")};
+  auto saved = svc_->SaveLoopSpec(loop);
+  ASSERT_TRUE(saved) << saved.error().message();
+
+  LoopSpecRunRequest req;
+  req.RunID = "run-flow";
+  req.LoopID = "plain-flow";
+  req.Goal = "nothing to do";
+  req.Workdir = dir_.Join("ws");
+  auto started = svc_->StartSpecRun(req);
+  ASSERT_TRUE(started) << started.error().message();
+  ASSERT_EQ(svc_->WaitRun("run-flow"), "done");
+  EXPECT_TRUE(*svc_->IsFlowRun("run-flow"));
+  EXPECT_TRUE(*svc_->FinalizeGatePassed("run-flow"));
+  auto run = svc_->GetRun("run-flow");
+  ASSERT_TRUE(run);
+  for (const auto& n : run->Graph.Nodes) EXPECT_EQ(n.ID.find(".guard."), std::string::npos) << n.ID;
+  EXPECT_FALSE(svc_->RunBlackboard("run-flow").contains("baseline:tests"));
+  auto cards = svc_->runPassedCards("run-flow", "end");
+  ASSERT_TRUE(cards);
+  EXPECT_EQ(*cards, (std::vector<std::string>{"end"}));
+  EXPECT_TRUE(svc_->runCertifiedCandidates("run-flow", {"end"}).empty());
+  auto noNode = svc_->runNodePassed("run-flow", "missing");
+  ASSERT_FALSE(noNode);
+  EXPECT_EQ(noNode.error().message(), "run run-flow has no node missing");
+  EXPECT_EQ(svc_->runShippedFinalVerifyCards("run-flow").value(), std::vector<std::string>{});
+}
+
 TEST_F(SpecRunTest, AStartThatFailsHalfWayLeavesNoRunBehind) {
   saveAdderLoop();
   // Another process drives a run of this identifier.
