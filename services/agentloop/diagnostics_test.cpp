@@ -110,7 +110,7 @@ TEST(RunVerdicts, PreflightChecks) {
   EXPECT_EQ(svc.validateTaskBreakdownPreflightForStart(&spec, nullptr, req).error().message(),
             "agentloop: loop \"plain\" requires an attested Task Breakdown preflight before "
             "compilation");
-  TaskBreakdownPreflight p;
+  core::TaskBreakdownPreflight p;
   p.Execution = "precompile_attestation";
   p.Status = "attested";
   p.PlanArtifactSHA256 = "abc";
@@ -133,6 +133,36 @@ TEST(RunVerdicts, PreflightChecks) {
   EXPECT_TRUE(svc.validateTaskBreakdownPreflightForStart(&spec, nullptr, req));
 }
 
+
+TEST(RunVerdicts, PreflightRecordAndAttestation) {
+  base::TempDir dir{"preflight-file-"};
+  EXPECT_TRUE(writeTaskBreakdownPreflight(dir.path(), std::nullopt));
+  EXPECT_FALSE(base::Exists(dir.Join("task-breakdown-preflight.json")));
+  core::TaskBreakdownPreflight p;
+  p.Execution = "manual_plan_attestation";
+  p.Status = "attested";
+  p.TaskBreakdownNodeID = "plan";
+  p.PlanTaskCount = 2;
+  ASSERT_TRUE(writeTaskBreakdownPreflight(dir.path(), p));
+  auto data = base::ReadFile(dir.Join("task-breakdown-preflight.json"));
+  ASSERT_TRUE(data);
+  auto j = nlohmann::json::parse(*data);
+  EXPECT_EQ(j["execution"], "manual_plan_attestation");
+  EXPECT_EQ(j["planTaskCount"], 2);
+  auto entries = base::ReadDir(dir.path());
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(entries->size(), 1u);  // no temporary file left behind
+
+  agentloop::Graph g;
+  agentloop::Node n;
+  n.ID = "plan";
+  n.Kind = "task_breakdown";
+  ASSERT_TRUE(g.AddNode(std::move(n)));
+  applyTaskBreakdownPreflightAttestation(g, p);
+  EXPECT_EQ(g.Node("plan")->OutputText("preflight_status"), "attested");
+  EXPECT_EQ(g.Node("plan")->Out("preflight_plan_task_count"), 2);
+  EXPECT_EQ(g.Node("plan")->Out("preflight_planner_attempt_count"), 0);
+}
 
 TEST(RunVerdicts, PolicyOnlyStartNeedsATerminalConflictAndAVisibleRefusalPath) {
   base::TempDir dir{"policy-only-"};

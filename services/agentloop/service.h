@@ -3,6 +3,7 @@
 // finished runs, and the run diagnostics of the run folders.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -23,6 +24,7 @@
 #include "internal/agentloop/recorder.h"
 #include "internal/core/vocabulary.h"
 #include "internal/llm/wire.h"
+#include "internal/testrunner/suite.h"
 #include "services/agentloop/analytics.h"
 #include "services/agentloop/dto.h"
 #include "services/agentloop/managed_prompts.h"
@@ -91,20 +93,22 @@ struct LoopBudgetConfig {
   std::string CostAction;
 };
 
+// Writes "task-breakdown-preflight.json" (two-space indented, mode 0644) through a temporary
+// file in the folder; nothing for no record.
+base::Status writeTaskBreakdownPreflight(const std::string& run_dir,
+                                         const std::optional<core::TaskBreakdownPreflight>& p);
+// Stores the attestation's facts as outputs of the graph's task-breakdown node it names.
+void applyTaskBreakdownPreflightAttestation(agentloop::Graph& g,
+                                            const std::optional<core::TaskBreakdownPreflight>& p);
+// Records a test-suite baseline on the blackboard ("baseline:failing_tests", ...).
+void recordTestBaselineOutcome(const std::function<void(const std::string&, nlohmann::json)>& set,
+                               std::chrono::milliseconds elapsed, const std::string& workdir,
+                               const testrunner::SuiteOutcome& outcome);
+
 // A copy the run owns, so that later changes by the caller never reach it.
 std::optional<core::WorkspaceDeliverableManifest> cloneWorkspaceDeliverableManifestForRun(
     const std::optional<core::WorkspaceDeliverableManifest>& manifest);
 
-struct TaskBreakdownPreflight {
-  std::string Execution;
-  std::string Status;
-  std::string AuthoredLoopSpecID;
-  std::string AuthoredLoopSpecSHA256;
-  std::string TaskBreakdownNodeID;
-  std::string PlanArtifactSHA256;
-  int64_t PlanTaskCount = 0;
-  nlohmann::json Attempts;  // list, copied as it is
-};
 
 struct LoopSpecRunRequest {
   std::string RunID;
@@ -120,7 +124,7 @@ struct LoopSpecRunRequest {
   std::string ModelID;
   std::map<std::string, std::string> RoleModels;
   std::optional<LoopBudgetConfig> Budget;
-  std::optional<TaskBreakdownPreflight> TaskBreakdownPreflightRecord;
+  std::optional<core::TaskBreakdownPreflight> TaskBreakdownPreflightRecord;
   std::string TaskBreakdownPlanArtifactSHA256;
   std::optional<core::WorkspaceDeliverableManifest> WorkspaceDeliverableManifest;
   std::vector<llm::ImageData> GoalImages;
@@ -171,7 +175,7 @@ struct loopRun {
   std::optional<agentloop::RuntimeNodeProvenance> Provenance;
   std::optional<LoopGraphDTO> AuthoredGraph;
   std::string PlanArtifactSHA256;
-  std::optional<TaskBreakdownPreflight> Preflight;
+  std::optional<core::TaskBreakdownPreflight> Preflight;
   std::optional<runManagedPrompts> ManagedPrompts;
   LoopEventObserver Observer;
   bool KeepSandbox = false;

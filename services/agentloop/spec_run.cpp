@@ -2,7 +2,14 @@
 // architect's planning step. The start validates and compiles the loop, builds the run folder and
 // engine, records the authored loop, confirms the plan, captures the test baseline and starts
 // execution on a task of its own.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 
 #include "internal/agentloop/file_kv.h"
 #include "internal/agentloop/guardrails.h"
@@ -52,6 +59,14 @@ bool isFlowSpec(const agentloop::LoopSpec& spec) {
   for (const auto& n : spec.Nodes)
     if (n.Kind == "start") return true;
   return false;
+}
+
+// At most `max` bytes, never cut inside a character.
+std::string cutWithEllipsisBytes(const std::string& text, size_t max) {
+  size_t end = std::min(max, text.size());
+  while (end > 0 && end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+    --end;
+  return text.substr(0, end);
 }
 
 bool goalWantsRace(const std::string& goal) {
@@ -277,6 +292,76 @@ base::Status AgentLoopService::validateTaskBreakdownPreflightForStart(
   return base::Fail("agentloop: task breakdown preflight does not match the current approved plan artifact");
 }
 
+base::Status writeTaskBreakdownPreflight(const std::string& run_dir,
+                                         const std::optional<core::TaskBreakdownPreflight>& p) {
+  if (!p) return base::Ok();
+  ASSIGN_OR_RETURN(auto doc, base::Marshal(core::ToJson(*p), {.indent = true}));
+  std::string tmp = base::filepath::Join(run_dir, ".task-breakdown-preflight-XXXXXX.tmp");
+  const int fd = ::mkostemps(tmp.data(), 4, O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::PathError("open", tmp, errno));
+  size_t off = 0;
+  int err = 0;
+  while (off < doc.size()) {
+    const ssize_t n = ::write(fd, doc.data() + off, doc.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (!err && ::fchmod(fd, 0644) != 0) err = errno;
+  if (!err && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && !err) err = errno;
+  if (err) {
+    ::unlink(tmp.c_str());
+    return base::Fail(base::PathError("write", tmp, err));
+  }
+  const auto path = base::filepath::Join(run_dir, "task-breakdown-preflight.json");
+  if (auto st = base::Rename(tmp, path); !st) {
+    ::unlink(tmp.c_str());
+    return st;
+  }
+  return base::Ok();
+}
+
+void applyTaskBreakdownPreflightAttestation(agentloop::Graph& g,
+                                            const std::optional<core::TaskBreakdownPreflight>& p) {
+  if (!p) return;
+  auto n = g.Node(p->TaskBreakdownNodeID);
+  if (!n || n->Kind != "task_breakdown") return;
+  n->SetOutput("preflight_execution", p->Execution);
+  n->SetOutput("preflight_status", p->Status);
+  n->SetOutput("preflight_reason", p->Reason);
+  n->SetOutput("preflight_loop_spec_id", p->AuthoredLoopSpecID);
+  n->SetOutput("preflight_loop_spec_sha256", p->AuthoredLoopSpecSHA256);
+  n->SetOutput("preflight_node_id", p->TaskBreakdownNodeID);
+  n->SetOutput("preflight_plan_artifact_sha256", p->PlanArtifactSHA256);
+  n->SetOutput("preflight_plan_task_count", p->PlanTaskCount);
+  n->SetOutput("preflight_planner_attempt_count", p->Attempts.size());
+}
+
+void recordTestBaselineOutcome(const std::function<void(const std::string&, nlohmann::json)>& set,
+                               std::chrono::milliseconds elapsed, const std::string& workdir,
+                               const testrunner::SuiteOutcome& outcome) {
+  (void)workdir;
+  set("baseline:failing_tests", outcome.Failures);
+  set("baseline:failed_count", outcome.Failed);
+  set("baseline:total_tests", outcome.Total);
+  set("baseline:suite_duration_ms", std::max<int64_t>(1, elapsed.count()));
+  if (outcome.Total == 0) {
+    std::string signature = outcome.SuiteError;
+    if (signature.empty()) {
+      const auto& out = outcome.Output;
+      signature = out.substr(0, out.find('\n'));
+    }
+    std::string excerpt = outcome.Output;
+    if (excerpt.size() > 600) excerpt = cutWithEllipsisBytes(excerpt, 600);
+    set("baseline:suite_crash",
+        {{"exit_code", outcome.ExitCode}, {"signature", signature}, {"excerpt", excerpt}});
+  }
+}
+
 std::optional<core::WorkspaceDeliverableManifest> cloneWorkspaceDeliverableManifestForRun(
     const std::optional<core::WorkspaceDeliverableManifest>& manifest) {
   if (!manifest) return std::nullopt;
@@ -334,12 +419,11 @@ void AgentLoopService::seedTestBaseline(agentloop::Engine* engine, const std::st
     return;
   }
   if (!outcome.Ran) return;
-  engine->SetBlackboard("baseline:tests", {{"tool", outcome.Tool},
-                                           {"passed", outcome.Passed},
-                                           {"failed", outcome.Failed},
-                                           {"total", outcome.Total},
-                                           {"failures", outcome.Failures},
-                                           {"duration_ms", ms}});
+  recordTestBaselineOutcome(
+      [engine](const std::string& key, nlohmann::json value) {
+        engine->SetBlackboard(key, std::move(value));
+      },
+      std::chrono::milliseconds(ms), workdir, outcome);
   logger().Printf("agentloop: test baseline for {} — {} passed, {} pre-existing failures ({} total)",
                   workdir, outcome.Passed, outcome.Failed, outcome.Total);
 }
@@ -441,6 +525,7 @@ base::Result<LoopRunDTO> AgentLoopService::startSpecRun(LoopEventObserver observ
   run->PlanArtifactSHA256 = std::string(base::TrimSpace(req.TaskBreakdownPlanArtifactSHA256));
   run->Preflight = req.TaskBreakdownPreflightRecord;
 
+  applyTaskBreakdownPreflightAttestation(*graph, run->Preflight);
   eng.Graph = graph;
   run->AuthoredGraph = authoredGraphFromSpec(&spec);
   run->AuthoredLoopID = spec.ID;
@@ -450,6 +535,8 @@ base::Result<LoopRunDTO> AgentLoopService::startSpecRun(LoopEventObserver observ
     closeRecorder();
     return base::Fail(std::move(err));
   };
+  if (auto st = writeTaskBreakdownPreflight(run->RunDir, run->Preflight); !st)
+    return failEarly(base::Wrap(st.error(), "record task breakdown preflight"));
   if (auto st = agentloop::SaveLoopSpec(spec, base::filepath::Join(run->RunDir, "authored-loop.yaml"));
       !st)
     return failEarly(base::Wrap(st.error(), "record authored loop " + base::Quote(req.LoopID)));

@@ -186,10 +186,11 @@ TEST_F(SpecRunTest, NpmProjectRunFinishesWithItsFinalGatePassed) {
 
   // The baseline saw the project's one test failing before the run.
   const auto bb = svc_->RunBlackboard("run-adder");
-  ASSERT_TRUE(bb.is_object() && bb.contains("baseline:tests")) << bb.dump();
-  const auto& baseline = bb["baseline:tests"];
-  EXPECT_EQ(baseline["failed"], 1) << baseline.dump();
-  EXPECT_EQ(baseline["total"], 1);
+  ASSERT_TRUE(bb.is_object() && bb.contains("baseline:failed_count")) << bb.dump();
+  EXPECT_EQ(bb["baseline:failed_count"], 1);
+  EXPECT_EQ(bb["baseline:total_tests"], 1);
+  EXPECT_GE(bb["baseline:suite_duration_ms"].get<int64_t>(), 1);
+  EXPECT_FALSE(bb.contains("baseline:suite_crash"));
 
   EXPECT_EQ(runStates("run-adder"), (std::vector<std::string>{"proposed", "running", "done"}));
   EXPECT_EQ(trackedCount("agent_loop_run_summary"), 1);
@@ -291,7 +292,7 @@ TEST_F(SpecRunTest, FlowLoopsGetNoGuardrailsAndNoBaselines) {
   auto run = svc_->GetRun("run-flow");
   ASSERT_TRUE(run);
   for (const auto& n : run->Graph.Nodes) EXPECT_EQ(n.ID.find(".guard."), std::string::npos) << n.ID;
-  EXPECT_FALSE(svc_->RunBlackboard("run-flow").contains("baseline:tests"));
+  EXPECT_FALSE(svc_->RunBlackboard("run-flow").contains("baseline:total_tests"));
   auto cards = svc_->runPassedCards("run-flow", "end");
   ASSERT_TRUE(cards);
   EXPECT_EQ(*cards, (std::vector<std::string>{"end"}));
