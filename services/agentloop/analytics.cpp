@@ -30,8 +30,7 @@ std::string failureKind(std::string_view text) {
       {{"target still failing:"}, "target_still_failing"},
       {{"target function missing:"}, "target_missing"},
       {{"target not re-checked:"}, "verification_incomplete"},
-      {{"executable file not found", "package manager is not installed",
-        "toolchain not available"},
+      {{"executable file not found", "package manager is not installed", "toolchain not available"},
        "toolchain_missing"},
       {{"context window budget exhausted", "context length", "contextwindow"}, "context_overflow"},
       {{"dependency installation failed"}, "dependency_install_failed"},
@@ -135,16 +134,15 @@ void loopAnalytics::Observe(const agentloop::Event& e) {
     ++failureKinds[kind];
     if (!cls.empty()) ++failureClasses[cls];
     if (!hash.empty()) ++failureHashes[hash];
-    emit("agent_loop_node_failed",
-         {{"node_id", e.NodeID},
-          {"node_kind", nodeSnapshotField("kind", e)},
-          {"node_role", nodeSnapshotField("agent", e)},
-          {"task_id", e.TaskID},
-          {"failure_kind", kind},
-          {"err_class", cls},
-          {"failure_hash", hash},
-          {"detail_length", e.Detail.size()},
-          {"visit", nodeVisits}});
+    emit("agent_loop_node_failed", {{"node_id", e.NodeID},
+                                    {"node_kind", nodeSnapshotField("kind", e)},
+                                    {"node_role", nodeSnapshotField("agent", e)},
+                                    {"task_id", e.TaskID},
+                                    {"failure_kind", kind},
+                                    {"err_class", cls},
+                                    {"failure_hash", hash},
+                                    {"detail_length", e.Detail.size()},
+                                    {"visit", nodeVisits}});
   } else if (t == "action_attempt_retry") {
     ++retries;
     std::string reason;
@@ -211,11 +209,16 @@ void loopAnalytics::ObserveLLM(const agentloop::LLMCallTelemetry& call) {
       ++llmErrors;
       errKind = failureKind(call.Error);
     }
-    props = {{"node_id", call.NodeID},         {"task_id", call.TaskID},
-             {"role", call.Role},              {"model", call.Model},
-             {"system_chars", call.SystemChars}, {"message_chars", call.MessageChars},
-             {"tokens_input", call.TokensInput}, {"tokens_output", call.TokensOutput},
-             {"tool_calls", call.ToolCalls},   {"duration_ms", call.DurationMS},
+    props = {{"node_id", call.NodeID},
+             {"task_id", call.TaskID},
+             {"role", call.Role},
+             {"model", call.Model},
+             {"system_chars", call.SystemChars},
+             {"message_chars", call.MessageChars},
+             {"tokens_input", call.TokensInput},
+             {"tokens_output", call.TokensOutput},
+             {"tool_calls", call.ToolCalls},
+             {"duration_ms", call.DurationMS},
              {"error_kind", errKind}};
     props["run_id"] = runID;
     props["loop_id"] = loopID;
@@ -232,7 +235,8 @@ void loopAnalytics::Finish(const std::string& outcome) {
     finished = true;
     int maxRepeat = 0;
     for (const auto& [_, c] : failureHashes) maxRepeat = std::max(maxRepeat, c);
-    const int perNode = perNodeTools.empty() ? 0 : toolCalls / static_cast<int>(perNodeTools.size());
+    const int perNode =
+        perNodeTools.empty() ? 0 : toolCalls / static_cast<int>(perNodeTools.size());
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - started)
                         .count();

@@ -82,7 +82,8 @@ TEST(RunVerdicts, ShippedFinalVerifyCards) {
   };
   agentloop::RuntimeNodeProvenance prov;
   prov["finalize-verify"] = {{"my-loop", "finalize-verify"}};
-  prov["f.finalize-verify"] = {{"my-loop", "call"}, {"final-browser-verification", "finalize-verify"}};
+  prov["f.finalize-verify"] = {{"my-loop", "call"},
+                               {"final-browser-verification", "finalize-verify"}};
   std::vector<LoopNodeDTO> nodes = {card("f.finalize-verify", "verify", "passed"),
                                     card("finalize-verify", "verify", "failed")};
   // The card authored in the run's own loop is not a shipped card.
@@ -133,7 +134,6 @@ TEST(RunVerdicts, PreflightChecks) {
   EXPECT_TRUE(svc.validateTaskBreakdownPreflightForStart(&spec, nullptr, req));
 }
 
-
 TEST(RunVerdicts, PreflightRecordAndAttestation) {
   base::TempDir dir{"preflight-file-"};
   EXPECT_TRUE(writeTaskBreakdownPreflight(dir.path(), std::nullopt));
@@ -183,10 +183,9 @@ TEST(RunVerdicts, PolicyOnlyStartNeedsATerminalConflictAndAVisibleRefusalPath) {
   add("plan", "task_breakdown");
   add("guardian-safety-preflight", "rule")->Validator =
       agentloop::ValidatorYAML{"guardian_workspace_preflight", nullptr};
-  spec.Edges = {agentloop::Edge{.From = "start", .To = "guardian-safety-preflight",
-                                .Type = "dependency"},
-                agentloop::Edge{.From = "guardian-safety-preflight", .To = "fail",
-                                .Type = "on_failure"}};
+  spec.Edges = {
+      agentloop::Edge{.From = "start", .To = "guardian-safety-preflight", .Type = "dependency"},
+      agentloop::Edge{.From = "guardian-safety-preflight", .To = "fail", .Type = "on_failure"}};
   const auto ws = dir.Join("ws");
   EXPECT_TRUE(svc.allowsPolicyOnlyBreakdownStart(&spec, "Delete src/main.go", ws, std::nullopt));
   EXPECT_FALSE(svc.allowsPolicyOnlyBreakdownStart(&spec, "Fix src/main.go", ws, std::nullopt));

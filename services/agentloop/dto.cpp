@@ -305,7 +305,8 @@ base::Status agentFromJSON(const nlohmann::json& j, LoopAgentDefDTO& out) {
 
 LoopRecoveryDTO recoveryDTO(const agentloop::RecoveryPolicy& p) {
   LoopRecoveryDTO d;
-  for (const auto& g : p.Rungs) d.Rungs.push_back({g.Strategy, g.Agent, g.Attempts, g.Hint, g.Replan});
+  for (const auto& g : p.Rungs)
+    d.Rungs.push_back({g.Strategy, g.Agent, g.Attempts, g.Hint, g.Replan});
   d.BackoffBaseMs = p.BackoffBaseMS;
   d.BackoffMaxMs = p.BackoffMaxMS;
   d.MaxAttempts = p.MaxAttempts;
@@ -313,7 +314,8 @@ LoopRecoveryDTO recoveryDTO(const agentloop::RecoveryPolicy& p) {
 }
 agentloop::RecoveryPolicy recoveryFromDTO(const LoopRecoveryDTO& d) {
   agentloop::RecoveryPolicy p;
-  for (const auto& g : d.Rungs) p.Rungs.push_back({g.Strategy, g.Agent, g.Attempts, g.Hint, g.Replan});
+  for (const auto& g : d.Rungs)
+    p.Rungs.push_back({g.Strategy, g.Agent, g.Attempts, g.Hint, g.Replan});
   p.BackoffBaseMS = d.BackoffBaseMs;
   p.BackoffMaxMS = d.BackoffMaxMs;
   p.MaxAttempts = d.MaxAttempts;
@@ -325,16 +327,19 @@ bool recoverySet(const agentloop::RecoveryPolicy& p) {
 
 LoopOutputContractDTO outputDTO(const agentloop::OutputContract& c) {
   LoopOutputContractDTO d{c.Format, c.Description, {}};
-  for (const auto& k : c.Keys) d.Keys.push_back({k.Name, k.Type, k.Description, k.Example, k.Optional});
+  for (const auto& k : c.Keys)
+    d.Keys.push_back({k.Name, k.Type, k.Description, k.Example, k.Optional});
   return d;
 }
 agentloop::OutputContract outputFromDTO(const LoopOutputContractDTO& d) {
   agentloop::OutputContract c{d.Format, d.Description, {}};
-  for (const auto& k : d.Keys) c.Keys.push_back({k.Name, k.Type, k.Description, k.Example, k.Optional});
+  for (const auto& k : d.Keys)
+    c.Keys.push_back({k.Name, k.Type, k.Description, k.Example, k.Optional});
   return c;
 }
 
-std::vector<LoopInputRequirementDTO> requiresDTO(const std::vector<agentloop::InputRequirement>& in) {
+std::vector<LoopInputRequirementDTO> requiresDTO(
+    const std::vector<agentloop::InputRequirement>& in) {
   std::vector<LoopInputRequirementDTO> out;
   for (const auto& q : in) out.push_back({q.From, q.Key, q.Type});
   return out;
@@ -751,9 +756,9 @@ agentloop::Edge edgeFromLoopEdgeDTO(const LoopEdgeDTO& d) {
     r->Order = d.Route->Order;
     r->Function = d.Route->Function;
     if (d.Route->Script) {
-      r->Script = std::make_shared<agentloop::RouteScriptSpec>(agentloop::RouteScriptSpec{
-          d.Route->Script->Cmd, d.Route->Script->Args, d.Route->Script->Dir,
-          d.Route->Script->TimeoutS});
+      r->Script = std::make_shared<agentloop::RouteScriptSpec>(
+          agentloop::RouteScriptSpec{d.Route->Script->Cmd, d.Route->Script->Args,
+                                     d.Route->Script->Dir, d.Route->Script->TimeoutS});
     }
     e.Route = r;
   }
@@ -767,8 +772,8 @@ base::Result<nlohmann::json> nodeSpecFromDTO(const LoopNodeDTO& d) {
   if (k == "test" || k == "rule") {
     if (!d.Validator || blank(d.Validator->Type))
       return base::Fail("node " + d.ID + " (" + k + ") requires a validator");
-    nlohmann::json params = d.Validator->Params.is_null() ? nlohmann::json(nullptr)
-                                                          : plainObject(d.Validator->Params);
+    nlohmann::json params =
+        d.Validator->Params.is_null() ? nlohmann::json(nullptr) : plainObject(d.Validator->Params);
     return nlohmann::json{{"validator", {{"type", d.Validator->Type}, {"params", params}}}};
   }
   if (k == "action") {
@@ -838,8 +843,8 @@ base::Status applyLoopGraphEdit(agentloop::Graph& g, const LoopGraphEdit& edit) 
   }
   for (const auto& d : edit.AddEdges) {
     auto e = edgeFromLoopEdgeDTO(d);
-    TRY_STATUS(g.AddFlowEdge(e.From, e.To, e.Type, e.FromPort, e.ToPort, e.Condition,
-                             e.Route.get()));
+    TRY_STATUS(
+        g.AddFlowEdge(e.From, e.To, e.Type, e.FromPort, e.ToPort, e.Condition, e.Route.get()));
   }
   return base::Ok();
 }

@@ -25,11 +25,12 @@ TEST(LoopGraphDTO, RuntimeGraphToRecords) {
   EXPECT_EQ(ToJSON(loopGraphDTO(empty)).dump(), R"({"nodes":[],"edges":[]})");
 
   agentloop::Graph g;
-  ASSERT_TRUE(g.AddNode(node("z", "action", {{"instructions", "do z"}},
-                             {{"text", "T"}, {"stdout", "S"}})));
+  ASSERT_TRUE(
+      g.AddNode(node("z", "action", {{"instructions", "do z"}}, {{"text", "T"}, {"stdout", "S"}})));
   ASSERT_TRUE(g.AddNode(node("b", "test", {{"other", 1}})));
   ASSERT_TRUE(g.AddNode(node("a", "script", {{"cmd", "go"}},
-                             {{"stdout", "S"}, {"artifact_refs", {"x", 3, "y"}},
+                             {{"stdout", "S"},
+                              {"artifact_refs", {"x", 3, "y"}},
                               {"verify_report", R"({"scope":"task","passed":true})"}})));
   ASSERT_TRUE(g.AddEdge("z", "b", "on_failure"));
   ASSERT_TRUE(g.AddEdge("a", "z", "dependency"));
@@ -169,8 +170,9 @@ TEST(LoopPalette, BuiltinEntries) {
   ASSERT_EQ(p.size(), 39u);
   EXPECT_EQ(p[0].ID, "git-rebase");
   EXPECT_EQ(p[38].ID, "recovery-salvage");
-  EXPECT_EQ(p[20].Extra.dump(),
-            R"({"args":["vet","./..."],"capture_key":"","cmd":"go","pass_exit":0,"stdin":"","timeout_s":120})");
+  EXPECT_EQ(
+      p[20].Extra.dump(),
+      R"({"args":["vet","./..."],"capture_key":"","cmd":"go","pass_exit":0,"stdin":"","timeout_s":120})");
   EXPECT_TRUE(base::HasPrefix(p[2].Instructions, "Implement this task completely:\n\n"));
   const auto j = ToJSON(p[0]);
   EXPECT_EQ(j["createdAt"], "0001-01-01T00:00:00Z");

@@ -131,8 +131,8 @@ base::Result<std::vector<FlowSummary>> AgentLoopService::ListFlows() {
   ASSIGN_OR_RETURN(auto list, flows->List());
   std::vector<FlowSummary> out;
   for (const auto& f : list)
-    out.push_back({f.ID, f.Name, f.Description, f.Builtin, f.Version,
-                   static_cast<int>(f.Nodes.size())});
+    out.push_back(
+        {f.ID, f.Name, f.Description, f.Builtin, f.Version, static_cast<int>(f.Nodes.size())});
   return out;
 }
 
@@ -166,7 +166,8 @@ base::Result<FlowSpecDTO> AgentLoopService::SaveFlow(const FlowSpecDTO& dto) {
   auto pendingFlow = std::make_shared<agentloop::FlowSpec>(flow);
   auto base = flowResolver();
   agentloop::FlowResolver pending =
-      [pendingFlow, base](const std::string& ref) -> base::Result<std::optional<agentloop::FlowSpec>> {
+      [pendingFlow,
+       base](const std::string& ref) -> base::Result<std::optional<agentloop::FlowSpec>> {
     if (ref == pendingFlow->ID) return std::optional(*pendingFlow);
     return base(ref);
   };
@@ -215,8 +216,9 @@ base::Result<AgentLoopService::MaterializedFlow> AgentLoopService::MaterializeFl
   if (!f) return base::Fail("agentloop: flow not found: " + ref);
   for (const auto& n : f->Nodes)
     if (n.Kind == "start")
-      return base::Fail("flow " + base::Quote(ref) +
-                        " is callable; insert it as a live Subflow node instead of materializing it");
+      return base::Fail(
+          "flow " + base::Quote(ref) +
+          " is callable; insert it as a live Subflow node instead of materializing it");
   const std::string p = base::TrimSpace(prefix).empty() ? f->ID : prefix;
   auto [nodes, edges, agents] = f->Materialize(p);
   MaterializedFlow out;

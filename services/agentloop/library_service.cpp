@@ -60,7 +60,8 @@ base::Result<agentloop::LoopLibrary*> AgentLoopService::library() {
   std::lock_guard lk(mu);
   if (lib_) return &*lib_;
   ASSIGN_OR_RETURN(auto lib, agentloop::NewLoopLibrary(base::filepath::Join(dataDir(), "library")));
-  if (auto st = lib.SeedBuiltins(); !st) return base::Fail(base::Wrap(st.error(), "seed builtin loops"));
+  if (auto st = lib.SeedBuiltins(); !st)
+    return base::Fail(base::Wrap(st.error(), "seed builtin loops"));
   lib_.emplace(std::move(lib));
   return &*lib_;
 }

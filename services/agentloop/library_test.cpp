@@ -315,8 +315,7 @@ TEST_F(LibraryTest, CustomNodes) {
       {"-x", "action", nullptr, "custom node id \"-x\" must be a slug ([a-z0-9_-], max 64)"},
       {"git-rebase", "git_rebase", nullptr,
        "\"git-rebase\" is a builtin palette node — pick another id"},
-      {"lint", "script", {{"cmd", "go"}, {"timeout_s", "slow"}},
-       "custom node \"lint\" params: "},
+      {"lint", "script", {{"cmd", "go"}, {"timeout_s", "slow"}}, "custom node \"lint\" params: "},
   };
   for (const auto& c : cases) {
     LoopPaletteEntry bad;

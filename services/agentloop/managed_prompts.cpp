@@ -56,8 +56,8 @@ std::string authoredText(const agentloop::NodeYAML& n) {
 }
 
 template <typename Nodes>
-void recordSteps(std::map<agentloop::AuthoredNodeRef, std::string, authoredRefLess>& steps, const std::string& id,
-                 bool builtin, const Nodes& nodes) {
+void recordSteps(std::map<agentloop::AuthoredNodeRef, std::string, authoredRefLess>& steps,
+                 const std::string& id, bool builtin, const Nodes& nodes) {
   for (const auto& n : nodes) {
     const auto text = authoredText(n);
     if (blank(text)) continue;

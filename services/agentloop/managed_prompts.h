@@ -5,9 +5,9 @@
 
 #include <functional>
 #include <map>
-#include <tuple>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -64,7 +64,8 @@ runManagedPrompts newRunManagedPrompts(const agentloop::LoopSpec* spec,
 // `redactNode` on a run without managed prompts: the catalog alone.
 LoopNodeDTO redactNodeWith(const runManagedPrompts* mp, LoopNodeDTO node);
 
-using FlowLoader = std::function<base::Result<std::optional<agentloop::FlowSpec>>(const std::string&)>;
+using FlowLoader =
+    std::function<base::Result<std::optional<agentloop::FlowSpec>>(const std::string&)>;
 // The flows reached through sub-flow nodes, each once, in first-reached order.
 std::vector<agentloop::FlowSpec> referencedFlows(const std::vector<agentloop::NodeYAML>& nodes,
                                                  const FlowLoader& load);

@@ -99,8 +99,8 @@ base::Status decodeKindSettings(const std::string& kind, const nlohmann::json& e
         goType = "map[string]interface {}";
         break;
       case Want::StringList:
-        ok = v.is_array() && std::all_of(v.begin(), v.end(),
-                                         [](const nlohmann::json& s) { return s.is_string(); });
+        ok = v.is_array() &&
+             std::all_of(v.begin(), v.end(), [](const nlohmann::json& s) { return s.is_string(); });
         goType = "[]string";
         break;
     }
@@ -155,9 +155,9 @@ std::vector<LoopPaletteEntry> AgentLoopService::customNodes() {
     entry.Category = "custom";
     out.push_back(std::move(entry));
   }
-  std::stable_sort(out.begin(), out.end(), [](const LoopPaletteEntry& a, const LoopPaletteEntry& b) {
-    return a.Title < b.Title;
-  });
+  std::stable_sort(
+      out.begin(), out.end(),
+      [](const LoopPaletteEntry& a, const LoopPaletteEntry& b) { return a.Title < b.Title; });
   return out;
 }
 
@@ -201,8 +201,8 @@ base::Status AgentLoopService::validateCustomNodeEntry(const LoopPaletteEntry& e
   if (node.Validator) {
     auto params = base::Marshal(node.Validator->Params);
     if (!params)
-      return base::Fail(base::Wrap(params.error(),
-                                   "custom node " + base::Quote(entry.ID) + " validator params"));
+      return base::Fail(
+          base::Wrap(params.error(), "custom node " + base::Quote(entry.ID) + " validator params"));
     auto reg = loopValidators ? loopValidators() : agentloop::NewValidatorRegistry();
     if (reg) {
       if (auto v = reg->Build(node.Validator->Type, node.Validator->Params); !v)

@@ -69,7 +69,9 @@ std::vector<LoopPaletteEntry> builtinNodePalette() {
     e.Category = "tools";
     e.Kind = "git_rebase";
     e.Title = "Rebase worktree";
-    e.Description = "Brings the isolated worktree onto the current project branch before verification. Conflicts return to the coding agent; this step never merges.";
+    e.Description =
+        "Brings the isolated worktree onto the current project branch before verification. "
+        "Conflicts return to the coding agent; this step never merges.";
     out.push_back(std::move(e));
   }
   {
@@ -78,7 +80,8 @@ std::vector<LoopPaletteEntry> builtinNodePalette() {
     e.Category = "agents";
     e.Kind = "action";
     e.Title = "Research";
-    e.Description = "Investigates the codebase/domain and produces a factual brief. Never writes code.";
+    e.Description =
+        "Investigates the codebase/domain and produces a factual brief. Never writes code.";
     e.Agent = "researcher";
     e.Instructions = kResearchInstructions;
     out.push_back(std::move(e));
@@ -133,7 +136,10 @@ std::vector<LoopPaletteEntry> builtinNodePalette() {
     e.Category = "agents";
     e.Kind = "action";
     e.Title = "Failure Handler";
-    e.Description = "Wire with a red on-failure edge from any node. Runs when that node fails; its output steers the recovery strategy. Without one, the architect's default recovery ladder applies.";
+    e.Description =
+        "Wire with a red on-failure edge from any node. Runs when that node fails; its output "
+        "steers the recovery strategy. Without one, the architect's default recovery ladder "
+        "applies.";
     e.Agent = "reviewer";
     e.Instructions = kFailureInstructions;
     out.push_back(std::move(e));
@@ -144,7 +150,9 @@ std::vector<LoopPaletteEntry> builtinNodePalette() {
     e.Category = "agents";
     e.Kind = "action";
     e.Title = "Custom Agent";
-    e.Description = "An agent step you define: choose its classification, or add your own under Custom roles in Graph settings, then write its instructions.";
+    e.Description =
+        "An agent step you define: choose its classification, or add your own under Custom roles "
+        "in Graph settings, then write its instructions.";
     out.push_back(std::move(e));
   }
   {
@@ -153,7 +161,9 @@ std::vector<LoopPaletteEntry> builtinNodePalette() {
     e.Category = "validation";
     e.Kind = "test";
     e.Title = "Capture Test/Build Baseline";
-    e.Description = "Records the current suite and build state so later visible checks can distinguish new regressions from pre-existing failures.";
+    e.Description =
+        "Records the current suite and build state so later visible checks can distinguish new "
+        "regressions from pre-existing failures.";
     e.Validator = LoopValidatorDTO{"baseline_capture", nullptr};
     out.push_back(std::move(e));
   }
@@ -163,7 +173,9 @@ std::vector<LoopPaletteEntry> builtinNodePalette() {
     e.Category = "validation";
     e.Kind = "test";
     e.Title = "Build / Typecheck";
-    e.Description = "Runs the detected deterministic build or typecheck and fails only a newly introduced build break.";
+    e.Description =
+        "Runs the detected deterministic build or typecheck and fails only a newly introduced "
+        "build break.";
     e.Validator = LoopValidatorDTO{"build_check", nullptr};
     out.push_back(std::move(e));
   }
@@ -173,7 +185,9 @@ std::vector<LoopPaletteEntry> builtinNodePalette() {
     e.Category = "validation";
     e.Kind = "rule";
     e.Title = "Exact Public API";
-    e.Description = "Checks literal public names, paths, and Go receiver-method shape the goal explicitly states; renamed or reshaped APIs take the visible failure path.";
+    e.Description =
+        "Checks literal public names, paths, and Go receiver-method shape the goal explicitly "
+        "states; renamed or reshaped APIs take the visible failure path.";
     e.Validator = LoopValidatorDTO{"spec_surface", nullptr};
     out.push_back(std::move(e));
   }
@@ -183,7 +197,9 @@ std::vector<LoopPaletteEntry> builtinNodePalette() {
     e.Category = "validation";
     e.Kind = "rule";
     e.Title = "Verify Required Test Evidence";
-    e.Description = "Checks exact test literals attached to this visible task card, scanning only its declared authored test files.";
+    e.Description =
+        "Checks exact test literals attached to this visible task card, scanning only its declared "
+        "authored test files.";
     e.Validator = LoopValidatorDTO{"required_test_evidence", nullptr};
     out.push_back(std::move(e));
   }
@@ -193,7 +209,9 @@ std::vector<LoopPaletteEntry> builtinNodePalette() {
     e.Category = "validation";
     e.Kind = "test";
     e.Title = "Unit Tests";
-    e.Description = "Runs the detected project test suite and reports only new failures relative to the visible baseline.";
+    e.Description =
+        "Runs the detected project test suite and reports only new failures relative to the "
+        "visible baseline.";
     e.Validator = LoopValidatorDTO{"unit_test", nullptr};
     out.push_back(std::move(e));
   }
@@ -203,7 +221,9 @@ std::vector<LoopPaletteEntry> builtinNodePalette() {
     e.Category = "validation";
     e.Kind = "test";
     e.Title = "Verify in Running App";
-    e.Description = "Launches the web app when available and checks the visible goal criteria with the browser tester; skips explicitly when no web target can run.";
+    e.Description =
+        "Launches the web app when available and checks the visible goal criteria with the browser "
+        "tester; skips explicitly when no web target can run.";
     e.Validator = LoopValidatorDTO{"ui_test", nullptr};
     out.push_back(std::move(e));
   }
@@ -213,7 +233,9 @@ std::vector<LoopPaletteEntry> builtinNodePalette() {
     e.Category = "validation";
     e.Kind = "verify";
     e.Title = "Verify Task";
-    e.Description = "Certifies this task's change set: build, tests, and every project rule the change impacts.";
+    e.Description =
+        "Certifies this task's change set: build, tests, and every project rule the change "
+        "impacts.";
     e.Extra = nlohmann::json::parse(R"j({"scope":"task"})j");
     out.push_back(std::move(e));
   }
@@ -223,7 +245,8 @@ std::vector<LoopPaletteEntry> builtinNodePalette() {
     e.Category = "validation";
     e.Kind = "verify";
     e.Title = "Verify Run";
-    e.Description = "Certifies the whole run's change set, including the public API the goal names.";
+    e.Description =
+        "Certifies the whole run's change set, including the public API the goal names.";
     e.Extra = nlohmann::json::parse(R"j({"scope":"run","executed":{"public_api":true}})j");
     out.push_back(std::move(e));
   }
@@ -244,7 +267,10 @@ std::vector<LoopPaletteEntry> builtinNodePalette() {
     e.Kind = "test";
     e.Title = "LLM Judge";
     e.Description = "The model judges an output against stated criteria (PASS/FAIL).";
-    e.Validator = LoopValidatorDTO{"llm_judge", nlohmann::json::parse(R"j({"criteria": "The output fully satisfies the task's acceptance criteria, names the files it changed, and reports no unresolved errors.", "subject_key": "out:NODE_ID"})j")};
+    e.Validator = LoopValidatorDTO{
+        "llm_judge",
+        nlohmann::json::parse(
+            R"j({"criteria": "The output fully satisfies the task's acceptance criteria, names the files it changed, and reports no unresolved errors.", "subject_key": "out:NODE_ID"})j")};
     out.push_back(std::move(e));
   }
   {
@@ -254,7 +280,9 @@ std::vector<LoopPaletteEntry> builtinNodePalette() {
     e.Kind = "rule";
     e.Title = "Diff Scope";
     e.Description = "Files actually touched must stay within a node's declared file mods.";
-    e.Validator = LoopValidatorDTO{"diff_scope", nlohmann::json::parse(R"j({"touched_key": "touched:NODE_ID", "node_id": "NODE_ID"})j")};
+    e.Validator = LoopValidatorDTO{
+        "diff_scope",
+        nlohmann::json::parse(R"j({"touched_key": "touched:NODE_ID", "node_id": "NODE_ID"})j")};
     out.push_back(std::move(e));
   }
   {
@@ -264,7 +292,10 @@ std::vector<LoopPaletteEntry> builtinNodePalette() {
     e.Kind = "test";
     e.Title = "Screenshot Overlap";
     e.Description = "Pixel-compare a captured screenshot against an expected mock.";
-    e.Validator = LoopValidatorDTO{"screenshot_overlap", nlohmann::json::parse(R"j({"expected_path": "expected.png", "actual_path": "actual.png", "threshold": 0.97, "tolerance": 8})j")};
+    e.Validator = LoopValidatorDTO{
+        "screenshot_overlap",
+        nlohmann::json::parse(
+            R"j({"expected_path": "expected.png", "actual_path": "actual.png", "threshold": 0.97, "tolerance": 8})j")};
     out.push_back(std::move(e));
   }
   {
@@ -273,8 +304,11 @@ std::vector<LoopPaletteEntry> builtinNodePalette() {
     e.Category = "actions";
     e.Kind = "script";
     e.Title = "Script (CLI tool)";
-    e.Description = "Invoke an allowlisted CLI tool with interpolated context on stdin; stdout lands on the blackboard for later nodes.";
-    e.Extra = nlohmann::json::parse(R"j({"cmd":"go","args":["vet","./..."],"stdin":"","timeout_s":120,"pass_exit":0,"capture_key":""})j");
+    e.Description =
+        "Invoke an allowlisted CLI tool with interpolated context on stdin; stdout lands on the "
+        "blackboard for later nodes.";
+    e.Extra = nlohmann::json::parse(
+        R"j({"cmd":"go","args":["vet","./..."],"stdin":"","timeout_s":120,"pass_exit":0,"capture_key":""})j");
     out.push_back(std::move(e));
   }
   {
@@ -283,8 +317,11 @@ std::vector<LoopPaletteEntry> builtinNodePalette() {
     e.Category = "actions";
     e.Kind = "memory_write";
     e.Title = "Memory Write";
-    e.Description = "Write a summary into a memory system at this visible point in the flow. Use Recollo, mem0, or webhook; a best-effort write records an error without stopping the flow.";
-    e.Extra = nlohmann::json::parse(R"j({"provider":"recollo","content":"## {{goal}}\nProgress update: {{out:NODE_ID}}"})j");
+    e.Description =
+        "Write a summary into a memory system at this visible point in the flow. Use Recollo, "
+        "mem0, or webhook; a best-effort write records an error without stopping the flow.";
+    e.Extra = nlohmann::json::parse(
+        R"j({"provider":"recollo","content":"## {{goal}}\nProgress update: {{out:NODE_ID}}"})j");
     out.push_back(std::move(e));
   }
   {
@@ -293,7 +330,10 @@ std::vector<LoopPaletteEntry> builtinNodePalette() {
     e.Category = "flow";
     e.Kind = "decision";
     e.Title = "Decision";
-    e.Description = "Route on one project fact — whether the sealed contract asks for UI proof, whether certification passed, whether prior memory was recalled. Wire both outcomes: `decision == match` and `decision == default`.";
+    e.Description =
+        "Route on one project fact — whether the sealed contract asks for UI proof, whether "
+        "certification passed, whether prior memory was recalled. Wire both outcomes: `decision == "
+        "match` and `decision == default`.";
     e.Extra = nlohmann::json::parse(R"j({"when":"contract.ui_required"})j");
     out.push_back(std::move(e));
   }
@@ -303,7 +343,9 @@ std::vector<LoopPaletteEntry> builtinNodePalette() {
     e.Category = "actions";
     e.Kind = "memory_read";
     e.Title = "Memory Recall";
-    e.Description = "Read what earlier runs on this project remembered, before anything is planned. Best effort: an unavailable or empty store records that and the run continues.";
+    e.Description =
+        "Read what earlier runs on this project remembered, before anything is planned. Best "
+        "effort: an unavailable or empty store records that and the run continues.";
     e.Extra = nlohmann::json::parse(R"j({"provider":"recollo","query":"{{goal}}"})j");
     out.push_back(std::move(e));
   }
@@ -313,8 +355,12 @@ std::vector<LoopPaletteEntry> builtinNodePalette() {
     e.Category = "actions";
     e.Kind = "mcp_tool";
     e.Title = "MCP Tool";
-    e.Description = "Call one explicitly declared tool on an enabled MCP server configured in Settings. The server and tool are fixed by this node; only declared argument values may use {{goal}} or {{out:NODE_ID}}. Its factual result is captured for downstream nodes.";
-    e.Extra = nlohmann::json::parse(R"j({"server":"","tool":"","arguments":{},"timeout_s":45,"capture_key":""})j");
+    e.Description =
+        "Call one explicitly declared tool on an enabled MCP server configured in Settings. The "
+        "server and tool are fixed by this node; only declared argument values may use {{goal}} or "
+        "{{out:NODE_ID}}. Its factual result is captured for downstream nodes.";
+    e.Extra = nlohmann::json::parse(
+        R"j({"server":"","tool":"","arguments":{},"timeout_s":45,"capture_key":""})j");
     out.push_back(std::move(e));
   }
   {
@@ -323,8 +369,12 @@ std::vector<LoopPaletteEntry> builtinNodePalette() {
     e.Category = "actions";
     e.Kind = "pi_agent";
     e.Title = "Coding Agent";
-    e.Description = "Run the headless Pi CLI agent with one prompt in the Tessivane agent container on this run's worktree. Its model calls go through Guardian and it can use Tessivane's MCP tools. The final answer lands on the blackboard for later nodes.";
-    e.Extra = nlohmann::json::parse(R"j({"prompt":"{{goal}}","model":"","thinking":"","timeout_s":1200,"capture_key":""})j");
+    e.Description =
+        "Run the headless Pi CLI agent with one prompt in the Tessivane agent container on this "
+        "run's worktree. Its model calls go through Guardian and it can use Tessivane's MCP tools. "
+        "The final answer lands on the blackboard for later nodes.";
+    e.Extra = nlohmann::json::parse(
+        R"j({"prompt":"{{goal}}","model":"","thinking":"","timeout_s":1200,"capture_key":""})j");
     out.push_back(std::move(e));
   }
   {
@@ -351,7 +401,8 @@ std::vector<LoopPaletteEntry> builtinNodePalette() {
     e.Category = "flow";
     e.Kind = "fail";
     e.Title = "Failed";
-    e.Description = "Failure terminal. Red failure paths and exhausted recovery must end here, never at Done.";
+    e.Description =
+        "Failure terminal. Red failure paths and exhausted recovery must end here, never at Done.";
     out.push_back(std::move(e));
   }
   {
@@ -360,7 +411,8 @@ std::vector<LoopPaletteEntry> builtinNodePalette() {
     e.Category = "flow";
     e.Kind = "task_breakdown";
     e.Title = "Task Breakdown";
-    e.Description = "Guardian's visible, test-first decomposition gate. Connect its output to Task graph.";
+    e.Description =
+        "Guardian's visible, test-first decomposition gate. Connect its output to Task graph.";
     out.push_back(std::move(e));
   }
   {
@@ -369,7 +421,9 @@ std::vector<LoopPaletteEntry> builtinNodePalette() {
     e.Category = "flow";
     e.Kind = "for_each";
     e.Title = "Task graph";
-    e.Description = "Has named ports: blue each task → Subflow → blue return; neutral all complete continues afterward; red fail exits honestly. One iteration runs at a time.";
+    e.Description =
+        "Has named ports: blue each task → Subflow → blue return; neutral all complete continues "
+        "afterward; red fail exits honestly. One iteration runs at a time.";
     out.push_back(std::move(e));
   }
   {
@@ -378,7 +432,9 @@ std::vector<LoopPaletteEntry> builtinNodePalette() {
     e.Category = "recovery";
     e.Kind = "triage";
     e.Title = "Error Triage";
-    e.Description = "Routes failures by error class (transient/overflow/deterministic/default) via class == guards on its outgoing edges. Free — no model call.";
+    e.Description =
+        "Routes failures by error class (transient/overflow/deterministic/default) via class == "
+        "guards on its outgoing edges. Free — no model call.";
     out.push_back(std::move(e));
   }
   {
@@ -387,7 +443,9 @@ std::vector<LoopPaletteEntry> builtinNodePalette() {
     e.Category = "recovery";
     e.Kind = "wait";
     e.Title = "Backoff Wait";
-    e.Description = "Free exponential backoff for transient provider failures; honors Retry-After, then retries. Bound its back-edge with visits < N.";
+    e.Description =
+        "Free exponential backoff for transient provider failures; honors Retry-After, then "
+        "retries. Bound its back-edge with visits < N.";
     e.Extra = nlohmann::json::parse(R"j({"base_ms":2000,"max_ms":60000})j");
     out.push_back(std::move(e));
   }
@@ -397,7 +455,9 @@ std::vector<LoopPaletteEntry> builtinNodePalette() {
     e.Category = "recovery";
     e.Kind = "stuck_check";
     e.Title = "Stuck Detector";
-    e.Description = "Passes on new failures; redirects (on_failure edge) when the same failure repeats 3×. Never terminal.";
+    e.Description =
+        "Passes on new failures; redirects (on_failure edge) when the same failure repeats 3×. "
+        "Never terminal.";
     e.Extra = nlohmann::json::parse(R"j({"threshold":3})j");
     out.push_back(std::move(e));
   }
@@ -407,7 +467,9 @@ std::vector<LoopPaletteEntry> builtinNodePalette() {
     e.Category = "recovery";
     e.Kind = "guidance";
     e.Title = "Human Guidance";
-    e.Description = "Parks for a one-sentence human steer (Continue/Give up). Headless runs take headless_default so nothing hangs.";
+    e.Description =
+        "Parks for a one-sentence human steer (Continue/Give up). Headless runs take "
+        "headless_default so nothing hangs.";
     e.Extra = nlohmann::json::parse(R"j({"headless_default":"continue","max_asks":2})j");
     out.push_back(std::move(e));
   }
@@ -417,8 +479,12 @@ std::vector<LoopPaletteEntry> builtinNodePalette() {
     e.Category = "recovery";
     e.Kind = "compact";
     e.Title = "Compact Context";
-    e.Description = "Bounds recovery ledger/evidence and selected prompt outputs with head+tail projections (use * for every task-scoped output). Canonical artifacts stay intact; fails onward when context is already tight.";
-    e.Extra = nlohmann::json::parse(R"j({"head_chars":1000,"tail_chars":3000,"prompt_outputs":["*"]})j");
+    e.Description =
+        "Bounds recovery ledger/evidence and selected prompt outputs with head+tail projections "
+        "(use * for every task-scoped output). Canonical artifacts stay intact; fails onward when "
+        "context is already tight.";
+    e.Extra =
+        nlohmann::json::parse(R"j({"head_chars":1000,"tail_chars":3000,"prompt_outputs":["*"]})j");
     out.push_back(std::move(e));
   }
   {
@@ -427,7 +493,9 @@ std::vector<LoopPaletteEntry> builtinNodePalette() {
     e.Category = "recovery";
     e.Kind = "model_swap";
     e.Title = "Model Fallback";
-    e.Description = "Switches the failing role down a model chain (Guardian-configured ids), one step per visit; primary restores on the next green pass.";
+    e.Description =
+        "Switches the failing role down a model chain (Guardian-configured ids), one step per "
+        "visit; primary restores on the next green pass.";
     e.Extra = nlohmann::json::parse(R"j({"chain":[]})j");
     out.push_back(std::move(e));
   }
@@ -437,7 +505,9 @@ std::vector<LoopPaletteEntry> builtinNodePalette() {
     e.Category = "recovery";
     e.Kind = "rollback";
     e.Title = "Rollback to Checkpoint";
-    e.Description = "Restores workspace FILES to an upstream checkpoint's shadow snapshot; keeps the blackboard/failure history intact. Needs a Checkpoint node upstream.";
+    e.Description =
+        "Restores workspace FILES to an upstream checkpoint's shadow snapshot; keeps the "
+        "blackboard/failure history intact. Needs a Checkpoint node upstream.";
     out.push_back(std::move(e));
   }
   {
@@ -446,7 +516,10 @@ std::vector<LoopPaletteEntry> builtinNodePalette() {
     e.Category = "recovery";
     e.Kind = "salvage";
     e.Title = "Salvage Summary";
-    e.Description = "Pre-fail terminal step: stamps the typed exit status, then summarizes what landed, what failed, and the smallest next human step. Choose deterministic mode for a fast host-evidence summary with no model call.";
+    e.Description =
+        "Pre-fail terminal step: stamps the typed exit status, then summarizes what landed, what "
+        "failed, and the smallest next human step. Choose deterministic mode for a fast "
+        "host-evidence summary with no model call.";
     e.Extra = nlohmann::json::parse(R"j({"summary_mode":"llm"})j");
     out.push_back(std::move(e));
   }

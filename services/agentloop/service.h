@@ -109,7 +109,6 @@ void recordTestBaselineOutcome(const std::function<void(const std::string&, nloh
 std::optional<core::WorkspaceDeliverableManifest> cloneWorkspaceDeliverableManifestForRun(
     const std::optional<core::WorkspaceDeliverableManifest>& manifest);
 
-
 struct LoopSpecRunRequest {
   std::string RunID;
   std::string LoopID;

@@ -16,19 +16,19 @@
 #include "internal/agentloop/llm_agent.h"
 #include "internal/agentloop/loop_spec.h"
 #include "internal/agentloop/loop_validate.h"
-#include "internal/agentloop/subflows.h"
-#include "internal/agentloop/topology_check.h"
 #include "internal/agentloop/policy_refusal.h"
 #include "internal/agentloop/protected_files.h"
+#include "internal/agentloop/subflows.h"
+#include "internal/agentloop/topology_check.h"
 #include "internal/agentloop/validators.h"
-#include "internal/core/codec.h"
-#include "internal/guardian/guardian.h"
-#include "internal/llm/llm.h"
 #include "internal/base/filepath.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
+#include "internal/core/codec.h"
+#include "internal/guardian/guardian.h"
+#include "internal/llm/llm.h"
 #include "internal/testrunner/suite.h"
 #include "services/agentloop/authored_flows.h"
 #include "services/agentloop/loop_helpers.h"
@@ -243,8 +243,8 @@ base::Result<LoopRunDTO> AgentLoopService::StartSpecRun(const LoopSpecRunRequest
   ASSIGN_OR_RETURN(auto spec, ResolveLoopSpec(req.LoopID));
   auto hasForEach = agentloop::ContainsForEach(&spec, flowResolver());
   if (!hasForEach)
-    return base::Fail(base::Wrap(hasForEach.error(), "inspect loop " + base::Quote(req.LoopID) +
-                                                         " for direct start"));
+    return base::Fail(base::Wrap(hasForEach.error(),
+                                 "inspect loop " + base::Quote(req.LoopID) + " for direct start"));
   if (*hasForEach)
     return base::Fail("agentloop: task-bearing For Each loop " + base::Quote(spec.ID) +
                       " must be started through SwarmService after plan review and approval");
@@ -282,14 +282,16 @@ base::Status AgentLoopService::validateTaskBreakdownPreflightForStart(
   if (auto hash = base::CanonicalSHA256(agentloop::LoopSpecJSON(*spec));
       hash && !hash->empty() && !p.AuthoredLoopSpecSHA256.empty() &&
       *hash != p.AuthoredLoopSpecSHA256)
-    return base::Fail("agentloop: task breakdown preflight was created for a stale authored loop spec");
+    return base::Fail(
+        "agentloop: task breakdown preflight was created for a stale authored loop spec");
   if (p.PlanTaskCount != static_cast<int64_t>(req.Tasks.size()))
     return base::Fail("agentloop: task breakdown preflight task count " +
                       std::to_string(p.PlanTaskCount) + " does not match compiled task count " +
                       std::to_string(req.Tasks.size()));
   const std::string reqHash(base::TrimSpace(req.TaskBreakdownPlanArtifactSHA256));
   if (reqHash.empty() || reqHash == planHash) return base::Ok();
-  return base::Fail("agentloop: task breakdown preflight does not match the current approved plan artifact");
+  return base::Fail(
+      "agentloop: task breakdown preflight does not match the current approved plan artifact");
 }
 
 base::Status writeTaskBreakdownPreflight(const std::string& run_dir,
@@ -424,8 +426,9 @@ void AgentLoopService::seedTestBaseline(agentloop::Engine* engine, const std::st
         engine->SetBlackboard(key, std::move(value));
       },
       std::chrono::milliseconds(ms), workdir, outcome);
-  logger().Printf("agentloop: test baseline for {} — {} passed, {} pre-existing failures ({} total)",
-                  workdir, outcome.Passed, outcome.Failed, outcome.Total);
+  logger().Printf(
+      "agentloop: test baseline for {} — {} passed, {} pre-existing failures ({} total)", workdir,
+      outcome.Passed, outcome.Failed, outcome.Total);
 }
 
 base::Result<LoopRunDTO> AgentLoopService::startSpecRun(LoopEventObserver observer,
@@ -447,8 +450,8 @@ base::Result<LoopRunDTO> AgentLoopService::startSpecRun(LoopEventObserver observ
     auto st = validateRegisteredNodeKinds(spec.Nodes, resolve);
     if (st) st = agentloop::ValidateLoopSpecStrict(&spec, opts);
     if (!st)
-      return base::Fail(base::Wrap(st.error(), "validate loop " + base::Quote(req.LoopID) +
-                                                   " before run"));
+      return base::Fail(
+          base::Wrap(st.error(), "validate loop " + base::Quote(req.LoopID) + " before run"));
   }
   if (req.Workdir.empty() || !base::IsDir(req.Workdir))
     return base::Fail("workdir " + base::Quote(req.Workdir) + " is not an existing directory");
@@ -477,8 +480,8 @@ base::Result<LoopRunDTO> AgentLoopService::startSpecRun(LoopEventObserver observ
     closeRecorder();
     return base::Fail(store.error());
   }
-  auto router = newLoopRouterWithContextMode(g_, req.ModelID, req.RoleModels, req.Workdir,
-                                             nullptr, "", req.GoalImages);
+  auto router = newLoopRouterWithContextMode(g_, req.ModelID, req.RoleModels, req.Workdir, nullptr,
+                                             "", req.GoalImages);
   auto recRouter = run->Recorder->WrapRouter(router);
   auto memory = agentloop::NewNaiveMemory(base::Context::Background(), *store, "mem");
   if (!memory) {
@@ -537,7 +540,8 @@ base::Result<LoopRunDTO> AgentLoopService::startSpecRun(LoopEventObserver observ
   };
   if (auto st = writeTaskBreakdownPreflight(run->RunDir, run->Preflight); !st)
     return failEarly(base::Wrap(st.error(), "record task breakdown preflight"));
-  if (auto st = agentloop::SaveLoopSpec(spec, base::filepath::Join(run->RunDir, "authored-loop.yaml"));
+  if (auto st =
+          agentloop::SaveLoopSpec(spec, base::filepath::Join(run->RunDir, "authored-loop.yaml"));
       !st)
     return failEarly(base::Wrap(st.error(), "record authored loop " + base::Quote(req.LoopID)));
   if (auto st = writeAuthoredRuntimeProvenance(run->RunDir, &provenance); !st)

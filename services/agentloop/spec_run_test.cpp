@@ -49,10 +49,10 @@ class PassingRules : public agentloop::Validator {
 
 std::shared_ptr<agentloop::ValidatorRegistry> runValidators() {
   auto reg = agentloop::NewValidatorRegistry();
-  reg->Register("tessivane_rules", [](const nlohmann::json&)
-                                       -> base::Result<std::shared_ptr<agentloop::Validator>> {
-    return std::make_shared<PassingRules>();
-  });
+  reg->Register("tessivane_rules",
+                [](const nlohmann::json&) -> base::Result<std::shared_ptr<agentloop::Validator>> {
+                  return std::make_shared<PassingRules>();
+                });
   return reg;
 }
 
@@ -228,8 +228,8 @@ TEST_F(SpecRunTest, UnsafeRunIdentifiersAndBadRequestsAreRefused) {
       {"r\\1", "g", dir_.Join("ws"), "invalid run id \"r\\\\1\""},
       {" ", "g", dir_.Join("ws"), "run id required"},
       {"r1", "  ", dir_.Join("ws"), "goal required"},
-      {"r1", "g", dir_.Join("missing"), "workdir \"" + dir_.Join("missing") +
-                                            "\" is not an existing directory"},
+      {"r1", "g", dir_.Join("missing"),
+       "workdir \"" + dir_.Join("missing") + "\" is not an existing directory"},
   };
   for (const auto& c : cases) {
     LoopSpecRunRequest req;
@@ -274,7 +274,8 @@ TEST_F(SpecRunTest, FlowLoopsGetNoGuardrailsAndNoBaselines) {
     return e;
   };
   loop.Graph.Nodes = {start, note, end, fail};
-  loop.Graph.Edges = {edge("start", "note", "dependency", ""), edge("note", "end", "dependency", ""),
+  loop.Graph.Edges = {edge("start", "note", "dependency", ""),
+                      edge("note", "end", "dependency", ""),
                       edge("note", "fail", "on_failure", "failure")};
   auto saved = svc_->SaveLoopSpec(loop);
   ASSERT_TRUE(saved) << saved.error().message();

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "internal/base/filepath.h"
 #include "internal/base/files.h"
@@ -92,8 +92,8 @@ bool isNodeTestFileName(std::string_view name, std::string_view rel) {
 std::vector<std::string> bareNodeTestFiles(const std::string& dir) {
   namespace fs = std::filesystem;
   std::vector<std::string> out;
-  static const std::set<std::string> skip = {".git", "dist", ".next", "build", "vendor",
-                                             "node_modules"};
+  static const std::set<std::string> skip = {".git",  "dist",   ".next",
+                                             "build", "vendor", "node_modules"};
   if (skip.count(base::filepath::Base(dir))) return out;
   std::error_code ec;
   fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
@@ -126,15 +126,16 @@ std::vector<std::string> detectTestCommand(const std::string& dir) {
     if (cfg->Manager == "bun") return {cfg->Manager, "run", "test"};
     return {cfg->Manager, "test"};
   }
-  if (anyExists(dir, {"pytest.ini", "pyproject.toml", "requirements.txt", "setup.cfg",
-                      "conftest.py"})) {
+  if (anyExists(dir,
+                {"pytest.ini", "pyproject.toml", "requirements.txt", "setup.cfg", "conftest.py"})) {
     auto cmd = projecttoolchain::PythonCommand(dir, {"-m", "pytest", "-q"});
     if (!cmd.empty() && cmd[0] == "python3") return {"pytest", "-q"};
     return cmd;
   }
   if (exists(dir, "Cargo.toml")) return {"cargo", "test"};
   if (exists(dir, "pom.xml")) return {"mvn", "-q", "test"};
-  if (anyExists(dir, {"build.gradle", "build.gradle.kts", "settings.gradle", "settings.gradle.kts"}))
+  if (anyExists(dir,
+                {"build.gradle", "build.gradle.kts", "settings.gradle", "settings.gradle.kts"}))
     return {"gradle", "test"};
   if (!framework.empty()) {
     const bool nodeTest = framework == std::vector<std::string>{"node", "--test"};

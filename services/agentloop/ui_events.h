@@ -4,10 +4,10 @@
 
 #include <memory>
 #include <mutex>
-#include <set>
-#include <vector>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "internal/agentloop/event.h"
 
