@@ -5,6 +5,7 @@
 
 #include "internal/agentloop/engine.h"
 #include "internal/analytics/analytics.h"
+#include "internal/base/json.h"
 #include "internal/base/strings.h"
 
 namespace tessivane::services {
@@ -84,8 +85,9 @@ std::map<std::string, int> topCounts(const std::map<std::string, int>& table, in
 
 std::string nodeSnapshotField(const std::string& member, const agentloop::Event& e) {
   if (e.Node.empty()) return "";
-  auto j = nlohmann::json::parse(e.Node, nullptr, false);
-  if (!j.is_object()) return "";
+  auto parsed = base::DecodeStrict(e.Node);
+  if (!parsed || !parsed->is_object()) return "";
+  const auto& j = *parsed;
   auto it = j.find(member);
   if (it == j.end() || !it->is_string()) return "";
   return it->get<std::string>();

@@ -372,7 +372,7 @@ std::optional<agentloop::SubflowRef> subflowFromDTO(const std::optional<LoopSubf
 }
 
 nlohmann::json plainObject(const nlohmann::json& v) {
-  return nlohmann::json::parse(v.dump());
+  return v;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "internal/base/filepath.h"
 #include "internal/base/files.h"
+#include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/projecttoolchain/projecttoolchain.h"
 #include "internal/testrunner/testrunner.h"
@@ -41,8 +42,9 @@ bool topLevelMatch(const std::string& dir, std::initializer_list<const char*> pa
 bool packageHasTestScript(const std::string& dir) {
   auto data = base::ReadFile(base::filepath::Join(dir, "package.json"));
   if (!data) return false;
-  auto j = nlohmann::json::parse(*data, nullptr, false);
-  if (!j.is_object()) return false;
+  auto parsed = base::DecodeStrict(*data);
+  if (!parsed || !parsed->is_object()) return false;
+  const auto& j = *parsed;
   auto scripts = j.find("scripts");
   if (scripts == j.end() || scripts->is_null()) return false;
   if (!scripts->is_object()) return false;
