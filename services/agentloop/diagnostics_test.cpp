@@ -134,6 +134,36 @@ TEST(RunVerdicts, PreflightChecks) {
   EXPECT_TRUE(svc.validateTaskBreakdownPreflightForStart(&spec, nullptr, req));
 }
 
+TEST(RunVerdicts, StartRequestJSON) {
+  const auto j = nlohmann::json::parse(R"({
+    "RunID": "r1", "LoopID": "coding-tasks", "Goal": "g", "Workdir": "/w", "NewProject": true,
+    "RoleModels": {"coder": "m1"},
+    "Tasks": [{"id": "t1", "title": "T", "acceptance": ["a"],
+               "validationTests": [{"id": "v", "requireGreen": true,
+                                    "proofBindings": [{"clause": "c", "proofKind": "k"}]}]}],
+    "Budget": {"maxLlmCalls": 5, "maxUsd": 1.5},
+    "TaskBreakdownPreflight": {"execution": "precompile_attestation", "planTaskCount": 1},
+    "GoalImages": [{"base64": "AAAA", "mediaType": "image/png"}],
+    "Unknown": 1})");
+  LoopSpecRunRequest req;
+  ASSERT_TRUE(FromJSON(j, req));
+  EXPECT_EQ(req.RunID, "r1");
+  EXPECT_TRUE(req.NewProject);
+  EXPECT_EQ(req.RoleModels.at("coder"), "m1");
+  ASSERT_EQ(req.Tasks.size(), 1u);
+  EXPECT_EQ(req.Tasks[0].Acceptance, std::vector<std::string>{"a"});
+  ASSERT_EQ(req.Tasks[0].ValidationTests.size(), 1u);
+  EXPECT_TRUE(req.Tasks[0].ValidationTests[0].RequireGreen);
+  EXPECT_EQ(req.Tasks[0].ValidationTests[0].ProofBindings[0].ProofKind, "k");
+  ASSERT_TRUE(req.Budget);
+  EXPECT_EQ(req.Budget->MaxLLMCalls, 5);
+  ASSERT_TRUE(req.TaskBreakdownPreflightRecord);
+  EXPECT_EQ(req.TaskBreakdownPreflightRecord->PlanTaskCount, 1);
+  ASSERT_EQ(req.GoalImages.size(), 1u);
+  LoopSpecRunRequest bad;
+  EXPECT_FALSE(FromJSON(nlohmann::json::parse(R"({"Goal": 3})"), bad));
+}
+
 TEST(RunVerdicts, PreflightRecordAndAttestation) {
   base::TempDir dir{"preflight-file-"};
   EXPECT_TRUE(writeTaskBreakdownPreflight(dir.path(), std::nullopt));

@@ -132,6 +132,11 @@ struct LoopSpecRunRequest {
   std::string TargetFixContext;
 };
 
+// The JSON form of a start request: keys are the field names as written ("RunID", "LoopID",
+// ...; "TaskBreakdownPreflight" for the preflight); the in-process fields are not read.
+base::Status FromJSON(const nlohmann::json& j, LoopSpecRunRequest& out);
+base::Status FromJSON(const nlohmann::json& j, agentloop::PlannedTask& out);
+
 // What the front end sees of a run.
 struct LoopRunDTO {
   std::string ID;

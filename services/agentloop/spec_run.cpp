@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "internal/agentloop/codec.h"
 #include "internal/agentloop/file_kv.h"
 #include "internal/agentloop/guardrails.h"
 #include "internal/agentloop/llm_agent.h"
@@ -90,6 +91,168 @@ nlohmann::ordered_json ToJSON(const LoopRunDTO& r) {
   if (r.AuthoredGraph) o.Field("authoredGraph", ToJSON(*r.AuthoredGraph));
   o.FieldOmitEmpty("authoredLoopId", r.AuthoredLoopID);
   return std::move(o).Build();
+}
+
+namespace {
+
+base::Status decodeValidation(const nlohmann::json& j, agentloop::PlannedValidation& out) {
+  if (!j.is_object()) return base::Fail("json: cannot unmarshal into PlannedValidation");
+  agentloop::detail::FieldReader r(j);
+  r.Str("id", out.ID);
+  r.Str("name", out.Name);
+  r.Str("command", out.Command);
+  r.Str("target", out.Target);
+  r.Str("evidencePath", out.EvidencePath);
+  r.Str("evidenceMode", out.EvidenceMode);
+  r.Str("expectedResult", out.ExpectedResult);
+  r.Bool("requireGreen", out.RequireGreen);
+  if (const auto* b = r.Raw("proofBindings")) {
+    if (!b->is_array()) {
+      r.Fail("json: cannot unmarshal into field proofBindings");
+    } else {
+      for (const auto& item : *b) {
+        if (!item.is_object()) {
+          r.Fail("json: cannot unmarshal into ValidationProofBinding");
+          break;
+        }
+        agentloop::ValidationProofBinding pb;
+        agentloop::detail::FieldReader br(item);
+        br.Str("clause", pb.Clause);
+        br.Str("proofKind", pb.ProofKind);
+        if (br.err()) {
+          r.Fail(br.err()->message());
+          break;
+        }
+        out.ProofBindings.push_back(std::move(pb));
+      }
+    }
+  }
+  if (r.err()) return base::Fail(*r.err());
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Status FromJSON(const nlohmann::json& j, agentloop::PlannedTask& out) {
+  if (!j.is_object()) return base::Fail("json: cannot unmarshal into PlannedTask");
+  agentloop::detail::FieldReader r(j);
+  r.Str("id", out.ID);
+  r.Str("title", out.Title);
+  r.Str("instructions", out.Instructions);
+  r.StrList("acceptance", out.Acceptance);
+  r.StrList("dependsOn", out.DependsOn);
+  r.StrList("filesToEdit", out.FilesToEdit);
+  r.StrList("requiredTestEvidence", out.RequiredTestEvidence);
+  r.StrList("taskContract", out.TaskContract);
+  r.StrList("staticTaskContract", out.StaticTaskContract);
+  if (const auto* p = r.Raw("proofRequirements")) {
+    if (p->is_array()) {
+      out.ProofRequirements = *p;
+    } else {
+      r.Fail("json: cannot unmarshal into field proofRequirements");
+    }
+  }
+  if (const auto* v = r.Raw("validationTests")) {
+    if (!v->is_array()) {
+      r.Fail("json: cannot unmarshal into field validationTests");
+    } else {
+      for (const auto& item : *v) {
+        agentloop::PlannedValidation pv;
+        if (auto st = decodeValidation(item, pv); !st) {
+          r.Fail(st.error().message());
+          break;
+        }
+        out.ValidationTests.push_back(std::move(pv));
+      }
+    }
+  }
+  if (r.err()) return base::Fail(*r.err());
+  return base::Ok();
+}
+
+base::Status FromJSON(const nlohmann::json& j, LoopSpecRunRequest& out) {
+  if (!j.is_object()) return base::Fail("json: cannot unmarshal into LoopSpecRunRequest");
+  agentloop::detail::FieldReader r(j);
+  r.Str("RunID", out.RunID);
+  r.Str("LoopID", out.LoopID);
+  r.Str("Goal", out.Goal);
+  r.Str("Hypothesis", out.Hypothesis);
+  r.Str("Workdir", out.Workdir);
+  r.Str("ContractProjectRoot", out.ContractProjectRoot);
+  r.StrList("ContractFailingRuleIDs", out.ContractFailingRuleIDs);
+  r.StrList("ContractOrphanedRuleIDs", out.ContractOrphanedRuleIDs);
+  r.Bool("NewProject", out.NewProject);
+  r.Str("ModelID", out.ModelID);
+  r.StrMap("RoleModels", out.RoleModels);
+  r.Str("TaskBreakdownPlanArtifactSHA256", out.TaskBreakdownPlanArtifactSHA256);
+  if (const auto* t = r.Raw("Tasks")) {
+    if (!t->is_array()) {
+      r.Fail("json: cannot unmarshal into field Tasks");
+    } else {
+      for (const auto& item : *t) {
+        agentloop::PlannedTask task;
+        if (auto st = FromJSON(item, task); !st) {
+          r.Fail(st.error().message());
+          break;
+        }
+        out.Tasks.push_back(std::move(task));
+      }
+    }
+  }
+  if (const auto* b = r.Raw("Budget")) {
+    LoopBudgetConfig budget;
+    if (!b->is_object()) {
+      r.Fail("json: cannot unmarshal into field Budget");
+    } else {
+      agentloop::detail::FieldReader br(*b);
+      br.Int("maxWallClockS", budget.MaxWallClockS);
+      br.Int("maxLlmCalls", budget.MaxLLMCalls);
+      br.Int("maxCycles", budget.MaxCycles);
+      br.Float("maxUsd", budget.MaxUSD);
+      br.Str("costAction", budget.CostAction);
+      if (br.err()) r.Fail(br.err()->message());
+      out.Budget = budget;
+    }
+  }
+  if (const auto* p = r.Raw("TaskBreakdownPreflight")) {
+    core::TaskBreakdownPreflight pf;
+    if (auto st = core::FromJson(*p, &pf); !st) {
+      r.Fail(st.error().message());
+    } else {
+      out.TaskBreakdownPreflightRecord = std::move(pf);
+    }
+  }
+  if (const auto* m = r.Raw("WorkspaceDeliverableManifest")) {
+    core::WorkspaceDeliverableManifest manifest;
+    if (auto st = core::FromJson(*m, &manifest); !st) {
+      r.Fail(st.error().message());
+    } else {
+      out.WorkspaceDeliverableManifest = std::move(manifest);
+    }
+  }
+  if (const auto* imgs = r.Raw("GoalImages")) {
+    if (!imgs->is_array()) {
+      r.Fail("json: cannot unmarshal into field GoalImages");
+    } else {
+      for (const auto& item : *imgs) {
+        if (!item.is_object()) {
+          r.Fail("json: cannot unmarshal into ImageData");
+          break;
+        }
+        llm::ImageData img;
+        agentloop::detail::FieldReader ir(item);
+        ir.Str("base64", img.Base64);
+        ir.Str("mediaType", img.MediaType);
+        if (ir.err()) {
+          r.Fail(ir.err()->message());
+          break;
+        }
+        out.GoalImages.push_back(std::move(img));
+      }
+    }
+  }
+  if (r.err()) return base::Fail(*r.err());
+  return base::Ok();
 }
 
 AgentLoopService::~AgentLoopService() {
