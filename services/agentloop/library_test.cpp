@@ -181,6 +181,13 @@ TEST_F(LibraryTest, PaletteLoopCallingAFlowSavesAndReloadsWithManagedPrompts) {
       EXPECT_EQ(n.Instructions, code->Instructions);
     }
 
+  // A fresh service over the same folders reads the same record back.
+  AgentLoopService reopened(dir_.Join("agentloop/runs"));
+  reopened.loopExecutors = withServiceKinds;
+  auto fresh = reopened.GetLoopSpec("my-loop");
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  EXPECT_EQ(ToJSON(*fresh).dump(), ToJSON(*got).dump());
+
   // The flow's own step is redacted on read too.
   auto gotFlow = svc_.GetFlow("review-flow");
   ASSERT_TRUE(gotFlow) << gotFlow.error().message();
