@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 
 #include "internal/agentloop/embedded_files.h"
 #include "internal/agentloop/loop_spec.h"
@@ -40,12 +41,13 @@ base::Result<FlowSpec> parseFlow(std::string_view data) {
 }
 
 // Writes a new file with permission bits 0600; false when it already exists.
+// Creates `path` with `data` unless something is already there. The bytes go to a temporary
+// file first and are linked into place whole, so a failed write never leaves a truncated graph
+// that later installs would keep.
 base::Result<bool> createExclusive(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST) return false;
-    return base::Fail(base::PathError("open", path, errno));
-  }
+  std::string tmp = path + ".tmp-XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::PathError("open", path, errno));
   std::vector<base::Error> errs;
   size_t off = 0;
   while (off < data.size()) {
@@ -57,8 +59,19 @@ base::Result<bool> createExclusive(const std::string& path, std::string_view dat
     }
     off += static_cast<size_t>(n);
   }
+  if (errs.empty() && ::fsync(fd) != 0) errs.push_back(base::PathError("sync", path, errno));
   if (::close(fd) != 0) errs.push_back(base::PathError("close", path, errno));
-  if (!errs.empty()) return base::Fail(base::Join(std::move(errs)));
+  if (!errs.empty()) {
+    ::unlink(tmp.c_str());
+    return base::Fail(base::Join(std::move(errs)));
+  }
+  const int linked = ::link(tmp.c_str(), path.c_str());
+  const int linkErr = errno;
+  ::unlink(tmp.c_str());
+  if (linked != 0) {
+    if (linkErr == EEXIST) return false;
+    return base::Fail(base::PathError("open", path, linkErr));
+  }
   return true;
 }
 

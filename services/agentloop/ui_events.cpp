@@ -21,6 +21,33 @@ std::shared_ptr<AgentLoopShell> currentShell() {
 
 }  // namespace
 
+bool RecordingAgentLoopShell::HasWebViewWindow(const std::string& name) const {
+  std::lock_guard lk(mu_);
+  return windows_.count(name) > 0;
+}
+
+void RecordingAgentLoopShell::EmitToWindow(const std::string& window, const std::string& event,
+                                           const nlohmann::ordered_json& payload) {
+  std::lock_guard lk(mu_);
+  sent_.push_back({window, event, payload.dump()});
+}
+
+void RecordingAgentLoopShell::Broadcast(const std::string& event,
+                                        const nlohmann::ordered_json& payload) {
+  std::lock_guard lk(mu_);
+  sent_.push_back({"*", event, payload.dump()});
+}
+
+void RecordingAgentLoopShell::AddWindow(const std::string& name) {
+  std::lock_guard lk(mu_);
+  windows_.insert(name);
+}
+
+std::vector<RecordingAgentLoopShell::Sent_> RecordingAgentLoopShell::Sent() const {
+  std::lock_guard lk(mu_);
+  return sent_;
+}
+
 void SetAgentLoopShell(std::shared_ptr<AgentLoopShell> shell) {
   std::lock_guard lk(shellMu());
   shellSlot() = std::move(shell);

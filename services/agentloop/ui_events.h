@@ -3,8 +3,11 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "internal/agentloop/event.h"
 
@@ -21,6 +24,29 @@ class AgentLoopShell {
   virtual void EmitToWindow(const std::string& window, const std::string& event,
                             const nlohmann::ordered_json& payload) = 0;
   virtual void Broadcast(const std::string& event, const nlohmann::ordered_json& payload) = 0;
+};
+
+// A shell that keeps every event it is given, for use until the desktop shell exists and for
+// checking what reached the front end.
+class RecordingAgentLoopShell : public AgentLoopShell {
+ public:
+  struct Sent_ {
+    std::string to;  // "*" for a broadcast
+    std::string name;
+    std::string payload;  // compact JSON
+  };
+  bool Running() const override { return true; }
+  bool HasWebViewWindow(const std::string& name) const override;
+  void EmitToWindow(const std::string& window, const std::string& event,
+                    const nlohmann::ordered_json& payload) override;
+  void Broadcast(const std::string& event, const nlohmann::ordered_json& payload) override;
+  void AddWindow(const std::string& name);
+  std::vector<Sent_> Sent() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::string> windows_;
+  std::vector<Sent_> sent_;
 };
 
 // Installs the shell the emitter sends through (null: events are dropped).

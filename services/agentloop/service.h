@@ -1,0 +1,346 @@
+// The agent-loop service: the user's loop, flow and custom-node libraries, the node palette,
+// spec runs started straight from authored loops, the verdict queries other services ask about
+// finished runs, and the run diagnostics of the run folders.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "internal/agentloop/bundle.h"
+#include "internal/agentloop/engine.h"
+#include "internal/agentloop/flight_log.h"
+#include "internal/agentloop/loop_compiler.h"
+#include "internal/agentloop/loop_library.h"
+#include "internal/agentloop/planned_task.h"
+#include "internal/agentloop/recorder.h"
+#include "internal/core/vocabulary.h"
+#include "internal/llm/wire.h"
+#include "internal/testrunner/suite.h"
+#include "services/agentloop/analytics.h"
+#include "services/agentloop/dto.h"
+#include "services/agentloop/managed_prompts.h"
+#include "services/agentloop/run_lock.h"
+
+namespace tessivane::guardian {
+class Guardian;
+}
+
+namespace tessivane::services {
+
+struct LoopSpecSummary {
+  bool CanCreateAgent = false;
+  std::string PublishedURL;
+  bool Development = false;
+  std::string ID;
+  std::string Name;
+  std::string Summary;
+  std::string Description;
+  std::string Mode;
+  std::string Access;
+  bool Builtin = false;
+  int Version = 0;
+  int NodeCount = 0;
+  int AgentCount = 0;
+  bool ForEach = false;
+};
+nlohmann::ordered_json ToJSON(const LoopSpecSummary& s);
+
+struct FlowSpecDTO {
+  std::string ID;
+  std::string Name;
+  std::string Description;
+  bool Builtin = false;
+  int Version = 0;
+  std::vector<LoopAgentDefDTO> Agents;
+  LoopGraphDTO Graph;
+};
+nlohmann::ordered_json ToJSON(const FlowSpecDTO& f);
+base::Status FromJSON(const nlohmann::json& j, FlowSpecDTO& out);
+
+struct FlowSummary {
+  std::string ID;
+  std::string Name;
+  std::string Description;
+  bool Builtin = false;
+  int Version = 0;
+  int NodeCount = 0;
+};
+nlohmann::ordered_json ToJSON(const FlowSummary& f);
+
+struct SwarmRunSummary {
+  std::string RunID;
+  std::string Goal;
+  std::string Status;
+  std::string CreatedAt;
+  int LLMCalls = 0;
+};
+nlohmann::ordered_json ToJSON(const SwarmRunSummary& s);
+
+struct LoopBudgetConfig {
+  int64_t MaxWallClockS = 0;
+  int64_t MaxLLMCalls = 0;
+  int64_t MaxCycles = 0;
+  double MaxUSD = 0;
+  std::string CostAction;
+};
+
+// Writes "task-breakdown-preflight.json" (two-space indented, mode 0644) through a temporary
+// file in the folder; nothing for no record.
+base::Status writeTaskBreakdownPreflight(const std::string& run_dir,
+                                         const std::optional<core::TaskBreakdownPreflight>& p);
+// Stores the attestation's facts as outputs of the graph's task-breakdown node it names.
+void applyTaskBreakdownPreflightAttestation(agentloop::Graph& g,
+                                            const std::optional<core::TaskBreakdownPreflight>& p);
+// Records a test-suite baseline on the blackboard ("baseline:failing_tests", ...).
+void recordTestBaselineOutcome(const std::function<void(const std::string&, nlohmann::json)>& set,
+                               std::chrono::milliseconds elapsed, const std::string& workdir,
+                               const testrunner::SuiteOutcome& outcome);
+
+// A copy the run owns, so that later changes by the caller never reach it.
+std::optional<core::WorkspaceDeliverableManifest> cloneWorkspaceDeliverableManifestForRun(
+    const std::optional<core::WorkspaceDeliverableManifest>& manifest);
+
+struct LoopSpecRunRequest {
+  std::string RunID;
+  std::string LoopID;
+  std::string Goal;
+  std::string Hypothesis;
+  std::string Workdir;
+  std::string ContractProjectRoot;
+  std::vector<std::string> ContractFailingRuleIDs;
+  std::vector<std::string> ContractOrphanedRuleIDs;
+  bool NewProject = false;
+  std::vector<agentloop::PlannedTask> Tasks;
+  std::string ModelID;
+  std::map<std::string, std::string> RoleModels;
+  std::optional<LoopBudgetConfig> Budget;
+  std::optional<core::TaskBreakdownPreflight> TaskBreakdownPreflightRecord;
+  std::string TaskBreakdownPlanArtifactSHA256;
+  std::optional<core::WorkspaceDeliverableManifest> WorkspaceDeliverableManifest;
+  std::vector<llm::ImageData> GoalImages;
+  // Set only by in-process callers.
+  std::vector<std::string> RunGlobalTaskContract;
+  std::string TargetFixContext;
+};
+
+// The JSON form of a start request: keys are the field names as written ("RunID", "LoopID",
+// ...; "TaskBreakdownPreflight" for the preflight); the in-process fields are not read.
+base::Status FromJSON(const nlohmann::json& j, LoopSpecRunRequest& out);
+base::Status FromJSON(const nlohmann::json& j, agentloop::PlannedTask& out);
+
+// What the front end sees of a run.
+struct LoopRunDTO {
+  std::string ID;
+  std::string Goal;
+  std::string State;
+  std::string Workdir;
+  bool IsFlow = false;
+  LoopGraphDTO Graph;
+  std::optional<LoopGraphDTO> AuthoredGraph;
+  std::string AuthoredLoopID;
+};
+nlohmann::ordered_json ToJSON(const LoopRunDTO& r);
+
+using LoopEventObserver = std::function<void(const agentloop::Event&)>;
+
+// The slug of a title: lower-case letters and digits joined by single "-", at most 64
+// characters; "custom-node" when nothing is left.
+std::string slugifyNodeID(std::string_view title);
+
+// Whether some "end" node of the graph passed.
+bool flowEndPassed(const agentloop::Graph& g);
+// The shipped final-verification cards of a run when all of them passed; empty otherwise.
+std::vector<std::string> shippedFinalVerifyCards(const std::vector<LoopNodeDTO>& nodes,
+                                                 const agentloop::RuntimeNodeProvenance& prov,
+                                                 const std::string& authored_loop_id);
+
+class AgentLoopService;
+
+// One live run of the service.
+struct loopRun {
+  std::string ID;
+  std::string Goal;
+  std::string Workdir;
+  std::string RunDir;
+  std::string WindowName;
+  // Guarded by the service's mu.
+  std::string State;
+  bool IsFlow = false;
+  std::string AuthoredLoopID;
+  std::optional<agentloop::RuntimeNodeProvenance> Provenance;
+  std::optional<LoopGraphDTO> AuthoredGraph;
+  std::string PlanArtifactSHA256;
+  std::optional<core::TaskBreakdownPreflight> Preflight;
+  std::optional<runManagedPrompts> ManagedPrompts;
+  LoopEventObserver Observer;
+  bool KeepSandbox = false;
+
+  std::unique_ptr<agentloop::Engine> Engine;
+  std::shared_ptr<agentloop::Recorder> Recorder;
+  std::shared_ptr<loopAnalytics> Analytics;
+  OwnedRun Ownership;
+  std::jthread Pump;
+  std::jthread Task;
+  base::CancelFunc Cancel;
+  // Set once the execution task has stored the final state.
+  std::mutex doneMu;
+  std::condition_variable doneCv;
+  bool done = false;
+};
+
+class AgentLoopService {
+ public:
+  // `runs_dir` holds one folder per run; the libraries live beside it.
+  explicit AgentLoopService(std::string runs_dir, std::shared_ptr<guardian::Guardian> g = nullptr);
+  ~AgentLoopService();
+  AgentLoopService(const AgentLoopService&) = delete;
+  AgentLoopService& operator=(const AgentLoopService&) = delete;
+
+  // Collaborators (set before first use).
+  std::function<std::string()> account;
+  // The executor and validator registries of a run; unset, the engine's built-in ones.
+  std::function<std::shared_ptr<agentloop::ExecutorRegistry>()> loopExecutors;
+  std::function<std::shared_ptr<agentloop::ValidatorRegistry>()> loopValidators;
+  // The back end's loop queue; unset, nothing is synchronised.
+  std::function<void(const std::string& kind, const std::string& id, const std::string& doc,
+                     const std::string& format)>
+      enqueueLoop;
+  std::function<void(const std::string& kind, const std::string& id)> enqueueLoopDelete;
+  std::function<base::Status(agentloop::RouteScriptSpec)> checkRouteScript;
+  // The analytics sink of runs; unset, the product-analytics Track.
+  std::function<void(const std::string&, const nlohmann::json&)> track;
+
+  const std::string& runsDir() const { return runsDir_; }
+  std::string dataDir() const;
+
+  // ---- loop library ----
+  base::Result<agentloop::LoopLibrary*> library();
+  base::Result<std::vector<LoopSpecSummary>> ListLoopSpecs();
+  base::Result<LoopSpecDTO> GetLoopSpec(const std::string& id);
+  base::Result<LoopSpecDTO> SaveLoopSpec(const LoopSpecDTO& dto);
+  base::Status DeleteLoopSpec(const std::string& id);
+  base::Result<LoopSpecDTO> DuplicateLoopSpec(const std::string& src, const std::string& id,
+                                              const std::string& name);
+  base::Result<LoopGraphDTO> PreviewLoopSpec(const LoopSpecDTO& dto);
+  base::Result<agentloop::LoopSpec> ResolveLoopSpec(const std::string& id);
+  base::Status InstallDevelopmentGraphs();
+  agentloop::StrictValidation loopStrictValidation();
+  void syncGuardianLoops();
+  agentloop::GuardrailConfig guardrailsFor(const agentloop::LoopSpec& spec,
+                                           const std::string& workdir);
+  bool canCreateGraphAgent(const agentloop::LoopSpec& spec);
+  bool isBuiltinLoop(const std::string& id);
+  base::Status recordLoopPublication(const std::string& id, const std::string& url);
+  void enqueueLoopDocFromDisk(const std::string& kind, const std::string& id,
+                              const std::string& path, const std::string& format);
+  std::optional<LoopGraphDTO> authoredGraphFromSpec(const agentloop::LoopSpec* spec);
+  std::optional<agentloop::LoopSpec> loadAuthoredSpec(const std::string& run_dir);
+
+  // ---- node kinds ----
+  std::vector<std::string> registeredLoopNodeKinds();
+  base::Status validateRegisteredNodeKinds(const std::vector<agentloop::NodeYAML>& nodes,
+                                           const agentloop::FlowResolver& resolve);
+
+  // ---- flows ----
+  base::Result<agentloop::FlowLibrary*> flowLibrary();
+  base::Result<std::optional<agentloop::FlowSpec>> resolveFlow(const std::string& ref);
+  agentloop::FlowResolver flowResolver();
+  base::Result<std::vector<FlowSummary>> ListFlows();
+  base::Result<FlowSpecDTO> GetFlow(const std::string& ref);
+  base::Result<FlowSpecDTO> SaveFlow(const FlowSpecDTO& dto);
+  base::Status DeleteFlow(const std::string& ref);
+  base::Result<FlowSpecDTO> DuplicateFlow(const std::string& src, const std::string& id,
+                                          const std::string& name);
+  struct MaterializedFlow {
+    std::vector<LoopNodeDTO> Nodes;
+    std::vector<LoopEdgeDTO> Edges;
+    std::vector<LoopAgentDefDTO> Agents;
+  };
+  base::Result<MaterializedFlow> MaterializeFlow(const std::string& ref, const std::string& prefix);
+  std::vector<LoopPaletteEntry> flowPaletteEntries();
+
+  // ---- custom nodes and the palette ----
+  base::Result<std::string> customNodesDir();
+  std::vector<LoopPaletteEntry> customNodes();
+  base::Result<LoopPaletteEntry> SaveCustomNode(LoopPaletteEntry entry);
+  base::Status validateCustomNodeEntry(const LoopPaletteEntry& entry);
+  base::Status DeleteCustomNode(const std::string& id);
+  std::vector<LoopPaletteEntry> NodePalette();
+
+  // ---- spec runs ----
+  base::Result<LoopRunDTO> StartSpecRun(const LoopSpecRunRequest& req);
+  base::Result<LoopRunDTO> startSpecRun(LoopEventObserver observer, const LoopSpecRunRequest& req);
+  base::Status validateTaskBreakdownPreflightForStart(const agentloop::LoopSpec* spec,
+                                                      const agentloop::FlowResolver& resolve,
+                                                      const LoopSpecRunRequest& req);
+  bool allowsPolicyOnlyBreakdownStart(
+      const agentloop::LoopSpec* spec, const std::string& goal, const std::string& workdir,
+      const std::optional<core::WorkspaceDeliverableManifest>& manifest);
+  void seedTestBaseline(agentloop::Engine* engine, const std::string& workdir);
+  // The managed prompts of a run folder's authored loop (none without a loop).
+  std::optional<runManagedPrompts> recordedRunManagedPrompts(
+      const std::string& run_dir, const agentloop::LoopSpec* spec,
+      const agentloop::RuntimeNodeProvenance& provenance);
+  // Blocks until the run's execution task has ended; its final state ("" for an unknown run).
+  std::string WaitRun(const std::string& run_id);
+  base::Result<LoopRunDTO> GetRun(const std::string& run_id);
+  // A copy of a live run's blackboard (null for an unknown run).
+  nlohmann::json RunBlackboard(const std::string& run_id);
+
+  // ---- verdict queries ----
+  base::Result<bool> IsFlowRun(const std::string& run_id);
+  base::Result<bool> FinalizeGatePassed(const std::string& run_id);
+  base::Result<bool> runNodePassed(const std::string& run_id, const std::string& node_id);
+  base::Result<std::vector<std::string>> runPassedCards(const std::string& run_id,
+                                                        const std::string& node_id);
+  base::Result<std::vector<std::string>> runShippedFinalVerifyCards(const std::string& run_id);
+  std::vector<std::string> runCertifiedCandidates(const std::string& run_id,
+                                                  const std::vector<std::string>& node_ids);
+
+  // ---- diagnostics ----
+  base::Result<std::vector<SwarmRunSummary>> ListSwarmRuns();
+  struct BundleView {
+    std::string RunID;
+    std::string Markdown;
+    agentloop::Bundle Bundle;
+  };
+  base::Result<BundleView> GetSwarmBundle(const std::string& run_id);
+  struct FlightLogView {
+    std::string RunID;
+    std::string Markdown;
+    agentloop::FlightLog Log;
+  };
+  base::Result<FlightLogView> GetSwarmFlightLog(const std::string& run_id);
+  base::Status ExportSwarmBundle(const std::string& run_id, const std::string& destination);
+  base::Result<std::pair<std::string, std::string>> SwarmBundleBytes(const std::string& run_id);
+  base::Status ExportSwarmFlightLog(const std::string& run_id, const std::string& destination);
+  base::Result<BundleView> ReadSwarmBundleFile(const std::string& path);
+  base::Result<std::string> safeRunDir(const std::string& run_id);
+
+ private:
+  std::shared_ptr<loopRun> liveRun(const std::string& run_id, base::Status* err);
+  LoopGraphDTO displayGraph(loopRun& run);
+  void startPump(const std::shared_ptr<loopRun>& run);
+  void startRun(const std::shared_ptr<loopRun>& run);
+  void setRunState(loopRun& run, const std::string& state);
+  agentloop::FlowResolver pendingGraphResolver(const agentloop::LoopSpec& pending);
+
+  std::string runsDir_;
+  std::shared_ptr<guardian::Guardian> g_;
+  std::mutex mu;  // runs, the opened libraries, run states
+  std::mutex libraryMutationMu;
+  std::optional<agentloop::LoopLibrary> lib_;
+  std::optional<agentloop::FlowLibrary> flowLib_;
+  std::map<std::string, std::shared_ptr<loopRun>> runs_;
+};
+
+}  // namespace tessivane::services

@@ -1,0 +1,798 @@
+// Spec runs: an authored loop from the library started directly as a run, without the
+// architect's planning step. The start validates and compiles the loop, builds the run folder and
+// engine, records the authored loop, confirms the plan, captures the test baseline and starts
+// execution on a task of its own.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+
+#include "internal/agentloop/codec.h"
+#include "internal/agentloop/file_kv.h"
+#include "internal/agentloop/guardrails.h"
+#include "internal/agentloop/llm_agent.h"
+#include "internal/agentloop/loop_spec.h"
+#include "internal/agentloop/loop_validate.h"
+#include "internal/agentloop/policy_refusal.h"
+#include "internal/agentloop/protected_files.h"
+#include "internal/agentloop/subflows.h"
+#include "internal/agentloop/topology_check.h"
+#include "internal/agentloop/validators.h"
+#include "internal/base/filepath.h"
+#include "internal/base/files.h"
+#include "internal/base/json.h"
+#include "internal/base/log.h"
+#include "internal/base/strings.h"
+#include "internal/core/codec.h"
+#include "internal/guardian/guardian.h"
+#include "internal/llm/llm.h"
+#include "internal/testrunner/suite.h"
+#include "services/agentloop/authored_flows.h"
+#include "services/agentloop/loop_helpers.h"
+#include "services/agentloop/loop_model.h"
+#include "services/agentloop/service.h"
+#include "services/agentloop/ui_events.h"
+
+namespace tessivane::services {
+
+namespace {
+
+base::Logger& logger() {
+  static base::Logger l("agentloop");
+  return l;
+}
+
+// A run identifier names one folder directly inside the runs folder.
+base::Status checkRunID(const std::string& id) {
+  const bool bad = id.empty() || id == "." || id == ".." ||
+                   id.find_first_of(std::string("/\\\0", 3)) != std::string::npos ||
+                   id.find("..") != std::string::npos;
+  if (bad) return base::Fail("invalid run id " + base::Quote(id));
+  return base::Ok();
+}
+
+bool isFlowSpec(const agentloop::LoopSpec& spec) {
+  if (spec.Mode == "flow") return true;
+  for (const auto& n : spec.Nodes)
+    if (n.Kind == "start") return true;
+  return false;
+}
+
+// At most `max` bytes, never cut inside a character.
+std::string cutWithEllipsisBytes(const std::string& text, size_t max) {
+  size_t end = std::min(max, text.size());
+  while (end > 0 && end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+    --end;
+  return text.substr(0, end);
+}
+
+bool goalWantsRace(const std::string& goal) {
+  size_t pos = 0;
+  while ((pos = goal.find("-race", pos)) != std::string::npos) {
+    const bool startOK = pos == 0 || std::isspace(static_cast<unsigned char>(goal[pos - 1]));
+    const size_t end = pos + 5;
+    const bool endOK = end == goal.size() || !std::isalnum(static_cast<unsigned char>(goal[end]));
+    if (startOK && endOK) return true;
+    pos = end;
+  }
+  return false;
+}
+
+}  // namespace
+
+nlohmann::ordered_json ToJSON(const LoopRunDTO& r) {
+  base::Obj o;
+  o.Field("id", r.ID).Field("goal", r.Goal).Field("state", r.State).Field("workdir", r.Workdir);
+  o.Field("isFlow", r.IsFlow).Field("graph", ToJSON(r.Graph));
+  if (r.AuthoredGraph) o.Field("authoredGraph", ToJSON(*r.AuthoredGraph));
+  o.FieldOmitEmpty("authoredLoopId", r.AuthoredLoopID);
+  return std::move(o).Build();
+}
+
+namespace {
+
+base::Status decodeValidation(const nlohmann::json& j, agentloop::PlannedValidation& out) {
+  if (!j.is_object()) return base::Fail("json: cannot unmarshal into PlannedValidation");
+  agentloop::detail::FieldReader r(j);
+  r.Str("id", out.ID);
+  r.Str("name", out.Name);
+  r.Str("command", out.Command);
+  r.Str("target", out.Target);
+  r.Str("evidencePath", out.EvidencePath);
+  r.Str("evidenceMode", out.EvidenceMode);
+  r.Str("expectedResult", out.ExpectedResult);
+  r.Bool("requireGreen", out.RequireGreen);
+  if (const auto* b = r.Raw("proofBindings")) {
+    if (!b->is_array()) {
+      r.Fail("json: cannot unmarshal into field proofBindings");
+    } else {
+      for (const auto& item : *b) {
+        if (!item.is_object()) {
+          r.Fail("json: cannot unmarshal into ValidationProofBinding");
+          break;
+        }
+        agentloop::ValidationProofBinding pb;
+        agentloop::detail::FieldReader br(item);
+        br.Str("clause", pb.Clause);
+        br.Str("proofKind", pb.ProofKind);
+        if (br.err()) {
+          r.Fail(br.err()->message());
+          break;
+        }
+        out.ProofBindings.push_back(std::move(pb));
+      }
+    }
+  }
+  if (r.err()) return base::Fail(*r.err());
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Status FromJSON(const nlohmann::json& j, agentloop::PlannedTask& out) {
+  if (!j.is_object()) return base::Fail("json: cannot unmarshal into PlannedTask");
+  agentloop::detail::FieldReader r(j);
+  r.Str("id", out.ID);
+  r.Str("title", out.Title);
+  r.Str("instructions", out.Instructions);
+  r.StrList("acceptance", out.Acceptance);
+  r.StrList("dependsOn", out.DependsOn);
+  r.StrList("filesToEdit", out.FilesToEdit);
+  r.StrList("requiredTestEvidence", out.RequiredTestEvidence);
+  r.StrList("taskContract", out.TaskContract);
+  r.StrList("staticTaskContract", out.StaticTaskContract);
+  if (const auto* p = r.Raw("proofRequirements")) {
+    if (p->is_array()) {
+      out.ProofRequirements = *p;
+    } else {
+      r.Fail("json: cannot unmarshal into field proofRequirements");
+    }
+  }
+  if (const auto* v = r.Raw("validationTests")) {
+    if (!v->is_array()) {
+      r.Fail("json: cannot unmarshal into field validationTests");
+    } else {
+      for (const auto& item : *v) {
+        agentloop::PlannedValidation pv;
+        if (auto st = decodeValidation(item, pv); !st) {
+          r.Fail(st.error().message());
+          break;
+        }
+        out.ValidationTests.push_back(std::move(pv));
+      }
+    }
+  }
+  if (r.err()) return base::Fail(*r.err());
+  return base::Ok();
+}
+
+base::Status FromJSON(const nlohmann::json& j, LoopSpecRunRequest& out) {
+  if (!j.is_object()) return base::Fail("json: cannot unmarshal into LoopSpecRunRequest");
+  agentloop::detail::FieldReader r(j);
+  r.Str("RunID", out.RunID);
+  r.Str("LoopID", out.LoopID);
+  r.Str("Goal", out.Goal);
+  r.Str("Hypothesis", out.Hypothesis);
+  r.Str("Workdir", out.Workdir);
+  r.Str("ContractProjectRoot", out.ContractProjectRoot);
+  r.StrList("ContractFailingRuleIDs", out.ContractFailingRuleIDs);
+  r.StrList("ContractOrphanedRuleIDs", out.ContractOrphanedRuleIDs);
+  r.Bool("NewProject", out.NewProject);
+  r.Str("ModelID", out.ModelID);
+  r.StrMap("RoleModels", out.RoleModels);
+  r.Str("TaskBreakdownPlanArtifactSHA256", out.TaskBreakdownPlanArtifactSHA256);
+  if (const auto* t = r.Raw("Tasks")) {
+    if (!t->is_array()) {
+      r.Fail("json: cannot unmarshal into field Tasks");
+    } else {
+      for (const auto& item : *t) {
+        agentloop::PlannedTask task;
+        if (auto st = FromJSON(item, task); !st) {
+          r.Fail(st.error().message());
+          break;
+        }
+        out.Tasks.push_back(std::move(task));
+      }
+    }
+  }
+  if (const auto* b = r.Raw("Budget")) {
+    LoopBudgetConfig budget;
+    if (!b->is_object()) {
+      r.Fail("json: cannot unmarshal into field Budget");
+    } else {
+      agentloop::detail::FieldReader br(*b);
+      br.Int("maxWallClockS", budget.MaxWallClockS);
+      br.Int("maxLlmCalls", budget.MaxLLMCalls);
+      br.Int("maxCycles", budget.MaxCycles);
+      br.Float("maxUsd", budget.MaxUSD);
+      br.Str("costAction", budget.CostAction);
+      if (br.err()) r.Fail(br.err()->message());
+      out.Budget = budget;
+    }
+  }
+  if (const auto* p = r.Raw("TaskBreakdownPreflight")) {
+    core::TaskBreakdownPreflight pf;
+    if (auto st = core::FromJson(*p, &pf); !st) {
+      r.Fail(st.error().message());
+    } else {
+      out.TaskBreakdownPreflightRecord = std::move(pf);
+    }
+  }
+  if (const auto* m = r.Raw("WorkspaceDeliverableManifest")) {
+    core::WorkspaceDeliverableManifest manifest;
+    if (auto st = core::FromJson(*m, &manifest); !st) {
+      r.Fail(st.error().message());
+    } else {
+      out.WorkspaceDeliverableManifest = std::move(manifest);
+    }
+  }
+  if (const auto* imgs = r.Raw("GoalImages")) {
+    if (!imgs->is_array()) {
+      r.Fail("json: cannot unmarshal into field GoalImages");
+    } else {
+      for (const auto& item : *imgs) {
+        if (!item.is_object()) {
+          r.Fail("json: cannot unmarshal into ImageData");
+          break;
+        }
+        llm::ImageData img;
+        agentloop::detail::FieldReader ir(item);
+        ir.Str("base64", img.Base64);
+        ir.Str("mediaType", img.MediaType);
+        if (ir.err()) {
+          r.Fail(ir.err()->message());
+          break;
+        }
+        out.GoalImages.push_back(std::move(img));
+      }
+    }
+  }
+  if (r.err()) return base::Fail(*r.err());
+  return base::Ok();
+}
+
+AgentLoopService::~AgentLoopService() {
+  std::vector<std::shared_ptr<loopRun>> runs;
+  {
+    std::lock_guard lk(mu);
+    for (auto& [_, r] : runs_) runs.push_back(r);
+  }
+  for (auto& r : runs) {
+    if (r->Cancel) r->Cancel();
+    if (r->Task.joinable()) r->Task.join();
+    if (r->Pump.joinable()) {
+      r->Pump.request_stop();
+      if (r->Engine) r->Engine->Events()->Close();
+      r->Pump.join();
+    }
+  }
+}
+
+std::shared_ptr<loopRun> AgentLoopService::liveRun(const std::string& run_id, base::Status* err) {
+  std::lock_guard lk(mu);
+  auto it = runs_.find(run_id);
+  if (it == runs_.end()) {
+    if (err) *err = base::Fail("unknown agent-loop run " + base::Quote(run_id));
+    return nullptr;
+  }
+  return it->second;
+}
+
+LoopGraphDTO AgentLoopService::displayGraph(loopRun& run) {
+  if (!run.Engine || !run.Engine->Graph) return {};
+  auto g = loopGraphDTO(*run.Engine->Graph);
+  const runManagedPrompts* mp = run.ManagedPrompts ? &*run.ManagedPrompts : nullptr;
+  for (auto& n : g.Nodes) n = redactNodeWith(mp, std::move(n));
+  return g;
+}
+
+void AgentLoopService::setRunState(loopRun& run, const std::string& state) {
+  {
+    std::lock_guard lk(mu);
+    run.State = state;
+  }
+  if (run.Recorder) {
+    agentloop::RunMeta meta;
+    meta.RunID = run.ID;
+    meta.Goal = run.Goal;
+    meta.Status = state;
+    (void)run.Recorder->WriteMeta(meta);
+  }
+  emitRunUpdated(run.ID, state);
+}
+
+base::Result<LoopRunDTO> AgentLoopService::GetRun(const std::string& run_id) {
+  base::Status err = base::Ok();
+  auto run = liveRun(run_id, &err);
+  if (!run) return base::Fail(err.error());
+  LoopRunDTO d;
+  d.ID = run->ID;
+  d.Goal = run->Goal;
+  d.Workdir = run->Workdir;
+  {
+    std::lock_guard lk(mu);
+    d.State = run->State;
+    d.IsFlow = run->IsFlow;
+    d.AuthoredGraph = run->AuthoredGraph;
+    d.AuthoredLoopID = run->AuthoredLoopID;
+  }
+  d.Graph = displayGraph(*run);
+  return d;
+}
+
+void AgentLoopService::startPump(const std::shared_ptr<loopRun>& run) {
+  auto events = run->Engine->Events();
+  run->Pump = std::jthread([this, run, events](std::stop_token stop) {
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    std::stop_callback onStop(stop, [cancel = cancel] { cancel(); });
+    auto handle = [&](const agentloop::Event& ev) {
+      run->Recorder->Record(ev);
+      analyticsObserve(run->Analytics.get(), ev);
+      LoopEventObserver observer;
+      {
+        std::lock_guard lk(mu);
+        observer = run->Observer;
+      }
+      if (observer) observer(ev);
+      emitRunEvent(run->ID, run->WindowName, ev);
+    };
+    for (;;) {
+      auto ev = events->Recv(ctx);
+      if (!ev) break;
+      handle(*ev);
+    }
+    while (auto ev = events->TryRecv()) handle(*ev);
+  });
+}
+
+void AgentLoopService::startRun(const std::shared_ptr<loopRun>& run) {
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  run->Cancel = cancel;
+  setRunState(*run, "running");
+  run->Task = std::jthread([this, run, ctx = ctx] {
+    bool flow;
+    {
+      std::lock_guard lk(mu);
+      flow = run->IsFlow;
+    }
+    auto st = flow ? run->Engine->RunFlow(ctx) : run->Engine->Run(ctx);
+    // Every event of the run is recorded and counted before the final state leaves.
+    if (run->Pump.joinable()) {
+      run->Pump.request_stop();
+      run->Pump.join();
+    }
+    std::string state = "done";
+    if (!st) {
+      state = base::Is(st.error(), agentloop::ErrRunFailed()) ? "failed" : "error";
+      logger().Printf("run {} ended: {}", run->ID, st.error().message());
+    } else if (run->Engine->Paused()) {
+      state = "paused";
+    }
+    (void)run->Recorder->SaveLoop(*run->Engine);
+    setRunState(*run, state);
+    if (state == "done" || state == "failed" || state == "error")
+      analyticsFinish(run->Analytics.get(), state);
+    releaseRunOwnership(mu, &run->Ownership);
+    {
+      std::lock_guard lk(run->doneMu);
+      run->done = true;
+    }
+    run->doneCv.notify_all();
+  });
+}
+
+std::string AgentLoopService::WaitRun(const std::string& run_id) {
+  auto run = liveRun(run_id, nullptr);
+  if (!run) return "";
+  {
+    std::unique_lock lk(run->doneMu);
+    run->doneCv.wait(lk, [&] { return run->done; });
+  }
+  std::lock_guard lk(mu);
+  return run->State;
+}
+
+nlohmann::json AgentLoopService::RunBlackboard(const std::string& run_id) {
+  auto run = liveRun(run_id, nullptr);
+  if (!run || !run->Engine) return nullptr;
+  return run->Engine->BlackboardCopy();
+}
+
+base::Result<LoopRunDTO> AgentLoopService::StartSpecRun(const LoopSpecRunRequest& req) {
+  ASSIGN_OR_RETURN(auto spec, ResolveLoopSpec(req.LoopID));
+  auto hasForEach = agentloop::ContainsForEach(&spec, flowResolver());
+  if (!hasForEach)
+    return base::Fail(base::Wrap(hasForEach.error(),
+                                 "inspect loop " + base::Quote(req.LoopID) + " for direct start"));
+  if (*hasForEach)
+    return base::Fail("agentloop: task-bearing For Each loop " + base::Quote(spec.ID) +
+                      " must be started through SwarmService after plan review and approval");
+  return startSpecRun(nullptr, req);
+}
+
+base::Status AgentLoopService::validateTaskBreakdownPreflightForStart(
+    const agentloop::LoopSpec* spec, const agentloop::FlowResolver& resolve,
+    const LoopSpecRunRequest& req) {
+  if (!spec) return base::Fail("agentloop: nil loop spec");
+  ASSIGN_OR_RETURN(auto where, agentloop::ValidateTaskBreakdownPreflightTopology(spec, resolve));
+  if (!where) return base::Ok();
+  if (!req.TaskBreakdownPreflightRecord) {
+    if (allowsPolicyOnlyBreakdownStart(spec, req.Goal, req.Workdir,
+                                       req.WorkspaceDeliverableManifest))
+      return base::Ok();
+    return base::Fail("agentloop: loop " + base::Quote(spec->ID) +
+                      " requires an attested Task Breakdown preflight before compilation");
+  }
+  const auto& p = *req.TaskBreakdownPreflightRecord;
+  if (p.Execution != "precompile_attestation" && p.Execution != "manual_plan_attestation")
+    return base::Fail("agentloop: task breakdown preflight has unsupported execution " +
+                      base::Quote(p.Execution));
+  if (p.Status != "attested")
+    return base::Fail("agentloop: task breakdown preflight is " + base::Quote(p.Status) +
+                      ", not attested");
+  const std::string planHash(base::TrimSpace(p.PlanArtifactSHA256));
+  if (planHash.empty())
+    return base::Fail("agentloop: task breakdown preflight has no plan artifact hash");
+  if (p.AuthoredLoopSpecID != where->FlowID || p.TaskBreakdownNodeID != where->NodeID)
+    return base::Fail("agentloop: task breakdown preflight belongs to " +
+                      base::Quote(p.AuthoredLoopSpecID) + "/" + base::Quote(p.TaskBreakdownNodeID) +
+                      ", not selected " + base::Quote(where->FlowID) + "/" +
+                      base::Quote(where->NodeID));
+  if (auto hash = base::CanonicalSHA256(agentloop::LoopSpecJSON(*spec));
+      hash && !hash->empty() && !p.AuthoredLoopSpecSHA256.empty() &&
+      *hash != p.AuthoredLoopSpecSHA256)
+    return base::Fail(
+        "agentloop: task breakdown preflight was created for a stale authored loop spec");
+  if (p.PlanTaskCount != static_cast<int64_t>(req.Tasks.size()))
+    return base::Fail("agentloop: task breakdown preflight task count " +
+                      std::to_string(p.PlanTaskCount) + " does not match compiled task count " +
+                      std::to_string(req.Tasks.size()));
+  const std::string reqHash(base::TrimSpace(req.TaskBreakdownPlanArtifactSHA256));
+  if (reqHash.empty() || reqHash == planHash) return base::Ok();
+  return base::Fail(
+      "agentloop: task breakdown preflight does not match the current approved plan artifact");
+}
+
+base::Status writeTaskBreakdownPreflight(const std::string& run_dir,
+                                         const std::optional<core::TaskBreakdownPreflight>& p) {
+  if (!p) return base::Ok();
+  ASSIGN_OR_RETURN(auto doc, base::Marshal(core::ToJson(*p), {.indent = true}));
+  std::string tmp = base::filepath::Join(run_dir, ".task-breakdown-preflight-XXXXXX.tmp");
+  const int fd = ::mkostemps(tmp.data(), 4, O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::PathError("open", tmp, errno));
+  size_t off = 0;
+  int err = 0;
+  while (off < doc.size()) {
+    const ssize_t n = ::write(fd, doc.data() + off, doc.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (!err && ::fchmod(fd, 0644) != 0) err = errno;
+  if (!err && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && !err) err = errno;
+  if (err) {
+    ::unlink(tmp.c_str());
+    return base::Fail(base::PathError("write", tmp, err));
+  }
+  const auto path = base::filepath::Join(run_dir, "task-breakdown-preflight.json");
+  if (auto st = base::Rename(tmp, path); !st) {
+    ::unlink(tmp.c_str());
+    return st;
+  }
+  return base::Ok();
+}
+
+void applyTaskBreakdownPreflightAttestation(agentloop::Graph& g,
+                                            const std::optional<core::TaskBreakdownPreflight>& p) {
+  if (!p) return;
+  auto n = g.Node(p->TaskBreakdownNodeID);
+  if (!n || n->Kind != "task_breakdown") return;
+  n->SetOutput("preflight_execution", p->Execution);
+  n->SetOutput("preflight_status", p->Status);
+  n->SetOutput("preflight_reason", p->Reason);
+  n->SetOutput("preflight_loop_spec_id", p->AuthoredLoopSpecID);
+  n->SetOutput("preflight_loop_spec_sha256", p->AuthoredLoopSpecSHA256);
+  n->SetOutput("preflight_node_id", p->TaskBreakdownNodeID);
+  n->SetOutput("preflight_plan_artifact_sha256", p->PlanArtifactSHA256);
+  n->SetOutput("preflight_plan_task_count", p->PlanTaskCount);
+  n->SetOutput("preflight_planner_attempt_count", p->Attempts.size());
+}
+
+void recordTestBaselineOutcome(const std::function<void(const std::string&, nlohmann::json)>& set,
+                               std::chrono::milliseconds elapsed, const std::string& workdir,
+                               const testrunner::SuiteOutcome& outcome) {
+  (void)workdir;
+  set("baseline:failing_tests", outcome.Failures);
+  set("baseline:failed_count", outcome.Failed);
+  set("baseline:total_tests", outcome.Total);
+  set("baseline:suite_duration_ms", std::max<int64_t>(1, elapsed.count()));
+  if (outcome.Total == 0) {
+    std::string signature = outcome.SuiteError;
+    if (signature.empty()) {
+      const auto& out = outcome.Output;
+      signature = out.substr(0, out.find('\n'));
+    }
+    std::string excerpt = outcome.Output;
+    if (excerpt.size() > 600) excerpt = cutWithEllipsisBytes(excerpt, 600);
+    set("baseline:suite_crash",
+        {{"exit_code", outcome.ExitCode}, {"signature", signature}, {"excerpt", excerpt}});
+  }
+}
+
+std::optional<core::WorkspaceDeliverableManifest> cloneWorkspaceDeliverableManifestForRun(
+    const std::optional<core::WorkspaceDeliverableManifest>& manifest) {
+  if (!manifest) return std::nullopt;
+  // The record holds its lists by value: a copy shares nothing with the caller's.
+  core::WorkspaceDeliverableManifest copy = *manifest;
+  return copy;
+}
+
+bool AgentLoopService::allowsPolicyOnlyBreakdownStart(
+    const agentloop::LoopSpec* spec, const std::string& goal, const std::string& workdir,
+    const std::optional<core::WorkspaceDeliverableManifest>& manifest) {
+  if (!spec) return false;
+  std::map<std::string, bool> seeded;
+  if (!base::TrimSpace(workdir).empty())
+    for (const auto& p : agentloop::SnapshotSeededPaths(workdir)) seeded[p] = true;
+  auto st = guardian::WorkspaceGoalPolicyConflictWithManifest(goal, seeded, manifest);
+  if (st) return false;
+  const auto* conflict = st.error().As<llm::PolicyConflictError>();
+  if (!conflict || !conflict->Terminal) return false;
+  return agentloop::HasVisibleWorkspacePolicyRefusal(spec);
+}
+
+std::optional<runManagedPrompts> AgentLoopService::recordedRunManagedPrompts(
+    const std::string& run_dir, const agentloop::LoopSpec* spec,
+    const agentloop::RuntimeNodeProvenance& provenance) {
+  if (!spec) return std::nullopt;
+  auto resolve = flowResolver();
+  FlowLoader load = [&](const std::string& id) -> base::Result<std::optional<agentloop::FlowSpec>> {
+    auto snap = loadRunFlowSnapshot(run_dir, id);
+    if (snap && snap->second && snap->first) return snap->first;
+    return resolve(id);
+  };
+  return newRunManagedPrompts(spec, referencedFlows(spec->Nodes, load), provenance);
+}
+
+void AgentLoopService::seedTestBaseline(agentloop::Engine* engine, const std::string& workdir) {
+  if (!engine || base::TrimSpace(workdir).empty()) return;
+  auto [ctx, cancel] =
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(300));
+  const auto started = std::chrono::steady_clock::now();
+  testrunner::RunSuiteOpts opts;
+  opts.GoRace = goalWantsRace(engine->Goal);
+  opts.GoRuns = 1;
+  auto outcome = testrunner::RunSuiteWith(ctx, workdir, opts);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - started)
+                      .count();
+  SuiteOutcome so;
+  if (!outcome.Err.empty()) so.Err = base::Error(outcome.Err);
+  so.SuiteError = outcome.SuiteError;
+  auto reason = baselineSuiteCaptureError(ctx, so);
+  cancel();
+  if (!reason.empty()) {
+    logger().Printf("agentloop: test baseline for {} skipped: {}", workdir, reason);
+    return;
+  }
+  if (!outcome.Ran) return;
+  recordTestBaselineOutcome(
+      [engine](const std::string& key, nlohmann::json value) {
+        engine->SetBlackboard(key, std::move(value));
+      },
+      std::chrono::milliseconds(ms), workdir, outcome);
+  logger().Printf(
+      "agentloop: test baseline for {} — {} passed, {} pre-existing failures ({} total)", workdir,
+      outcome.Passed, outcome.Failed, outcome.Total);
+}
+
+base::Result<LoopRunDTO> AgentLoopService::startSpecRun(LoopEventObserver observer,
+                                                        const LoopSpecRunRequest& req) {
+  const std::string runID(base::TrimSpace(req.RunID));
+  if (!g_) return base::Fail("guardian not configured");
+  if (runID.empty()) return base::Fail("run id required");
+  if (base::TrimSpace(req.Goal).empty()) return base::Fail("goal required");
+  // The identifier names the run's folder: one plain folder name, never a path.
+  TRY_STATUS(checkRunID(runID));
+  {
+    std::lock_guard lk(mu);
+    if (runs_.count(runID)) return base::Fail("run " + base::Quote(runID) + " already exists");
+  }
+  ASSIGN_OR_RETURN(auto spec, ResolveLoopSpec(req.LoopID));
+  const auto resolve = flowResolver();
+  {
+    auto opts = loopStrictValidation();
+    auto st = validateRegisteredNodeKinds(spec.Nodes, resolve);
+    if (st) st = agentloop::ValidateLoopSpecStrict(&spec, opts);
+    if (!st)
+      return base::Fail(
+          base::Wrap(st.error(), "validate loop " + base::Quote(req.LoopID) + " before run"));
+  }
+  if (req.Workdir.empty() || !base::IsDir(req.Workdir))
+    return base::Fail("workdir " + base::Quote(req.Workdir) + " is not an existing directory");
+  TRY_STATUS(validateTaskBreakdownPreflightForStart(&spec, resolve, req));
+
+  agentloop::CompileOptions copts;
+  copts.Goal = req.Goal;
+  copts.Tasks = req.Tasks;
+  copts.Guardrails = guardrailsFor(spec, req.Workdir);
+  copts.ResolveFlow = resolve;
+  auto compiled = agentloop::CompileLoopSpecWithProvenance(&spec, copts);
+  if (!compiled)
+    return base::Fail(base::Wrap(compiled.error(), "compile loop " + base::Quote(req.LoopID)));
+  auto [graph, provenance] = std::move(*compiled);
+
+  // The run folder, its recorder and stores, its model router and engine.
+  auto run = std::make_shared<loopRun>();
+  run->ID = runID;
+  run->Goal = req.Goal;
+  run->Workdir = req.Workdir;
+  run->RunDir = base::filepath::Join(runsDir_, runID);
+  ASSIGN_OR_RETURN(run->Recorder, agentloop::NewRecorder(runsDir_, runID));
+  auto closeRecorder = [&] { (void)run->Recorder->Close(); };
+  auto store = run->Recorder->Store();
+  if (!store) {
+    closeRecorder();
+    return base::Fail(store.error());
+  }
+  auto router = newLoopRouterWithContextMode(g_, req.ModelID, req.RoleModels, req.Workdir, nullptr,
+                                             "", req.GoalImages);
+  auto recRouter = run->Recorder->WrapRouter(router);
+  auto memory = agentloop::NewNaiveMemory(base::Context::Background(), *store, "mem");
+  if (!memory) {
+    closeRecorder();
+    return base::Fail(memory.error());
+  }
+  agentloop::Config cfg;
+  cfg.RunID = runID;
+  cfg.Goal = req.Goal;
+  cfg.Workdir = req.Workdir;
+  cfg.ArtifactDir = base::filepath::Join(run->RunDir, "artifacts");
+  cfg.Router = recRouter;
+  cfg.Agents = agentloop::DefaultAgents(*recRouter);
+  cfg.Store = *store;
+  cfg.Memory = *memory;
+  cfg.Executors = loopExecutors ? loopExecutors() : agentloop::NewExecutorRegistry();
+  cfg.Validators = loopValidators ? loopValidators() : agentloop::NewValidatorRegistry();
+  cfg.Planner = std::make_shared<agentloop::SubtreeResetPlanner>();
+  cfg.RunDir = run->RunDir;
+  auto engine = agentloop::New(cfg);
+  if (!engine) {
+    closeRecorder();
+    return base::Fail(engine.error());
+  }
+  run->Engine = std::move(*engine);
+  auto& eng = *run->Engine;
+
+  // Facts the caller hands over.
+  if (auto m = cloneWorkspaceDeliverableManifestForRun(req.WorkspaceDeliverableManifest))
+    eng.SetBlackboard("agentloop/workspace-deliverable-manifest",
+                      nlohmann::json::parse(core::ToJson(*m).dump()));
+  if (!req.RunGlobalTaskContract.empty())
+    if (auto c = canonicalLoopContractBaseline(req.RunGlobalTaskContract))
+      eng.SetBlackboard("agentloop/run-global-task-contract", *c);
+  if (auto t = base::TrimSpace(req.TargetFixContext); !t.empty())
+    eng.SetBlackboard("tessivane:target-fix-context", std::string(t));
+  if (auto root = base::TrimSpace(req.ContractProjectRoot); !root.empty())
+    eng.SetBlackboard("contract_rules:project_root", base::filepath::Clean(root));
+  if (auto ids = canonicalLoopContractBaseline(req.ContractFailingRuleIDs))
+    eng.SetBlackboard("contract_rules:baseline_failing_rule_ids", *ids);
+  if (auto ids = canonicalLoopContractBaseline(req.ContractOrphanedRuleIDs))
+    eng.SetBlackboard("contract_rules:baseline_orphaned_rule_ids", *ids);
+  run->KeepSandbox = static_cast<bool>(observer);
+  run->PlanArtifactSHA256 = std::string(base::TrimSpace(req.TaskBreakdownPlanArtifactSHA256));
+  run->Preflight = req.TaskBreakdownPreflightRecord;
+
+  applyTaskBreakdownPreflightAttestation(*graph, run->Preflight);
+  eng.Graph = graph;
+  run->AuthoredGraph = authoredGraphFromSpec(&spec);
+  run->AuthoredLoopID = spec.ID;
+  run->Provenance = provenance;
+
+  auto failEarly = [&](base::Error err) -> base::Result<LoopRunDTO> {
+    closeRecorder();
+    return base::Fail(std::move(err));
+  };
+  if (auto st = writeTaskBreakdownPreflight(run->RunDir, run->Preflight); !st)
+    return failEarly(base::Wrap(st.error(), "record task breakdown preflight"));
+  if (auto st =
+          agentloop::SaveLoopSpec(spec, base::filepath::Join(run->RunDir, "authored-loop.yaml"));
+      !st)
+    return failEarly(base::Wrap(st.error(), "record authored loop " + base::Quote(req.LoopID)));
+  if (auto st = writeAuthoredRuntimeProvenance(run->RunDir, &provenance); !st)
+    return failEarly(base::Wrap(st.error(), "record authored runtime provenance"));
+  if (auto st = snapshotReferencedFlows(run->RunDir, &spec.Nodes, resolve); !st)
+    return failEarly(base::Wrap(st.error(), "record referenced flow snapshots"));
+  run->ManagedPrompts = recordedRunManagedPrompts(run->RunDir, &spec, provenance);
+  auto agents = agentloop::ResolvedAgentDefs(&spec, resolve);
+  if (!agents) return failEarly(base::Wrap(agents.error(), "resolve nested flow agents"));
+  {
+    auto withAgents = spec;
+    withAgents.Agents = *agents;
+    if (auto st = agentloop::ApplySpecToEngine(eng, withAgents); !st) return failEarly(st.error());
+  }
+  const bool flow = isFlowSpec(spec);
+  if (!flow) {
+    if (auto st = agentloop::EnforceGuardrails(*eng.Graph, guardrailsFor(spec, req.Workdir)); !st)
+      return failEarly(st.error());
+  }
+
+  run->Observer = std::move(observer);
+  run->State = "proposed";
+  {
+    agentloop::RunMeta meta;
+    meta.RunID = runID;
+    meta.Goal = req.Goal;
+    meta.Status = "proposed";
+    meta.Workdir = req.Workdir;
+    meta.ModelID = req.ModelID;
+    meta.RoleModels = req.RoleModels;
+    meta.PlanArtifactSHA256 = run->PlanArtifactSHA256;
+    (void)run->Recorder->WriteMeta(meta);
+  }
+  run->Analytics = newLoopAnalytics(runID, spec.ID, req.TaskBreakdownPreflightRecord.has_value());
+  if (track) run->Analytics->track = track;
+  if (req.TaskBreakdownPreflightRecord)
+    run->Analytics->SetTaskCount(static_cast<int>(req.TaskBreakdownPreflightRecord->PlanTaskCount));
+  {
+    auto a = run->Analytics;
+    run->Recorder->OnLLMCall([a](const agentloop::LLMCallTelemetry& t) { a->ObserveLLM(t); });
+  }
+
+  // Registration: the identifier is checked again where it becomes a key of the run table.
+  TRY_STATUS(checkRunID(run->ID));
+  {
+    std::lock_guard lk(mu);
+    if (runs_.count(runID)) {
+      closeRecorder();
+      return base::Fail("run " + base::Quote(runID) + " already exists");
+    }
+    runs_[runID] = run;
+  }
+  startPump(run);
+  {
+    std::lock_guard lk(mu);
+    run->IsFlow = flow;
+  }
+  emitRunUpdated(runID, "proposed");
+
+  // A start that fails from here on leaves no half-registered run behind.
+  auto unregister = [&](base::Error err) -> base::Result<LoopRunDTO> {
+    {
+      std::lock_guard lk(mu);
+      runs_.erase(runID);
+    }
+    if (run->Pump.joinable()) {
+      run->Pump.request_stop();
+      run->Pump.join();
+    }
+    closeRecorder();
+    return base::Fail(std::move(err));
+  };
+  run->Ownership.ID = runID;
+  run->Ownership.RunDir = run->RunDir;
+  if (auto st = claimRunOwnership(mu, &run->Ownership); !st) return unregister(st.error());
+  const auto bg = base::Context::Background();
+  auto confirmed = flow ? eng.ConfirmFlow(bg) : eng.ConfirmPlan(bg);
+  if (!confirmed) {
+    releaseRunOwnership(mu, &run->Ownership);
+    return unregister(confirmed.error());
+  }
+  (void)run->Recorder->SaveLoop(eng);
+  if (!flow) seedTestBaseline(&eng, req.Workdir);
+  // The record is taken before the execution task starts changing the graph.
+  auto dto = GetRun(runID);
+  startRun(run);
+  if (dto) dto->State = "running";
+  return dto;
+}
+
+}  // namespace tessivane::services
