@@ -16,6 +16,7 @@
 #include "internal/base/time.h"
 #include "internal/guardian/guardian.h"
 #include "services/agentloop/service.h"
+#include "services/agentloop/service_nodes.h"
 #include "services/agentloop/test_command.h"
 #include "services/agentloop/ui_events.h"
 
@@ -74,42 +75,17 @@ std::vector<std::string> AgentLoopService::registeredLoopNodeKinds() {
   return {kinds.begin(), kinds.end()};
 }
 
-namespace {
-
-base::Status checkNodeKinds(const std::vector<std::string>& kinds,
-                            const std::vector<agentloop::NodeYAML>& nodes,
-                            const agentloop::FlowResolver& resolve, std::set<std::string>& visited,
-                            int depth) {
-  TRY_STATUS(agentloop::ValidateNodeKinds(nodes, kinds));
-  if (depth > 64) return base::Ok();
-  for (const auto& n : nodes) {
-    if (n.Kind != "subflow" || !n.Subflow) continue;
-    const std::string id(base::TrimSpace(n.Subflow->FlowID));
-    if (id.empty() || visited.count(id)) continue;
-    visited.insert(id);
-    if (!resolve)
-      return base::Fail("agentloop: subflow node " + base::Quote(n.ID) + " cannot resolve " +
-                        base::Quote(id) + " while validating registered node kinds");
-    auto flow = resolve(id);
-    if (!flow)
-      return base::Fail(base::Wrap(flow.error(), "agentloop: subflow node " + base::Quote(n.ID) +
-                                                     " references unavailable flow " +
-                                                     base::Quote(id)));
-    if (!*flow)
-      return base::Fail("agentloop: subflow node " + base::Quote(n.ID) +
-                        " references unavailable flow " + base::Quote(id));
-    if (auto st = checkNodeKinds(kinds, (*flow)->Nodes, resolve, visited, depth + 1); !st)
-      return base::Fail(base::Wrap(st.error(), "agentloop: subflow " + base::Quote(id)));
-  }
-  return base::Ok();
-}
-
-}  // namespace
-
 base::Status AgentLoopService::validateRegisteredNodeKinds(
     const std::vector<agentloop::NodeYAML>& nodes, const agentloop::FlowResolver& resolve) {
-  std::set<std::string> visited;
-  return checkNodeKinds(registeredLoopNodeKinds(), nodes, resolve, visited, 0);
+  FlowResolver adapted;
+  if (resolve)
+    adapted = [resolve](const std::string& id)
+        -> base::Result<std::shared_ptr<agentloop::FlowSpec>> {
+      ASSIGN_OR_RETURN(auto flow, resolve(id));
+      if (!flow) return std::shared_ptr<agentloop::FlowSpec>();
+      return std::make_shared<agentloop::FlowSpec>(std::move(*flow));
+    };
+  return services::validateRegisteredNodeKinds(registeredLoopNodeKinds(), nodes, adapted);
 }
 
 agentloop::StrictValidation AgentLoopService::loopStrictValidation() {

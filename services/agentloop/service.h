@@ -100,10 +100,6 @@ base::Status writeTaskBreakdownPreflight(const std::string& run_dir,
 // Stores the attestation's facts as outputs of the graph's task-breakdown node it names.
 void applyTaskBreakdownPreflightAttestation(agentloop::Graph& g,
                                             const std::optional<core::TaskBreakdownPreflight>& p);
-// Records a test-suite baseline on the blackboard ("baseline:failing_tests", ...).
-void recordTestBaselineOutcome(const std::function<void(const std::string&, nlohmann::json)>& set,
-                               std::chrono::milliseconds elapsed, const std::string& workdir,
-                               const testrunner::SuiteOutcome& outcome);
 
 // A copy the run owns, so that later changes by the caller never reach it.
 std::optional<core::WorkspaceDeliverableManifest> cloneWorkspaceDeliverableManifestForRun(

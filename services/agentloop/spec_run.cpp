@@ -35,6 +35,7 @@
 #include "services/agentloop/loop_helpers.h"
 #include "services/agentloop/loop_model.h"
 #include "services/agentloop/service.h"
+#include "services/agentloop/unit_test_guard.h"
 #include "services/agentloop/ui_events.h"
 
 namespace tessivane::services {
@@ -60,14 +61,6 @@ bool isFlowSpec(const agentloop::LoopSpec& spec) {
   for (const auto& n : spec.Nodes)
     if (n.Kind == "start") return true;
   return false;
-}
-
-// At most `max` bytes, never cut inside a character.
-std::string cutWithEllipsisBytes(const std::string& text, size_t max) {
-  size_t end = std::min(max, text.size());
-  while (end > 0 && end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-    --end;
-  return text.substr(0, end);
 }
 
 bool goalWantsRace(const std::string& goal) {
@@ -506,26 +499,6 @@ void applyTaskBreakdownPreflightAttestation(agentloop::Graph& g,
   n->SetOutput("preflight_planner_attempt_count", p->Attempts.size());
 }
 
-void recordTestBaselineOutcome(const std::function<void(const std::string&, nlohmann::json)>& set,
-                               std::chrono::milliseconds elapsed, const std::string& workdir,
-                               const testrunner::SuiteOutcome& outcome) {
-  (void)workdir;
-  set("baseline:failing_tests", outcome.Failures);
-  set("baseline:failed_count", outcome.Failed);
-  set("baseline:total_tests", outcome.Total);
-  set("baseline:suite_duration_ms", std::max<int64_t>(1, elapsed.count()));
-  if (outcome.Total == 0) {
-    std::string signature = outcome.SuiteError;
-    if (signature.empty()) {
-      const auto& out = outcome.Output;
-      signature = out.substr(0, out.find('\n'));
-    }
-    std::string excerpt = outcome.Output;
-    if (excerpt.size() > 600) excerpt = cutWithEllipsisBytes(excerpt, 600);
-    set("baseline:suite_crash",
-        {{"exit_code", outcome.ExitCode}, {"signature", signature}, {"excerpt", excerpt}});
-  }
-}
 
 std::optional<core::WorkspaceDeliverableManifest> cloneWorkspaceDeliverableManifestForRun(
     const std::optional<core::WorkspaceDeliverableManifest>& manifest) {

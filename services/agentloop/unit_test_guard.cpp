@@ -120,10 +120,6 @@ void recordSuiteTimeoutFailure(const base::Context& bounded, const agentloop::Va
   });
 }
 
-bool fileExists(const std::string& dir, const char* name) {
-  return base::Exists(base::filepath::Join(dir, name));
-}
-
 }  // namespace
 
 std::string baselineSuiteCaptureError(const base::Context& ctx,
@@ -145,52 +141,6 @@ std::vector<std::string> suiteFailureKeys(const testrunner::SuiteOutcome& o) {
   return out;
 }
 
-std::optional<std::vector<std::string>> detectTestCommand(const std::string& workdir) {
-  if (base::TrimSpace(workdir).empty()) return std::nullopt;
-  if (fileExists(workdir, "go.mod")) return std::vector<std::string>{"go", "test", "./..."};
-  if (auto pkg = base::ReadFile(base::filepath::Join(workdir, "package.json"))) {
-    auto doc = base::DecodeStrict(*pkg);
-    if (doc && doc->is_object()) {
-      auto scripts = doc->find("scripts");
-      if (scripts != doc->end() && scripts->is_object() && scripts->contains("test") &&
-          (*scripts)["test"].is_string()) {
-        if (fileExists(workdir, "bun.lockb") || fileExists(workdir, "bun.lock"))
-          return std::vector<std::string>{"bun", "run", "test"};
-        if (fileExists(workdir, "pnpm-lock.yaml")) return std::vector<std::string>{"pnpm", "test"};
-        if (fileExists(workdir, "yarn.lock")) return std::vector<std::string>{"yarn", "test"};
-        return std::vector<std::string>{"npm", "test"};
-      }
-    }
-  }
-  for (const char* m :
-       {"pytest.ini", "pyproject.toml", "requirements.txt", "setup.cfg", "conftest.py"})
-    if (fileExists(workdir, m)) return std::vector<std::string>{"pytest", "-q"};
-  if (fileExists(workdir, "Cargo.toml")) return std::vector<std::string>{"cargo", "test"};
-  if (fileExists(workdir, "pom.xml")) return std::vector<std::string>{"mvn", "-q", "test"};
-  for (const char* m :
-       {"build.gradle", "build.gradle.kts", "settings.gradle", "settings.gradle.kts"})
-    if (fileExists(workdir, m)) return std::vector<std::string>{"gradle", "test"};
-  auto entries = base::ReadDir(workdir);
-  if (!entries) return std::nullopt;
-  bool py = false, go = false;
-  std::vector<std::string> node;
-  for (const auto& e : *entries) {
-    if (!e.is_regular) continue;
-    const std::string& n = e.name;
-    if (n.ends_with("_test.py") || (n.starts_with("test_") && n.ends_with(".py"))) py = true;
-    if (n.ends_with("_test.go")) go = true;
-    if (n.ends_with(".test.js") || n.ends_with(".test.mjs") || n.ends_with(".test.cjs"))
-      node.push_back(n);
-  }
-  if (py) return std::vector<std::string>{"pytest", "-q"};
-  if (go) return std::vector<std::string>{"go", "test", "./..."};
-  if (!node.empty()) {
-    std::vector<std::string> cmd{"node", "--test"};
-    cmd.insert(cmd.end(), node.begin(), node.end());
-    return cmd;
-  }
-  return std::nullopt;
-}
 
 testrunner::SuiteOutcome runRawTestCommand(const base::Context& ctx, const std::string& workdir,
                                            const std::vector<std::string>& command) {
@@ -279,7 +229,12 @@ agentloop::ValidationResult unitTestGuardValidator::validateCore(
     return pass(std::string(kNoTests) + "the injected suite runner produced no run" +
                 std::string(kRulesNext));
   }
-  auto command = detect ? detect(vc.Workdir) : detectTestCommand(vc.Workdir);
+  std::optional<std::vector<std::string>> command;
+  if (detect) {
+    command = detect(vc.Workdir);
+  } else if (auto found = detectTestCommand(vc.Workdir); !found.empty()) {
+    command = std::move(found);
+  }
   if (!command || command->empty())
     return pass(std::string(kNoTests) +
                 "no supported test runner detected in the workspace "

@@ -21,6 +21,7 @@
 #include "internal/testrunner/suite.h"
 #include "services/agentloop/loop_helpers.h"
 #include "services/agentloop/run_source_inventory.h"
+#include "services/agentloop/test_command.h"
 
 namespace tessivane::guardian::pdp {
 class Policy;
@@ -40,8 +41,6 @@ struct pristineRunStartTree {
 using PristineBuilder = std::function<base::Result<pristineRunStartTree>(
     const base::Context&, const agentloop::ValidateContext*)>;
 
-// The test command of a workdir (program and arguments), or none.
-std::optional<std::vector<std::string>> detectTestCommand(const std::string& workdir);
 
 class unitTestGuardValidator : public agentloop::Validator {
  public:
