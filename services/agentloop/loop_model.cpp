@@ -8,6 +8,7 @@
 #include "internal/base/time.h"
 #include "internal/guardian/guardian.h"
 #include "internal/llm/llm.h"
+#include "services/agentloop/tool_loops.h"
 
 namespace tessivane::services {
 namespace {
@@ -54,6 +55,10 @@ std::shared_ptr<agentloop::LLM> watched(std::shared_ptr<agentloop::LLM> inner,
 }
 
 }  // namespace
+
+std::string_view loopReasoningSuffix() {
+  return kReasoningSuffix;
+}
 
 bool loopRuleValidatorCall(const agentloop::CompletionRequest& req) {
   return base::EqualFold(base::TrimSpace(agentloop::MetaString(req.Meta, "kind")), "rule");
@@ -117,15 +122,22 @@ base::Result<agentloop::CompletionResponse> guardianLoopLLM::Complete(
   }
   const std::string model = req.Model.empty() ? modelID : req.Model;
   std::string resolved;
-  if (auto r = g->ResolveModel(model)) {
-    resolved = r->first.ModelName;
-    if (!goalImages.empty() && r->first.SupportsVision)
-      for (auto& m : msgs)
-        if (m.Role == "user") {
-          m.Images.insert(m.Images.end(), goalImages.begin(), goalImages.end());
-          break;
-        }
+  if (auto r = g->ResolveModel(model)) resolved = r->first.ModelName;
+  msgs = attachGoalImages(std::move(msgs), model);
+  // Coder and researcher calls become tool loops; their outcome is final.
+  const std::string src = source.empty() ? "agentloop" : source;
+  std::optional<base::Result<agentloop::CompletionResponse>> looped;
+  if (role == "coder" && !req.ProtocolOnly && !workdir.empty() && !loopCoderToolsDisabled())
+    looped = completeCoderWithTools(ctx, model, src, system, req);
+  else if (role == "researcher" && !loopResearchToolsDisabled())
+    looped = completeResearcher(ctx, model, src, system, req);
+  if (looped) {
+    if (*looped && !resolved.empty() && (*looped)->Meta.is_object() &&
+        !(*looped)->Meta.contains("model"))
+      (*looped)->Meta["model"] = resolved;
+    return std::move(*looped);
   }
+
   const int window = llm::InferContextWindow(resolved);
   int budget;
   if (req.ProtocolOnly) {
@@ -176,6 +188,19 @@ base::Result<agentloop::CompletionResponse> guardianLoopLLM::Complete(
   out.Meta["effective_message_chars"] = other;
   if (!resolved.empty()) out.Meta["model"] = resolved;
   return out;
+}
+
+std::vector<llm::Message> guardianLoopLLM::attachGoalImages(std::vector<llm::Message> msgs,
+                                                            const std::string& model) const {
+  if (goalImages.empty() || !g) return msgs;
+  auto r = g->ResolveModel(model);
+  if (!r || !r->first.SupportsVision) return msgs;
+  for (auto& m : msgs)
+    if (m.Role == "user") {
+      m.Images.insert(m.Images.end(), goalImages.begin(), goalImages.end());
+      break;
+    }
+  return msgs;
 }
 
 std::shared_ptr<agentloop::LLMRouter> newLoopRouterWithContextMode(

@@ -32,9 +32,26 @@ class guardianLoopLLM : public agentloop::LLM {
   std::function<std::vector<std::string>()> overridesFn;
   std::vector<llm::ImageData> goalImages;
   std::shared_ptr<WorkingMemory> wm;
+  // Verification status of files of the working folder; may be absent.
+  std::function<base::Result<std::map<std::string, nlohmann::json>>(
+      const base::Context&, const std::string& workdir, const std::vector<std::string>& paths)>
+      verifyStatusFn;
 
   base::Result<agentloop::CompletionResponse> Complete(
       const base::Context& ctx, const agentloop::CompletionRequest& req) override;
+  // A new policy guard for one tool loop: threshold 3, the run's overrides.
+  std::shared_ptr<llm::swarm::tools::PolicyGuard> policyGuard() const;
+  // The messages with the goal images added to the first "user" message when the model sees.
+  std::vector<llm::Message> attachGoalImages(std::vector<llm::Message> msgs,
+                                             const std::string& model) const;
+  // The tool loops (tool_loops.cpp).
+  base::Result<agentloop::CompletionResponse> completeCoderWithTools(
+      const base::Context& ctx, const std::string& model, const std::string& src,
+      const std::string& system, const agentloop::CompletionRequest& req);
+  base::Result<agentloop::CompletionResponse> completeResearcher(
+      const base::Context& ctx, const std::string& model, const std::string& src,
+      const std::string& system, const agentloop::CompletionRequest& req);
+
   std::string Name() const override {
     return "guardian/" + (modelID.empty() ? std::string("default") : modelID);
   }
