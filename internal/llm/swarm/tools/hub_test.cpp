@@ -130,6 +130,7 @@ TEST(ToolHub, PolicyGuardStreaks) {
   auto out = g.observe(denial("A"));
   ASSERT_TRUE(out);
   EXPECT_EQ(out->message(), "policy conflict: blocked by A: no");
+  ASSERT_NE(out->As<llm::PolicyConflictError>(), nullptr);
   EXPECT_EQ(out->As<llm::PolicyConflictError>()->Action, "write_file");
 }
 
