@@ -124,10 +124,14 @@ base::Result<agentloop::CompletionResponse> guardianLoopLLM::Complete(
   std::string resolved;
   if (auto r = g->ResolveModel(model)) resolved = r->first.ModelName;
   msgs = attachGoalImages(std::move(msgs), model);
-  // Coder and researcher calls become tool loops; their outcome is final.
+  // Coder, researcher and the two web roles become tool loops; their outcome is final.
   const std::string src = source.empty() ? "agentloop" : source;
   std::optional<base::Result<agentloop::CompletionResponse>> looped;
-  if (role == "coder" && !req.ProtocolOnly && !workdir.empty() && !loopCoderToolsDisabled())
+  if (role == "browser-tester")
+    looped = completeWebTest(ctx, model, src, system, req);
+  else if (role == "web-agent")
+    looped = completeWebAutomation(ctx, model, src, system, req);
+  else if (role == "coder" && !req.ProtocolOnly && !workdir.empty() && !loopCoderToolsDisabled())
     looped = completeCoderWithTools(ctx, model, src, system, req);
   else if (role == "researcher" && !loopResearchToolsDisabled())
     looped = completeResearcher(ctx, model, src, system, req);

@@ -52,6 +52,13 @@ class guardianLoopLLM : public agentloop::LLM {
       const base::Context& ctx, const std::string& model, const std::string& src,
       const std::string& system, const agentloop::CompletionRequest& req);
 
+  base::Result<agentloop::CompletionResponse> completeWebTest(
+      const base::Context& ctx, const std::string& model, const std::string& src,
+      const std::string& system, const agentloop::CompletionRequest& req);
+  base::Result<agentloop::CompletionResponse> completeWebAutomation(
+      const base::Context& ctx, const std::string& model, const std::string& src,
+      const std::string& system, const agentloop::CompletionRequest& req);
+
   std::string Name() const override {
     return "guardian/" + (modelID.empty() ? std::string("default") : modelID);
   }
