@@ -1,8 +1,13 @@
+#include <fcntl.h>
 #include <re2/re2.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <fstream>
 
+#include "internal/base/confined_root.h"
 #include "internal/base/filepath.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
@@ -31,11 +36,49 @@ size_t countOccurrences(std::string_view text, std::string_view needle) {
   return n;
 }
 
-// Writes `content` over `path`; an existing file keeps its permission bits.
-base::Status writeKeepingMode(const std::string& path, std::string_view content) {
+// Writes `content` over the resolved `path` through a confined root (the scratch folder or the
+// working folder that holds it), so that a link planted after the path was checked cannot lead
+// the write outside. Missing parent folders are created (0755); an existing file keeps its
+// permission bits.
+base::Status confinedWrite(const Hub& hub, const std::string& path, std::string_view content) {
+  std::string root;
+  for (const std::string& candidate : {hub.TmpDir, hub.WorkDir}) {
+    if (base::TrimSpace(candidate).empty()) continue;
+    auto abs = base::filepath::Abs(base::TrimSpace(candidate));
+    if (!abs) continue;
+    auto real = resolveExistingPath(*abs);
+    if (real && pathWithin(*real, path) && *real != path) {
+      root = *real;
+      break;
+    }
+  }
+  if (root.empty()) return base::Fail("path outside workspace");
+  if (auto st = base::MkdirAll(root, 0755); !st) return st;
+  auto dir = base::ConfinedRoot::Open(root);
+  if (!dir) return std::unexpected(dir.error());
+  auto rel = base::filepath::Rel(root, path);
+  if (!rel) return std::unexpected(rel.error());
+  const auto parts = base::Split(*rel, "/");
+  std::string parent;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    parent = parent.empty() ? std::string(parts[i]) : parent + "/" + std::string(parts[i]);
+    if (auto st = dir->Mkdir(parent, 0755); !st && !base::IsExist(st.error())) return st;
+  }
   mode_t perm = 0644;
-  if (auto st = base::Stat(path); st && st->perm() != 0) perm = st->perm();
-  return base::WriteFile(path, content, perm);
+  if (auto st = dir->Lstat(*rel); st && S_ISREG(st->st_mode) && (st->st_mode & 07777) != 0)
+    perm = st->st_mode & 07777;
+  auto fd = dir->OpenAt(*rel, O_WRONLY | O_CREAT | O_TRUNC, perm);
+  if (!fd) return std::unexpected(fd.error());
+  std::string_view rest = content;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd->get(), rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(base::PathError("write", path, errno));
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  return fd->Close();
 }
 
 }  // namespace
@@ -208,9 +251,7 @@ base::Result<std::string> Hub::writeFile(const base::Context&, std::string_view 
   auto resolved = safePath(*path);
   if (!resolved) return std::unexpected(resolved.error());
   auto [text, stripped] = stripProtocolMarkerLines(*content);
-  if (auto st = base::MkdirAll(base::filepath::Dir(*resolved), 0755); !st)
-    return std::unexpected(st.error());
-  if (auto st = writeKeepingMode(*resolved, text); !st) return std::unexpected(st.error());
+  if (auto st = confinedWrite(*this, *resolved, text); !st) return std::unexpected(st.error());
   if (stripped > 0)
     return "ok — note: " + std::to_string(stripped) +
            " leaked <<<FILE>>>/<<<END>>> protocol marker line(s) were stripped from the "
@@ -263,7 +304,7 @@ base::Result<std::string> Hub::editFile(const base::Context&, std::string_view a
     text.replace(text.find(o), o.size(), n);
   }
   auto [result, stripped] = stripProtocolMarkerLines(text);
-  if (auto st = writeKeepingMode(*resolved, result); !st) return std::unexpected(st.error());
+  if (auto st = confinedWrite(*this, *resolved, result); !st) return std::unexpected(st.error());
   std::string msg = "ok — " + std::to_string(edits.size()) + " edit(s) applied to " + *path;
   if (stripped > 0)
     msg += "; note: " + std::to_string(stripped) +

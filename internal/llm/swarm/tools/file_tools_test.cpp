@@ -187,6 +187,13 @@ TEST_F(WorkspaceTest, WriteEditMoveDelete) {
             "ok — note: 1 leaked <<<FILE>>>/<<<END>>> protocol marker line(s) were stripped from "
             "the content; do not paste fence markers inside write_file content");
   EXPECT_EQ(*base::ReadFile(ws() + "/a/b/c.txt"), "x\ny");
+  // A second file in existing folders; a replaced file keeps its permission bits.
+  ASSERT_TRUE(base::Chmod(ws() + "/a/b/c.txt", 0600));
+  EXPECT_EQ(*hub_.writeFile(ctx_, R"({"path":"a/b/c.txt","content":"z"})"), "ok");
+  EXPECT_EQ(*hub_.writeFile(ctx_, R"({"path":"a/b/d.txt","content":"d"})"), "ok");
+  EXPECT_EQ(base::Stat(ws() + "/a/b/c.txt")->perm(), 0600u);
+  EXPECT_EQ(base::Stat(ws() + "/a/b/d.txt")->perm(), 0644u);
+  EXPECT_EQ(*base::ReadFile(ws() + "/a/b/c.txt"), "z");
   hub_.DenyWrite = [](std::string_view p) -> base::Status {
     if (p == "locked.txt") return base::Fail("locked.txt is locked");
     return {};
