@@ -211,7 +211,8 @@ std::shared_ptr<agentloop::LLMRouter> newLoopRouterWithContextMode(
     std::shared_ptr<guardian::Guardian> g, const std::string& default_model,
     const std::map<std::string, std::string>& role_models, const std::string& workdir,
     std::function<std::vector<std::string>()> overrides, const std::string& context_mode,
-    const std::vector<llm::ImageData>& goal_images) {
+    const std::vector<llm::ImageData>& goal_images,
+    decltype(guardianLoopLLM::verifyStatusFn) verify_status) {
   const auto limit = loopWatchdogTimeout();
   // One working memory shared by every client of the run.
   auto wm = std::make_shared<WorkingMemory>();
@@ -224,6 +225,7 @@ std::shared_ptr<agentloop::LLMRouter> newLoopRouterWithContextMode(
     c->overridesFn = overrides;
     c->goalImages = goal_images;
     c->wm = wm;
+    c->verifyStatusFn = verify_status;
     return watched(c, limit);
   };
   auto router = std::make_shared<agentloop::StaticRouter>();

@@ -76,7 +76,8 @@ std::shared_ptr<agentloop::LLMRouter> newLoopRouterWithContextMode(
     std::shared_ptr<guardian::Guardian> g, const std::string& default_model,
     const std::map<std::string, std::string>& role_models, const std::string& workdir,
     std::function<std::vector<std::string>()> overrides, const std::string& context_mode,
-    const std::vector<llm::ImageData>& goal_images);
+    const std::vector<llm::ImageData>& goal_images,
+    decltype(guardianLoopLLM::verifyStatusFn) verify_status = nullptr);
 
 // The output budgets of the plain path.
 int thinkingOutputBudget(const std::vector<llm::Message>& msgs, int requested, int window);
