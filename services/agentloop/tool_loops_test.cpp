@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "internal/agentloop/action_executor.h"
 #include "internal/agentloop/architect_planner.h"
 #include "internal/agentloop/engine.h"
 #include "internal/agentloop/file_kv.h"
@@ -253,6 +254,60 @@ TEST_F(ToolLoopTest, OutOfScopeToolWriteIsRestoredAndTheRetrySaysSo) {
   EXPECT_NE(reqs[3].body.find("WORKSPACE GUARD rejected part of your last change"),
             std::string::npos)
       << reqs[3].body;
+}
+
+TEST_F(ToolLoopTest, AttestedCardLoadsASkillAndItsToolWriteBecomesAFileBlock) {
+  ::setenv("HOME", dir_.Join("home").c_str(), 1);
+  ::unsetenv("XDG_DATA_HOME");
+  agentloop::Config cfg;
+  cfg.RunID = "r2";
+  cfg.Goal = "page";
+  cfg.Workdir = dir_.Join("ws");
+  cfg.Router = newLoopRouterWithContextMode(g_, "", {}, cfg.Workdir, nullptr, "", {});
+  cfg.Agents = agentloop::DefaultAgents(*cfg.Router);
+  cfg.Store = std::make_shared<agentloop::FileKV>(dir_.Join("kv"));
+  auto mem = agentloop::NewNaiveMemory(base::Context::Background(), cfg.Store, "mem");
+  ASSERT_TRUE(mem);
+  cfg.Memory = *mem;
+  auto e = agentloop::New(cfg);
+  ASSERT_TRUE(e) << e.error().message();
+  auto& eng = **e;
+  auto task = *eng.Graph->AddNode(agentloop::Node{.ID = "t1", .Kind = "task", .Title = "Card"});
+  task->SetOutput("task.id", "T-1");
+  task->SetOutput("task.files", std::vector<std::string>{"app/page.tsx"});
+  task->SetOutput("task.title", "Add the page");
+  task->SetOutput("task.contract", std::vector<std::string>{"the page exists"});
+  agentloop::Node code{.ID = "t1.code", .Kind = "action", .Agent = "coder"};
+  code.ParentID = "t1";
+  auto node = *eng.Graph->AddNode(std::move(code));
+
+  const std::string page = "export default function Page() { return null }\n";
+  fake_.PushJSON(200, toolCall("c1", "find_skills", {{"query", "nextjs"}}));
+  fake_.PushJSON(200, toolCall("c2", "get_skill", {{"name", "nextjs-projects"}}));
+  fake_.PushJSON(200, toolCall("c3", "write_file", {{"path", "app/page.tsx"}, {"content", page}}));
+  fake_.PushJSON(200, Reply(quoted("WORKSPACE READY")));
+  agentloop::ExecContext ec;
+  ec.Engine = &eng;
+  ec.Node = node;
+  ec.bufferEvents = true;
+  auto st = agentloop::execAction(base::Context::Background(), ec);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(node->Status, agentloop::StatusPassed) << node->LastErr;
+  EXPECT_EQ(*base::ReadFile(dir_.Join("ws/app/page.tsx")), page);
+  bool materialized = false;
+  for (const auto& ev : ec.TakeEvents())
+    materialized = materialized ||
+                   (ev.Type == "recovery_attempt" &&
+                    ev.Detail == "materialized approved tool writes as terminal file protocol: "
+                                 "app/page.tsx");
+  EXPECT_TRUE(materialized);
+  const auto reqs = fake_.Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_NE(toolResults(reqs[1]).find("- nextjs-projects (Next.js"), std::string::npos)
+      << toolResults(reqs[1]);
+  EXPECT_NE(toolResults(reqs[2]).find("# nextjs-projects [tessivane] — Next.js"),
+            std::string::npos)
+      << toolResults(reqs[2]).substr(0, 400);
 }
 
 TEST_F(ToolLoopTest, CoderLoopDirectCallAnswersWithToolCallCount) {
