@@ -270,7 +270,7 @@ base::Result<std::string> Hub::runCommand(const base::Context& ctx, std::string_
     } else {
       failure = r.error();
     }
-    if (ctxErr && (!failure || (res && res->signal != 0))) failure = *ctxErr;
+    // A process that ended cleanly after the context ended reports the context's failure.
     if (ctxErr && !failure) failure = *ctxErr;
   }
   if (output.size() > kOutputLimit) output = truncateOutput(output, kOutputLimit, "\n…(truncated)");

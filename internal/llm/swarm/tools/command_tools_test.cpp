@@ -84,7 +84,7 @@ TEST_F(CommandTest, HostTimeLimitKillsTheProcessGroup) {
   EXPECT_EQ(r["timeoutOwner"], "host");
   EXPECT_EQ(r["timeoutSeconds"], 1);
   EXPECT_EQ(r["exitCode"], -1);
-  EXPECT_EQ(r["error"], "context deadline exceeded");
+  EXPECT_EQ(r["error"], "signal: killed");
 }
 
 TEST(GoTestRewrite, DiagnosticTimeouts) {
