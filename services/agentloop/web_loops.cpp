@@ -161,7 +161,7 @@ std::pair<std::vector<ExtractionItem>, std::string> parseExtractionItems(std::st
                 "of the extracted items"};
   const std::string bad =
       "the json result block did not parse as {\"items\":[{title,url}]} or a [{title,url}] array";
-  nlohmann::json v = nlohmann::json::parse(last, nullptr, false);
+  nlohmann::json v = llm::swarm::tools::detail::parseOrDiscard(last);
   if (v.is_object() && v.contains("items")) v = v["items"];
   if (!v.is_array()) return {{}, bad};
   std::vector<ExtractionItem> items;

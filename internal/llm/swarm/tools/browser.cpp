@@ -355,7 +355,7 @@ class HttpBrowserSession : public BrowserSession {
  private:
   // Indexes of the matching elements, best first.
   base::Result<std::vector<size_t>> match(std::string_view query) const {
-    base::Json q = base::Json::parse(query, nullptr, false);
+    base::Json q = detail::parseOrDiscard(query);
     if (q.is_discarded()) return base::Fail("browser: invalid element query");
     std::vector<std::pair<int, size_t>> scored;
     for (size_t i = 0; i < elements_.size(); ++i) {

@@ -17,7 +17,7 @@ std::atomic<int64_t> gScreenshotCounter{0};
 // The locator text handed to the session: the raw "query" value when present, else the other
 // arguments with value, clearFirst and url removed, keys sorted.
 base::Result<std::string> buildQuery(std::string_view args) {
-  base::Json v = base::Json::parse(args.begin(), args.end(), nullptr, false);
+  base::Json v = detail::parseOrDiscard(args);
   if (v.is_discarded() || !v.is_object())
     return base::Fail("json: cannot unmarshal browser arguments into an object");
   if (auto it = v.find("query"); it != v.end()) return detail::marshal(*it);

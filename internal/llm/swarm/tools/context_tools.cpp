@@ -16,7 +16,7 @@ base::Result<base::Json> readArchGraph(const Hub& h) {
   const std::string p = diagramPath(h);
   auto data = base::ReadFile(p);
   if (!data) return base::Fail("architecture: no diagram at " + p + " (run index rebuild first)");
-  base::Json g = base::Json::parse(*data, nullptr, false);
+  base::Json g = detail::parseOrDiscard(*data);
   if (g.is_discarded()) return base::Fail("architecture: invalid diagram JSON in " + p);
   if (!g.is_object()) g = base::Json::object();
   for (const char* k : {"nodes", "edges"})

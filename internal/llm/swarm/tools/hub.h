@@ -285,6 +285,8 @@ base::Result<std::string> ReadRunArtifact(std::string_view key, std::string_view
 namespace detail {
 // Parses the argument text as a JSON object; an error for anything else.
 base::Result<base::Json> decodeArgs(std::string_view args);
+// Outside JSON with a nesting cap; a discarded value when it does not decode.
+base::Json parseOrDiscard(std::string_view text);
 // The member of `obj` whose key equals `key` without regard to case (null when absent).
 const base::Json* field(const base::Json& obj, std::string_view key);
 // Typed reads matching keys without regard to case; a wrong type is an error.

@@ -83,6 +83,10 @@ TEST(ToolHub, RegistrationGroupsKeepTheFirstToolOfAName) {
     h.RegisterCoEditTool(r.get());
     EXPECT_EQ(r->Len(), registered ? 1 : 0) << file;
   }
+  // Arguments nested without bound are refused, not walked.
+  auto deep = hub.handler("read_file")(base::Context::Background(),
+                                       "{\"path\":" + std::string(100000, '[') + "}");
+  EXPECT_FALSE(deep);
   // Unknown names answer nothing and no error.
   auto none = hub.handler("no_such_tool")(base::Context::Background(), "{}");
   ASSERT_TRUE(none);

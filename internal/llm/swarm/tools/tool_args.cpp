@@ -5,8 +5,10 @@
 namespace tessivane::llm::swarm::tools::detail {
 
 base::Result<base::Json> decodeArgs(std::string_view args) {
-  base::Json v = base::Json::parse(args.begin(), args.end(), nullptr, false);
-  if (v.is_discarded()) return base::Fail("invalid character in tool arguments: not valid JSON");
+  if (base::TrimSpace(args).empty()) return base::Json::object();
+  auto parsed = base::DecodeStrict(args);
+  if (!parsed) return std::unexpected(parsed.error());
+  base::Json v = std::move(*parsed);
   if (v.is_null()) return base::Json::object();
   if (!v.is_object()) return base::Fail("json: cannot unmarshal " + std::string(v.type_name()) +
                                         " into tool arguments object");
@@ -19,6 +21,11 @@ const base::Json* field(const base::Json& obj, std::string_view key) {
   for (auto it = obj.begin(); it != obj.end(); ++it)
     if (base::EqualFold(it.key(), key)) return &*it;
   return nullptr;
+}
+
+base::Json parseOrDiscard(std::string_view text) {
+  auto v = base::DecodeStrict(text);
+  return v ? std::move(*v) : base::Json(base::Json::value_t::discarded);
 }
 
 base::Result<std::string> str(const base::Json& obj, std::string_view key) {

@@ -199,7 +199,7 @@ base::Result<std::string> Hub::webSearch(const base::Context& ctx, std::string_v
   if (status != 200)
     return base::Fail("web_search: search upstream returned HTTP " + std::to_string(status) +
                       ": " + std::string(base::TrimSpace(body)));
-  base::Json reply = base::Json::parse(body, nullptr, false);
+  base::Json reply = detail::parseOrDiscard(body);
   if (reply.is_discarded() || !reply.is_object())
     return base::Fail("web_search: parse Brave response: invalid JSON");
   base::OrderedJson rows = base::OrderedJson::array();
