@@ -81,6 +81,25 @@ base::Status confinedWrite(const Hub& hub, const std::string& path, std::string_
   return fd->Close();
 }
 
+// At most the first `limit` bytes of a file.
+base::Result<std::string> readPrefix(const std::string& path, size_t limit) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(base::PathError("open", path, errno));
+  std::string out(limit, '\0');
+  size_t have = 0;
+  while (have < limit) {
+    const ssize_t n = ::read(fd.get(), out.data() + have, limit - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(base::PathError("read", path, errno));
+    }
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  out.resize(have);
+  return out;
+}
+
 }  // namespace
 
 base::Result<std::string> Hub::listDirectory(const base::Context&, std::string_view args) const {
@@ -174,12 +193,22 @@ base::Result<std::string> Hub::grepSearch(const base::Context& ctx, std::string_
     if (!resolved) continue;
     std::ifstream in(*resolved, std::ios::binary);
     if (!in) continue;
-    std::string line;
+    // Lines are read into a bounded buffer: a longer line ends the reading of the file.
+    std::vector<char> buf(65536 + 2);
     int lineNo = 0;
-    while (std::getline(in, line)) {
+    for (;;) {
+      in.getline(buf.data(), static_cast<std::streamsize>(buf.size()));
+      const std::streamsize got = in.gcount();
+      if (in.fail()) {
+        // Either the end of the file (a last line without a line feed may still be here) or an
+        // over-long line.
+        if (!in.eof() || got == 0) break;
+      }
+      const bool hadNewline = !in.eof();
+      std::string_view line(buf.data(), static_cast<size_t>(got) - (hadNewline ? 1 : 0));
       if (line.size() > 65536) break;
       ++lineNo;
-      if (RE2::PartialMatch(line, re)) {
+      if (RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), re)) {
         matches.push_back(base::Json{{"path", f},
                                      {"line", lineNo},
                                      {"content", std::string(base::TrimSpace(line))}});
@@ -188,6 +217,7 @@ base::Result<std::string> Hub::grepSearch(const base::Context& ctx, std::string_
           break;
         }
       }
+      if (!hadNewline) break;
     }
   }
   // Hits are records: fields in declaration order.
@@ -215,7 +245,7 @@ base::Result<std::string> Hub::readFile(const base::Context&, std::string_view a
   if (isSensitiveWorkspacePath(*path)) return std::unexpected(protectedFile("read_file", *path));
   auto resolved = safePath(*path);
   if (!resolved) return std::unexpected(resolved.error());
-  auto data = base::ReadFile(*resolved);
+  auto data = readPrefix(*resolved, 0xC000);
   if (!data) {
     if (base::IsNotExist(data.error()))
       return notFound("read_file", *path, "file does not exist",
@@ -224,7 +254,6 @@ base::Result<std::string> Hub::readFile(const base::Context&, std::string_view a
     return std::unexpected(data.error());
   }
   std::string_view text = *data;
-  if (text.size() > 0xC000) text = text.substr(0, 0xC000);
   if (*ls <= 0 && *le <= 0) return std::string(text);
   auto lines = base::Split(text, "\n");
   const int64_t n = static_cast<int64_t>(lines.size());

@@ -158,6 +158,14 @@ TEST_F(WorkspaceTest, GrepSearch) {
                   .message()
                   .starts_with("grep_search: invalid regex: "));
   EXPECT_EQ(*hub_.grepSearch(ctx_, R"({"pattern":"zzz"})"), R"({"matches":null,"truncated":false})");
+  // A hit on a last line without a line feed counts; an over-long line ends that file quietly.
+  write("long/x.txt", "needle one\n" + std::string(70000, 'n') + "\nneedle two\n");
+  write("long/y.txt", "z\nneedle three");
+  auto hits = nlohmann::json::parse(*hub_.grepSearch(ctx_, R"({"pattern":"needle","path":"long"})"));
+  ASSERT_EQ(hits["matches"].size(), 2u);
+  EXPECT_EQ(hits["matches"][0]["content"], "needle one");
+  EXPECT_EQ(hits["matches"][1]["content"], "needle three");
+  EXPECT_EQ(hits["matches"][1]["line"], 2);
   EXPECT_EQ(*hub_.grepSearch(ctx_, R"({"pattern":"a","path":"missing"})"),
             R"({"matches":null,"truncated":false})");
 }
