@@ -124,6 +124,16 @@ std::pair<std::string, std::chrono::seconds> goTestCommandWithDiagnosticTimeout(
   return {out, diag};
 }
 
+std::pair<std::string, int64_t> commandTimeoutAttribution(bool deadline_exceeded,
+                                                          std::string_view output,
+                                                          std::chrono::seconds limit,
+                                                          std::chrono::seconds diagnostic) {
+  if (diagnostic > 0s && output.find("panic: test timed out after") != std::string_view::npos)
+    return {"go test", diagnostic.count()};
+  if (deadline_exceeded) return {"host", limit.count()};
+  return {"", 0};
+}
+
 base::Result<std::string> Hub::commandWorkDir(std::string_view cwd) const {
   const std::string c(base::TrimSpace(cwd));
   if (c.empty() || c == ".") return WorkDir.empty() ? std::string(".") : WorkDir;
@@ -283,14 +293,11 @@ base::Result<std::string> Hub::runCommand(const base::Context& ctx, std::string_
     out["requestedCommand"] = command;
     out["diagnosticTimeoutSeconds"] = diag.count();
   }
-  if (rewritten && output.find("panic: test timed out after") != std::string::npos) {
+  if (auto [owner, secs] = commandTimeoutAttribution(deadlineHit, output, limit, diag);
+      !owner.empty()) {
     out["timedOut"] = true;
-    out["timeoutSeconds"] = diag.count();
-    out["timeoutOwner"] = "go test";
-  } else if (deadlineHit) {
-    out["timedOut"] = true;
-    out["timeoutSeconds"] = limit.count();
-    out["timeoutOwner"] = "host";
+    out["timeoutSeconds"] = secs;
+    out["timeoutOwner"] = owner;
   }
   if (failure) out["error"] = failure->message();
   if (exitCode) out["exitCode"] = *exitCode;

@@ -113,6 +113,19 @@ TEST(GoTestRewrite, DiagnosticTimeouts) {
   }
 }
 
+TEST(CommandTimeouts, Attribution) {
+  const std::string panic = "panic: test timed out after 1m25s\n";
+  EXPECT_EQ(commandTimeoutAttribution(true, panic, 90s, 85s),
+            (std::pair<std::string, int64_t>{"go test", 85}));
+  EXPECT_EQ(commandTimeoutAttribution(false, panic, 90s, 85s),
+            (std::pair<std::string, int64_t>{"go test", 85}));
+  EXPECT_EQ(commandTimeoutAttribution(true, panic, 90s, 0s),
+            (std::pair<std::string, int64_t>{"host", 90}));
+  EXPECT_EQ(commandTimeoutAttribution(true, "ok", 10s, 5s),
+            (std::pair<std::string, int64_t>{"host", 10}));
+  EXPECT_EQ(commandTimeoutAttribution(false, "ok", 10s, 5s), (std::pair<std::string, int64_t>{"", 0}));
+}
+
 TEST_F(CommandTest, GoTestIsRewrittenAndReported) {
   ASSERT_TRUE(base::WriteFile(real_ + "/w/go.mod", "module example.com/w\n\ngo 1.19\n"));
   ASSERT_TRUE(base::WriteFile(real_ + "/w/w_test.go",

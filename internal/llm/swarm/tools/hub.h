@@ -251,6 +251,13 @@ base::Result<std::vector<std::string>> WalkMatch(std::string_view root, std::str
 std::pair<std::string, std::chrono::seconds> goTestCommandWithDiagnosticTimeout(
     std::string_view command, std::chrono::nanoseconds remaining);
 std::string commandSuggestion(std::string_view command);
+// Who a command's time-out belongs to ("go test", "host" or "") and its seconds: the go test
+// time-out when one was put into the command and its panic is in the output, else the host limit
+// when the command's deadline passed.
+std::pair<std::string, int64_t> commandTimeoutAttribution(bool deadline_exceeded,
+                                                          std::string_view output,
+                                                          std::chrono::seconds limit,
+                                                          std::chrono::seconds diagnostic);
 
 struct PythonRun {
   int ExitCode = 0;
