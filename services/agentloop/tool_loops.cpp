@@ -114,8 +114,8 @@ std::string researcherToolPrompt(std::string_view system, bool with_workspace) {
   out += kResearchBlock;
   std::vector<std::string> names;
   if (with_workspace) names = tools::InspectionToolNames();
-  for (const auto* group : {&tools::BrowserToolNames(), &tools::WebToolNames(),
-                            &tools::WorkingMemoryToolNames()})
+  for (const auto* group :
+       {&tools::BrowserToolNames(), &tools::WebToolNames(), &tools::WorkingMemoryToolNames()})
     names.insert(names.end(), group->begin(), group->end());
   out += tools::ToolGuide(defs(names));
   out += loopReasoningSuffix();
@@ -127,9 +127,8 @@ std::vector<llm::Message> convertLoopMessages(const std::vector<agentloop::ChatM
   for (const auto& m : msgs) {
     llm::Message o;
     o.Role = (m.Role == "system" || m.Role == "assistant") ? m.Role : "user";
-    o.Content = (m.Role == "tool" && !m.Name.empty())
-                    ? "[tool " + m.Name + " result]\n" + m.Content
-                    : m.Content;
+    o.Content = (m.Role == "tool" && !m.Name.empty()) ? "[tool " + m.Name + " result]\n" + m.Content
+                                                      : m.Content;
     out.push_back(std::move(o));
   }
   return out;
@@ -144,8 +143,8 @@ std::vector<tools::SkillCatalogEntry> EnabledSkillCatalog() {
   auto dir = paths::AppDataDir();
   std::vector<tools::SkillCatalogEntry> out;
   for (const auto& s : skills::LoadEnabled(dir ? *dir : std::string()))
-    out.push_back({s.id, s.name, s.description, s.framework, s.family, s.role, s.platforms,
-                   s.source});
+    out.push_back(
+        {s.id, s.name, s.description, s.framework, s.family, s.role, s.platforms, s.source});
   return out;
 }
 

@@ -98,7 +98,8 @@ TEST(ToolLoopPrompts, GuidesFollowTheToolSets) {
   EXPECT_TRUE(coder.starts_with(
       "node prompt\n\nYOU HAVE TOOLS — use them to ground and verify your work before you "
       "answer:\n• read_file / grep_search / file_tree / list_directory — "));
-  const size_t first = coder.find("\n\nTOOL GUIDE — which tool for which intent:\n- list_directory: ");
+  const size_t first =
+      coder.find("\n\nTOOL GUIDE — which tool for which intent:\n- list_directory: ");
   const size_t second = coder.find("\n\nTOOL GUIDE — which tool for which intent:\n- write_file: ");
   ASSERT_NE(first, std::string::npos);
   ASSERT_NE(second, std::string::npos);
@@ -125,8 +126,9 @@ TEST(ToolLoopPrompts, GuidesFollowTheToolSets) {
             std::string::npos);
   EXPECT_LT(without.find("- web_search: "), without.find("- memory_set: "));
   EXPECT_TRUE(without.ends_with(std::string(loopReasoningSuffix())));
-  EXPECT_TRUE(with.starts_with("brief\n\nYOU HAVE RESEARCH TOOLS — your brief must be grounded "
-                               "in what you actually inspected:\n- CODEBASE FIRST"));
+  EXPECT_TRUE(
+      with.starts_with("brief\n\nYOU HAVE RESEARCH TOOLS — your brief must be grounded "
+                       "in what you actually inspected:\n- CODEBASE FIRST"));
 }
 
 class ToolLoopTest : public ::testing::Test {
@@ -213,7 +215,8 @@ TEST_F(ToolLoopTest, CoderReadsWritesRunsGoTestAndFinishes) {
   fake_.PushJSON(200, toolCall("c1", "read_file", {{"path", "answer_test.go"}}));
   fake_.PushJSON(200, toolCall("c2", "write_file", {{"path", "answer.go"}, {"content", kAnswer}}));
   fake_.PushJSON(200, toolCall("c3", "run_command", {{"command", "go test ./..."}}));
-  fake_.PushJSON(200, Reply(quoted(std::string("<<<FILE answer.go>>>\n") + kAnswer + "<<<END>>>\n")));
+  fake_.PushJSON(200,
+                 Reply(quoted(std::string("<<<FILE answer.go>>>\n") + kAnswer + "<<<END>>>\n")));
   auto st = runPlan();
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(*base::ReadFile(dir_.Join("ws/answer.go")), kAnswer);
@@ -242,8 +245,10 @@ TEST_F(ToolLoopTest, CoderReadsWritesRunsGoTestAndFinishes) {
 TEST_F(ToolLoopTest, OutOfScopeToolWriteIsRestoredAndTheRetrySaysSo) {
   pushPlan();
   fake_.PushJSON(200, toolCall("c1", "write_file", {{"path", "stray.txt"}, {"content", "x"}}));
-  fake_.PushJSON(200, Reply(quoted(std::string("<<<FILE answer.go>>>\n") + kAnswer + "<<<END>>>\n")));
-  fake_.PushJSON(200, Reply(quoted(std::string("<<<FILE answer.go>>>\n") + kAnswer + "<<<END>>>\n")));
+  fake_.PushJSON(200,
+                 Reply(quoted(std::string("<<<FILE answer.go>>>\n") + kAnswer + "<<<END>>>\n")));
+  fake_.PushJSON(200,
+                 Reply(quoted(std::string("<<<FILE answer.go>>>\n") + kAnswer + "<<<END>>>\n")));
   auto st = runPlan();
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_FALSE(base::Exists(dir_.Join("ws/stray.txt")));
@@ -296,17 +301,17 @@ TEST_F(ToolLoopTest, AttestedCardLoadsASkillAndItsToolWriteBecomesAFileBlock) {
   EXPECT_EQ(*base::ReadFile(dir_.Join("ws/app/page.tsx")), page);
   bool materialized = false;
   for (const auto& ev : ec.TakeEvents())
-    materialized = materialized ||
-                   (ev.Type == "recovery_attempt" &&
-                    ev.Detail == "materialized approved tool writes as terminal file protocol: "
-                                 "app/page.tsx");
+    materialized =
+        materialized || (ev.Type == "recovery_attempt" &&
+                         ev.Detail ==
+                             "materialized approved tool writes as terminal file protocol: "
+                             "app/page.tsx");
   EXPECT_TRUE(materialized);
   const auto reqs = fake_.Requests();
   ASSERT_EQ(reqs.size(), 4u);
   EXPECT_NE(toolResults(reqs[1]).find("- nextjs-projects (Next.js"), std::string::npos)
       << toolResults(reqs[1]);
-  EXPECT_NE(toolResults(reqs[2]).find("# nextjs-projects [tessivane] — Next.js"),
-            std::string::npos)
+  EXPECT_NE(toolResults(reqs[2]).find("# nextjs-projects [tessivane] — Next.js"), std::string::npos)
       << toolResults(reqs[2]).substr(0, 400);
 }
 
@@ -343,7 +348,8 @@ TEST_F(ToolLoopTest, ResearcherUsesWorkingMemoryAndTheBrowser) {
   docs.Handle("GET", "/docs", [](const base::ServerRequest&) {
     base::ServerResponse r;
     r.headers.Set("Content-Type", "text/html");
-    r.body = "<html><head><title>Widget API</title></head><body><h1>Widget API v2</h1></body></html>";
+    r.body =
+        "<html><head><title>Widget API</title></head><body><h1>Widget API v2</h1></body></html>";
     return r;
   });
   ASSERT_TRUE(docs.Start());

@@ -23,7 +23,8 @@ namespace {
 namespace tools = llm::swarm::tools;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kWebTestPrompt = R"(You are a Web Test agent. You verify a running web app by driving the program's built-in browser: a real headless Chrome that you control through tools. There is no human, no mouse and no keyboard; you act only through the browser_* tools, which work on the page's accessibility tree and DOM and find things by name, role, id, test-id or visible text, never by pixel coordinates.
+constexpr std::string_view kWebTestPrompt =
+    R"(You are a Web Test agent. You verify a running web app by driving the program's built-in browser: a real headless Chrome that you control through tools. There is no human, no mouse and no keyboard; you act only through the browser_* tools, which work on the page's accessibility tree and DOM and find things by name, role, id, test-id or visible text, never by pixel coordinates.
 
 Your job: confirm that the task's acceptance criteria are met in the rendered app and report PASS or FAIL with concrete evidence. Be adversarial: enumerate what could be broken, then check each of those things with the browser.
 
@@ -62,7 +63,8 @@ Criterion: the pricing page of the local development server shows three plans, a
 7. browser_screenshot {}
 8. Report: "three plans shown; Choose Pro opens signup with an email field — met" and VERDICT: PASS)";
 
-constexpr std::string_view kWebAutomationSection = R"(WEB AUTOMATION TASK: you are driving a real browser on the OPEN WEB — there is no local app.
+constexpr std::string_view kWebAutomationSection =
+    R"(WEB AUTOMATION TASK: you are driving a real browser on the OPEN WEB — there is no local app.
 
 WORK ORDER:
 1. browser_navigate to the site the task names.
@@ -124,8 +126,8 @@ const RE2& fencedJSON() {
 
 }  // namespace
 
-std::function<void(const std::string&, const std::map<std::string, std::string>&)>
-    loopSwarmEvent = [](const std::string& event, const std::map<std::string, std::string>& p) {
+std::function<void(const std::string&, const std::map<std::string, std::string>&)> loopSwarmEvent =
+    [](const std::string& event, const std::map<std::string, std::string>& p) {
       nlohmann::ordered_json payload = nlohmann::ordered_json::object();
       for (const auto& [k, v] : p) payload[k] = v;
       emitAgentLoopEvent("", event, payload);
@@ -134,8 +136,7 @@ std::function<void(const std::string&, const std::map<std::string, std::string>&
 std::function<void(const std::string&, const std::string&, const std::string&, const std::string&)>
     loopSwarmLog = [](const std::string& run, const std::string& level, const std::string& message,
                       const std::string& task) {
-      base::Logf("swarm", "{} {}{} {}", run, level, task.empty() ? "" : " [" + task + "]",
-                 message);
+      base::Logf("swarm", "{} {}{} {}", run, level, task.empty() ? "" : " [" + task + "]", message);
     };
 
 const std::string& webTestPrompt() {
@@ -144,7 +145,8 @@ const std::string& webTestPrompt() {
 }
 
 const std::string& webAutomationPrompt() {
-  static const std::string p = std::string(kWebTestPrompt) + "\n\n" + std::string(kWebAutomationSection);
+  static const std::string p =
+      std::string(kWebTestPrompt) + "\n\n" + std::string(kWebAutomationSection);
   return p;
 }
 
@@ -157,8 +159,9 @@ std::pair<std::vector<ExtractionItem>, std::string> parseExtractionItems(std::st
     found = true;
   }
   if (!found)
-    return {{}, "no ```json result block in the final message — end with a fenced json object "
-                "of the extracted items"};
+    return {{},
+            "no ```json result block in the final message — end with a fenced json object "
+            "of the extracted items"};
   const std::string bad =
       "the json result block did not parse as {\"items\":[{title,url}]} or a [{title,url}] array";
   nlohmann::json v = llm::swarm::tools::detail::parseOrDiscard(last);
@@ -180,7 +183,8 @@ void persistWebExtraction(std::string_view workdir, std::string_view answer) {
   auto [items, problem] = parseExtractionItems(answer);
   if (!problem.empty()) return;
   base::OrderedJson list = base::OrderedJson::array();
-  for (const auto& i : items) list.push_back(base::Obj().Field("title", i.Title).Field("url", i.URL));
+  for (const auto& i : items)
+    list.push_back(base::Obj().Field("title", i.Title).Field("url", i.URL));
   base::OrderedJson doc = base::OrderedJson::object();
   doc["items"] = list;
   auto text = base::Marshal(doc, {.indent = true, .trailing_newline = true});
@@ -201,13 +205,14 @@ base::Result<agentloop::CompletionResponse> guardianLoopLLM::completeWebTest(
   const std::string task = agentloop::MetaString(req.Meta, "task");
   auto app = launch::SharedManager().EnsureStarted(run, workdir, "", 100s);
   if (!app)
-    return answer("VERDICT: FAIL — could not launch the app for browser testing: " +
-                      app.error().message(),
-                  {});
+    return answer(
+        "VERDICT: FAIL — could not launch the app for browser testing: " + app.error().message(),
+        {});
   if (!*app)
-    return answer("VERDICT: SKIP — workspace has no runnable launch config "
-                  "(script/vscode/framework); in-app browser verification did NOT run.",
-                  {});
+    return answer(
+        "VERDICT: SKIP — workspace has no runnable launch config "
+        "(script/vscode/framework); in-app browser verification did NOT run.",
+        {});
   if ((*app)->Spec().Kind == "native")
     return answer("VERDICT: SKIP — native app launch (" + (*app)->Spec().Name +
                       "); UI testing for native apps runs via Halvern, not the in-app browser.",
@@ -239,9 +244,10 @@ base::Result<agentloop::CompletionResponse> guardianLoopLLM::completeWebTest(
   auto out = g->ChatWithTools(ctx, r);
   if (out.Err) return std::unexpected(*out.Err);
   if (out.Response.ToolCalls == 0)
-    return answer("VERDICT: FAIL — the tester made no browser tool calls; verification was NOT "
-                  "performed (a verdict without tool evidence is invalid).",
-                  out.Response);
+    return answer(
+        "VERDICT: FAIL — the tester made no browser tool calls; verification was NOT "
+        "performed (a verdict without tool evidence is invalid).",
+        out.Response);
   std::string text = out.Response.Content;
   if (const std::string shot = tools::CaptureBrowserScreenshot(ctx, run); !shot.empty()) {
     text += "\n\n[proof] web-test screenshot: " + shot;
@@ -263,8 +269,8 @@ base::Result<agentloop::CompletionResponse> guardianLoopLLM::completeWebAutomati
   auto registry = llm::NewToolRegistry();
   hub.RegisterBrowserTools(registry.get());
   loopSwarmEvent("swarm:browser", {{"state", "started"}, {"id", run}});
-  loopSwarmLog(run, "info", "web automation started — the agent's browser is live in the Browser tab",
-               task);
+  loopSwarmLog(run, "info",
+               "web automation started — the agent's browser is live in the Browser tab", task);
   auto msgs = attachGoalImages(convertLoopMessages(req.Messages), model);
   auto r = webRequest(*this, model, withAssembled(webAutomationPrompt(), system), std::move(msgs),
                       registry, req);

@@ -1,10 +1,10 @@
 #include "services/agentloop/web_loops.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
-#include <sys/stat.h>
 
 #include "internal/base/files.h"
 #include "internal/base/temp_dir.h"
@@ -33,7 +33,8 @@ std::string toolCall(const std::string& name, const nlohmann::json& args) {
 
 TEST(WebExtraction, ParseAndPersist) {
   auto [items, problem] = parseExtractionItems(
-      "text\n```json\n{\"items\":[]}\n```\nmore\n```json\n[{\"title\":\"A\",\"url\":\"https://a.example/x\"}]\n```\n");
+      "text\n```json\n{\"items\":[]}\n```\nmore\n```json\n[{\"title\":\"A\",\"url\":\"https://"
+      "a.example/x\"}]\n```\n");
   EXPECT_EQ(problem, "");
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].URL, "https://a.example/x");
@@ -47,8 +48,8 @@ TEST(WebExtraction, ParseAndPersist) {
   base::TempDir dir("extract-");
   persistWebExtraction(dir.path(), "nothing here");
   EXPECT_FALSE(base::Exists(dir.Join("extraction.json")));
-  persistWebExtraction(dir.path(),
-                       "Done.\n```json\n[{\"title\":\"A <b>\",\"url\":\"https://a.example\"}]\n```");
+  persistWebExtraction(
+      dir.path(), "Done.\n```json\n[{\"title\":\"A <b>\",\"url\":\"https://a.example\"}]\n```");
   EXPECT_EQ(*base::ReadFile(dir.Join("extraction.json")),
             "{\n  \"items\": [\n    {\n      \"title\": \"A \\u003cb\\u003e\",\n      \"url\": "
             "\"https://a.example\"\n    }\n  ]\n}\n");
@@ -84,7 +85,9 @@ class WebLoopTest : public ::testing::Test {
       events_.push_back(e + " " + nlohmann::json(p).dump());
     };
     loopSwarmLog = [this](const std::string&, const std::string& level, const std::string& msg,
-                          const std::string& task) { logs_.push_back(level + " " + task + " " + msg); };
+                          const std::string& task) {
+      logs_.push_back(level + " " + task + " " + msg);
+    };
   }
   void TearDown() override { stopLoopRunWebResources("web-run"); }
 
@@ -135,14 +138,19 @@ TEST_F(WebLoopTest, WebTestDrivesTheLaunchedAppAndKeepsProof) {
   fake_.PushJSON(200, Reply(quoted("Three plans shown — met\nVERDICT: PASS")));
   auto r = client_.Complete(base::Context::Background(), request("browser-tester"));
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_TRUE(r->Text.starts_with("Three plans shown — met\nVERDICT: PASS\n\n[proof] web-test "
-                                  "screenshot: " + dir_.Join("runs/web-run/artifacts/webtest-")))
+  EXPECT_TRUE(
+      r->Text.starts_with("Three plans shown — met\nVERDICT: PASS\n\n[proof] web-test "
+                          "screenshot: " +
+                          dir_.Join("runs/web-run/artifacts/webtest-")))
       << r->Text;
   EXPECT_EQ(launch::SharedManager().Peek("web-run"), *app);
   ASSERT_EQ(events_.size(), 1u);
-  EXPECT_EQ(events_[0], "swarm:browser {\"id\":\"web-run\",\"state\":\"started\",\"url\":\"" + url + "\"}");
+  EXPECT_EQ(events_[0],
+            "swarm:browser {\"id\":\"web-run\",\"state\":\"started\",\"url\":\"" + url + "\"}");
   ASSERT_EQ(logs_.size(), 2u);
-  EXPECT_EQ(logs_[0], "info T1 web test started — the agent's browser is live in the Browser tab (" + url + ")");
+  EXPECT_EQ(
+      logs_[0],
+      "info T1 web test started — the agent's browser is live in the Browser tab (" + url + ")");
   const auto reqs = fake_.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_NE(reqs[0].body.find("The app is running at " + url), std::string::npos);
@@ -164,8 +172,9 @@ TEST_F(WebLoopTest, WebTestDrivesTheLaunchedAppAndKeepsProof) {
 }
 
 TEST_F(WebLoopTest, WebAutomationWritesTheExtraction) {
-  fake_.PushJSON(200, Reply(quoted(
-      "Found it.\n```json\n{\"items\":[{\"title\":\"Docs\",\"url\":\"https://docs.example\"}]}\n```")));
+  fake_.PushJSON(200, Reply(quoted("Found "
+                                   "it.\n```json\n{\"items\":[{\"title\":\"Docs\",\"url\":\"https:/"
+                                   "/docs.example\"}]}\n```")));
   auto r = client_.Complete(base::Context::Background(), request("web-agent"));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(r->Text.starts_with("Found it."));

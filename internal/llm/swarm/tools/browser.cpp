@@ -32,8 +32,8 @@ std::string collapse(std::string_view s) {
 
 std::string decodeEntities(std::string s) {
   static const std::pair<std::string_view, std::string_view> kEntities[] = {
-      {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"},
-      {"&nbsp;", " "}};
+      {"&amp;", "&"},   {"&lt;", "<"},  {"&gt;", ">"},
+      {"&quot;", "\""}, {"&#39;", "'"}, {"&nbsp;", " "}};
   for (const auto& [from, to] : kEntities) {
     std::string out;
     size_t pos = 0;
@@ -226,8 +226,8 @@ std::string resolveURL(const std::string& base, const std::string& href) {
   if (href.starts_with("/")) return originOf(base) + href;
   std::string dir = base;
   if (const size_t q = dir.find_first_of("?#"); q != std::string::npos) dir.resize(q);
-  if (const size_t slash = dir.rfind('/'); slash != std::string::npos &&
-                                            slash > dir.find("://") + 2)
+  if (const size_t slash = dir.rfind('/');
+      slash != std::string::npos && slash > dir.find("://") + 2)
     dir.resize(slash);
   return dir + "/" + href;
 }
@@ -366,8 +366,10 @@ class HttpBrowserSession : public BrowserSession {
         if (want.empty()) continue;
         for (const std::string* f : {&e.name, &e.text, &e.id, &e.testid}) {
           const std::string v = lower(*f);
-          if (v == want) score = std::max(score, 3);
-          else if (v.find(want) != std::string::npos) score = std::max(score, 1);
+          if (v == want)
+            score = std::max(score, 3);
+          else if (v.find(want) != std::string::npos)
+            score = std::max(score, 1);
         }
         if (score == 0) continue;
         if (e.role == "button" || e.role == "link" || e.role == "textbox") ++score;

@@ -92,8 +92,7 @@ base::Result<std::string> Hub::browserFind(const base::Context& ctx, std::string
   return (*s)->Find(ctx, *q);
 }
 
-base::Result<std::string> Hub::browserClick(const base::Context& ctx,
-                                            std::string_view args) const {
+base::Result<std::string> Hub::browserClick(const base::Context& ctx, std::string_view args) const {
   auto s = Browsers().Session(ctx, browserKey());
   if (!s) return std::unexpected(s.error());
   auto q = buildQuery(args);
@@ -124,8 +123,7 @@ base::Result<std::string> Hub::browserRead(const base::Context& ctx, std::string
   return (*s)->Read(ctx, *q);
 }
 
-base::Result<std::string> Hub::browserScreenshot(const base::Context& ctx,
-                                                 std::string_view) const {
+base::Result<std::string> Hub::browserScreenshot(const base::Context& ctx, std::string_view) const {
   auto s = Browsers().Session(ctx, browserKey());
   if (!s) return std::unexpected(s.error());
   auto png = (*s)->Screenshot(ctx);

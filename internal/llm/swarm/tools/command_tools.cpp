@@ -21,21 +21,21 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kAllowlist[] = {
-    "go ",        "gofmt",        "gotestsum",   "npm ",          "npx",         "pnpm ",
-    "yarn ",      "bun ",         "deno ",       "node ",         "tsc",         "jest",
-    "vitest",     "eslint",       "prettier",    "tsx ",          "python3",     "python",
-    "pip3",       "pip ",         "pytest",      "uv ",           "ruff",        "mypy",
-    "cargo ",     "rustc",        "make",        "cmake",         "gradle",      "mvn",
-    "bundle",     "rake",         "cat ",        "ls",            "head ",       "tail ",
-    "find ",      "grep ",        "rg ",         "egrep ",        "fgrep ",      "wc ",
-    "echo ",      "pwd",          "printf ",     "sort ",         "uniq ",       "which ",
-    "type ",      "command -v ",  "env",         "printenv",      "diff ",       "tree",
-    "sed ",       "awk ",         "stat ",       "file ",         "cut ",        "tr ",
-    "basename ",  "dirname ",     "realpath ",   "readlink ",     "test ",       "true",
-    "false",      "date",         "hexdump ",    "xxd ",          "column ",     "jq ",
-    "yq ",        "cksum ",       "md5sum ",     "sha256sum ",    "mkdir ",      "touch ",
-    "tee ",       "cp ",          "install -d",  "git status",    "git diff",    "git log",
-    "git show",   "git ls-files", "git rev-parse", "git branch",  "git blame"};
+    "go ",       "gofmt",        "gotestsum",     "npm ",       "npx",      "pnpm ",
+    "yarn ",     "bun ",         "deno ",         "node ",      "tsc",      "jest",
+    "vitest",    "eslint",       "prettier",      "tsx ",       "python3",  "python",
+    "pip3",      "pip ",         "pytest",        "uv ",        "ruff",     "mypy",
+    "cargo ",    "rustc",        "make",          "cmake",      "gradle",   "mvn",
+    "bundle",    "rake",         "cat ",          "ls",         "head ",    "tail ",
+    "find ",     "grep ",        "rg ",           "egrep ",     "fgrep ",   "wc ",
+    "echo ",     "pwd",          "printf ",       "sort ",      "uniq ",    "which ",
+    "type ",     "command -v ",  "env",           "printenv",   "diff ",    "tree",
+    "sed ",      "awk ",         "stat ",         "file ",      "cut ",     "tr ",
+    "basename ", "dirname ",     "realpath ",     "readlink ",  "test ",    "true",
+    "false",     "date",         "hexdump ",      "xxd ",       "column ",  "jq ",
+    "yq ",       "cksum ",       "md5sum ",       "sha256sum ", "mkdir ",   "touch ",
+    "tee ",      "cp ",          "install -d",    "git status", "git diff", "git log",
+    "git show",  "git ls-files", "git rev-parse", "git branch", "git blame"};
 static_assert(std::size(kAllowlist) == 89);
 
 constexpr size_t kOutputLimit = 65536;
@@ -51,8 +51,8 @@ const RE2& timeoutFlagRE() {
 }
 
 bool longRunning(std::string_view lower) {
-  for (std::string_view exact : {"npm run dev", "pnpm dev", "pnpm run dev", "yarn dev",
-                                 "npm start", "pnpm start", "pnpm run start", "yarn start"})
+  for (std::string_view exact : {"npm run dev", "pnpm dev", "pnpm run dev", "yarn dev", "npm start",
+                                 "pnpm start", "pnpm run start", "yarn start"})
     if (lower == exact) return true;
   return lower.starts_with("python3 -m http.server") ||
          lower.starts_with("python -m http.server") ||
@@ -62,8 +62,8 @@ bool longRunning(std::string_view lower) {
 
 std::string refusal(std::string_view command, std::string_view cwd, std::string_view reason,
                     std::string_view suggestion) {
-  base::Json o = {{"blocked", true},   {"command", command}, {"cwd", cwd},
-                  {"ok", false},       {"reason", reason},   {"suggestion", suggestion}};
+  base::Json o = {{"blocked", true}, {"command", command}, {"cwd", cwd},
+                  {"ok", false},     {"reason", reason},   {"suggestion", suggestion}};
   return detail::marshal(o);
 }
 
@@ -109,7 +109,8 @@ std::pair<std::string, std::chrono::seconds> goTestCommandWithDiagnosticTimeout(
   if (diag < 1s) return {cmd, 0s};
   // The rest after "go" white space "test".
   size_t i = 2;
-  while (i < cmd.size() && base::IsSpace(static_cast<char32_t>(static_cast<unsigned char>(cmd[i])))) ++i;
+  while (i < cmd.size() && base::IsSpace(static_cast<char32_t>(static_cast<unsigned char>(cmd[i]))))
+    ++i;
   std::string rest(base::TrimSpace(std::string_view(cmd).substr(i + 4)));
   std::string prefix, value;
   if (RE2::PartialMatch(rest, timeoutFlagRE(), &prefix, &value)) {
@@ -309,7 +310,8 @@ base::Result<PythonRun> RunPython(const base::Context& ctx, std::string_view wor
                                   const std::vector<std::string>& args, int timeout_seconds) {
   if (base::TrimSpace(code).empty() && base::TrimSpace(path).empty())
     return base::Fail("python_execution: code or path required");
-  if (base::TrimSpace(workdir).empty()) return base::Fail("python_execution: workspace not configured");
+  if (base::TrimSpace(workdir).empty())
+    return base::Fail("python_execution: workspace not configured");
   std::string secret = sensitiveWorkspacePathFromText(code);
   if (secret.empty() && isSensitiveWorkspacePath(path) && !base::TrimSpace(path).empty())
     secret = std::string(base::TrimSpace(path));
@@ -318,8 +320,8 @@ base::Result<PythonRun> RunPython(const base::Context& ctx, std::string_view wor
   if (!secret.empty())
     return base::Fail("python_execution: access to protected secrets file " + base::Quote(secret) +
                       " is not allowed");
-  const auto limit = std::chrono::seconds(
-      timeout_seconds > 0 ? std::min(timeout_seconds, 120) : 60);
+  const auto limit =
+      std::chrono::seconds(timeout_seconds > 0 ? std::min(timeout_seconds, 120) : 60);
 
   std::string script;
   std::optional<base::TempDir> tmp;

@@ -123,7 +123,8 @@ TEST(CommandTimeouts, Attribution) {
             (std::pair<std::string, int64_t>{"host", 90}));
   EXPECT_EQ(commandTimeoutAttribution(true, "ok", 10s, 5s),
             (std::pair<std::string, int64_t>{"host", 10}));
-  EXPECT_EQ(commandTimeoutAttribution(false, "ok", 10s, 5s), (std::pair<std::string, int64_t>{"", 0}));
+  EXPECT_EQ(commandTimeoutAttribution(false, "ok", 10s, 5s),
+            (std::pair<std::string, int64_t>{"", 0}));
 }
 
 TEST_F(CommandTest, GoTestIsRewrittenAndReported) {
@@ -140,7 +141,8 @@ TEST_F(CommandTest, GoTestIsRewrittenAndReported) {
 
 TEST_F(CommandTest, PythonExecution) {
   const auto python = hub_.handler("python_execution");
-  auto r = python(ctx_, R"J({"code":"import sys; print('hi'); print('err', file=sys.stderr); sys.exit(3)"})J");
+  auto r = python(
+      ctx_, R"J({"code":"import sys; print('hi'); print('err', file=sys.stderr); sys.exit(3)"})J");
   ASSERT_TRUE(r) << r.error().message();
   auto j = nlohmann::json::parse(*r);
   EXPECT_EQ(j["exitCode"], 3);
@@ -148,7 +150,8 @@ TEST_F(CommandTest, PythonExecution) {
   EXPECT_EQ(j["stderr"], "err\n");
   EXPECT_EQ(r->find("\"exitCode\":3,\"stdout\""), 1u);  // field order
   ASSERT_TRUE(base::WriteFile(real_ + "/w/s.py", "import sys\nprint(sys.argv[1])\n"));
-  auto byPath = nlohmann::json::parse(*python(ctx_, R"J({"code":"print(1)","path":"s.py","args":["x"]})J"));
+  auto byPath =
+      nlohmann::json::parse(*python(ctx_, R"J({"code":"print(1)","path":"s.py","args":["x"]})J"));
   EXPECT_EQ(byPath["stdout"], "x\n");
   EXPECT_EQ(byPath["script"], "s.py");
   EXPECT_EQ(python(ctx_, "").error().message(), "python_execution: code or path required");

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <chrono>
 #include <fstream>
 
@@ -125,7 +124,8 @@ base::Result<std::string> Hub::listDirectory(const base::Context&, std::string_v
     if (ShouldSkipName(e.name, e.is_dir)) continue;
     rows.push_back(base::Obj().Field("name", e.name).Field("kind", e.is_dir ? "dir" : "file"));
   }
-  base::Json out = {{"path", path}, {"entries", base::Json::parse(marshal(rows))},
+  base::Json out = {{"path", path},
+                    {"entries", base::Json::parse(marshal(rows))},
                     {"truncated", entries->size() > 200}};
   return marshal(out);
 }
@@ -143,8 +143,8 @@ base::Result<std::string> Hub::fileTree(const base::Context&, std::string_view a
     if (!*e) return std::unexpected(e->error());
   auto rel = workspaceRelPath(*path);
   if (!rel) return std::unexpected(rel.error());
-  auto paths = WalkMatch(WorkDir, *rel, *glob, static_cast<int>(*depth),
-                         static_cast<int>(*entries));
+  auto paths =
+      WalkMatch(WorkDir, *rel, *glob, static_cast<int>(*depth), static_cast<int>(*entries));
   if (!paths) {
     if (base::IsNotExist(paths.error()))
       return notFound("file_tree", *path, "directory does not exist",
@@ -209,9 +209,8 @@ base::Result<std::string> Hub::grepSearch(const base::Context& ctx, std::string_
       if (line.size() > 65536) break;
       ++lineNo;
       if (RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), re)) {
-        matches.push_back(base::Json{{"path", f},
-                                     {"line", lineNo},
-                                     {"content", std::string(base::TrimSpace(line))}});
+        matches.push_back(base::Json{
+            {"path", f}, {"line", lineNo}, {"content", std::string(base::TrimSpace(line))}});
         if (matches.size() >= 100) {
           truncated = true;
           break;
@@ -386,8 +385,10 @@ base::Result<std::string> Hub::deleteFile(const base::Context&, std::string_view
 
 base::Result<std::string> Hub::editActiveFile(const base::Context&, std::string_view args) const {
   const std::string file(base::TrimSpace(CoEditFile));
-  if (file.empty()) return base::Fail("edit_active_file: no co-edit file is active in this session");
-  if (isSensitiveWorkspacePath(file)) return std::unexpected(protectedFile("edit_active_file", file));
+  if (file.empty())
+    return base::Fail("edit_active_file: no co-edit file is active in this session");
+  if (isSensitiveWorkspacePath(file))
+    return std::unexpected(protectedFile("edit_active_file", file));
   auto obj = decodeArgs(args);
   if (!obj) return std::unexpected(obj.error());
   auto find = str(*obj, "find");
@@ -397,7 +398,8 @@ base::Result<std::string> Hub::editActiveFile(const base::Context&, std::string_
   if (!replace) return std::unexpected(replace.error());
   if (!all) return std::unexpected(all.error());
   if (find->empty())
-    return base::Fail("edit_active_file: find is required (read_file first and copy the exact text)");
+    return base::Fail(
+        "edit_active_file: find is required (read_file first and copy the exact text)");
   if (*find == *replace) return base::Fail("edit_active_file: find and replace are identical");
   if (DenyWrite)
     if (auto st = DenyWrite(file); !st) return std::unexpected(st.error());
@@ -422,9 +424,9 @@ base::Result<std::string> Hub::editActiveFile(const base::Context&, std::string_
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
-    const std::string p = base::filepath::Join(
-        std::string(tmp),
-        "coedit-" + base::filepath::Base(file) + "-" + std::to_string(nanos) + ".bak");
+    const std::string p =
+        base::filepath::Join(std::string(tmp), "coedit-" + base::filepath::Base(file) + "-" +
+                                                   std::to_string(nanos) + ".bak");
     if (base::MkdirAll(tmp, 0755) && base::WriteFile(p, *data, 0600)) backup = p;
   }
   std::string text = *data;
@@ -450,9 +452,9 @@ base::Result<std::string> Hub::editActiveFile(const base::Context&, std::string_
   const int64_t line =
       1 + std::count(data->begin(), data->begin() + static_cast<std::ptrdiff_t>(first), '\n');
   if (OnCoEdit)
-    OnCoEdit(file, backup,
-             "replaced " + std::to_string(replaced) + " occurrence(s) at line " +
-                 std::to_string(line));
+    OnCoEdit(
+        file, backup,
+        "replaced " + std::to_string(replaced) + " occurrence(s) at line " + std::to_string(line));
   base::Json out = {{"file", file}, {"replaced", replaced}, {"line", line}};
   return marshal(out);
 }

@@ -150,18 +150,22 @@ TEST_F(WorkspaceTest, GrepSearch) {
   write("src/b.txt", "nothing\n");
   auto r = hub_.grepSearch(ctx_, R"({"pattern":"a < b","path":"src"})");
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, R"({"matches":[{"path":"src/a.go","line":2,"content":"if a \u003c b \u0026\u0026 c {"}],"truncated":false})");
+  EXPECT_EQ(
+      *r,
+      R"({"matches":[{"path":"src/a.go","line":2,"content":"if a \u003c b \u0026\u0026 c {"}],"truncated":false})");
   EXPECT_EQ(hub_.grepSearch(ctx_, R"({"pattern":"  "})").error().message(),
             "grep_search: pattern required");
   EXPECT_TRUE(hub_.grepSearch(ctx_, R"({"pattern":"(a"})")
                   .error()
                   .message()
                   .starts_with("grep_search: invalid regex: "));
-  EXPECT_EQ(*hub_.grepSearch(ctx_, R"({"pattern":"zzz"})"), R"({"matches":null,"truncated":false})");
+  EXPECT_EQ(*hub_.grepSearch(ctx_, R"({"pattern":"zzz"})"),
+            R"({"matches":null,"truncated":false})");
   // A hit on a last line without a line feed counts; an over-long line ends that file quietly.
   write("long/x.txt", "needle one\n" + std::string(70000, 'n') + "\nneedle two\n");
   write("long/y.txt", "z\nneedle three");
-  auto hits = nlohmann::json::parse(*hub_.grepSearch(ctx_, R"({"pattern":"needle","path":"long"})"));
+  auto hits =
+      nlohmann::json::parse(*hub_.grepSearch(ctx_, R"({"pattern":"needle","path":"long"})"));
   ASSERT_EQ(hits["matches"].size(), 2u);
   EXPECT_EQ(hits["matches"][0]["content"], "needle one");
   EXPECT_EQ(hits["matches"][1]["content"], "needle three");
@@ -172,7 +176,8 @@ TEST_F(WorkspaceTest, GrepSearch) {
 
 TEST_F(WorkspaceTest, ReadFile) {
   std::string twenty;
-  for (int i = 1; i <= 20; ++i) twenty += (i > 1 ? "\n" : "") + std::string("line") + std::to_string(i);
+  for (int i = 1; i <= 20; ++i)
+    twenty += (i > 1 ? "\n" : "") + std::string("line") + std::to_string(i);
   write("t.txt", twenty);
   EXPECT_EQ(hub_.readFile(ctx_, R"({"path":"t.txt","lineStart":10,"lineEnd":5})").error().message(),
             "read_file: invalid line range 10-5 (start exceeds end); the file has 20 lines");
@@ -212,20 +217,29 @@ TEST_F(WorkspaceTest, WriteEditMoveDelete) {
             "write_file: protected secrets file \".env\" is not available to agents");
 
   write("e.txt", "one two three");
-  EXPECT_EQ(*hub_.editFile(ctx_, R"({"path":"e.txt","edits":[{"old_string":"one","new_string":"four"},{"old_string":"four two","new_string":"ok"}]})"),
-            "ok — 2 edit(s) applied to e.txt");
+  EXPECT_EQ(
+      *hub_.editFile(
+          ctx_,
+          R"({"path":"e.txt","edits":[{"old_string":"one","new_string":"four"},{"old_string":"four two","new_string":"ok"}]})"),
+      "ok — 2 edit(s) applied to e.txt");
   EXPECT_EQ(*base::ReadFile(ws() + "/e.txt"), "ok three");
   write("d.txt", "x x");
-  EXPECT_EQ(hub_.editFile(ctx_, R"({"path":"d.txt","edits":[{"old_string":"d","new_string":"y"},{"old_string":"x","new_string":"y"}]})")
-                .error()
-                .message(),
-            "edit_file: edit 1 found no match for old_string (the file's current content differs "
-            "— re-read the exact lines with read_file and retry)");
-  EXPECT_EQ(hub_.editFile(ctx_, R"({"path":"d.txt","edits":[{"old_string":"x x","new_string":"x x x"},{"old_string":"x","new_string":"y"}]})")
-                .error()
-                .message(),
-            "edit_file: edit 2 matches 3 locations; include more surrounding context so "
-            "old_string is unique");
+  EXPECT_EQ(
+      hub_.editFile(
+              ctx_,
+              R"({"path":"d.txt","edits":[{"old_string":"d","new_string":"y"},{"old_string":"x","new_string":"y"}]})")
+          .error()
+          .message(),
+      "edit_file: edit 1 found no match for old_string (the file's current content differs "
+      "— re-read the exact lines with read_file and retry)");
+  EXPECT_EQ(
+      hub_.editFile(
+              ctx_,
+              R"({"path":"d.txt","edits":[{"old_string":"x x","new_string":"x x x"},{"old_string":"x","new_string":"y"}]})")
+          .error()
+          .message(),
+      "edit_file: edit 2 matches 3 locations; include more surrounding context so "
+      "old_string is unique");
   EXPECT_EQ(*base::ReadFile(ws() + "/d.txt"), "x x");
   EXPECT_EQ(hub_.editFile(ctx_, R"({"path":"d.txt","edits":[]})").error().message(),
             "edit_file: at least one edit is required");

@@ -266,21 +266,52 @@ const std::vector<ToolDef>& catalogue() {
 const std::map<std::string, std::vector<std::string>, std::less<>>& roleSets() {
   static const std::map<std::string, std::vector<std::string>, std::less<>> sets = {
       {"coder",
-       {"todo_write", "get_index_status", "verify_status", "list_directory", "file_tree",
-        "grep_search", "read_file", "load_resource", "write_file", "python_execution",
-        "run_command", "web_search", "get_architecture_overview", "get_architecture_subgraph",
-        "get_architecture_node", "search_architecture", "find_in_codebase", "recollo_search",
-        "recollo_remember", "find_skills", "get_skill"}},
+       {"todo_write",
+        "get_index_status",
+        "verify_status",
+        "list_directory",
+        "file_tree",
+        "grep_search",
+        "read_file",
+        "load_resource",
+        "write_file",
+        "python_execution",
+        "run_command",
+        "web_search",
+        "get_architecture_overview",
+        "get_architecture_subgraph",
+        "get_architecture_node",
+        "search_architecture",
+        "find_in_codebase",
+        "recollo_search",
+        "recollo_remember",
+        "find_skills",
+        "get_skill"}},
       {"tester",
-       {"todo_write", "read_file", "list_directory", "file_tree", "grep_search",
-        "python_execution", "run_command", "web_fetch", "web_search", "browser_navigate",
-        "browser_snapshot", "browser_find", "browser_click", "browser_type", "browser_read",
-        "browser_screenshot", "get_architecture_overview", "recollo_search"}},
+       {"todo_write", "read_file", "list_directory", "file_tree", "grep_search", "python_execution",
+        "run_command", "web_fetch", "web_search", "browser_navigate", "browser_snapshot",
+        "browser_find", "browser_click", "browser_type", "browser_read", "browser_screenshot",
+        "get_architecture_overview", "recollo_search"}},
       {"worker",
-       {"todo_write", "list_directory", "file_tree", "grep_search", "read_file", "write_file",
-        "run_command", "web_fetch", "web_search", "find_in_codebase", "get_architecture_overview",
-        "get_architecture_subgraph", "get_architecture_node", "search_architecture",
-        "get_index_status", "verify_status", "recollo_search", "recollo_remember", "find_skills",
+       {"todo_write",
+        "list_directory",
+        "file_tree",
+        "grep_search",
+        "read_file",
+        "write_file",
+        "run_command",
+        "web_fetch",
+        "web_search",
+        "find_in_codebase",
+        "get_architecture_overview",
+        "get_architecture_subgraph",
+        "get_architecture_node",
+        "search_architecture",
+        "get_index_status",
+        "verify_status",
+        "recollo_search",
+        "recollo_remember",
+        "find_skills",
         "get_skill"}},
       {"reviewer",
        {"todo_write", "read_file", "grep_search", "list_directory", "file_tree", "run_command",
@@ -386,12 +417,19 @@ std::string ToolGuideForRole(std::string_view role) {
 }
 
 const std::vector<std::string>& InspectionToolNames() {
-  static const std::vector<std::string> v = {
-      "list_directory",   "file_tree",          "grep_search",
-      "read_file",        "run_command",        "python_execution",
-      "get_index_status", "get_architecture_overview", "search_architecture",
-      "get_architecture_node", "get_architecture_subgraph", "find_skills",
-      "get_skill"};
+  static const std::vector<std::string> v = {"list_directory",
+                                             "file_tree",
+                                             "grep_search",
+                                             "read_file",
+                                             "run_command",
+                                             "python_execution",
+                                             "get_index_status",
+                                             "get_architecture_overview",
+                                             "search_architecture",
+                                             "get_architecture_node",
+                                             "get_architecture_subgraph",
+                                             "find_skills",
+                                             "get_skill"};
   return v;
 }
 
@@ -497,9 +535,8 @@ llm::ToolExecute Hub::handler(std::string_view name) const {
       return std::string();
     };
   Method m = it->second;
-  return [copy, m](const base::Context& ctx, std::string_view args) {
-    return (copy.*m)(ctx, args);
-  };
+  return
+      [copy, m](const base::Context& ctx, std::string_view args) { return (copy.*m)(ctx, args); };
 }
 
 base::Json Hub::toolContext() const {

@@ -245,7 +245,8 @@ base::Result<std::vector<std::string>> WalkMatch(std::string_view root, std::str
                                                  std::string_view glob, int max_depth,
                                                  int max_entries);
 
-// ---- Commands (command_tools.cpp) -----------------------------------------------------------------
+// ---- Commands (command_tools.cpp)
+// -----------------------------------------------------------------
 
 // The command with the diagnostic -timeout of `go test`, and that time-out (zero: unchanged).
 std::pair<std::string, std::chrono::seconds> goTestCommandWithDiagnosticTimeout(
@@ -269,7 +270,8 @@ base::Result<PythonRun> RunPython(const base::Context& ctx, std::string_view wor
                                   std::string_view code, std::string_view path,
                                   const std::vector<std::string>& args, int timeout_seconds);
 
-// ---- Web search target (web_skill_tools.cpp) ------------------------------------------------------
+// ---- Web search target (web_skill_tools.cpp)
+// ------------------------------------------------------
 
 // The scheme and host of the web-search service (path /res/v1/web/search is appended). Settable
 // for tests and deployments.
@@ -279,7 +281,8 @@ std::string BraveSearchBaseURL();
 extern std::function<std::optional<std::pair<std::string, std::string>>(const Hub&)>
     hostedSearchTarget;
 
-// ---- Browser artifacts (browser_tools.cpp) --------------------------------------------------------
+// ---- Browser artifacts (browser_tools.cpp)
+// --------------------------------------------------------
 
 std::string agentloopRunsDir();
 // Saves a screenshot of the existing session of `key` ("default" when empty); "" when there is
@@ -287,7 +290,8 @@ std::string agentloopRunsDir();
 std::string CaptureBrowserScreenshot(const base::Context& ctx, std::string_view key);
 base::Result<std::string> ReadRunArtifact(std::string_view key, std::string_view path);
 
-// ---- Argument helpers (tool_args.cpp) -------------------------------------------------------------
+// ---- Argument helpers (tool_args.cpp)
+// -------------------------------------------------------------
 
 namespace detail {
 // Parses the argument text as a JSON object; an error for anything else.

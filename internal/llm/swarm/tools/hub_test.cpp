@@ -47,11 +47,13 @@ TEST(ToolHub, RoleSetsAndGuides) {
   EXPECT_TRUE(ToolsForRole("planner").empty());
   EXPECT_EQ(ToolGuideForRole("planner"), "\n\nTOOL GUIDE — which tool for which intent:\n");
   const std::string guide = ToolGuideForRole("architect");
-  EXPECT_TRUE(guide.starts_with("\n\nTOOL GUIDE — which tool for which intent:\n- todo_write: "
-                                "First call of any multi-step task"));
-  EXPECT_TRUE(guide.ends_with("- get_skill: After find_skills or the AVAILABLE SKILLS catalog "
-                              "named the exact playbook you need. Load one body. Never load a "
-                              "second unless the task truly spans two toolchains.\n"));
+  EXPECT_TRUE(
+      guide.starts_with("\n\nTOOL GUIDE — which tool for which intent:\n- todo_write: "
+                        "First call of any multi-step task"));
+  EXPECT_TRUE(
+      guide.ends_with("- get_skill: After find_skills or the AVAILABLE SKILLS catalog "
+                      "named the exact playbook you need. Load one body. Never load a "
+                      "second unless the task truly spans two toolchains.\n"));
 }
 
 TEST(ToolHub, RegistrationGroupsKeepTheFirstToolOfAName) {

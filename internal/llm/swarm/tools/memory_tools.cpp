@@ -112,7 +112,8 @@ std::string renderTodos(const std::vector<TodoItem>& items) {
     out += std::string(mark) + " " + i.Content + "\n";
   }
   if (done == items.size())
-    out += "\nAll " + std::to_string(items.size()) + " steps completed. Verify the result, then finish.";
+    out += "\nAll " + std::to_string(items.size()) +
+           " steps completed. Verify the result, then finish.";
   else
     out += "\n" + std::to_string(done) + "/" + std::to_string(items.size()) +
            " done — keep going; do not finish the task until every step is completed.";

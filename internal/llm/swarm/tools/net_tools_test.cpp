@@ -43,7 +43,8 @@ class NetTest : public ::testing::Test {
         out.body = std::string(200000, 'b');
       } else if (r.path == "/res/v1/web/search" || r.path == "/search/web") {
         out.headers.Set("Content-Type", "application/json");
-        out.body = R"({"web":{"results":[{"title":"<strong>Go</strong> docs","url":"https://go.dev","description":"The <b>Go</b> site","age":""},{"title":"B","url":"https://b.example","description":"d","age":"2 days"}]}})";
+        out.body =
+            R"({"web":{"results":[{"title":"<strong>Go</strong> docs","url":"https://go.dev","description":"The <b>Go</b> site","age":""},{"title":"B","url":"https://b.example","description":"d","age":"2 days"}]}})";
       } else if (r.path == "/search-fail") {
         out.status = 503;
         out.body = " busy \n";
@@ -73,7 +74,8 @@ class NetTest : public ::testing::Test {
 
 TEST_F(NetTest, WebFetch) {
   Hub h;
-  auto notFound = nlohmann::json::parse(*h.webFetch(ctx_, R"({"url":" )" + server_.url() + R"(/nope "})"));
+  auto notFound =
+      nlohmann::json::parse(*h.webFetch(ctx_, R"({"url":" )" + server_.url() + R"(/nope "})"));
   EXPECT_EQ(notFound["statusCode"], 404);
   EXPECT_EQ(notFound["body"], "missing");
   EXPECT_EQ(notFound["url"], server_.url() + "/nope");
@@ -111,8 +113,9 @@ TEST_F(NetTest, WebSearchTargetsAndResults) {
   EXPECT_EQ(r.path, "/res/v1/web/search");
   EXPECT_EQ(r.raw_query, "count=20&q=go");
   EXPECT_EQ(r.headers.Get("X-Subscription-Token").value_or(""), "k1");
-  EXPECT_EQ(*out,
-            R"({"count":2,"query":"go","results":[{"title":"Go docs","url":"https://go.dev","description":"The Go site"},{"title":"B","url":"https://b.example","description":"d","age":"2 days"}]})");
+  EXPECT_EQ(
+      *out,
+      R"({"count":2,"query":"go","results":[{"title":"Go docs","url":"https://go.dev","description":"The Go site"},{"title":"B","url":"https://b.example","description":"d","age":"2 days"}]})");
   SetBraveSearchBaseURL(server_.url() + "/search-fail?");
   EXPECT_EQ(h.webSearch(ctx_, R"({"query":"go"})").error().message(),
             "web_search: search upstream returned HTTP 503: busy");
@@ -140,7 +143,8 @@ TEST_F(NetTest, SkillTools) {
             "- nextjs-app (nextjs, coder): Build Next.js apps.\n");
   EXPECT_TRUE(h.findSkills(ctx_, R"({"framework":"django"})")->find("- django-api (django)") !=
               std::string::npos);
-  EXPECT_TRUE(h.findSkills(ctx_, R"({"query":"cobol"})")->starts_with("No enabled playbooks matched \"cobol\"."));
+  EXPECT_TRUE(h.findSkills(ctx_, R"({"query":"cobol"})")
+                  ->starts_with("No enabled playbooks matched \"cobol\"."));
   EXPECT_EQ(*h.getSkill(ctx_, R"({"name":"builtin:nextjs"})"),
             "# nextjs-app [tessivane] — nextjs\n\nUse the app router.");
   EXPECT_EQ(*h.getSkill(ctx_, R"({"name":"nope"})"),
@@ -155,8 +159,8 @@ TEST_F(NetTest, ArchitectureAndIndexTools) {
   Hub h;
   h.WorkDir = ws.path();
   const std::string diagram = ws.Join(".tessivane/system-diagram.json");
-  for (auto m : {&Hub::getArchitectureOverview, &Hub::getArchitectureNode,
-                 &Hub::searchArchitecture}) {
+  for (auto m :
+       {&Hub::getArchitectureOverview, &Hub::getArchitectureNode, &Hub::searchArchitecture}) {
     auto r = (h.*m)(ctx_, R"({"id":"a","query":"a"})");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),
@@ -173,31 +177,38 @@ TEST_F(NetTest, ArchitectureAndIndexTools) {
   auto ov = nlohmann::json::parse(*h.getArchitectureOverview(ctx_, ""));
   EXPECT_EQ(ov["nodes"].size(), 2u);
   EXPECT_EQ(ov["index"]["note"], "index stats unavailable");
-  EXPECT_TRUE(nlohmann::json::parse(*h.getArchitectureSubgraph(ctx_, R"({"parentId":"q"})"))["nodes"].is_null());
+  EXPECT_TRUE(
+      nlohmann::json::parse(*h.getArchitectureSubgraph(ctx_, R"({"parentId":"q"})"))["nodes"]
+          .is_null());
   auto node = *h.getArchitectureNode(ctx_, R"({"id":" a "})");
   auto nj = nlohmann::json::parse(node);
   EXPECT_EQ(nj["children"].size(), 1u);
   EXPECT_EQ(nj["edges"][1]["toLabel"], "");
   EXPECT_EQ(nj["edges"][0]["toLabel"], "Store");
-  EXPECT_NE(node.find(R"("node":{"id":"a","label":"API","kind":"module","parentId":"root","path":"api"})"),
-            std::string::npos);
+  EXPECT_NE(
+      node.find(
+          R"("node":{"id":"a","label":"API","kind":"module","parentId":"root","path":"api"})"),
+      std::string::npos);
   auto leaf = nlohmann::json::parse(*h.getArchitectureNode(ctx_, R"({"id":"d"})"));
   EXPECT_TRUE(leaf["children"].is_null());
   EXPECT_EQ(leaf["edges"], nlohmann::json::array());
-  EXPECT_EQ(nlohmann::json::parse(*h.searchArchitecture(ctx_, R"({"query":"API api","limit":0})"))["count"], 1);
+  EXPECT_EQ(nlohmann::json::parse(
+                *h.searchArchitecture(ctx_, R"({"query":"API api","limit":0})"))["count"],
+            1);
   EXPECT_EQ(nlohmann::json::parse(*h.searchArchitecture(ctx_, R"({"query":"ROWS"})"))["count"], 1);
   auto vs = nlohmann::json::parse(*h.verifyStatus(ctx_, "bad"));
   EXPECT_EQ(vs["available"], false);
   std::vector<std::string> seen{"x"};
-  h.VerifyStatusFn = [&](const std::vector<std::string>& p)
-      -> base::Result<std::map<std::string, base::Json>> {
+  h.VerifyStatusFn =
+      [&](const std::vector<std::string>& p) -> base::Result<std::map<std::string, base::Json>> {
     seen = p;
     return std::map<std::string, base::Json>{{"failing", 0}};
   };
   vs = nlohmann::json::parse(*h.verifyStatus(ctx_, "bad"));
   EXPECT_TRUE(seen.empty());
   EXPECT_EQ(vs["available"], true);
-  EXPECT_EQ(h.findInCodebase(ctx_, "{}").error().message(), "find_in_codebase: index not available");
+  EXPECT_EQ(h.findInCodebase(ctx_, "{}").error().message(),
+            "find_in_codebase: index not available");
   EXPECT_EQ(h.recolloRemember(ctx_, R"({"content":" "})").error().message(),
             "recollo_remember: recollo not configured");
 }
@@ -206,17 +217,24 @@ TEST_F(NetTest, ArchitectureAndIndexTools) {
 class RecordingSession : public BrowserSession {
  public:
   std::string last;
-  base::Result<std::string> Navigate(const base::Context&, std::string_view) override { return "{}"; }
+  base::Result<std::string> Navigate(const base::Context&, std::string_view) override {
+    return "{}";
+  }
   base::Result<std::string> Snapshot(const base::Context&) override { return "{}"; }
   base::Result<std::string> Find(const base::Context&, std::string_view q) override {
     last = q;
     return "{}";
   }
-  base::Result<std::string> Click(const base::Context&, std::string_view q) override { return Find(base::Context::Background(), q); }
-  base::Result<std::string> Type(const base::Context&, std::string_view q, std::string_view, bool) override {
+  base::Result<std::string> Click(const base::Context&, std::string_view q) override {
     return Find(base::Context::Background(), q);
   }
-  base::Result<std::string> Read(const base::Context&, std::string_view q) override { return Find(base::Context::Background(), q); }
+  base::Result<std::string> Type(const base::Context&, std::string_view q, std::string_view,
+                                 bool) override {
+    return Find(base::Context::Background(), q);
+  }
+  base::Result<std::string> Read(const base::Context&, std::string_view q) override {
+    return Find(base::Context::Background(), q);
+  }
   base::Result<std::string> Screenshot(const base::Context&) override { return "png"; }
   std::string CurrentURL() const override { return ""; }
 };
@@ -256,7 +274,8 @@ TEST_F(NetTest, BrowserToolsLocatorsAndSessions) {
 TEST_F(NetTest, HttpBrowserSessionDrivesAPage) {
   Hub h;
   h.SwarmID = "run-web";
-  auto nav = nlohmann::json::parse(*h.browserNavigate(ctx_, nlohmann::json{{"url", server_.url() + "/pricing"}}.dump()));
+  auto nav = nlohmann::json::parse(
+      *h.browserNavigate(ctx_, nlohmann::json{{"url", server_.url() + "/pricing"}}.dump()));
   EXPECT_EQ(nav["title"], "Pricing");
   auto snap = nlohmann::json::parse(*h.browserSnapshot(ctx_, "{}"));
   EXPECT_GE(snap["count"].get<int>(), 6);

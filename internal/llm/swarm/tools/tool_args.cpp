@@ -10,8 +10,9 @@ base::Result<base::Json> decodeArgs(std::string_view args) {
   if (!parsed) return std::unexpected(parsed.error());
   base::Json v = std::move(*parsed);
   if (v.is_null()) return base::Json::object();
-  if (!v.is_object()) return base::Fail("json: cannot unmarshal " + std::string(v.type_name()) +
-                                        " into tool arguments object");
+  if (!v.is_object())
+    return base::Fail("json: cannot unmarshal " + std::string(v.type_name()) +
+                      " into tool arguments object");
   return v;
 }
 
@@ -70,12 +71,9 @@ std::string marshal(const base::OrderedJson& v) {
 
 std::string notFound(std::string_view tool, std::string_view path, std::string_view reason,
                      std::string_view suggestion) {
-  base::Json o = {{"tool", tool},
-                  {"path", base::TrimSpace(path)},
-                  {"ok", false},
-                  {"notFound", true},
-                  {"reason", reason},
-                  {"suggestion", suggestion}};
+  base::Json o = {{"tool", tool},     {"path", base::TrimSpace(path)},
+                  {"ok", false},      {"notFound", true},
+                  {"reason", reason}, {"suggestion", suggestion}};
   return marshal(o);
 }
 

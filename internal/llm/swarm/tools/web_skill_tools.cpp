@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "internal/base/files.h"
 #include "internal/base/filepath.h"
+#include "internal/base/files.h"
 #include "internal/base/http_client.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
@@ -48,7 +48,8 @@ base::Result<SearchTarget> braveSearchTarget(const Hub& h) {
   }
   if (auto home = paths::TessivaneHomeDir())
     if (auto data = base::ReadFile(base::filepath::Join(*home, "brave-search-key")))
-      if (auto k = base::TrimSpace(*data); !k.empty()) return SearchTarget{endpoint, std::string(k)};
+      if (auto k = base::TrimSpace(*data); !k.empty())
+        return SearchTarget{endpoint, std::string(k)};
   if (hostedSearchTarget)
     if (auto t = hostedSearchTarget(h)) return SearchTarget{t->first, t->second, true};
   return base::Fail(std::string(kNoKey));
@@ -197,8 +198,8 @@ base::Result<std::string> Hub::webSearch(const base::Context& ctx, std::string_v
       });
   if (!st && status == 0) return std::unexpected(base::Wrap(st.error(), "web_search"));
   if (status != 200)
-    return base::Fail("web_search: search upstream returned HTTP " + std::to_string(status) +
-                      ": " + std::string(base::TrimSpace(body)));
+    return base::Fail("web_search: search upstream returned HTTP " + std::to_string(status) + ": " +
+                      std::string(base::TrimSpace(body)));
   base::Json reply = detail::parseOrDiscard(body);
   if (reply.is_discarded() || !reply.is_object())
     return base::Fail("web_search: parse Brave response: invalid JSON");
@@ -267,8 +268,10 @@ base::Result<std::string> Hub::getSkill(const base::Context&, std::string_view a
   if (!n) return std::unexpected(n.error());
   const std::string name(base::TrimSpace(*n));
   if (name.empty())
-    return std::string("get_skill requires the exact playbook name from find_skills or AVAILABLE SKILLS.");
-  if (!SkillFetchFn) return "Skill " + base::Quote(name) + " content is unavailable in this context.";
+    return std::string(
+        "get_skill requires the exact playbook name from find_skills or AVAILABLE SKILLS.");
+  if (!SkillFetchFn)
+    return "Skill " + base::Quote(name) + " content is unavailable in this context.";
   auto [body, found] = SkillFetchFn(name);
   if (!found || base::TrimSpace(body).empty())
     return "Skill " + base::Quote(name) +
@@ -279,7 +282,8 @@ base::Result<std::string> Hub::getSkill(const base::Context&, std::string_view a
   if (SkillCatalogFn)
     if (auto m = skills::Match(catalogSkills(*this), name)) {
       if (auto nm = base::TrimSpace(m->name); !nm.empty()) heading = std::string(nm);
-      if (auto src = base::TrimSpace(m->source); !src.empty()) heading += " [" + std::string(src) + "]";
+      if (auto src = base::TrimSpace(m->source); !src.empty())
+        heading += " [" + std::string(src) + "]";
       if (auto f = base::TrimSpace(m->framework); !f.empty()) heading += " — " + std::string(f);
     }
   return "# " + heading + "\n\n" + prepared;

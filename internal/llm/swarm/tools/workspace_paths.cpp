@@ -13,8 +13,8 @@
 namespace tessivane::llm::swarm::tools {
 namespace {
 
-constexpr std::string_view kSkippedDirs[] = {".git",       "dist",   ".next",     "build",
-                                             ".cache",     ".turbo", "vendor",    "coverage",
+constexpr std::string_view kSkippedDirs[] = {".git",       "dist",        ".next",       "build",
+                                             ".cache",     ".turbo",      "vendor",      "coverage",
                                              ".tessivane", "__pycache__", "node_modules"};
 constexpr std::string_view kTemplateEndings[] = {".example", ".sample", ".template", ".defaults",
                                                  ".dist"};
