@@ -124,9 +124,11 @@ base::Result<std::string> Hub::listDirectory(const base::Context&, std::string_v
     if (ShouldSkipName(e.name, e.is_dir)) continue;
     rows.push_back(base::Obj().Field("name", e.name).Field("kind", e.is_dir ? "dir" : "file"));
   }
-  base::Json out = {{"path", path},
-                    {"entries", base::Json::parse(marshal(rows))},
-                    {"truncated", entries->size() > 200}};
+  // A map with record rows: keys in sorted order, each row in its field order.
+  base::OrderedJson out = base::OrderedJson::object();
+  out["entries"] = std::move(rows);
+  out["path"] = path;
+  out["truncated"] = entries->size() > 200;
   return marshal(out);
 }
 

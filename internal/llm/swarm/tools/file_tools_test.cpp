@@ -126,6 +126,11 @@ TEST_F(WorkspaceTest, ListDirectoryAndFileTree) {
   EXPECT_EQ(l["truncated"], true);
   EXPECT_EQ(l["entries"].size(), 199u);  // .git is skipped, not replaced
   EXPECT_EQ(l["entries"][0]["name"], ".aaa");
+  write("small/b.txt", "x");
+  ASSERT_TRUE(base::MkdirAll(ws() + "/small/a"));
+  EXPECT_EQ(
+      *hub_.listDirectory(ctx_, R"({"path":"small"})"),
+      R"({"entries":[{"name":"a","kind":"dir"},{"name":"b.txt","kind":"file"}],"path":"small","truncated":false})");
   auto root = call(&Hub::listDirectory, "not json");
   EXPECT_EQ(root["path"], ".");
   auto missing = call(&Hub::listDirectory, R"({"path":" nope "})");
