@@ -139,6 +139,22 @@ TEST_F(CommandTest, GoTestIsRewrittenAndReported) {
   EXPECT_NE(r["output"].get<std::string>().find("ok"), std::string::npos);
 }
 
+TEST_F(CommandTest, AnOverrunningGoTestTimesOutWithItsOwnStacks) {
+  ASSERT_TRUE(base::WriteFile(real_ + "/w/go.mod", "module example.com/w\n\ngo 1.19\n"));
+  ASSERT_TRUE(base::WriteFile(real_ + "/w/w_test.go",
+                              "package w\n\nimport (\n\t\"testing\"\n\t\"time\"\n)\n\n"
+                              "func TestSlow(t *testing.T) { time.Sleep(time.Minute) }\n"));
+  // A limit of 8 s leaves the test binary 6 s; the host waits a little past its own limit
+  // for the binary's time-out and stack dump.
+  auto r = run({{"command", "go test ./..."}, {"timeoutSeconds", 8}});
+  EXPECT_EQ(r["command"], "go test -timeout=6s ./...");
+  EXPECT_EQ(r["timedOut"], true) << r.dump();
+  EXPECT_EQ(r["timeoutOwner"], "go test") << r.dump();
+  EXPECT_EQ(r["timeoutSeconds"], 6);
+  EXPECT_NE(r["output"].get<std::string>().find("panic: test timed out after 6s"),
+            std::string::npos);
+}
+
 TEST_F(CommandTest, PythonExecution) {
   const auto python = hub_.handler("python_execution");
   auto r = python(
