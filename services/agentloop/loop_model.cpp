@@ -8,6 +8,7 @@
 #include "internal/base/time.h"
 #include "internal/guardian/guardian.h"
 #include "internal/llm/llm.h"
+#include "services/agentloop/tool_loops.h"
 
 namespace tessivane::services {
 namespace {
@@ -54,6 +55,10 @@ std::shared_ptr<agentloop::LLM> watched(std::shared_ptr<agentloop::LLM> inner,
 }
 
 }  // namespace
+
+std::string_view loopReasoningSuffix() {
+  return kReasoningSuffix;
+}
 
 bool loopRuleValidatorCall(const agentloop::CompletionRequest& req) {
   return base::EqualFold(base::TrimSpace(agentloop::MetaString(req.Meta, "kind")), "rule");
@@ -117,15 +122,26 @@ base::Result<agentloop::CompletionResponse> guardianLoopLLM::Complete(
   }
   const std::string model = req.Model.empty() ? modelID : req.Model;
   std::string resolved;
-  if (auto r = g->ResolveModel(model)) {
-    resolved = r->first.ModelName;
-    if (!goalImages.empty() && r->first.SupportsVision)
-      for (auto& m : msgs)
-        if (m.Role == "user") {
-          m.Images.insert(m.Images.end(), goalImages.begin(), goalImages.end());
-          break;
-        }
+  if (auto r = g->ResolveModel(model)) resolved = r->first.ModelName;
+  msgs = attachGoalImages(std::move(msgs), model);
+  // Coder, researcher and the two web roles become tool loops; their outcome is final.
+  const std::string src = source.empty() ? "agentloop" : source;
+  std::optional<base::Result<agentloop::CompletionResponse>> looped;
+  if (role == "browser-tester")
+    looped = completeWebTest(ctx, model, src, system, req);
+  else if (role == "web-agent")
+    looped = completeWebAutomation(ctx, model, src, system, req);
+  else if (role == "coder" && !req.ProtocolOnly && !workdir.empty() && !loopCoderToolsDisabled())
+    looped = completeCoderWithTools(ctx, model, src, system, req);
+  else if (role == "researcher" && !loopResearchToolsDisabled())
+    looped = completeResearcher(ctx, model, src, system, req);
+  if (looped) {
+    if (*looped && !resolved.empty() && (*looped)->Meta.is_object() &&
+        !(*looped)->Meta.contains("model"))
+      (*looped)->Meta["model"] = resolved;
+    return std::move(*looped);
   }
+
   const int window = llm::InferContextWindow(resolved);
   int budget;
   if (req.ProtocolOnly) {
@@ -178,11 +194,25 @@ base::Result<agentloop::CompletionResponse> guardianLoopLLM::Complete(
   return out;
 }
 
+std::vector<llm::Message> guardianLoopLLM::attachGoalImages(std::vector<llm::Message> msgs,
+                                                            const std::string& model) const {
+  if (goalImages.empty() || !g) return msgs;
+  auto r = g->ResolveModel(model);
+  if (!r || !r->first.SupportsVision) return msgs;
+  for (auto& m : msgs)
+    if (m.Role == "user") {
+      m.Images.insert(m.Images.end(), goalImages.begin(), goalImages.end());
+      break;
+    }
+  return msgs;
+}
+
 std::shared_ptr<agentloop::LLMRouter> newLoopRouterWithContextMode(
     std::shared_ptr<guardian::Guardian> g, const std::string& default_model,
     const std::map<std::string, std::string>& role_models, const std::string& workdir,
     std::function<std::vector<std::string>()> overrides, const std::string& context_mode,
-    const std::vector<llm::ImageData>& goal_images) {
+    const std::vector<llm::ImageData>& goal_images,
+    decltype(guardianLoopLLM::verifyStatusFn) verify_status) {
   const auto limit = loopWatchdogTimeout();
   // One working memory shared by every client of the run.
   auto wm = std::make_shared<WorkingMemory>();
@@ -195,6 +225,7 @@ std::shared_ptr<agentloop::LLMRouter> newLoopRouterWithContextMode(
     c->overridesFn = overrides;
     c->goalImages = goal_images;
     c->wm = wm;
+    c->verifyStatusFn = verify_status;
     return watched(c, limit);
   };
   auto router = std::make_shared<agentloop::StaticRouter>();

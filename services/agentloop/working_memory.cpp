@@ -28,27 +28,6 @@ bool taskScoped(const nlohmann::json& meta) {
 
 }  // namespace
 
-void WorkingMemory::Set(const std::string& key, std::string value) {
-  std::unique_lock lk(mu_);
-  entries_[key] = std::move(value);
-}
-
-void WorkingMemory::Append(const std::string& key, const std::string& item) {
-  std::unique_lock lk(mu_);
-  auto& v = entries_[key];
-  if (!v.empty() && !v.ends_with("\n")) v += "\n";
-  v += item;
-}
-
-std::map<std::string, std::string> WorkingMemory::Snapshot() const {
-  std::shared_lock lk(mu_);
-  return entries_;
-}
-
-std::string WorkingMemory::Render() const {
-  return renderEntries(Snapshot());
-}
-
 std::string indentWorkingMemory(const std::string& value) {
   std::string_view v = value;
   while (!v.empty() && v.back() == '\n') v.remove_suffix(1);

@@ -4,24 +4,14 @@
 
 #include <map>
 #include <nlohmann/json.hpp>
-#include <shared_mutex>
 #include <string>
+
+#include "internal/llm/swarm/tools/hub.h"
 
 namespace tessivane::services {
 
-// An in-memory key/value store of text; safe for concurrent use.
-class WorkingMemory {
- public:
-  void Set(const std::string& key, std::string value);
-  void Append(const std::string& key, const std::string& item);
-  std::map<std::string, std::string> Snapshot() const;
-  // Every entry in key order, in the memory's line format.
-  std::string Render() const;
-
- private:
-  mutable std::shared_mutex mu_;
-  std::map<std::string, std::string> entries_;
-};
+// The run's shared working memory is the tool hub's store.
+using WorkingMemory = llm::swarm::tools::WorkingMemory;
 
 std::string indentWorkingMemory(const std::string& value);
 std::string renderWorkingMemoryForNode(const WorkingMemory* wm, const nlohmann::json& meta);
