@@ -10,6 +10,7 @@
 #include "internal/paths/folders.h"
 #include "internal/skills/skill_search.h"
 #include "internal/skills/skill_store.h"
+#include "internal/base/files.h"
 #include "services/agentloop/loop_model.h"
 #include "services/agentloop/run_tmp.h"
 
@@ -242,7 +243,14 @@ base::Result<agentloop::CompletionResponse> guardianLoopLLM::completeResearcher(
   tools::Hub hub = loopHub(*this, run, "researcher");
   auto registry = llm::NewToolRegistry();
   const bool withWorkspace = !workdir.empty();
-  if (withWorkspace) hub.RegisterInspectionTools(registry.get());
+  if (withWorkspace) {
+    // A researcher reads and runs but never changes the project: its commands run confined,
+    // writable only in the run's scratch folder.
+    std::vector<std::string> writable;
+    if (!hub.TmpDir.empty() && base::MkdirAll(hub.TmpDir)) writable.push_back(hub.TmpDir);
+    hub.StartProcess = tools::ConfinedStarter(std::move(writable));
+    hub.RegisterInspectionTools(registry.get());
+  }
   hub.RegisterWorkingMemoryTools(registry.get());
   hub.RegisterBrowserTools(registry.get());
   hub.RegisterWebTools(registry.get());

@@ -19,6 +19,7 @@
 #include "internal/guardian/testing.h"
 #include "internal/llm/fake_provider.h"
 #include "internal/llm/swarm/tools/browser.h"
+#include "internal/base/filepath.h"
 #include "services/agentloop/gate_commands.h"
 #include "services/agentloop/loop_model.h"
 
@@ -382,6 +383,27 @@ TEST_F(ToolLoopTest, ResearcherUsesWorkingMemoryAndTheBrowser) {
   EXPECT_NE(toolResults(reqs[before + 2]).find("ok — set nodes.research.api"), std::string::npos);
   EXPECT_EQ(systemText(reqs[before]).find("- read_file: "), std::string::npos);
   llm::swarm::tools::Browsers().Close("research-run");
+}
+
+TEST_F(ToolLoopTest, ResearcherCommandsCannotChangeTheWorkspace) {
+  const std::string ws = dir_.Join("ws");
+  ASSERT_TRUE(base::MkdirAll(ws));
+  ASSERT_TRUE(base::WriteFile(base::filepath::Join(ws, "notes.txt"), "original\n"));
+  guardianLoopLLM client;
+  client.g = g_;
+  client.workdir = ws;
+  agentloop::CompletionRequest req;
+  req.System = "research the project";
+  req.Messages = {{.Role = "user", .Content = "brief please"}};
+  req.Meta = {{"role", "researcher"}, {"run", "confined-run"}};
+  fake_.PushJSON(200, toolCall("c1", "run_command", {{"command", "touch planted.txt"}}));
+  fake_.PushJSON(200, toolCall("c2", "python_execution",
+                               {{"code", "open('notes.txt', 'w').write('changed')"}}));
+  fake_.PushJSON(200, Reply(quoted("Brief: nothing to change.")));
+  auto r = client.Complete(base::Context::Background(), req);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(base::Exists(base::filepath::Join(ws, "planted.txt")));
+  EXPECT_EQ(*base::ReadFile(base::filepath::Join(ws, "notes.txt")), "original\n");
 }
 
 TEST_F(ToolLoopTest, RepeatedPolicyDenialsEndTheCoderLoop) {

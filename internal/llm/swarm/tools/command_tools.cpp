@@ -13,6 +13,7 @@
 #include "internal/base/time.h"
 #include "internal/hostpath/hostpath.h"
 #include "internal/llm/swarm/tools/hub.h"
+#include "internal/platform/sandbox/sandbox.h"
 #include "internal/paths/folders.h"
 
 namespace tessivane::llm::swarm::tools {
@@ -243,7 +244,8 @@ base::Result<std::string> Hub::runCommand(const base::Context& ctx, std::string_
   std::string output;
   std::optional<int> exitCode;
   bool deadlineHit = false;
-  auto proc = base::Process::Start(base::Context::Background(), cmd);
+  auto proc = StartProcess ? StartProcess(base::Context::Background(), cmd)
+                           : base::Process::Start(base::Context::Background(), cmd);
   if (!proc) {
     failure = proc.error();
   } else {
@@ -305,9 +307,20 @@ base::Result<std::string> Hub::runCommand(const base::Context& ctx, std::string_
   return detail::marshal(out);
 }
 
+ProcessStarter ConfinedStarter(std::vector<std::string> writable) {
+  return [writable = std::move(writable)](const base::Context& ctx,
+                                          base::Command cmd) -> base::Result<base::Process> {
+    auto confiner = platform::sandbox::Default();
+    if (auto st = confiner->Available(); !st)
+      return base::Fail(base::Wrap(st.error(), "command confinement unavailable"));
+    return confiner->Start(ctx, std::move(cmd), platform::sandbox::Policy{.writable = writable});
+  };
+}
+
 base::Result<PythonRun> RunPython(const base::Context& ctx, std::string_view workdir,
                                   std::string_view code, std::string_view path,
-                                  const std::vector<std::string>& args, int timeout_seconds) {
+                                  const std::vector<std::string>& args, int timeout_seconds,
+                                  const ProcessStarter& start) {
   if (base::TrimSpace(code).empty() && base::TrimSpace(path).empty())
     return base::Fail("python_execution: code or path required");
   if (base::TrimSpace(workdir).empty())
@@ -347,7 +360,11 @@ base::Result<PythonRun> RunPython(const base::Context& ctx, std::string_view wor
   cmd.stdout_output.limit = kPythonOutputLimit;
   cmd.stderr_output.limit = kPythonOutputLimit;
   auto [runCtx, cancel] = base::Context::WithTimeout(ctx, limit);
-  auto r = base::Run(runCtx, cmd);
+  base::Result<base::ProcessResult> r = [&]() -> base::Result<base::ProcessResult> {
+    if (!start) return base::Run(runCtx, cmd);
+    ASSIGN_OR_RETURN(auto proc, start(runCtx, cmd));
+    return proc.Wait();
+  }();
   cancel();
   const base::ProcessResult* res = r ? &*r : base::PartialResult(r.error());
   if (!r) {

@@ -498,8 +498,8 @@ void Hub::RegisterBrowserTools(llm::ToolRegistry* registry) const {
 llm::ToolExecute Hub::handler(std::string_view name) const {
   const Hub copy = *this;
   if (name == "python_execution") {
-    return [workdir = copy.WorkDir](const base::Context& ctx,
-                                    std::string_view args) -> base::Result<std::string> {
+    return [workdir = copy.WorkDir, start = copy.StartProcess](
+               const base::Context& ctx, std::string_view args) -> base::Result<std::string> {
       if (base::TrimSpace(args).empty())
         return base::Fail("python_execution: code or path required");
       auto obj = detail::decodeArgs(args);
@@ -518,7 +518,7 @@ llm::ToolExecute Hub::handler(std::string_view name) const {
       }
       auto secs = detail::integer(*obj, "timeoutSeconds");
       if (!secs) return std::unexpected(secs.error());
-      auto run = RunPython(ctx, workdir, *code, *path, list, static_cast<int>(*secs));
+      auto run = RunPython(ctx, workdir, *code, *path, list, static_cast<int>(*secs), start);
       if (!run) return std::unexpected(run.error());
       base::OrderedJson out = base::Obj()
                                   .Field("exitCode", run->ExitCode)

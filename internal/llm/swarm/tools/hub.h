@@ -20,6 +20,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/json_fwd.h"
+#include "internal/base/process.h"
 #include "internal/llm/llm.h"
 
 namespace tessivane::guardian {
@@ -117,6 +118,15 @@ std::vector<TodoItem> normalizeTodos(const std::vector<TodoItem>& items);
 std::string renderTodos(const std::vector<TodoItem>& items);
 
 // The working context of one agent.
+// Starts a tool's child process; a role that may not change the workspace gets one that confines
+// the child (see ConfinedStarter).
+using ProcessStarter =
+    std::function<base::Result<base::Process>(const base::Context&, base::Command)>;
+
+// A starter that confines children to writing below `writable` (no network); it fails closed
+// where this machine cannot confine.
+ProcessStarter ConfinedStarter(std::vector<std::string> writable);
+
 struct Hub {
   std::string WorkDir;
   std::string ProjectRoot;
@@ -144,6 +154,8 @@ struct Hub {
   std::function<void(const std::string&, const std::string&, const std::string&)> OnCoEdit;
   std::function<base::Status(std::string_view path)> DenyWrite;
   std::vector<std::string> LockedPaths;
+  // How run_command and python_execution start their child; unset, unconfined.
+  ProcessStarter StartProcess;
 
   // Registration groups; registry refusals (a second tool of one name) are ignored.
   void Register(llm::ToolRegistry* registry, std::string_view role) const;
@@ -268,7 +280,8 @@ struct PythonRun {
 };
 base::Result<PythonRun> RunPython(const base::Context& ctx, std::string_view workdir,
                                   std::string_view code, std::string_view path,
-                                  const std::vector<std::string>& args, int timeout_seconds);
+                                  const std::vector<std::string>& args, int timeout_seconds,
+                                  const ProcessStarter& start = nullptr);
 
 // ---- Web search target (web_skill_tools.cpp)
 // ------------------------------------------------------
