@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "internal/base/context.h"
+#include "internal/base/json.h"
 #include "internal/base/test_data.h"
 #include "internal/verify/astmirror/astmirror.h"
 #include "internal/verify/parse/parse.h"
@@ -381,6 +385,62 @@ TEST(StaticVerifier, RulesFromFacts) {
   in.Extraction.Spec = specOf("O(n^3)", 3);
   in.OwnSpec.Perf.ChainDepth = 3;
   EXPECT_EQ(verify(in).first[0], "provisional");
+}
+
+// The call usage and call sites of the usage fixtures, extracted through StaticExtractor, against
+// their golden document. Set TESSIVANE_UPDATE_GOLDEN=1 to rewrite it after reading the
+// differences.
+TEST(StaticExtractor, UsageGolden) {
+  const std::string root = base::testing::TestDataDir() + "/usage";
+  std::vector<parse::FileSource> files;
+  for (const char* p : {"Usage.java", "usage.c", "usage.cpp", "usage.go", "usage.js", "usage.kt",
+                        "usage.py", "usage.rs"})
+    files.push_back({.Path = p});
+  auto parsed =
+      parse::ParseFiles(base::Context::Background(), files, {.Concurrency = 1, .Root = root});
+  auto results = parsed.Result.Files;
+  std::sort(results.begin(), results.end(),
+            [](const auto& a, const auto& b) { return a->File < b->File; });
+  StaticExtractor extractor;
+  base::OrderedJson out = base::OrderedJson::array();
+  for (const auto& file : results) {
+    ASSERT_FALSE(file->Err.has_value()) << file->File;
+    auto symbols = file->Symbols;
+    std::stable_sort(symbols.begin(), symbols.end(),
+                     [](const auto& a, const auto& b) { return a->StartByte < b->StartByte; });
+    for (const auto& sym : symbols) {
+      if (sym->Node.IsNull()) continue;
+      auto mirror = astmirror::Build(sym->Node);
+      auto x = extractor.Extract(base::Context::Background(),
+                                 {.Sym = sym, .Mirror = mirror.get(), .Src = file->Src});
+      ASSERT_TRUE(x.has_value());
+      base::OrderedJson calls = base::OrderedJson::array();
+      for (const auto& c : x->Calls) {
+        base::OrderedJson call = base::OrderedJson::object();
+        call["callee"] = c.Callee;
+        call["usage"] = base::OrderedJson::array();
+        for (const auto& u : c.Usage) call["usage"].push_back(ToJson(u));
+        calls.push_back(std::move(call));
+      }
+      base::OrderedJson sites = base::OrderedJson::array();
+      for (const auto& site : x->CallSites) sites.push_back(ToJson(site));
+      base::OrderedJson entry = base::OrderedJson::object();
+      entry["file"] = file->File;
+      entry["name"] = sym->Name;
+      entry["calls"] = std::move(calls);
+      entry["callSites"] = std::move(sites);
+      out.push_back(std::move(entry));
+    }
+  }
+  auto got = base::Marshal(out, {.indent = true, .trailing_newline = true});
+  ASSERT_TRUE(got.has_value());
+  const std::string goldenPath = base::testing::TestDataDir() + "/usage.golden.json";
+  if (std::getenv("TESSIVANE_UPDATE_GOLDEN") != nullptr)
+    std::ofstream(goldenPath, std::ios::binary) << *got;
+  std::ifstream in(goldenPath, std::ios::binary);
+  std::stringstream want;
+  want << in.rdbuf();
+  EXPECT_EQ(*got, want.str());
 }
 
 }  // namespace
