@@ -221,6 +221,8 @@ std::optional<std::string> intLiteralText(const Node* n, std::string_view src) {
   if (isIntNode(n)) {
     std::string_view t = text(n, src);
     if (allDigits(t)) return std::string(t);
+    // The C grammar reads a negative integer as one literal token.
+    if (t.size() >= 2 && t[0] == '-' && allDigits(t.substr(1))) return std::string(t);
     return std::nullopt;
   }
   if ((n->Type == "unary_operator" || n->Type == "unary_expression") && isIntNode(firstNamed(n))) {
