@@ -432,6 +432,35 @@ TEST(StaticExtractor, UsageGolden) {
       out.push_back(std::move(entry));
     }
   }
+  // The usage of the first call of `callee` in function `name` of `file`, as "kind operand; ...".
+  auto usageOf = [&](const std::string& file, const std::string& name, const std::string& callee) {
+    for (const auto& e : out) {
+      if (e["file"] != file || e["name"] != name) continue;
+      for (const auto& c : e["calls"]) {
+        if (c["callee"] != callee) continue;
+        std::string s;
+        for (const auto& u : c["usage"]) {
+          if (!s.empty()) s += "; ";
+          s += u["kind"].get<std::string>();
+          if (u.contains("operand")) s += " " + u["operand"].get<std::string>();
+          if (u.contains("detail")) s += " [" + u["detail"].get<std::string>() + "]";
+        }
+        return s;
+      }
+    }
+    return std::string("<no call>");
+  };
+  EXPECT_EQ(usageOf("usage.go", "Read", "load"), "err_checked !=nil; plain [member:Name]");
+  EXPECT_EQ(usageOf("usage.go", "Ignore", "save"), "err_ignored _");
+  EXPECT_EQ(usageOf("usage.py", "parse", "record"), "try_guard ValueError,KeyError");
+  EXPECT_EQ(usageOf("usage.js", "pick", "f"), "null_coalesce ??");
+  EXPECT_EQ(usageOf("usage.js", "pick", "g"), "cmp >0");
+  EXPECT_EQ(usageOf("usage.rs", "use_it", "get"), "null_check if let");
+  EXPECT_EQ(usageOf("Usage.java", "check", "opt"), "null_check isPresent");
+  EXPECT_EQ(usageOf("usage.kt", "show", "find"), "null_check ?.");
+  EXPECT_EQ(usageOf("usage.cpp", "safe", "parse"),
+            "plain [returned]; try_guard invalid_argument,*");
+
   auto got = base::Marshal(out, {.indent = true, .trailing_newline = true});
   ASSERT_TRUE(got.has_value());
   const std::string goldenPath = base::testing::TestDataDir() + "/usage.golden.json";
