@@ -291,6 +291,10 @@ TEST(UsageOfCall, LanguageRules) {
 TEST(UsageOfCall, DeepNegation) {
   std::string src = "function g() { if (" + std::string(100000, '!') + "f()) {} }";
   EXPECT_EQ(usageOf(G::kJavaScript, "js", src, kJsFn, "f"), std::vector<std::string>{"truthy"});
+  std::string py = "def g():\n    if ";
+  for (int i = 0; i < 100000; ++i) py += "not ";
+  py += "f():\n        pass\n";
+  EXPECT_EQ(usageOf(G::kPython, "py", py, kPyFn, "f"), std::vector<std::string>{"truthy"});
 }
 
 TEST(CollectCallSites, CalleesInSourceOrder) {
