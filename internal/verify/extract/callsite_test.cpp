@@ -249,6 +249,18 @@ TEST(CallSites, Receivers) {
 
 TEST(CallSites, Guards) {
   runCases({
+      // A mutating call on the guarded name unsettles the guard for the calls after it; a
+      // write in the step clause of a loop takes effect at the end of the loop.
+      {"js",
+       "function f(obj) { if (obj.ok) { h(obj); obj.push(1); g(obj); } }",
+       {"h@1 args=0:param:obj guard=obj.ok aw=false chk=discarded",
+        "obj.push@1 args=0:literal:1 guard=obj.ok aw=false chk=discarded recv=param:obj",
+        "g@1 args=0:param:obj aw=false chk=discarded"},
+       {"obj"}},
+      {"js",
+       "function f(xs, n) { for (let i = 0; i < n; i++) { if (i > 0) { use(i); } } }",
+       {"use@1 args=0:local:i guard=i < n && i > 0 aw=false chk=discarded"},
+       {"xs", "n"}},
       {"js",
        "function f(user) { if (!user) return; save(user.id); }",
        {"save@1 args=0:field:user.id guard=user aw=false chk=discarded"},
