@@ -243,6 +243,8 @@ class siteAnalyzer {
     std::vector<uint32_t> inOrder, sorted;
   };
   std::unordered_map<std::string, nameEvents> eventsOf_;
+  // Uses and writes of every name in the body, for the usage of bound call results.
+  std::optional<usageScope> usage_;
   // The value identifiers of a guard conjunct, and the events of those that have any; every call
   // below the conjunct reads them.
   struct condNames {
@@ -627,8 +629,8 @@ void siteAnalyzer::collectAll(std::vector<verify::CallSite>& out) {
 verify::CallSite siteAnalyzer::site(const std::string& callee, const Node* call) {
   Roots roots = rootsOf(call);
   verify::CallSite s;
-  std::vector<verify::UsageFact> usage =
-      usageOfCall(lang, src, fn, body, call).value_or(std::vector<verify::UsageFact>{});
+  if (!usage_) usage_.emplace(lang, src, fn, body);
+  std::vector<verify::UsageFact> usage = usageOfCall(*usage_, call);
   s.Line = lineOf(call->Start);
   s.Expression = std::string(text(call, src));
   s.Callee = callee;

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -123,10 +124,52 @@ bool isIterationCallbackSlot(std::string_view src, const Node* args);
 void collectCallSites(std::string_view lang, std::string_view src, const Node* fn,
                       const Node* start,
                       const std::function<void(const std::string&, const Node*)>& visit);
-// How the result of one call is used, or nothing when that is not known.
-std::optional<std::vector<verify::UsageFact>> usageOfCall(std::string_view lang,
-                                                          std::string_view src, const Node* fn,
-                                                          const Node* body, const Node* call);
+// The identifier uses and the direct writes of one function body, by name, built with one walk
+// so that the uses of every bound call result are found without walking the body again.
+struct usageScope {
+  std::string lang;
+  std::string_view src;
+  const Node* fn = nullptr;
+  const Node* body = nullptr;
+  // Identifier uses in walk order.
+  std::unordered_map<std::string, std::vector<const Node*>> uses;
+  // For each direct write of a name, the outermost assignment-like node the walk meets holding it.
+  std::unordered_map<std::string, std::vector<const Node*>> writes;
+  usageScope(std::string_view lang, std::string_view src, const Node* fn, const Node* body);
+};
+// How the result of one call is used: the uses of the result, then its try guard.
+std::vector<verify::UsageFact> usageOfCall(const usageScope& scope, const Node* call);
+std::vector<verify::UsageFact> usageOfCall(std::string_view lang, std::string_view src,
+                                           const Node* fn, const Node* body, const Node* call);
+std::vector<verify::UsageFact> usageOfCallResult(const usageScope& scope, const Node* call);
+std::optional<verify::UsageFact> classifyUse(std::string_view lang, std::string_view src,
+                                             const Node* node);
+verify::UsageFact classifyCmp(std::string_view src, const Node* op, const Node* node);
+std::string useDetail(std::string_view src, const Node* node, const Node* parent);
+std::string argumentOf(std::string_view src, const Node* call);
+std::optional<std::string> intLiteralText(const Node* n, std::string_view src);
+std::string noSpaces(std::string_view t);
+std::vector<verify::UsageFact> usagesOfIdent(const usageScope& scope, const std::string& name,
+                                             const Node* binding);
+std::vector<verify::UsageFact> goTupleUsage(const usageScope& scope, const Node* decl);
+// Error guards and language rules on a call result.
+std::optional<std::string> tryGuardOf(std::string_view lang, std::string_view src,
+                                      const Node* call);
+std::vector<std::string> catchTypesOf(const Node* clause, std::string_view src);
+std::vector<std::string> exceptTypesOf(const Node* clause, std::string_view src);
+std::optional<verify::UsageFact> classifyUseFamily(std::string_view lang, std::string_view src,
+                                                   const Node* node, const Node* parent);
+std::string rustPatternCheck(const Node* pattern, std::string_view src);
+std::string mutatingCallOn(std::string_view src, const Node* member);
+struct binding {
+  std::string name;
+  const Node* node = nullptr;
+};
+std::optional<binding> bindingOf(std::string_view lang, std::string_view src, const Node* node,
+                                 const Node* parent);
+bool isReassigned(const usageScope& scope, const std::string& name, const Node* bindingNode);
+// "js" for the languages whose trees are rewritten onto the JavaScript kinds, else the code.
+std::string mirrorFamily(std::string_view lang);
 void attachUsage(std::string_view lang, std::string_view src, const Node* fn,
                  std::vector<verify::CallFact>& calls);
 

@@ -243,7 +243,16 @@ void passCtx::declare(const Node* n) {
 void passCtx::collectLocals(const Node* body) {
   if (body == nullptr) return;
   body->Walk([&](const Node& n) {
-    if (&n != body && isNestedFunction(&n)) return false;
+    if (&n != body && isNestedFunction(&n)) {
+      // A nested named function or class is a local of the enclosing body; its own locals are
+      // not.
+      const std::string& k = n.Type;
+      if ((family_ == "js" &&
+           (k == "function_declaration" || k == "generator_function_declaration")) ||
+          (family_ == "py" && (k == "function_definition" || k == "class_definition")))
+        declare(n.ChildByField("name"));
+      return false;
+    }
     const std::string& k = n.Type;
     if (family_ == "go") {
       if (k == "var_spec" || k == "const_spec") {

@@ -1,14 +1,13 @@
-// The real parts the pipeline tests run with: an extractor over the static extraction of
-// `extract` (plus the call sites and receivers its callers would see), and plain composer and
-// verifier.
+// The real parts the pipeline tests run with: the static extractor of `rules` (plus the call
+// sites and receivers its callers would see), and plain composer and verifier.
 #pragma once
 
 #include <re2/re2.h>
 
 #include <atomic>
 
-#include "internal/verify/extract/extract.h"
 #include "internal/verify/pipeline/engine.h"
+#include "internal/verify/rules/rules.h"
 
 namespace tessivane::verify::pipeline::fixtures {
 
@@ -42,13 +41,13 @@ inline void addCallSites(Extraction& x, const parse::Symbol& sym, const std::str
   }
 }
 
-class AnalyzeExtractor : public Extractor {
+class AnalyzeExtractor : public rules::StaticExtractor {
  public:
-  base::Result<Extraction> Extract(const base::Context&, const ExtractInput& in) override {
+  base::Result<Extraction> Extract(const base::Context& ctx, const ExtractInput& in) override {
     calls++;
-    Extraction x = extract::Analyze(in.Sym->Lang, in.Src, in.Mirror, in.Sym->Name, in.Sym->Params,
-                                    in.Sym->Doc);
-    addCallSites(x, *in.Sym, in.BodyText);
+    auto x = rules::StaticExtractor::Extract(ctx, in);
+    if (!x) return x;
+    addCallSites(*x, *in.Sym, in.BodyText);
     return x;
   }
   std::atomic<int> calls = 0;

@@ -1,0 +1,13 @@
+package conflict
+
+func Merge(a int) int {
+<<<<<<< HEAD
+	return a + 1
+=======
+	return a + 2
+>>>>>>> feature
+}
+
+func Clean() int {
+	return 1
+}

@@ -1,0 +1,5 @@
+fun find(): String? = null
+
+fun show() {
+    find()?.let { println(it) }
+}
