@@ -58,6 +58,9 @@ base::Result<std::string> runGitOut(const base::Context& ctx, std::string_view d
 std::string projectKeyFor(std::string_view root);
 // Sends one product-analytics event through the default client.
 void trackEvent(std::string_view event, const base::Json& props);
+// Throughput properties of an analytics event: "duration_ms", and for a positive elapsed time the
+// per-second and per-item rates of items ("symbols_*") and files ("files_*"), two decimals.
+base::Json throughputProps(int64_t items, int64_t files, std::chrono::nanoseconds elapsed);
 
 // ---- Index snapshots ----------------------------------------------------------------------------
 
@@ -504,6 +507,42 @@ class ContractChecksService {
                                    std::string_view name, std::string_view scopeID, int firstLine,
                                    const std::vector<core::FunctionDependency>& deps) const;
 
+  // -- persisted-rule evaluation
+  void EvaluatePersistedRules(const base::Context& ctx, std::string_view root);
+  void EvaluatePersistedRulesInFiles(const base::Context& ctx, std::string_view root,
+                                     const std::vector<std::string>& files);
+  RuleEvalSummary EvaluateAll(const base::Context& ctx);
+  std::string VerificationModelID() const { return modelID(); }
+  void evaluatePersistedRules(const base::Context& ctx, std::string_view root,
+                              const std::vector<std::string>& files);
+  // A null file set is a full pass.
+  void evaluatePersistedRulesIn(const base::Context& ctx, std::string_view root,
+                                const std::unordered_set<std::string>* files);
+  int64_t countRulesNeedingEval(std::string_view root) const;
+  int64_t countRulesNeedingEvalIn(std::string_view root,
+                                  const std::unordered_set<std::string>* files) const;
+  RuleEvalSummary evaluateRuleChecks(const base::Context& ctx,
+                                     const std::vector<ContractCheck>& rows);
+  struct ruleScopeKey {
+    std::string typ;
+    std::string id;
+    std::string file;
+  };
+  struct ruleScopeJob {
+    ruleScopeKey key;
+    std::vector<ruleRunJob> jobs;
+  };
+  void runPersistedRulePipeline(const base::Context& passCtx, const base::Context& judgeCtx,
+                                std::string_view root, const std::vector<ruleScopeJob>& scopes,
+                                int width, std::shared_ptr<fileEvidenceCache> cache,
+                                verifyWriteQueue* queue);
+  void admitPersistedScopeRules(std::string_view root, std::string_view file,
+                                const std::vector<ruleRunJob>& jobs, verifyWriteQueue* queue);
+  bool awaitVerifierLane(const base::Context& ctx);
+  int persistedRuleEvalWidth() const;
+  // Resets a leftover verdict of an extracted intent spec to "asserted".
+  base::Status resetIntentVerdict(ContractCheck row);
+
   // -- persisted-rule evaluation settings
   void SetPersistedRuleEvalConcurrency(int n);
   void SetPersistedRuleEvalObserver(persistedRuleEvalObserver o);
@@ -523,6 +562,9 @@ class ContractChecksService {
   mutable std::shared_mutex ruleEvalMu;
   int ruleEvalConcurrency = 0;
   persistedRuleEvalObserver ruleEvalObserver;
+  // The catalogue generation on which the wait for the verifier model last timed out.
+  mutable std::mutex verifierLaneMu;
+  std::optional<base::Context> verifierLaneGaveUp;
   coalesce::Fresh<IssuesViewResponse> issuesViewFlight;
   mutable std::mutex decidedMu;
   std::map<std::string, std::set<std::string>> decidedSymbols;
@@ -554,6 +596,8 @@ int judgeChunkSizeFor(std::string_view model, const std::vector<ContractCheck>& 
 // The fleet slot of one verifier model call: a release function, or the context's error.
 base::Result<std::function<void()>> acquireVerifierFleetSlot(const base::Context& ctx);
 void setVerifierFleetLimit(int n);
+// How long a persisted-rule evaluation waits for the verifier model (10 s unless set).
+void setVerifierLaneWait(std::chrono::nanoseconds d);
 
 // Judge prompts
 base::Result<std::vector<llm::Message>> contractJudgeMessagesWithCorrection(

@@ -868,6 +868,128 @@ TEST_F(ServiceTest, HidingAnExtractedRuleRederivesItsFunctionSummary) {
   EXPECT_TRUE(svc_->decidedAmong(root_, {stored->Function}).empty());
 }
 
+TEST_F(ServiceTest, PostPassEvaluationAdmitsScopesAndSettlesThroughTheQueue) {
+  ASSERT_TRUE(base::WriteFile(root_ + "/src/b.go", "package a\n\nfunc B() int { return 2 }\n"));
+  rule("a1", "A returns one.");
+  rule("a2", "A never panics.");
+  rule("b1", "B returns two.", "src/b.go");
+  // Admission alone marks the scope's rules running, through the queue or in one batch.
+  {
+    auto queue = newVerifyWriteQueue(svc_.get());
+    svc_->admitPersistedScopeRules(root_, "src/a.go", {{"a1", "not_run", ""}}, queue.get());
+    queue->Flush();
+    queue->Close();
+    EXPECT_EQ(row("a1").Status, "running");
+    svc_->admitPersistedScopeRules(root_, "src/b.go", {{"b1", "not_run", ""}}, nullptr);
+    EXPECT_EQ(row("b1").Status, "running");
+  }
+  std::mutex mu;
+  std::vector<std::pair<std::string, int>> admitted, done;
+  persistedRuleEvalObserver obs;
+  obs.OnAdmit = [&](const std::string&, const std::string& file, const std::string&, int n) {
+    std::lock_guard lk(mu);
+    admitted.emplace_back(file, n);
+  };
+  obs.OnRulesDone = [&](const std::string&, const std::string& file, const std::string&, int n) {
+    std::lock_guard lk(mu);
+    done.emplace_back(file, n);
+  };
+  svc_->SetPersistedRuleEvalObserver(obs);
+  svc_->SetPersistedRuleEvalConcurrency(2);
+  EXPECT_EQ(svc_->countRulesNeedingEval(root_), 3);
+  svc_->evaluatePersistedRulesIn(base::Context::Background(), root_, nullptr);
+  for (auto id : {"a1", "a2", "b1"}) EXPECT_EQ(row(id).Status, "passing") << id;
+  {
+    std::lock_guard lk(mu);
+    std::sort(admitted.begin(), admitted.end());
+    std::sort(done.begin(), done.end());
+    using V = std::vector<std::pair<std::string, int>>;
+    EXPECT_EQ(admitted, (V{{"src/a.go", 2}, {"src/b.go", 1}}));
+    EXPECT_EQ(done, (V{{"src/a.go", 2}, {"src/b.go", 1}}));
+  }
+  EXPECT_EQ(models_.takeCalls().size(), 2u);
+
+  // Everything passes on unchanged sources: nothing is selected and no model is asked.
+  EXPECT_EQ(svc_->countRulesNeedingEval(root_), 0);
+  svc_->evaluatePersistedRulesIn(base::Context::Background(), root_, nullptr);
+  EXPECT_TRUE(models_.takeCalls().empty());
+
+  flushEvents();
+  std::string in = "tessivane/project-key/v1";
+  in.push_back('\0');
+  in += root_;
+  std::string key = base::Sha256Hex(in).substr(0, 16);
+  auto started = intake_.events("verify_rule_eval_started");
+  auto completed = intake_.events("verify_rule_eval_completed");
+  ASSERT_EQ(started.size(), 2u);
+  ASSERT_EQ(completed.size(), 2u);
+  for (const auto& e : started) EXPECT_EQ(e["properties"]["root_key"], key);
+  for (const auto& e : completed) EXPECT_EQ(e["properties"]["root_key"], key);
+  EXPECT_EQ(started[0]["properties"]["rules"], 3);
+  EXPECT_EQ(started[0]["properties"]["scopes"], 2);
+  EXPECT_EQ(started[0]["properties"]["llm_width"], 2);
+  EXPECT_EQ(started[1]["properties"]["rules"], 0);
+  EXPECT_TRUE(completed[0]["properties"].contains("duration_ms"));
+}
+
+TEST_F(ServiceTest, PostPassEvaluationResetsLeftoverIntentsInsideTheFileSet) {
+  ContractCheck intent = rule("intent", "A returns its input.");
+  intent.Source = "extracted";
+  intent.Category = "intent";
+  intent.ScopeType = "symbol";
+  intent.ScopeID = "sym-a";
+  intent.Status = "failing";
+  intent.TestName = "oracle";
+  ASSERT_TRUE(repo_->Put(intent));
+  ASSERT_TRUE(isExtractedIntentSpec(row("intent")));
+  // A file set that touches nothing leaves the intent alone and selects nothing.
+  std::unordered_set<std::string> other{"src/zzz.go"};
+  EXPECT_EQ(svc_->countRulesNeedingEvalIn(root_, &other), 0);
+  svc_->evaluatePersistedRulesIn(base::Context::Background(), root_, &other);
+  EXPECT_EQ(row("intent").Status, "failing");
+  svc_->evaluatePersistedRulesIn(base::Context::Background(), root_, nullptr);
+  EXPECT_EQ(row("intent").Status, "asserted");
+  EXPECT_EQ(row("intent").TestName, "");
+  EXPECT_TRUE(models_.takeCalls().empty());
+}
+
+TEST_F(ServiceTest, StabilityAuditSpendsFortyFreshJudgements) {
+  std::vector<ContractCheck> rows;
+  for (int i = 0; i < 100; ++i) {
+    auto r = rule("audit" + std::to_string(100 + i), "A returns one (" + std::to_string(i) + ").");
+    r.Status = "passing";
+    r.SourceFingerprint = "sha256:old";
+    ASSERT_TRUE(repo_->Put(r));
+    rows.push_back(r);
+  }
+  auto sum = svc_->evaluateRuleChecks(base::Context::Background(), rows);
+  EXPECT_EQ(sum.RulesTotal, 100);
+  EXPECT_EQ(sum.RulesPassing, 40);
+  EXPECT_EQ(sum.RulesSkipped, 60);
+  EXPECT_EQ(sum.ToJSON()["rulesSkipped"], 60);
+  EXPECT_EQ(models_.takeCalls().size(), 40u);
+  // The judged rules are now reused; the rest are judged in the next call.
+  auto again = svc_->EvaluateAll(base::Context::Background());
+  EXPECT_EQ(again.RulesCached, 40);
+  EXPECT_EQ(again.RulesSkipped, 20);
+  EXPECT_EQ(again.RulesPassing, 80);
+}
+
+TEST_F(ServiceTest, VerifierLaneTimeoutIsRememberedUntilTheCatalogueChanges) {
+  setVerifierLaneWait(std::chrono::milliseconds(20));
+  auto cfg = g_->GetConfig();
+  cfg.LLMModels.clear();
+  cfg.DefaultModelID.clear();
+  cfg.LLMProviders.clear();
+  ASSERT_TRUE(g_->SaveConfig(base::Context::Background(), &cfg));
+  EXPECT_FALSE(svc_->awaitVerifierLane(base::Context::Background()));
+  // The second call returns at once: the same catalogue generation.
+  auto signal = g_->CatalogChanged();
+  EXPECT_FALSE(signal.Done());
+  EXPECT_FALSE(svc_->awaitVerifierLane(base::Context::Background()));
+  setVerifierLaneWait(std::chrono::seconds(10));
+}
+
 TEST(Locks, FolderWithoutRepositoryIsAnError) {
   base::TempDir dir("no-git-");
   ContractCheck lock;
