@@ -160,6 +160,39 @@ struct RuleEvalSummary {
   base::OrderedJson ToJSON() const;
 };
 
+// The outcome of judging the rules a change reaches, against a baseline of known failures.
+struct RuleRegressionReport {
+  RuleEvalSummary Summary;
+  std::vector<RuleFailure> NewFailures;
+  std::vector<RuleFailure> Preexisting;
+  std::vector<std::string> PreexistingOrphanedRuleIDs;
+  std::vector<std::string> EvaluatedRuleIDs;
+  std::vector<std::string> IncompleteRuleIDs;
+  std::vector<std::string> UnaffectedRuleIDs;
+  std::vector<RuleFailure> TargetFailures;
+  std::vector<RuleFailure> TargetUnchecked;
+  std::vector<RuleFailure> TargetMissing;
+  std::vector<std::string> RepairedRuleIDs;
+  std::vector<std::string> repairedTargets;
+  std::vector<ContractCheck> repairedBaseline;
+  // The repaired rules credited to a change of `files`.
+  std::vector<std::string> RepairedIn(const std::vector<std::string>& files) const;
+  // "summary", "newFailures", "preexisting".
+  base::OrderedJson ToJSON() const;
+};
+
+void recordWorkspaceRuleOutcome(RuleRegressionReport* report, std::string_view status,
+                                std::string_view detail,
+                                const std::unordered_set<std::string>& baseline,
+                                const ContractCheck& rule);
+void recordWorkspaceTargetOutcome(RuleRegressionReport* report, const RuleFailure& failure,
+                                  std::string_view status, std::string_view detail);
+void appendWorkspaceRuleID(std::vector<std::string>& list, std::string_view id);
+void appendWorkspaceRuleCheckIDs(std::vector<std::string>& list,
+                                 const std::vector<ContractCheck>& rules);
+void appendWorkspaceContractError(RuleRegressionReport* report, std::string_view message);
+void sortWorkspaceReport(RuleRegressionReport* report);
+
 struct ContractScope {
   std::string Type;
   std::string ID;
@@ -542,6 +575,22 @@ class ContractChecksService {
   int persistedRuleEvalWidth() const;
   // Resets a leftover verdict of an extracted intent spec to "asserted".
   base::Status resetIntentVerdict(ContractCheck row);
+
+  // -- impacted rules and regression reports
+  RuleEvalSummary EvaluateImpacted(const base::Context& ctx,
+                                   const std::vector<std::string>& changedFiles);
+  RuleRegressionReport EvaluateImpactedRegressions(const base::Context& ctx,
+                                                   const std::vector<std::string>& changedFiles,
+                                                   const std::unordered_set<std::string>& baseline);
+  std::unordered_set<std::string> FailingRuleIDs() const;
+  std::unordered_set<std::string> failingRuleIDsForRoot(std::string_view root) const;
+  std::unordered_set<std::string> RegressionBaselineRuleIDs() const;
+  std::unordered_set<std::string> regressionBaselineRuleIDsForRoot(std::string_view root) const;
+  std::unordered_set<std::string> preexistingOrphanedExtractedRuleIDsForRoot(
+      const base::Context& ctx, std::string_view root) const;
+  void emitContractChecksUpdated(std::string_view root) const;
+  void emitScopedRuleBatch(std::string_view root, const std::vector<ContractCheck>& rules,
+                           int64_t impactedCount, int64_t unaffectedCount) const;
 
   // -- persisted-rule evaluation settings
   void SetPersistedRuleEvalConcurrency(int n);

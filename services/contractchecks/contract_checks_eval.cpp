@@ -1,9 +1,10 @@
 // Persisted-rule evaluation after a verification pass (a feeder, processor-bound preparers and
 // model-bound judges) and the stability audit that re-judges a list of rules in the caller's task.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -26,18 +27,24 @@ std::atomic<int64_t> laneWaitNanos{std::chrono::nanoseconds(std::chrono::seconds
 struct lineLogger {
   void Warn(const std::string& line) const { base::LogLine(line); }
 };
-lineLogger logger() { return {}; }
+lineLogger logger() {
+  return {};
+}
 
 int processorWorkers() {
   int n = static_cast<int>(std::thread::hardware_concurrency()) - 2;
   return std::max(n, 2);
 }
 
-double round2(double v) { return std::round(v * 100.0) / 100.0; }
+double round2(double v) {
+  return std::round(v * 100.0) / 100.0;
+}
 
 }  // namespace
 
-void setVerifierLaneWait(std::chrono::nanoseconds d) { laneWaitNanos = d.count(); }
+void setVerifierLaneWait(std::chrono::nanoseconds d) {
+  laneWaitNanos = d.count();
+}
 
 base::Json throughputProps(int64_t items, int64_t files, std::chrono::nanoseconds elapsed) {
   base::Json p = base::Json::object();
@@ -154,10 +161,9 @@ void ContractChecksService::evaluatePersistedRulesIn(const base::Context& ctx,
   int workers = processorWorkers();
   auto started = std::chrono::steady_clock::now();
   if (rules > 0) awaitVerifierLane(ctx);
-  base::LogLine("[verify] rule eval start: " + std::to_string(rules) +
-                           " rules across " + std::to_string(scopeCount) +
-                           " scopes, llm_width=" + std::to_string(std::max(width, 1)) +
-                           " cpu_workers=" + std::to_string(workers));
+  base::LogLine("[verify] rule eval start: " + std::to_string(rules) + " rules across " +
+                std::to_string(scopeCount) + " scopes, llm_width=" +
+                std::to_string(std::max(width, 1)) + " cpu_workers=" + std::to_string(workers));
   std::string key = projectKeyFor(root);
   trackEvent("verify_rule_eval_started", base::Json{{"root_key", key},
                                                     {"rules", rules},
@@ -185,13 +191,10 @@ void ContractChecksService::evaluatePersistedRulesIn(const base::Context& ctx,
       rate + " rules/s)");
 }
 
-void ContractChecksService::runPersistedRulePipeline(const base::Context& passCtx,
-                                                     const base::Context& judgeCtx,
-                                                     std::string_view rootIn,
-                                                     const std::vector<ruleScopeJob>& scopes,
-                                                     int width,
-                                                     std::shared_ptr<fileEvidenceCache> cache,
-                                                     verifyWriteQueue* queue) {
+void ContractChecksService::runPersistedRulePipeline(
+    const base::Context& passCtx, const base::Context& judgeCtx, std::string_view rootIn,
+    const std::vector<ruleScopeJob>& scopes, int width, std::shared_ptr<fileEvidenceCache> cache,
+    verifyWriteQueue* queue) {
   std::string root(rootIn);
   int judges = std::max(width, 1);
   base::Channel<ruleScopeJob> jobs(0);
@@ -277,9 +280,9 @@ bool ContractChecksService::awaitVerifierLane(const base::Context& ctx) {
   auto wait = std::chrono::nanoseconds(laneWaitNanos.load());
   if (g_->WaitForModel(ctx, model, wait)) return true;
   if (ctx.Done()) return false;
-  base::LogLine("[verify] rule eval: no provider serves " + base::Quote(model) +
-                           " after " + base::FormatDuration(wait) +
-                           "; evaluations will record as unavailable until the catalog changes");
+  base::LogLine("[verify] rule eval: no provider serves " + base::Quote(model) + " after " +
+                base::FormatDuration(wait) +
+                "; evaluations will record as unavailable until the catalog changes");
   std::lock_guard lk(verifierLaneMu);
   verifierLaneGaveUp = g_->CatalogChanged();
   return false;

@@ -990,6 +990,83 @@ TEST_F(ServiceTest, VerifierLaneTimeoutIsRememberedUntilTheCatalogueChanges) {
   setVerifierLaneWait(std::chrono::seconds(10));
 }
 
+TEST(RegressionReport, RecordingSortingAndRepairCredit) {
+  auto mk = [](std::string id, std::string file, std::string source = "authored") {
+    ContractCheck c;
+    c.ID = std::move(id);
+    c.ScopeType = "file";
+    c.ScopeID = file;
+    c.FilePath = file;
+    c.Kind = "rule";
+    c.Source = std::move(source);
+    c.Enabled = true;
+    return c;
+  };
+  std::unordered_set<std::string> baseline{"lock1", "old", "fixed"};
+  RuleRegressionReport rep;
+  recordWorkspaceRuleOutcome(&rep, "failing", "edited", baseline, mk("lock1", "a.go", "lock"));
+  recordWorkspaceRuleOutcome(&rep, "failing", "still", baseline, mk("old", "a.go"));
+  recordWorkspaceRuleOutcome(&rep, "passing", "ok", baseline, mk("fixed", "b.go"));
+  for (int i = 11; i >= 0; --i)
+    recordWorkspaceRuleOutcome(&rep, "failing", "x", baseline,
+                               mk("n" + std::to_string(10 + i), "c.go"));
+  for (int i = 0; i < 9; ++i)
+    recordWorkspaceRuleOutcome(&rep, i % 2 ? "error" : "running", "", baseline,
+                               mk("e" + std::to_string(i), "d.go"));
+  RuleFailure target;
+  target.ID = "t1";
+  target.Detail = "original";
+  recordWorkspaceTargetOutcome(&rep, target, "passing", "");
+  target.ID = "t2";
+  recordWorkspaceTargetOutcome(&rep, target, "error", "  ");
+  sortWorkspaceReport(&rep);
+
+  ASSERT_EQ(rep.NewFailures.size(), 13u);
+  EXPECT_EQ(rep.NewFailures[0].ID, "lock1");
+  ASSERT_EQ(rep.Preexisting.size(), 1u);
+  EXPECT_EQ(rep.Preexisting[0].ID, "old");
+  ASSERT_EQ(rep.Summary.Failures.size(), 8u);
+  EXPECT_EQ(rep.Summary.Failures[7].ID, "n16");
+  EXPECT_EQ(rep.Summary.RulesError, 9);
+  EXPECT_EQ(rep.Summary.ErrorDetails.size(), 8u);
+  EXPECT_EQ(rep.Summary.ErrorDetails[0], "e0: unresolved rule status \"running\"");
+  EXPECT_EQ(rep.Summary.ErrorDetails[1], "e1: rule evaluator did not return a verdict");
+  ASSERT_EQ(rep.TargetUnchecked.size(), 1u);
+  EXPECT_EQ(rep.TargetUnchecked[0].Detail, "the rule evaluator did not return a verdict");
+  EXPECT_EQ(rep.RepairedIn({"./b.go"}), (std::vector<std::string>{"t1", "fixed"}));
+  EXPECT_EQ(rep.RepairedIn({"z.go"}), (std::vector<std::string>{"t1"}));
+  auto j = rep.ToJSON();
+  EXPECT_EQ(j["preexisting"][0]["id"], "old");
+  EXPECT_EQ(j.size(), 3u);
+}
+
+TEST_F(ServiceTest, ImpactedRegressionsSplitBaselineFromNewFailures) {
+  ASSERT_TRUE(base::WriteFile(root_ + "/src/b.go", "package a\n\nfunc B() int { return 2 }\n"));
+  rule("known", "A closes its files.");
+  rule("fresh", "A never writes.");
+  rule("elsewhere", "B returns two.", "src/b.go");
+  auto k = row("known");
+  k.Status = "failing";
+  ASSERT_TRUE(repo_->Put(k));
+  auto e = row("elsewhere");
+  e.Status = "error";
+  ASSERT_TRUE(repo_->Put(e));
+  EXPECT_EQ(svc_->FailingRuleIDs(), (std::unordered_set<std::string>{"known"}));
+  auto baseline = svc_->RegressionBaselineRuleIDs();
+  EXPECT_EQ(baseline, (std::unordered_set<std::string>{"known", "elsewhere"}));
+  models_.fail(kL1, "known");
+  models_.fail(kL2, "known");
+  models_.fail(kL1, "fresh");
+  models_.fail(kL2, "fresh");
+  auto rep = svc_->EvaluateImpactedRegressions(base::Context::Background(), {"src/a.go"}, baseline);
+  EXPECT_EQ(rep.Summary.RulesTotal, 2);
+  ASSERT_EQ(rep.NewFailures.size(), 1u);
+  EXPECT_EQ(rep.NewFailures[0].ID, "fresh");
+  ASSERT_EQ(rep.Preexisting.size(), 1u);
+  EXPECT_EQ(rep.Preexisting[0].ID, "known");
+  EXPECT_EQ(row("elsewhere").Status, "error");
+}
+
 TEST(Locks, FolderWithoutRepositoryIsAnError) {
   base::TempDir dir("no-git-");
   ContractCheck lock;
