@@ -10,7 +10,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,9 +41,14 @@
 #include "internal/indexer/indexer.h"
 #include "internal/llm/llm.h"
 
+namespace tessivane::core {
+struct TargetRuleFixBinding;
+}
+
 namespace tessivane::services {
 
 using data::ContractCheck;
+class ContractChecksService;
 
 // ---- Neighbours ---------------------------------------------------------------------------------
 
@@ -192,6 +199,124 @@ void appendWorkspaceRuleCheckIDs(std::vector<std::string>& list,
                                  const std::vector<ContractCheck>& rules);
 void appendWorkspaceContractError(RuleRegressionReport* report, std::string_view message);
 void sortWorkspaceReport(RuleRegressionReport* report);
+
+// ---- Candidate workspaces -----------------------------------------------------------------------
+
+// Relative path to content fingerprint of a candidate's sources and configuration files.
+using ruleGateInventory = std::map<std::string, std::string>;
+const std::set<std::string, std::less<>>& ruleGateConfigFiles();
+base::Result<ruleGateInventory> captureRuleGateInventory(std::string_view workspace);
+
+// Indexes of candidate workspaces, at most 32, reused while their inventory is unchanged.
+class ruleGateIndexCache {
+ public:
+  // The mode ("full", "delta" or "hit") and the snapshot.
+  base::Result<std::pair<std::string, IndexSnapshotPtr>> Snapshot(
+      const base::Context& ctx, std::string_view workspace, const ruleGateInventory& inventory);
+
+ private:
+  struct entry;
+  std::mutex mu_;
+  std::list<std::pair<std::string, std::shared_ptr<entry>>> order_;  // oldest use first
+};
+ruleGateIndexCache& sharedRuleGateIndexCache();
+
+// The candidate's inventory (when captured) and its index snapshot.
+base::Result<std::pair<std::optional<ruleGateInventory>, IndexSnapshotPtr>>
+workspaceContractIndexSnapshot(const base::Context& ctx, std::string_view workspace);
+
+// Hashes of a file's dependency closure over the inventory's fingerprints.
+class ruleClosureHasher {
+ public:
+  ruleClosureHasher(ruleGateInventory inventory,
+                    std::map<std::string, std::vector<std::string>> edges)
+      : inventory_(std::move(inventory)), edges_(std::move(edges)) {}
+  // Empty when the file is not in the inventory.
+  std::string ClosureHash(std::string_view file);
+
+ private:
+  ruleGateInventory inventory_;
+  std::map<std::string, std::vector<std::string>> edges_;
+  std::map<std::string, std::string> memo_;
+};
+
+struct ruleVerdictCacheKey {
+  std::string CheckID;
+  std::string TextHash;
+  std::string ClosureHash;
+  std::string ModelID;
+  std::string str() const;
+};
+ruleVerdictCacheKey workspaceRuleVerdictKey(ruleClosureHasher* hasher, std::string_view model,
+                                            const ContractCheck& rule);
+
+// Judged verdicts of candidate rules, at most 4096, the oldest dropped first.
+class ruleVerdictCache {
+ public:
+  std::optional<std::pair<std::string, std::string>> Get(const ruleVerdictCacheKey& key);
+  void Put(const ruleVerdictCacheKey& key, std::string_view status, std::string_view detail);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::pair<std::string, std::string>> entries_;
+  std::deque<std::string> order_;
+};
+ruleVerdictCache& sharedRuleVerdictCache();
+
+std::unordered_set<std::string> affectedFilesForChange(bool withOwner,
+                                                       const std::vector<std::string>& changed,
+                                                       const IndexSnapshot* candidate,
+                                                       const IndexSnapshot* owner);
+bool ruleReachedByChange(const std::unordered_set<std::string>& affected,
+                         const std::unordered_set<std::string>& baseline,
+                         const ContractCheck& rule);
+std::vector<ContractCheck> partitionRulesReachedByChange(
+    RuleRegressionReport* report, const std::vector<ContractCheck>& rules,
+    const std::unordered_set<std::string>& affected,
+    const std::unordered_set<std::string>& baseline);
+std::vector<std::string> normalizeTargetCheckIDs(const std::vector<std::string>& ids);
+std::optional<std::unordered_set<std::string>> workspaceGateTargetIDs(
+    const core::TargetRuleFixBinding* targets);
+// "the rule's function is not in this copy of the project with its original name and signature"
+const base::Error& errTargetFunctionMissing();
+// "the rule's file is not in this copy of the project"
+const base::Error& errTargetFileMissing();
+
+// Reads the before/after verdict of the anchor from a model reply.
+base::Result<bool> parseIntroducedVerdict(std::string_view text);
+
+struct workspaceRuleBatch {
+  std::string changeContext;
+  std::string source;
+  std::string language;
+  std::string filePath;
+  int lineStart = 1;
+  std::string usedBindings;
+  std::vector<ContractCheck> checks;
+};
+
+struct workspaceGateWork {
+  const workspaceRuleBatch* batch = nullptr;
+  std::vector<ContractCheck> checks;
+};
+
+struct workspaceGateJudge {
+  ContractChecksService* s = nullptr;
+  std::unordered_set<std::string> baseline;
+  std::map<std::string, ruleVerdictCacheKey> cacheKeys;
+  std::string projectRoot;
+  IndexSnapshotPtr ownerSnapshot;
+  bool ownerSnapshotReady = false;
+  std::function<void(const ContractCheck&, const std::string&, const std::string&,
+                     const std::unordered_set<std::string>&)>
+      settle;
+  void judgeBatch(const base::Context& ctx, const workspaceRuleBatch& batch,
+                  const std::vector<ContractCheck>& checks) const;
+  // Hands one outcome to `settle`, through the before/after anchor where it applies.
+  void settleOutcome(const base::Context& ctx, std::string_view source, std::string_view language,
+                     const ContractCheck& rule, const std::string& status,
+                     const std::string& detail) const;
+};
 
 struct ContractScope {
   std::string Type;
@@ -592,6 +717,38 @@ class ContractChecksService {
   void emitScopedRuleBatch(std::string_view root, const std::vector<ContractCheck>& rules,
                            int64_t impactedCount, int64_t unaffectedCount) const;
 
+  // -- the candidate-workspace gate
+  RuleRegressionReport EvaluateImpactedRegressionsInWorkspace(
+      const base::Context& ctx, std::string_view projectRoot, std::string_view workspace,
+      const std::vector<std::string>& changedFiles,
+      const std::unordered_set<std::string>& baseline);
+  // A negative budget judges every rule; absent orphans or targets are none.
+  RuleRegressionReport evaluateImpactedRegressionsInWorkspaceWithTargets(
+      const base::Context& ctx, std::string_view projectRoot, std::string_view workspace,
+      const std::vector<std::string>& changedFiles, const std::unordered_set<std::string>& baseline,
+      const std::unordered_set<std::string>* preexistingOrphans,
+      const core::TargetRuleFixBinding* targets, int budget);
+  void SetWorkspaceGateWidth(int n);
+  int workspaceGateWidth() const;
+  base::Result<bool> judgeViolationIntroduced(const base::Context& ctx, std::string_view before,
+                                              std::string_view after, std::string_view language,
+                                              const ContractCheck& rule) const;
+  bool ruleViolationPredatesRun(const base::Context& ctx, std::string_view candidateSource,
+                                std::string_view language, std::string_view projectRoot,
+                                bool ownerReady, const ContractCheck& rule,
+                                const IndexSnapshot* owner);
+  std::pair<std::string, std::string> settleAmbiguousRuleOutcome(
+      const base::Context& ctx, std::string_view candidateSource, std::string_view language,
+      std::string_view projectRoot, bool ownerReady, std::string_view detail,
+      const ContractCheck& rule, const IndexSnapshot* owner);
+  std::optional<base::Error> evaluateWorkspaceTargets(
+      const base::Context& ctx, RuleRegressionReport* report, std::string_view workspace,
+      const core::TargetRuleFixBinding& targets,
+      const std::map<std::string, ContractCheck>& liveRows, const IndexSnapshot* candidate);
+  std::tuple<std::string, std::string, std::optional<base::Error>> judgeWorkspaceTargetRow(
+      const base::Context& ctx, std::string_view workspace, const IndexSnapshot* candidate,
+      const ContractCheck& rule);
+
   // -- persisted-rule evaluation settings
   void SetPersistedRuleEvalConcurrency(int n);
   void SetPersistedRuleEvalObserver(persistedRuleEvalObserver o);
@@ -610,6 +767,7 @@ class ContractChecksService {
   std::string activeRoot;
   mutable std::shared_mutex ruleEvalMu;
   int ruleEvalConcurrency = 0;
+  int gateWidth = 0;
   persistedRuleEvalObserver ruleEvalObserver;
   // The catalogue generation on which the wait for the verifier model last timed out.
   mutable std::mutex verifierLaneMu;

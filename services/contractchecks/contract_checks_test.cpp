@@ -79,7 +79,14 @@ class VerifierModels {
       {
         std::lock_guard lk(mu_);
         calls_.push_back(call);
-        if (garbage_.count(call.model)) {
+        if (base::HasPrefix(user, "You verify whether a code change INTRODUCED")) {
+          ++anchorCalls_;
+          bool introduced = true;
+          for (const auto& [text, value] : introduced_)
+            if (user.find("Rule: " + text + "\n") != std::string::npos) introduced = value;
+          content = std::string("The change is judged. {\"introduced\": ") +
+                    (introduced ? "true" : "false") + ", \"reason\": \"ok\"}";
+        } else if (garbage_.count(call.model)) {
           content = "I looked at it and it seems fine overall.";
         } else {
           content = "<results>";
@@ -140,6 +147,14 @@ class VerifierModels {
     std::lock_guard lk(mu_);
     status_[std::string(model)] = code;
   }
+  void introduced(std::string ruleText, bool value) {
+    std::lock_guard lk(mu_);
+    introduced_[std::move(ruleText)] = value;
+  }
+  int anchorCalls() {
+    std::lock_guard lk(mu_);
+    return anchorCalls_;
+  }
   void correctionPasses(bool on) {
     std::lock_guard lk(mu_);
     correctionPasses_ = on;
@@ -157,6 +172,8 @@ class VerifierModels {
   std::map<std::string, int> status_;
   std::function<void(const Call&)> onCall_;
   bool correctionPasses_ = false;
+  std::map<std::string, bool> introduced_;
+  int anchorCalls_ = 0;
   std::vector<Call> calls_;
   base::HttpServer server_;
 };
@@ -1065,6 +1082,108 @@ TEST_F(ServiceTest, ImpactedRegressionsSplitBaselineFromNewFailures) {
   ASSERT_EQ(rep.Preexisting.size(), 1u);
   EXPECT_EQ(rep.Preexisting[0].ID, "known");
   EXPECT_EQ(row("elsewhere").Status, "error");
+}
+
+TEST(Anchor, ParsesTheIntroducedVerdict) {
+  struct Case {
+    std::string reply;
+    std::optional<bool> want;
+    std::string err;
+  };
+  std::vector<Case> cases = {
+      {"Looking at both: {\"introduced\": false, \"reason\": \"both\"}", false, ""},
+      {"{\"introduced\": true, \"reason\": \"new\"} that is all", true, ""},
+      {"{\"outer\": {\"introduced\": true}}", std::nullopt,
+       "no introduced verdict in anchor response"},
+      {"{\"introduced\": true} and {\"reason\": \"x\"}", std::nullopt,
+       "no introduced verdict in anchor response"},
+      {"{\"introduced\": null}", std::nullopt, "no introduced verdict in anchor response"},
+      {"no object", std::nullopt, "no JSON object in anchor verdict"},
+  };
+  for (const auto& c : cases) {
+    auto got = parseIntroducedVerdict(c.reply);
+    if (c.want) {
+      ASSERT_TRUE(got) << c.reply;
+      EXPECT_EQ(*got, *c.want) << c.reply;
+    } else {
+      ASSERT_FALSE(got) << c.reply;
+      EXPECT_EQ(got.error().message(), c.err) << c.reply;
+    }
+  }
+}
+
+TEST_F(ServiceTest, WorkspaceGateSeparatesNewFromPreexistingFailures) {
+  ASSERT_TRUE(
+      base::WriteFile(root_ + "/src/b.go",
+                      "package a\n\nfunc B() int {\n\treturn 2\n}\n\nfunc C() int {\n\treturn "
+                      "3\n}\n"));
+  ASSERT_TRUE(base::WriteFile(root_ + "/src/c.go", "package a\n\nfunc D() int { return 4 }\n"));
+  git(root_, {"add", "."});
+  git(root_, {"commit", "-q", "-m", "more"});
+  indexer_ = indexer::Indexer::New(root_);
+  ASSERT_TRUE(indexer_->RebuildContext(base::Context::Background()));
+  std::string symB;
+  for (const auto& s : indexer_->Current()->Symbols)
+    if (s.Name == "B") symB = s.SymbolID;
+  ASSERT_FALSE(symB.empty());
+
+  rule("broken", "A returns one.");
+  rule("base", "A closes its files.");
+  rule("owner", "A logs every call.");
+  auto removed = rule("removed", "B returns two.", "src/b.go");
+  removed.Source = "extracted";
+  removed.Category = "functionality";
+  removed.ScopeType = "symbol";
+  removed.ScopeID = symB;
+  ASSERT_TRUE(repo_->Put(removed));
+  auto lock = svc_->LockFile(base::Context::Background(), "src/c.go");
+  ASSERT_TRUE(lock);
+  for (auto id : {"broken", "base", "owner"}) {
+    models_.fail(kL1, id);
+    models_.fail(kL2, id);
+  }
+  models_.introduced("A returns one.", true);
+  models_.introduced("A logs every call.", false);
+
+  std::string wt = dir_.Join("agent-gate");
+  git(root_, {"worktree", "add", "-q", wt});
+  ASSERT_TRUE(base::WriteFile(wt + "/src/a.go", "package a\n\nfunc A() int { return 7 }\n"));
+  ASSERT_TRUE(base::WriteFile(wt + "/src/b.go", "package a\n\nfunc C() int {\n\treturn 3\n}\n"));
+  ASSERT_TRUE(base::WriteFile(wt + "/src/c.go", "package a\n\nfunc D() int { return 5 }\n"));
+  std::unordered_set<std::string> baseline{"base", lock->Check.ID};
+  std::vector<std::string> changed{"src/a.go", "src/b.go", "src/c.go"};
+  auto ids = [](const std::vector<RuleFailure>& v) {
+    std::vector<std::string> out;
+    for (const auto& f : v) out.push_back(f.ID);
+    return out;
+  };
+  auto rep = svc_->EvaluateImpactedRegressionsInWorkspace(base::Context::Background(), root_, wt,
+                                                          changed, baseline);
+  EXPECT_EQ(ids(rep.NewFailures), (std::vector<std::string>{"broken", lock->Check.ID}));
+  EXPECT_EQ(ids(rep.Preexisting), (std::vector<std::string>{"base", "owner"}));
+  EXPECT_TRUE(rep.Summary.ErrorDetails.empty()) << rep.Summary.ErrorDetails[0];
+  EXPECT_EQ(rep.Summary.RulesCached, 0);
+  EXPECT_EQ(models_.anchorCalls(), 2);
+  bool removalNote = false;
+  for (const auto& c : models_.takeCalls())
+    if (c.rules == std::vector<std::string>{"removed"} &&
+        c.user.find("The rule's declaration \"B\" was removed from the candidate") !=
+            std::string::npos &&
+        c.user.find("func C()") != std::string::npos)
+      removalNote = true;
+  EXPECT_TRUE(removalNote);
+  // Nothing is stored for the candidate.
+  EXPECT_EQ(row("broken").Status, "not_run");
+
+  auto again = svc_->EvaluateImpactedRegressionsInWorkspace(base::Context::Background(), root_, wt,
+                                                            changed, baseline);
+  EXPECT_EQ(ids(again.NewFailures), ids(rep.NewFailures));
+  EXPECT_EQ(ids(again.Preexisting), ids(rep.Preexisting));
+  EXPECT_EQ(again.Summary.RulesCached, 4);
+  EXPECT_EQ(models_.anchorCalls(), 4);
+  for (const auto& c : models_.takeCalls()) EXPECT_TRUE(c.rules.empty()) << c.model;
+  auto j = again.ToJSON();
+  EXPECT_EQ(j["summary"]["rulesCached"], 4);
 }
 
 TEST(Locks, FolderWithoutRepositoryIsAnError) {
