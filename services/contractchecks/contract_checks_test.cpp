@@ -1,6 +1,7 @@
 #include "services/contractchecks/contract_checks.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "internal/base/temp_dir.h"
+#include "internal/core/vocabulary.h"
 #include "internal/data/test_util.h"
 #include "internal/guardian/testing.h"
 
@@ -1184,6 +1186,39 @@ TEST_F(ServiceTest, WorkspaceGateSeparatesNewFromPreexistingFailures) {
   for (const auto& c : models_.takeCalls()) EXPECT_TRUE(c.rules.empty()) << c.model;
   auto j = again.ToJSON();
   EXPECT_EQ(j["summary"]["rulesCached"], 4);
+}
+
+TEST_F(ServiceTest, WorkspaceGateDoesNotFollowPlantedLinksAndJudgesTargetsFirst) {
+  ASSERT_TRUE(base::WriteFile(root_ + "/src/t.go", "package a\n\nfunc T() int { return 9 }\n"));
+  git(root_, {"add", "."});
+  git(root_, {"commit", "-q", "-m", "target"});
+  rule("linked", "A returns one.");
+  rule("target", "T returns nine.", "src/t.go");
+  std::string secret = dir_.Join("secret.go");
+  ASSERT_TRUE(base::WriteFile(secret, "package secret\n\nfunc S() string { return \"key\" }\n"));
+  std::string wt = dir_.Join("agent-link");
+  git(root_, {"worktree", "add", "-q", wt});
+  ASSERT_TRUE(base::RemoveAll(wt + "/src/a.go"));
+  ASSERT_EQ(::symlink(secret.c_str(), (wt + "/src/a.go").c_str()), 0);
+  ASSERT_TRUE(base::WriteFile(wt + "/src/t.go", "package a\n\nfunc T() int { return 9 } // ok\n"));
+
+  core::TargetRuleFixBinding targets;
+  targets.CheckIDs = {" target ", "gone", "target"};
+  auto rep = svc_->evaluateImpactedRegressionsInWorkspaceWithTargets(
+      base::Context::Background(), root_, wt, {"src/a.go", "src/t.go"}, {}, nullptr, &targets, -1);
+  ASSERT_EQ(rep.IncompleteRuleIDs, (std::vector<std::string>{"gone", "linked"}));
+  EXPECT_EQ(rep.Summary.RulesError, 1);
+  ASSERT_EQ(rep.Summary.ErrorDetails.size(), 1u);
+  EXPECT_TRUE(
+      base::HasPrefix(rep.Summary.ErrorDetails[0], "linked: could not read candidate source: "))
+      << rep.Summary.ErrorDetails[0];
+  for (const auto& c : models_.takeCalls())
+    EXPECT_EQ(c.user.find("return \"key\""), std::string::npos);
+  ASSERT_EQ(rep.TargetUnchecked.size(), 1u);
+  EXPECT_EQ(rep.TargetUnchecked[0].Detail, "the rule is no longer available to re-check");
+  EXPECT_EQ(rep.EvaluatedRuleIDs, (std::vector<std::string>{"target"}));
+  EXPECT_EQ(rep.RepairedRuleIDs, (std::vector<std::string>{"target"}));
+  EXPECT_EQ(rep.Summary.RulesPassing, 1);
 }
 
 TEST(Locks, FolderWithoutRepositoryIsAnError) {
