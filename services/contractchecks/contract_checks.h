@@ -318,6 +318,94 @@ struct workspaceGateJudge {
                      const std::string& detail) const;
 };
 
+// ---- The changes view ---------------------------------------------------------------------------
+
+struct diffFileChunk {
+  std::string Path;
+  std::string OldPath;
+  std::string Change;  // "added", "modified", "deleted", "renamed"
+  bool Binary = false;
+  bool Combined = false;
+  std::string Body;
+  int64_t Additions = 0;
+  int64_t Deletions = 0;
+};
+struct diffLine {
+  std::string Kind;  // "added", "removed", "context"
+  int64_t NewLine = 0;
+  std::string Text;
+};
+struct diffHunk {
+  int64_t NewStart = 0;
+  int64_t NewCount = 0;
+  std::vector<diffLine> Lines;
+};
+std::vector<diffFileChunk> splitDiffFiles(std::string_view diff);
+std::vector<diffHunk> parseChunkHunks(const diffFileChunk& chunk);
+bool alignsWithDisk(const std::vector<diffHunk>& hunks, const std::vector<std::string>& lines);
+bool indexBehindDisk(const std::vector<indexer::core::SymbolRecord>& symbols,
+                     const std::vector<std::string>& lines);
+std::unordered_set<std::string> touchedSymbolIDs(
+    const std::vector<indexer::core::SymbolRecord>& symbols, const std::vector<diffHunk>& hunks,
+    int64_t lineCount);
+
+struct changedFileInput {
+  diffFileChunk chunk;
+  std::string diffPath;
+  std::string relPath;
+  std::string oldRelPath;
+  std::string excluded;
+  std::vector<diffHunk> hunks;
+};
+// The files of a diff (at most 300 verified ones) and the number of verified files left out.
+std::pair<std::vector<changedFileInput>, int> changedFileInputs(const base::Context& ctx,
+                                                                std::string_view root,
+                                                                std::string_view diff);
+bool isIntentSpecLike(const ContractCheck& row);
+bool changedRuleBlocking(const ContractCheck& row);
+
+struct ChangesVerificationCounts {
+  int64_t Total = 0, Failing = 0, Warnings = 0, Passing = 0, NotRechecked = 0, WasFailing = 0,
+          Checking = 0, Unchecked = 0, Unavailable = 0, Orphaned = 0;
+  base::OrderedJson ToJSON() const;
+};
+struct ChangedFunction {
+  std::string SymbolID;
+  std::string Name;
+  std::string Kind;
+  int64_t LineStart = 0;
+  int64_t LineEnd = 0;
+  bool Changed = false;
+  std::string VerifyState;
+};
+struct ChangedRule {
+  ContractCheck Check;
+  std::string Bucket;
+  std::string Touch;
+  bool OnChangedCode = false;
+  bool Orphaned = false;
+  bool Blocking = false;
+};
+struct ChangedFileVerification {
+  std::string Path;
+  std::string DiffPath;
+  std::string OldPath;
+  std::string Change;
+  std::string Mapping;
+  std::string MappingReason;
+  std::string Excluded;
+  bool Locked = false;
+  std::vector<ChangedFunction> Functions;
+  std::vector<ChangedRule> Rules;
+  ChangesVerificationCounts OnChangedCode;
+  ChangesVerificationCounts Elsewhere;
+  base::OrderedJson ToJSON() const;
+};
+std::vector<ChangedFunction> changedFunctions(
+    const std::vector<indexer::core::SymbolRecord>& symbols,
+    const std::unordered_set<std::string>& touched, const std::unordered_set<std::string>& ruled,
+    const std::map<std::string, std::string>& states);
+
 struct ContractScope {
   std::string Type;
   std::string ID;
@@ -748,6 +836,23 @@ class ContractChecksService {
   std::tuple<std::string, std::string, std::optional<base::Error>> judgeWorkspaceTargetRow(
       const base::Context& ctx, std::string_view workspace, const IndexSnapshot* candidate,
       const ContractCheck& rule);
+
+  // -- the changes view
+  // The availability word ("ok" or "index_not_ready") and the files in input order.
+  base::Result<std::pair<std::string, std::vector<ChangedFileVerification>>> verifyChangedFiles(
+      const base::Context& ctx, std::string_view root,
+      const std::vector<changedFileInput>& inputs) const;
+  base::Result<std::pair<std::string, std::vector<ChangedFileVerification>>> verifyChangedFilesWith(
+      const base::Context& ctx, std::string_view root, const std::vector<changedFileInput>& inputs,
+      fileEvidenceCache* cache, const IndexSnapshot* snapshot) const;
+  base::Result<ChangedFileVerification> verifyChangedFile(std::string_view root,
+                                                          fileEvidenceCache* cache,
+                                                          const changedFileInput& in,
+                                                          const IndexSnapshot* snapshot) const;
+  base::Result<std::vector<ContractCheck>> checksForFileWith(std::string_view root,
+                                                             std::string_view filePath,
+                                                             fileEvidenceCache* cache,
+                                                             const IndexSnapshot* snapshot) const;
 
   // -- persisted-rule evaluation settings
   void SetPersistedRuleEvalConcurrency(int n);

@@ -1221,6 +1221,104 @@ TEST_F(ServiceTest, WorkspaceGateDoesNotFollowPlantedLinksAndJudgesTargetsFirst)
   EXPECT_EQ(rep.Summary.RulesPassing, 1);
 }
 
+TEST_F(ServiceTest, ChangedFilesMapTheirRulesOntoTheDiff) {
+  ASSERT_TRUE(
+      base::WriteFile(root_ + "/src/f.go",
+                      "package a\n\nfunc F() int {\n\treturn 1\n}\n\nfunc G() int {\n\treturn "
+                      "2\n}\n"));
+  ASSERT_TRUE(base::WriteFile(root_ + "/src/r.go", "package a\n\nfunc R() int { return 3 }\n"));
+  git(root_, {"add", "."});
+  git(root_, {"commit", "-q", "-m", "base"});
+  ASSERT_TRUE(
+      base::WriteFile(root_ + "/src/f.go",
+                      "package a\n\nfunc F() int {\n\treturn 10\n}\n\nfunc G() int {\n\treturn "
+                      "2\n}\n"));
+  git(root_, {"mv", "src/r.go", "src/s.go"});
+  indexer_ = indexer::Indexer::New(root_);
+  ASSERT_TRUE(indexer_->RebuildContext(base::Context::Background()));
+  std::map<std::string, std::string> ids;
+  for (const auto& s : indexer_->Current()->Symbols) ids[s.Name] = s.SymbolID;
+  auto symbolRule = [&](std::string id, std::string fn, std::string status) {
+    auto r = rule(id, fn + " keeps its result.", "src/f.go");
+    r.ScopeType = "symbol";
+    r.ScopeID = ids[fn];
+    r.Status = std::move(status);
+    ASSERT_TRUE(repo_->Put(r));
+  };
+  auto fileRule = rule("whole", "The file has no globals.", "src/f.go");
+  fileRule.Status = "passing";
+  ASSERT_TRUE(repo_->Put(fileRule));
+  symbolRule("onF", "F", "failing");
+  symbolRule("onG", "G", "passing");
+  rule("moved", "R returns three.", "src/r.go");
+
+  base::Command c;
+  c.path = "git";
+  c.args = {"diff", "HEAD", "-M"};
+  c.dir = root_;
+  auto diff = base::Run(base::Context::Background(), c);
+  ASSERT_TRUE(diff && diff->Success());
+  auto [inputs, omitted] = changedFileInputs(base::Context::Background(), root_, diff->out);
+  EXPECT_EQ(omitted, 0);
+  auto res = svc_->verifyChangedFiles(base::Context::Background(), root_, inputs);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->first, "ok");
+  ASSERT_EQ(res->second.size(), 2u);
+  const auto& f = res->second[0];
+  EXPECT_EQ(f.Path, "src/f.go");
+  EXPECT_EQ(f.Mapping, "exact");
+  ASSERT_EQ(f.Functions.size(), 2u);
+  EXPECT_EQ(f.Functions[0].Name, "F");
+  EXPECT_TRUE(f.Functions[0].Changed);
+  EXPECT_EQ(f.Functions[1].Name, "G");
+  EXPECT_FALSE(f.Functions[1].Changed);
+  EXPECT_EQ(f.OnChangedCode.Total, 2);
+  EXPECT_EQ(f.OnChangedCode.Failing, 1);
+  EXPECT_EQ(f.OnChangedCode.Passing, 1);
+  EXPECT_EQ(f.Elsewhere.Total, 1);
+  EXPECT_EQ(f.Elsewhere.Passing, 1);
+  const auto& r = res->second[1];
+  EXPECT_EQ(r.Path, "src/s.go");
+  EXPECT_EQ(r.OldPath, "src/r.go");
+  EXPECT_EQ(r.Change, "renamed");
+  ASSERT_EQ(r.Rules.size(), 1u);
+  EXPECT_TRUE(r.Rules[0].Orphaned);
+  EXPECT_EQ(r.Rules[0].Touch, "unknown");
+  EXPECT_EQ(r.Elsewhere.Orphaned, 1);
+  auto j = f.ToJSON();
+  EXPECT_EQ(j["onChangedCode"]["failing"], 1);
+  EXPECT_FALSE(j.contains("excluded"));
+
+  // The diff no longer matches after another edit: file rules stay on changed code.
+  ASSERT_TRUE(base::WriteFile(root_ + "/src/f.go", "package a\n\nfunc F() int { return 11 }\n"));
+  auto later = svc_->verifyChangedFiles(base::Context::Background(), root_, inputs);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->second[0].Mapping, "file_only");
+  EXPECT_EQ(later->second[0].MappingReason, "diff_not_on_disk");
+  EXPECT_EQ(later->second[0].OnChangedCode.Total, 1);
+}
+
+TEST(ChangesView, ExclusionsAndIntentLikeRows) {
+  std::string diff =
+      "diff --git a/x_test.go b/x_test.go\n--- a/x_test.go\n+++ b/x_test.go\n@@ -1 +1 @@\n-a\n+b\n"
+      "diff --git a/gone.go b/gone.go\ndeleted file mode 100644\n--- a/gone.go\n+++ /dev/null\n"
+      "@@ -1 +0,0 @@\n-x\n"
+      "diff --git a/img.png b/img.png\nBinary files a/img.png and b/img.png differ\n"
+      "diff --git a/../out.go b/../out.go\n--- a/../out.go\n+++ b/../out.go\n@@ -1 +1 @@\n-a\n+b\n"
+      "diff --cc m.go\n@@@ -1,1 -1,1 +1,1 @@@\n";
+  auto [inputs, omitted] = changedFileInputs(base::Context::Background(), "/p", diff);
+  std::vector<std::string> reasons;
+  for (const auto& in : inputs) reasons.push_back(in.excluded);
+  EXPECT_EQ(reasons, (std::vector<std::string>{"test_file", "deleted", "binary", "outside_project",
+                                               "combined"}));
+  ContractCheck row;
+  row.ID = "ext_0123456789ABCDEF";
+  row.Category = " Intent ";
+  EXPECT_TRUE(isIntentSpecLike(row));
+  row.ID = "ext_0123";
+  EXPECT_FALSE(isIntentSpecLike(row));
+}
+
 TEST(Locks, FolderWithoutRepositoryIsAnError) {
   base::TempDir dir("no-git-");
   ContractCheck lock;
