@@ -406,6 +406,54 @@ std::vector<ChangedFunction> changedFunctions(
     const std::unordered_set<std::string>& touched, const std::unordered_set<std::string>& ruled,
     const std::map<std::string, std::string>& states);
 
+// ---- Recommendation and the agent bus ----------------------------------------------------------
+
+struct RuleRecommendation {
+  std::string Text;
+};
+struct FileRecommendations {
+  std::string FilePath;
+  std::string Language;
+  std::vector<RuleRecommendation> Rules;
+  base::OrderedJson ToJSON() const;
+};
+struct GeneratedRule {
+  std::string ID;
+  std::string Text;
+};
+const std::set<std::string>& setupCommandAllowlist();
+bool isRecommendableSource(std::string_view path);
+std::vector<std::string> rankRecommendFiles(
+    const std::vector<std::string>& paths,
+    const std::map<std::string, std::vector<indexer::core::SymbolRecord>>& byFile, int limit);
+
+// The verification orchestrator as the service reaches it.
+class VerifyOrchestrator {
+ public:
+  virtual ~VerifyOrchestrator() = default;
+  virtual std::pair<int, std::vector<std::string>> UpdateRulesForWorkspaceFiles(
+      const base::Context& ctx, std::string_view root, std::string_view workspace,
+      const std::vector<std::string>& files) = 0;
+};
+
+// What the agent bus asks of the contract-checks service.
+class agentBusRuleEngine {
+ public:
+  virtual ~agentBusRuleEngine() = default;
+  virtual RuleRegressionReport EvaluateImpactedRegressionsInWorkspace(
+      const base::Context& ctx, std::string_view projectRoot, std::string_view workspace,
+      const std::vector<std::string>& changedFiles,
+      const std::unordered_set<std::string>& baseline) = 0;
+  virtual std::vector<RuleFailure> FailingRulesForRoot(std::string_view root) const = 0;
+  virtual base::Result<std::vector<GeneratedRule>> GenerateRuleDetailsForRoot(
+      const base::Context& ctx, std::string_view root, std::string_view file, int count) = 0;
+  virtual std::unordered_set<std::string> RegressionBaselineRuleIDsForRoot(
+      std::string_view root) const = 0;
+  virtual std::pair<int, std::vector<std::string>> UpdateRulesForWorkspaceFiles(
+      const base::Context& ctx, std::string_view root, std::string_view workspace,
+      const std::vector<std::string>& files) = 0;
+};
+
 struct ContractScope {
   std::string Type;
   std::string ID;
@@ -574,7 +622,7 @@ struct ServiceDeps {
   std::function<base::Status(const base::Context&, std::string_view root)> Hydrate;
 };
 
-class ContractChecksService {
+class ContractChecksService : public agentBusRuleEngine {
  public:
   explicit ContractChecksService(ServiceDeps deps);
   ~ContractChecksService();
@@ -809,7 +857,7 @@ class ContractChecksService {
   RuleRegressionReport EvaluateImpactedRegressionsInWorkspace(
       const base::Context& ctx, std::string_view projectRoot, std::string_view workspace,
       const std::vector<std::string>& changedFiles,
-      const std::unordered_set<std::string>& baseline);
+      const std::unordered_set<std::string>& baseline) override;
   // A negative budget judges every rule; absent orphans or targets are none.
   RuleRegressionReport evaluateImpactedRegressionsInWorkspaceWithTargets(
       const base::Context& ctx, std::string_view projectRoot, std::string_view workspace,
@@ -854,6 +902,37 @@ class ContractChecksService {
                                                              fileEvidenceCache* cache,
                                                              const IndexSnapshot* snapshot) const;
 
+  // -- recommendation, generation and the agent bus
+  base::Result<std::vector<FileRecommendations>> RecommendRules(const base::Context& ctx);
+  base::Result<std::vector<std::string>> generateWithLLM(
+      std::string_view kind, int count, std::string_view source, std::string_view language,
+      std::string_view scopeType, std::string_view scopeID, std::string_view filePath) const;
+  // Generates and stores checks of the kind for a scope of the active root.
+  base::Result<std::vector<ContractCheck>> Generate(const base::Context& ctx,
+                                                    std::string_view scopeType,
+                                                    std::string_view scopeID,
+                                                    std::string_view symbol, std::string_view kind,
+                                                    int count);
+  base::Result<std::vector<ContractCheck>> generateIn(const base::Context& ctx,
+                                                      std::string_view root,
+                                                      std::string_view scopeType,
+                                                      std::string_view scopeID,
+                                                      std::string_view kind, int count);
+  std::vector<RuleFailure> FailingRulesForRoot(std::string_view root) const override;
+  std::unordered_set<std::string> RegressionBaselineRuleIDsForRoot(
+      std::string_view root) const override;
+  base::Result<std::vector<GeneratedRule>> GenerateRuleDetailsForRoot(const base::Context& ctx,
+                                                                      std::string_view root,
+                                                                      std::string_view file,
+                                                                      int count) override;
+  base::Result<std::vector<std::string>> GenerateRulesForRoot(const base::Context& ctx,
+                                                              std::string_view root,
+                                                              std::string_view file, int count);
+  void SetVerifyOrchestrator(std::shared_ptr<VerifyOrchestrator> o);
+  std::pair<int, std::vector<std::string>> UpdateRulesForWorkspaceFiles(
+      const base::Context& ctx, std::string_view root, std::string_view workspace,
+      const std::vector<std::string>& files) override;
+
   // -- persisted-rule evaluation settings
   void SetPersistedRuleEvalConcurrency(int n);
   void SetPersistedRuleEvalObserver(persistedRuleEvalObserver o);
@@ -873,6 +952,8 @@ class ContractChecksService {
   mutable std::shared_mutex ruleEvalMu;
   int ruleEvalConcurrency = 0;
   int gateWidth = 0;
+  mutable std::shared_mutex verifyOrchMu;
+  std::shared_ptr<VerifyOrchestrator> verifyOrch;
   persistedRuleEvalObserver ruleEvalObserver;
   // The catalogue generation on which the wait for the verifier model last timed out.
   mutable std::mutex verifierLaneMu;

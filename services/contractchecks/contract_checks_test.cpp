@@ -81,7 +81,13 @@ class VerifierModels {
       {
         std::lock_guard lk(mu_);
         calls_.push_back(call);
-        if (base::HasPrefix(user, "You verify whether a code change INTRODUCED")) {
+        if (base::HasPrefix(user, "Propose ")) {
+          auto file = user.substr(0, user.find('\n'));
+          file = file.substr(file.rfind(' ') + 1);
+          if (!file.empty() && file.back() == '.') file.pop_back();
+          generated_.push_back(file);
+          content = "{\"items\": [\"" + file + " returns a value.\", \"  \"]}";
+        } else if (base::HasPrefix(user, "You verify whether a code change INTRODUCED")) {
           ++anchorCalls_;
           bool introduced = true;
           for (const auto& [text, value] : introduced_)
@@ -153,6 +159,10 @@ class VerifierModels {
     std::lock_guard lk(mu_);
     introduced_[std::move(ruleText)] = value;
   }
+  std::vector<std::string> generated() {
+    std::lock_guard lk(mu_);
+    return generated_;
+  }
   int anchorCalls() {
     std::lock_guard lk(mu_);
     return anchorCalls_;
@@ -176,6 +186,7 @@ class VerifierModels {
   bool correctionPasses_ = false;
   std::map<std::string, bool> introduced_;
   int anchorCalls_ = 0;
+  std::vector<std::string> generated_;
   std::vector<Call> calls_;
   base::HttpServer server_;
 };
@@ -1317,6 +1328,76 @@ TEST(ChangesView, ExclusionsAndIntentLikeRows) {
   EXPECT_TRUE(isIntentSpecLike(row));
   row.ID = "ext_0123";
   EXPECT_FALSE(isIntentSpecLike(row));
+}
+
+TEST_F(ServiceTest, RecommendRulesTakesTheLargestOrdinarySources) {
+  auto fns = [](int n) {
+    std::string t = "package a\n";
+    for (int i = 0; i < n; ++i) t += "\nfunc F" + std::to_string(i) + "() int { return 1 }\n";
+    return t;
+  };
+  auto jsFns = [](int n) {
+    std::string t;
+    for (int i = 0; i < n; ++i) t += "function f" + std::to_string(i) + "() { return 1; }\n";
+    return t;
+  };
+  ASSERT_TRUE(base::WriteFile(root_ + "/src/five.go", fns(5)));
+  ASSERT_TRUE(base::WriteFile(root_ + "/src/four.go", fns(4)));
+  ASSERT_TRUE(base::WriteFile(root_ + "/src/three_b.go", fns(3)));
+  ASSERT_TRUE(base::WriteFile(root_ + "/src/three_a.go", fns(3)));
+  ASSERT_TRUE(base::WriteFile(root_ + "/src/two.go", fns(2)));
+  ASSERT_TRUE(base::WriteFile(root_ + "/src/many_test.go", fns(9)));
+  ASSERT_TRUE(base::MkdirAll(root_ + "/web"));
+  ASSERT_TRUE(base::WriteFile(root_ + "/web/app.min.js", jsFns(9)));
+  ASSERT_TRUE(base::WriteFile(root_ + "/web/types.d.ts",
+                              "export declare function a(): void;\nexport declare function b(): "
+                              "void;\nexport declare function c(): void;\nexport declare function "
+                              "d(): void;\nexport declare function e(): void;\nexport declare "
+                              "function f(): void;\n"));
+  indexer_ = indexer::Indexer::New(root_);
+  ASSERT_TRUE(indexer_->RebuildContext(base::Context::Background()));
+  auto recs = svc_->RecommendRules(base::Context::Background());
+  ASSERT_TRUE(recs);
+  std::vector<std::string> files;
+  for (const auto& r : *recs) {
+    files.push_back(r.FilePath);
+    ASSERT_EQ(r.Rules.size(), 1u);
+    EXPECT_EQ(r.Rules[0].Text, r.FilePath + " returns a value.");
+  }
+  EXPECT_EQ(files, (std::vector<std::string>{"src/five.go", "src/four.go", "src/three_a.go",
+                                             "src/three_b.go"}));
+  EXPECT_EQ(models_.generated(), files);
+  EXPECT_TRUE(repo_->ListByProjectRoot(root_)->empty());
+}
+
+TEST_F(ServiceTest, GeneratedRulesLandUnderTheirRootAndLeaveTheActiveRootAlone) {
+  for (std::string bad : {"../x.go", "/etc/x.go", "..hidden/x.go", "src/../../x.go"}) {
+    auto r = svc_->GenerateRuleDetailsForRoot(base::Context::Background(), root_, bad, 2);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message(), "file path must be project-relative") << bad;
+  }
+  EXPECT_EQ(svc_->GenerateRuleDetailsForRoot(base::Context::Background(), " ", "a.go", 2)
+                .error()
+                .message(),
+            "project root and file path are required");
+  std::string other = dir_.Join("other");
+  ASSERT_TRUE(base::MkdirAll(other + "/src"));
+  ASSERT_TRUE(base::WriteFile(other + "/src/o.go", "package o\n\nfunc O() int { return 0 }\n"));
+  auto rules = svc_->GenerateRuleDetailsForRoot(base::Context::Background(), other, "src/o.go", 2);
+  ASSERT_TRUE(rules) << rules.error().message();
+  ASSERT_EQ(rules->size(), 1u);
+  EXPECT_EQ((*rules)[0].Text, "src/o.go returns a value.");
+  EXPECT_EQ(svc_->projectRoot(), root_);
+  auto stored = repo_->Get(other, (*rules)[0].ID);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->ProjectRoot, other);
+  EXPECT_TRUE(repo_->ListByProjectRoot(root_)->empty());
+
+  auto [n, msgs] =
+      svc_->UpdateRulesForWorkspaceFiles(base::Context::Background(), root_, root_, {});
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(msgs, std::vector<std::string>{"verification pipeline is unavailable"});
+  EXPECT_EQ(setupCommandAllowlist().size(), 11u);
 }
 
 TEST(Locks, FolderWithoutRepositoryIsAnError) {
