@@ -1400,6 +1400,37 @@ TEST_F(ServiceTest, GeneratedRulesLandUnderTheirRootAndLeaveTheActiveRootAlone) 
   EXPECT_EQ(setupCommandAllowlist().size(), 11u);
 }
 
+TEST_F(ServiceTest, AmbiguousOutcomesAreSettledByTheAnchor) {
+  indexer_ = indexer::Indexer::New(root_);
+  ASSERT_TRUE(indexer_->RebuildContext(base::Context::Background()));
+  auto owner = indexer_->Current();
+  auto r = rule("amb", "A returns one.");
+  models_.introduced("A returns one.", false);
+  std::string cand = "package a\n\nfunc A() int { return 2 }\n";
+  auto [st, d] = svc_->settleAmbiguousRuleOutcome(base::Context::Background(), cand, "go", root_,
+                                                  true, kNotConfirmedDetail, r, owner.get());
+  EXPECT_EQ(st, "warning");
+  EXPECT_EQ(d,
+            "Not confirmed: the confirming evaluation returned no verdict, and the before/after "
+            "anchor found no violation introduced by this run, so it is tolerated.");
+  models_.introduced("A returns one.", true);
+  std::tie(st, d) = svc_->settleAmbiguousRuleOutcome(base::Context::Background(), cand, "go", root_,
+                                                     true, "ambiguous verdict", r, owner.get());
+  EXPECT_EQ(st, "failing");
+  EXPECT_EQ(d,
+            "ambiguous verdict \u2014 the before/after anchor judges the change to have introduced "
+            "this violation.");
+  // Without a ready owner snapshot the outcome stays an error and no model is asked.
+  int asked = models_.anchorCalls();
+  std::tie(st, d) = svc_->settleAmbiguousRuleOutcome(base::Context::Background(), cand, "go", root_,
+                                                     false, "ambiguous verdict", r, nullptr);
+  EXPECT_EQ(st, "error");
+  EXPECT_EQ(d, "ambiguous verdict");
+  EXPECT_FALSE(svc_->ruleViolationPredatesRun(base::Context::Background(), cand, "go", root_, false,
+                                              r, nullptr));
+  EXPECT_EQ(models_.anchorCalls(), asked);
+}
+
 TEST(Locks, FolderWithoutRepositoryIsAnError) {
   base::TempDir dir("no-git-");
   ContractCheck lock;
