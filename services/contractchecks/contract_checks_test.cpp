@@ -962,6 +962,37 @@ TEST_F(ServiceTest, PostPassEvaluationAdmitsScopesAndSettlesThroughTheQueue) {
   EXPECT_TRUE(completed[0]["properties"].contains("duration_ms"));
 }
 
+TEST_F(ServiceTest, CancelledPassFinishesAdmittedScopesOnly) {
+  std::vector<std::string> files = {"src/c1.go", "src/c2.go", "src/c3.go"};
+  for (const auto& f : files) {
+    ASSERT_TRUE(base::WriteFile(root_ + "/" + f, "package a\n\nfunc X() int { return 1 }\n"));
+    rule("r-" + f, "X returns one.", f);
+  }
+  auto [pass, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::mutex mu;
+  std::vector<std::string> admitted;
+  persistedRuleEvalObserver obs;
+  obs.OnAdmit = [&, cancel = cancel](const std::string&, const std::string& file,
+                                     const std::string&, int) {
+    std::lock_guard lk(mu);
+    admitted.push_back(file);
+    cancel();
+  };
+  svc_->SetPersistedRuleEvalObserver(obs);
+  svc_->SetPersistedRuleEvalConcurrency(1);
+  svc_->evaluatePersistedRulesIn(pass, root_, nullptr);
+  std::lock_guard lk(mu);
+  ASSERT_EQ(admitted.size(), 1u);
+  int passing = 0, untouched = 0;
+  for (const auto& f : files) {
+    auto st = row("r-" + f).Status;
+    passing += st == "passing";
+    untouched += st == "not_run";
+  }
+  EXPECT_EQ(passing, 1);
+  EXPECT_EQ(untouched, 2);
+}
+
 TEST_F(ServiceTest, PostPassEvaluationResetsLeftoverIntentsInsideTheFileSet) {
   ContractCheck intent = rule("intent", "A returns its input.");
   intent.Source = "extracted";
