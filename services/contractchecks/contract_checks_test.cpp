@@ -1462,6 +1462,51 @@ TEST_F(ServiceTest, AmbiguousOutcomesAreSettledByTheAnchor) {
   EXPECT_EQ(models_.anchorCalls(), asked);
 }
 
+TEST(GateCaches, IndexModesAndVerdictCapacity) {
+  base::TempDir dir("gate-cache-");
+  std::string ws = dir.Join("ws");
+  ASSERT_TRUE(base::MkdirAll(ws + "/.hidden"));
+  ASSERT_TRUE(base::MkdirAll(ws + "/node_modules/x"));
+  ASSERT_TRUE(base::WriteFile(ws + "/a.go", "package a\n\nfunc A() int { return 1 }\n"));
+  ASSERT_TRUE(base::WriteFile(ws + "/.hidden/h.go", "package h\n"));
+  ASSERT_TRUE(base::WriteFile(ws + "/node_modules/x/i.js", "function i() {}\n"));
+  ruleGateIndexCache cache;
+  auto mode = [&] {
+    auto inv = captureRuleGateInventory(ws);
+    EXPECT_TRUE(inv);
+    if (!inv) return std::string();
+    auto snap = cache.Snapshot(base::Context::Background(), ws, *inv);
+    EXPECT_TRUE(snap && snap->second);
+    return snap ? snap->first : std::string();
+  };
+  auto inv = captureRuleGateInventory(ws);
+  ASSERT_TRUE(inv);
+  EXPECT_EQ(inv->size(), 1u);
+  EXPECT_EQ(mode(), "full");
+  EXPECT_EQ(mode(), "hit");
+  ASSERT_TRUE(base::WriteFile(ws + "/a.go", "package a\n\nfunc A() int { return 2 }\n"));
+  EXPECT_EQ(mode(), "delta");
+  ASSERT_TRUE(base::WriteFile(ws + "/go.mod", "module a\n"));
+  EXPECT_EQ(mode(), "full");
+  EXPECT_EQ(captureRuleGateInventory(dir.Join("none"))
+                .error()
+                .message()
+                .rfind("stat rule-gate workspace", 0),
+            0u);
+
+  ruleVerdictCache verdicts;
+  ruleVerdictCacheKey k{"r", "t", "c", "m"};
+  verdicts.Put(k, "error", "x");
+  EXPECT_FALSE(verdicts.Get(k));
+  verdicts.Put({"r", "t", "", "m"}, "passing", "");
+  EXPECT_FALSE(verdicts.Get({"r", "t", "", "m"}));
+  for (int i = 0; i <= 4096; ++i)
+    verdicts.Put({"r" + std::to_string(i), "t", "c", "m"}, "passing", "");
+  EXPECT_FALSE(verdicts.Get({"r0", "t", "c", "m"}));
+  EXPECT_TRUE(verdicts.Get({"r1", "t", "c", "m"}));
+  EXPECT_TRUE(verdicts.Get({"r4096", "t", "c", "m"}));
+}
+
 TEST(Locks, FolderWithoutRepositoryIsAnError) {
   base::TempDir dir("no-git-");
   ContractCheck lock;
