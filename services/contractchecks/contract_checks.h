@@ -10,7 +10,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,9 +41,14 @@
 #include "internal/indexer/indexer.h"
 #include "internal/llm/llm.h"
 
+namespace tessivane::core {
+struct TargetRuleFixBinding;
+}
+
 namespace tessivane::services {
 
 using data::ContractCheck;
+class ContractChecksService;
 
 // ---- Neighbours ---------------------------------------------------------------------------------
 
@@ -58,6 +65,9 @@ base::Result<std::string> runGitOut(const base::Context& ctx, std::string_view d
 std::string projectKeyFor(std::string_view root);
 // Sends one product-analytics event through the default client.
 void trackEvent(std::string_view event, const base::Json& props);
+// Throughput properties of an analytics event: "duration_ms", and for a positive elapsed time the
+// per-second and per-item rates of items ("symbols_*") and files ("files_*"), two decimals.
+base::Json throughputProps(int64_t items, int64_t files, std::chrono::nanoseconds elapsed);
 
 // ---- Index snapshots ----------------------------------------------------------------------------
 
@@ -155,6 +165,293 @@ struct RuleEvalSummary {
   std::vector<RuleFailure> Failures;
   std::vector<std::string> ErrorDetails;
   base::OrderedJson ToJSON() const;
+};
+
+// The outcome of judging the rules a change reaches, against a baseline of known failures.
+struct RuleRegressionReport {
+  RuleEvalSummary Summary;
+  std::vector<RuleFailure> NewFailures;
+  std::vector<RuleFailure> Preexisting;
+  std::vector<std::string> PreexistingOrphanedRuleIDs;
+  std::vector<std::string> EvaluatedRuleIDs;
+  std::vector<std::string> IncompleteRuleIDs;
+  std::vector<std::string> UnaffectedRuleIDs;
+  std::vector<RuleFailure> TargetFailures;
+  std::vector<RuleFailure> TargetUnchecked;
+  std::vector<RuleFailure> TargetMissing;
+  std::vector<std::string> RepairedRuleIDs;
+  std::vector<std::string> repairedTargets;
+  std::vector<ContractCheck> repairedBaseline;
+  // The repaired rules credited to a change of `files`.
+  std::vector<std::string> RepairedIn(const std::vector<std::string>& files) const;
+  // "summary", "newFailures", "preexisting".
+  base::OrderedJson ToJSON() const;
+};
+
+void recordWorkspaceRuleOutcome(RuleRegressionReport* report, std::string_view status,
+                                std::string_view detail,
+                                const std::unordered_set<std::string>& baseline,
+                                const ContractCheck& rule);
+void recordWorkspaceTargetOutcome(RuleRegressionReport* report, const RuleFailure& failure,
+                                  std::string_view status, std::string_view detail);
+void appendWorkspaceRuleID(std::vector<std::string>& list, std::string_view id);
+void appendWorkspaceRuleCheckIDs(std::vector<std::string>& list,
+                                 const std::vector<ContractCheck>& rules);
+void appendWorkspaceContractError(RuleRegressionReport* report, std::string_view message);
+void sortWorkspaceReport(RuleRegressionReport* report);
+
+// ---- Candidate workspaces -----------------------------------------------------------------------
+
+// Relative path to content fingerprint of a candidate's sources and configuration files.
+using ruleGateInventory = std::map<std::string, std::string>;
+const std::set<std::string, std::less<>>& ruleGateConfigFiles();
+base::Result<ruleGateInventory> captureRuleGateInventory(std::string_view workspace);
+
+// Indexes of candidate workspaces, at most 32, reused while their inventory is unchanged.
+class ruleGateIndexCache {
+ public:
+  // The mode ("full", "delta" or "hit") and the snapshot.
+  base::Result<std::pair<std::string, IndexSnapshotPtr>> Snapshot(
+      const base::Context& ctx, std::string_view workspace, const ruleGateInventory& inventory);
+
+ private:
+  struct entry;
+  std::mutex mu_;
+  std::list<std::pair<std::string, std::shared_ptr<entry>>> order_;  // oldest use first
+};
+ruleGateIndexCache& sharedRuleGateIndexCache();
+
+// The candidate's inventory (when captured) and its index snapshot.
+base::Result<std::pair<std::optional<ruleGateInventory>, IndexSnapshotPtr>>
+workspaceContractIndexSnapshot(const base::Context& ctx, std::string_view workspace);
+
+// Hashes of a file's dependency closure over the inventory's fingerprints.
+class ruleClosureHasher {
+ public:
+  ruleClosureHasher(ruleGateInventory inventory,
+                    std::map<std::string, std::vector<std::string>> edges)
+      : inventory_(std::move(inventory)), edges_(std::move(edges)) {}
+  // Empty when the file is not in the inventory.
+  std::string ClosureHash(std::string_view file);
+
+ private:
+  ruleGateInventory inventory_;
+  std::map<std::string, std::vector<std::string>> edges_;
+  std::map<std::string, std::string> memo_;
+};
+
+struct ruleVerdictCacheKey {
+  std::string CheckID;
+  std::string TextHash;
+  std::string ClosureHash;
+  std::string ModelID;
+  std::string str() const;
+};
+ruleVerdictCacheKey workspaceRuleVerdictKey(ruleClosureHasher* hasher, std::string_view model,
+                                            const ContractCheck& rule);
+
+// Judged verdicts of candidate rules, at most 4096, the oldest dropped first.
+class ruleVerdictCache {
+ public:
+  std::optional<std::pair<std::string, std::string>> Get(const ruleVerdictCacheKey& key);
+  void Put(const ruleVerdictCacheKey& key, std::string_view status, std::string_view detail);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::pair<std::string, std::string>> entries_;
+  std::deque<std::string> order_;
+};
+ruleVerdictCache& sharedRuleVerdictCache();
+
+std::unordered_set<std::string> affectedFilesForChange(bool withOwner,
+                                                       const std::vector<std::string>& changed,
+                                                       const IndexSnapshot* candidate,
+                                                       const IndexSnapshot* owner);
+bool ruleReachedByChange(const std::unordered_set<std::string>& affected,
+                         const std::unordered_set<std::string>& baseline,
+                         const ContractCheck& rule);
+std::vector<ContractCheck> partitionRulesReachedByChange(
+    RuleRegressionReport* report, const std::vector<ContractCheck>& rules,
+    const std::unordered_set<std::string>& affected,
+    const std::unordered_set<std::string>& baseline);
+std::vector<std::string> normalizeTargetCheckIDs(const std::vector<std::string>& ids);
+std::optional<std::unordered_set<std::string>> workspaceGateTargetIDs(
+    const core::TargetRuleFixBinding* targets);
+// "the rule's function is not in this copy of the project with its original name and signature"
+const base::Error& errTargetFunctionMissing();
+// "the rule's file is not in this copy of the project"
+const base::Error& errTargetFileMissing();
+
+// Reads the before/after verdict of the anchor from a model reply.
+base::Result<bool> parseIntroducedVerdict(std::string_view text);
+
+struct workspaceRuleBatch {
+  std::string changeContext;
+  std::string source;
+  std::string language;
+  std::string filePath;
+  int lineStart = 1;
+  std::string usedBindings;
+  std::vector<ContractCheck> checks;
+};
+
+struct workspaceGateWork {
+  const workspaceRuleBatch* batch = nullptr;
+  std::vector<ContractCheck> checks;
+};
+
+struct workspaceGateJudge {
+  ContractChecksService* s = nullptr;
+  std::unordered_set<std::string> baseline;
+  std::map<std::string, ruleVerdictCacheKey> cacheKeys;
+  std::string projectRoot;
+  IndexSnapshotPtr ownerSnapshot;
+  bool ownerSnapshotReady = false;
+  std::function<void(const ContractCheck&, const std::string&, const std::string&,
+                     const std::unordered_set<std::string>&)>
+      settle;
+  void judgeBatch(const base::Context& ctx, const workspaceRuleBatch& batch,
+                  const std::vector<ContractCheck>& checks) const;
+  // Hands one outcome to `settle`, through the before/after anchor where it applies.
+  void settleOutcome(const base::Context& ctx, std::string_view source, std::string_view language,
+                     const ContractCheck& rule, const std::string& status,
+                     const std::string& detail) const;
+};
+
+// ---- The changes view ---------------------------------------------------------------------------
+
+struct diffFileChunk {
+  std::string Path;
+  std::string OldPath;
+  std::string Change;  // "added", "modified", "deleted", "renamed"
+  bool Binary = false;
+  bool Combined = false;
+  std::string Body;
+  int64_t Additions = 0;
+  int64_t Deletions = 0;
+};
+struct diffLine {
+  std::string Kind;  // "added", "removed", "context"
+  int64_t NewLine = 0;
+  std::string Text;
+};
+struct diffHunk {
+  int64_t NewStart = 0;
+  int64_t NewCount = 0;
+  std::vector<diffLine> Lines;
+};
+std::vector<diffFileChunk> splitDiffFiles(std::string_view diff);
+std::vector<diffHunk> parseChunkHunks(const diffFileChunk& chunk);
+bool alignsWithDisk(const std::vector<diffHunk>& hunks, const std::vector<std::string>& lines);
+bool indexBehindDisk(const std::vector<indexer::core::SymbolRecord>& symbols,
+                     const std::vector<std::string>& lines);
+std::unordered_set<std::string> touchedSymbolIDs(
+    const std::vector<indexer::core::SymbolRecord>& symbols, const std::vector<diffHunk>& hunks,
+    int64_t lineCount);
+
+struct changedFileInput {
+  diffFileChunk chunk;
+  std::string diffPath;
+  std::string relPath;
+  std::string oldRelPath;
+  std::string excluded;
+  std::vector<diffHunk> hunks;
+};
+// The files of a diff (at most 300 verified ones) and the number of verified files left out.
+std::pair<std::vector<changedFileInput>, int> changedFileInputs(const base::Context& ctx,
+                                                                std::string_view root,
+                                                                std::string_view diff);
+bool isIntentSpecLike(const ContractCheck& row);
+bool changedRuleBlocking(const ContractCheck& row);
+
+struct ChangesVerificationCounts {
+  int64_t Total = 0, Failing = 0, Warnings = 0, Passing = 0, NotRechecked = 0, WasFailing = 0,
+          Checking = 0, Unchecked = 0, Unavailable = 0, Orphaned = 0;
+  base::OrderedJson ToJSON() const;
+};
+struct ChangedFunction {
+  std::string SymbolID;
+  std::string Name;
+  std::string Kind;
+  int64_t LineStart = 0;
+  int64_t LineEnd = 0;
+  bool Changed = false;
+  std::string VerifyState;
+};
+struct ChangedRule {
+  ContractCheck Check;
+  std::string Bucket;
+  std::string Touch;
+  bool OnChangedCode = false;
+  bool Orphaned = false;
+  bool Blocking = false;
+};
+struct ChangedFileVerification {
+  std::string Path;
+  std::string DiffPath;
+  std::string OldPath;
+  std::string Change;
+  std::string Mapping;
+  std::string MappingReason;
+  std::string Excluded;
+  bool Locked = false;
+  std::vector<ChangedFunction> Functions;
+  std::vector<ChangedRule> Rules;
+  ChangesVerificationCounts OnChangedCode;
+  ChangesVerificationCounts Elsewhere;
+  base::OrderedJson ToJSON() const;
+};
+std::vector<ChangedFunction> changedFunctions(
+    const std::vector<indexer::core::SymbolRecord>& symbols,
+    const std::unordered_set<std::string>& touched, const std::unordered_set<std::string>& ruled,
+    const std::map<std::string, std::string>& states);
+
+// ---- Recommendation and the agent bus ----------------------------------------------------------
+
+struct RuleRecommendation {
+  std::string Text;
+};
+struct FileRecommendations {
+  std::string FilePath;
+  std::string Language;
+  std::vector<RuleRecommendation> Rules;
+  base::OrderedJson ToJSON() const;
+};
+struct GeneratedRule {
+  std::string ID;
+  std::string Text;
+};
+const std::set<std::string>& setupCommandAllowlist();
+bool isRecommendableSource(std::string_view path);
+std::vector<std::string> rankRecommendFiles(
+    const std::vector<std::string>& paths,
+    const std::map<std::string, std::vector<indexer::core::SymbolRecord>>& byFile, int limit);
+
+// The verification orchestrator as the service reaches it.
+class VerifyOrchestrator {
+ public:
+  virtual ~VerifyOrchestrator() = default;
+  virtual std::pair<int, std::vector<std::string>> UpdateRulesForWorkspaceFiles(
+      const base::Context& ctx, std::string_view root, std::string_view workspace,
+      const std::vector<std::string>& files) = 0;
+};
+
+// What the agent bus asks of the contract-checks service.
+class agentBusRuleEngine {
+ public:
+  virtual ~agentBusRuleEngine() = default;
+  virtual RuleRegressionReport EvaluateImpactedRegressionsInWorkspace(
+      const base::Context& ctx, std::string_view projectRoot, std::string_view workspace,
+      const std::vector<std::string>& changedFiles,
+      const std::unordered_set<std::string>& baseline) = 0;
+  virtual std::vector<RuleFailure> FailingRulesForRoot(std::string_view root) const = 0;
+  virtual base::Result<std::vector<GeneratedRule>> GenerateRuleDetailsForRoot(
+      const base::Context& ctx, std::string_view root, std::string_view file, int count) = 0;
+  virtual std::unordered_set<std::string> RegressionBaselineRuleIDsForRoot(
+      std::string_view root) const = 0;
+  virtual std::pair<int, std::vector<std::string>> UpdateRulesForWorkspaceFiles(
+      const base::Context& ctx, std::string_view root, std::string_view workspace,
+      const std::vector<std::string>& files) = 0;
 };
 
 struct ContractScope {
@@ -325,7 +622,7 @@ struct ServiceDeps {
   std::function<base::Status(const base::Context&, std::string_view root)> Hydrate;
 };
 
-class ContractChecksService {
+class ContractChecksService : public agentBusRuleEngine {
  public:
   explicit ContractChecksService(ServiceDeps deps);
   ~ContractChecksService();
@@ -504,6 +801,138 @@ class ContractChecksService {
                                    std::string_view name, std::string_view scopeID, int firstLine,
                                    const std::vector<core::FunctionDependency>& deps) const;
 
+  // -- persisted-rule evaluation
+  void EvaluatePersistedRules(const base::Context& ctx, std::string_view root);
+  void EvaluatePersistedRulesInFiles(const base::Context& ctx, std::string_view root,
+                                     const std::vector<std::string>& files);
+  RuleEvalSummary EvaluateAll(const base::Context& ctx);
+  std::string VerificationModelID() const { return modelID(); }
+  void evaluatePersistedRules(const base::Context& ctx, std::string_view root,
+                              const std::vector<std::string>& files);
+  // A null file set is a full pass.
+  void evaluatePersistedRulesIn(const base::Context& ctx, std::string_view root,
+                                const std::unordered_set<std::string>* files);
+  int64_t countRulesNeedingEval(std::string_view root) const;
+  int64_t countRulesNeedingEvalIn(std::string_view root,
+                                  const std::unordered_set<std::string>* files) const;
+  RuleEvalSummary evaluateRuleChecks(const base::Context& ctx,
+                                     const std::vector<ContractCheck>& rows);
+  struct ruleScopeKey {
+    std::string typ;
+    std::string id;
+    std::string file;
+  };
+  struct ruleScopeJob {
+    ruleScopeKey key;
+    std::vector<ruleRunJob> jobs;
+  };
+  void runPersistedRulePipeline(const base::Context& passCtx, const base::Context& judgeCtx,
+                                std::string_view root, const std::vector<ruleScopeJob>& scopes,
+                                int width, std::shared_ptr<fileEvidenceCache> cache,
+                                verifyWriteQueue* queue);
+  void admitPersistedScopeRules(std::string_view root, std::string_view file,
+                                const std::vector<ruleRunJob>& jobs, verifyWriteQueue* queue);
+  bool awaitVerifierLane(const base::Context& ctx);
+  int persistedRuleEvalWidth() const;
+  // Resets a leftover verdict of an extracted intent spec to "asserted".
+  base::Status resetIntentVerdict(ContractCheck row);
+
+  // -- impacted rules and regression reports
+  RuleEvalSummary EvaluateImpacted(const base::Context& ctx,
+                                   const std::vector<std::string>& changedFiles);
+  RuleRegressionReport EvaluateImpactedRegressions(const base::Context& ctx,
+                                                   const std::vector<std::string>& changedFiles,
+                                                   const std::unordered_set<std::string>& baseline);
+  std::unordered_set<std::string> FailingRuleIDs() const;
+  std::unordered_set<std::string> failingRuleIDsForRoot(std::string_view root) const;
+  std::unordered_set<std::string> RegressionBaselineRuleIDs() const;
+  std::unordered_set<std::string> regressionBaselineRuleIDsForRoot(std::string_view root) const;
+  std::unordered_set<std::string> preexistingOrphanedExtractedRuleIDsForRoot(
+      const base::Context& ctx, std::string_view root) const;
+  void emitContractChecksUpdated(std::string_view root) const;
+  void emitScopedRuleBatch(std::string_view root, const std::vector<ContractCheck>& rules,
+                           int64_t impactedCount, int64_t unaffectedCount) const;
+
+  // -- the candidate-workspace gate
+  RuleRegressionReport EvaluateImpactedRegressionsInWorkspace(
+      const base::Context& ctx, std::string_view projectRoot, std::string_view workspace,
+      const std::vector<std::string>& changedFiles,
+      const std::unordered_set<std::string>& baseline) override;
+  // A negative budget judges every rule; absent orphans or targets are none.
+  RuleRegressionReport evaluateImpactedRegressionsInWorkspaceWithTargets(
+      const base::Context& ctx, std::string_view projectRoot, std::string_view workspace,
+      const std::vector<std::string>& changedFiles, const std::unordered_set<std::string>& baseline,
+      const std::unordered_set<std::string>* preexistingOrphans,
+      const core::TargetRuleFixBinding* targets, int budget);
+  void SetWorkspaceGateWidth(int n);
+  int workspaceGateWidth() const;
+  base::Result<bool> judgeViolationIntroduced(const base::Context& ctx, std::string_view before,
+                                              std::string_view after, std::string_view language,
+                                              const ContractCheck& rule) const;
+  bool ruleViolationPredatesRun(const base::Context& ctx, std::string_view candidateSource,
+                                std::string_view language, std::string_view projectRoot,
+                                bool ownerReady, const ContractCheck& rule,
+                                const IndexSnapshot* owner);
+  std::pair<std::string, std::string> settleAmbiguousRuleOutcome(
+      const base::Context& ctx, std::string_view candidateSource, std::string_view language,
+      std::string_view projectRoot, bool ownerReady, std::string_view detail,
+      const ContractCheck& rule, const IndexSnapshot* owner);
+  std::optional<base::Error> evaluateWorkspaceTargets(
+      const base::Context& ctx, RuleRegressionReport* report, std::string_view workspace,
+      const core::TargetRuleFixBinding& targets,
+      const std::map<std::string, ContractCheck>& liveRows, const IndexSnapshot* candidate);
+  std::tuple<std::string, std::string, std::optional<base::Error>> judgeWorkspaceTargetRow(
+      const base::Context& ctx, std::string_view workspace, const IndexSnapshot* candidate,
+      const ContractCheck& rule);
+
+  // -- the changes view
+  // The availability word ("ok" or "index_not_ready") and the files in input order.
+  base::Result<std::pair<std::string, std::vector<ChangedFileVerification>>> verifyChangedFiles(
+      const base::Context& ctx, std::string_view root,
+      const std::vector<changedFileInput>& inputs) const;
+  base::Result<std::pair<std::string, std::vector<ChangedFileVerification>>> verifyChangedFilesWith(
+      const base::Context& ctx, std::string_view root, const std::vector<changedFileInput>& inputs,
+      fileEvidenceCache* cache, const IndexSnapshot* snapshot) const;
+  base::Result<ChangedFileVerification> verifyChangedFile(std::string_view root,
+                                                          fileEvidenceCache* cache,
+                                                          const changedFileInput& in,
+                                                          const IndexSnapshot* snapshot) const;
+  base::Result<std::vector<ContractCheck>> checksForFileWith(std::string_view root,
+                                                             std::string_view filePath,
+                                                             fileEvidenceCache* cache,
+                                                             const IndexSnapshot* snapshot) const;
+
+  // -- recommendation, generation and the agent bus
+  base::Result<std::vector<FileRecommendations>> RecommendRules(const base::Context& ctx);
+  base::Result<std::vector<std::string>> generateWithLLM(
+      std::string_view kind, int count, std::string_view source, std::string_view language,
+      std::string_view scopeType, std::string_view scopeID, std::string_view filePath) const;
+  // Generates and stores checks of the kind for a scope of the active root.
+  base::Result<std::vector<ContractCheck>> Generate(const base::Context& ctx,
+                                                    std::string_view scopeType,
+                                                    std::string_view scopeID,
+                                                    std::string_view symbol, std::string_view kind,
+                                                    int count);
+  base::Result<std::vector<ContractCheck>> generateIn(const base::Context& ctx,
+                                                      std::string_view root,
+                                                      std::string_view scopeType,
+                                                      std::string_view scopeID,
+                                                      std::string_view kind, int count);
+  std::vector<RuleFailure> FailingRulesForRoot(std::string_view root) const override;
+  std::unordered_set<std::string> RegressionBaselineRuleIDsForRoot(
+      std::string_view root) const override;
+  base::Result<std::vector<GeneratedRule>> GenerateRuleDetailsForRoot(const base::Context& ctx,
+                                                                      std::string_view root,
+                                                                      std::string_view file,
+                                                                      int count) override;
+  base::Result<std::vector<std::string>> GenerateRulesForRoot(const base::Context& ctx,
+                                                              std::string_view root,
+                                                              std::string_view file, int count);
+  void SetVerifyOrchestrator(std::shared_ptr<VerifyOrchestrator> o);
+  std::pair<int, std::vector<std::string>> UpdateRulesForWorkspaceFiles(
+      const base::Context& ctx, std::string_view root, std::string_view workspace,
+      const std::vector<std::string>& files) override;
+
   // -- persisted-rule evaluation settings
   void SetPersistedRuleEvalConcurrency(int n);
   void SetPersistedRuleEvalObserver(persistedRuleEvalObserver o);
@@ -522,7 +951,13 @@ class ContractChecksService {
   std::string activeRoot;
   mutable std::shared_mutex ruleEvalMu;
   int ruleEvalConcurrency = 0;
+  int gateWidth = 0;
+  mutable std::shared_mutex verifyOrchMu;
+  std::shared_ptr<VerifyOrchestrator> verifyOrch;
   persistedRuleEvalObserver ruleEvalObserver;
+  // The catalogue generation on which the wait for the verifier model last timed out.
+  mutable std::mutex verifierLaneMu;
+  std::optional<base::Context> verifierLaneGaveUp;
   coalesce::Fresh<IssuesViewResponse> issuesViewFlight;
   mutable std::mutex decidedMu;
   std::map<std::string, std::set<std::string>> decidedSymbols;
@@ -554,6 +989,8 @@ int judgeChunkSizeFor(std::string_view model, const std::vector<ContractCheck>& 
 // The fleet slot of one verifier model call: a release function, or the context's error.
 base::Result<std::function<void()>> acquireVerifierFleetSlot(const base::Context& ctx);
 void setVerifierFleetLimit(int n);
+// How long a persisted-rule evaluation waits for the verifier model (10 s unless set).
+void setVerifierLaneWait(std::chrono::nanoseconds d);
 
 // Judge prompts
 base::Result<std::vector<llm::Message>> contractJudgeMessagesWithCorrection(

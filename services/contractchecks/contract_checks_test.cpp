@@ -1,6 +1,7 @@
 #include "services/contractchecks/contract_checks.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "internal/base/temp_dir.h"
+#include "internal/core/vocabulary.h"
 #include "internal/data/test_util.h"
 #include "internal/guardian/testing.h"
 
@@ -79,7 +81,20 @@ class VerifierModels {
       {
         std::lock_guard lk(mu_);
         calls_.push_back(call);
-        if (garbage_.count(call.model)) {
+        if (base::HasPrefix(user, "Propose ")) {
+          auto file = user.substr(0, user.find('\n'));
+          file = file.substr(file.rfind(' ') + 1);
+          if (!file.empty() && file.back() == '.') file.pop_back();
+          generated_.push_back(file);
+          content = "{\"items\": [\"" + file + " returns a value.\", \"  \"]}";
+        } else if (base::HasPrefix(user, "You verify whether a code change INTRODUCED")) {
+          ++anchorCalls_;
+          bool introduced = true;
+          for (const auto& [text, value] : introduced_)
+            if (user.find("Rule: " + text + "\n") != std::string::npos) introduced = value;
+          content = std::string("The change is judged. {\"introduced\": ") +
+                    (introduced ? "true" : "false") + ", \"reason\": \"ok\"}";
+        } else if (garbage_.count(call.model)) {
           content = "I looked at it and it seems fine overall.";
         } else {
           content = "<results>";
@@ -140,6 +155,18 @@ class VerifierModels {
     std::lock_guard lk(mu_);
     status_[std::string(model)] = code;
   }
+  void introduced(std::string ruleText, bool value) {
+    std::lock_guard lk(mu_);
+    introduced_[std::move(ruleText)] = value;
+  }
+  std::vector<std::string> generated() {
+    std::lock_guard lk(mu_);
+    return generated_;
+  }
+  int anchorCalls() {
+    std::lock_guard lk(mu_);
+    return anchorCalls_;
+  }
   void correctionPasses(bool on) {
     std::lock_guard lk(mu_);
     correctionPasses_ = on;
@@ -157,6 +184,9 @@ class VerifierModels {
   std::map<std::string, int> status_;
   std::function<void(const Call&)> onCall_;
   bool correctionPasses_ = false;
+  std::map<std::string, bool> introduced_;
+  int anchorCalls_ = 0;
+  std::vector<std::string> generated_;
   std::vector<Call> calls_;
   base::HttpServer server_;
 };
@@ -866,6 +896,615 @@ TEST_F(ServiceTest, HidingAnExtractedRuleRederivesItsFunctionSummary) {
   EXPECT_EQ(svc_->decidedAmong(root_, {stored->Function}), std::vector<std::string>{fn.SymbolID});
   svc_->settleDecidedSummaries(root_, {stored->Function});
   EXPECT_TRUE(svc_->decidedAmong(root_, {stored->Function}).empty());
+}
+
+TEST_F(ServiceTest, PostPassEvaluationAdmitsScopesAndSettlesThroughTheQueue) {
+  ASSERT_TRUE(base::WriteFile(root_ + "/src/b.go", "package a\n\nfunc B() int { return 2 }\n"));
+  rule("a1", "A returns one.");
+  rule("a2", "A never panics.");
+  rule("b1", "B returns two.", "src/b.go");
+  // Admission alone marks the scope's rules running, through the queue or in one batch.
+  {
+    auto queue = newVerifyWriteQueue(svc_.get());
+    svc_->admitPersistedScopeRules(root_, "src/a.go", {{"a1", "not_run", ""}}, queue.get());
+    queue->Flush();
+    queue->Close();
+    EXPECT_EQ(row("a1").Status, "running");
+    svc_->admitPersistedScopeRules(root_, "src/b.go", {{"b1", "not_run", ""}}, nullptr);
+    EXPECT_EQ(row("b1").Status, "running");
+  }
+  std::mutex mu;
+  std::vector<std::pair<std::string, int>> admitted, done;
+  persistedRuleEvalObserver obs;
+  obs.OnAdmit = [&](const std::string&, const std::string& file, const std::string&, int n) {
+    std::lock_guard lk(mu);
+    admitted.emplace_back(file, n);
+  };
+  obs.OnRulesDone = [&](const std::string&, const std::string& file, const std::string&, int n) {
+    std::lock_guard lk(mu);
+    done.emplace_back(file, n);
+  };
+  svc_->SetPersistedRuleEvalObserver(obs);
+  svc_->SetPersistedRuleEvalConcurrency(2);
+  EXPECT_EQ(svc_->countRulesNeedingEval(root_), 3);
+  svc_->evaluatePersistedRulesIn(base::Context::Background(), root_, nullptr);
+  for (auto id : {"a1", "a2", "b1"}) EXPECT_EQ(row(id).Status, "passing") << id;
+  {
+    std::lock_guard lk(mu);
+    std::sort(admitted.begin(), admitted.end());
+    std::sort(done.begin(), done.end());
+    using V = std::vector<std::pair<std::string, int>>;
+    EXPECT_EQ(admitted, (V{{"src/a.go", 2}, {"src/b.go", 1}}));
+    EXPECT_EQ(done, (V{{"src/a.go", 2}, {"src/b.go", 1}}));
+  }
+  EXPECT_EQ(models_.takeCalls().size(), 2u);
+
+  // Everything passes on unchanged sources: nothing is selected and no model is asked.
+  EXPECT_EQ(svc_->countRulesNeedingEval(root_), 0);
+  svc_->evaluatePersistedRulesIn(base::Context::Background(), root_, nullptr);
+  EXPECT_TRUE(models_.takeCalls().empty());
+
+  flushEvents();
+  std::string in = "tessivane/project-key/v1";
+  in.push_back('\0');
+  in += root_;
+  std::string key = base::Sha256Hex(in).substr(0, 16);
+  auto started = intake_.events("verify_rule_eval_started");
+  auto completed = intake_.events("verify_rule_eval_completed");
+  ASSERT_EQ(started.size(), 2u);
+  ASSERT_EQ(completed.size(), 2u);
+  for (const auto& e : started) EXPECT_EQ(e["properties"]["root_key"], key);
+  for (const auto& e : completed) EXPECT_EQ(e["properties"]["root_key"], key);
+  EXPECT_EQ(started[0]["properties"]["rules"], 3);
+  EXPECT_EQ(started[0]["properties"]["scopes"], 2);
+  EXPECT_EQ(started[0]["properties"]["llm_width"], 2);
+  EXPECT_EQ(started[1]["properties"]["rules"], 0);
+  EXPECT_TRUE(completed[0]["properties"].contains("duration_ms"));
+}
+
+TEST_F(ServiceTest, CancelledPassFinishesAdmittedScopesOnly) {
+  std::vector<std::string> files = {"src/c1.go", "src/c2.go", "src/c3.go"};
+  for (const auto& f : files) {
+    ASSERT_TRUE(base::WriteFile(root_ + "/" + f, "package a\n\nfunc X() int { return 1 }\n"));
+    rule("r-" + f, "X returns one.", f);
+  }
+  auto [pass, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::mutex mu;
+  std::vector<std::string> admitted;
+  persistedRuleEvalObserver obs;
+  obs.OnAdmit = [&, cancel = cancel](const std::string&, const std::string& file,
+                                     const std::string&, int) {
+    std::lock_guard lk(mu);
+    admitted.push_back(file);
+    cancel();
+  };
+  svc_->SetPersistedRuleEvalObserver(obs);
+  svc_->SetPersistedRuleEvalConcurrency(1);
+  svc_->evaluatePersistedRulesIn(pass, root_, nullptr);
+  std::lock_guard lk(mu);
+  ASSERT_EQ(admitted.size(), 1u);
+  int passing = 0, untouched = 0;
+  for (const auto& f : files) {
+    auto st = row("r-" + f).Status;
+    passing += st == "passing";
+    untouched += st == "not_run";
+  }
+  EXPECT_EQ(passing, 1);
+  EXPECT_EQ(untouched, 2);
+}
+
+TEST_F(ServiceTest, PostPassEvaluationResetsLeftoverIntentsInsideTheFileSet) {
+  ContractCheck intent = rule("intent", "A returns its input.");
+  intent.Source = "extracted";
+  intent.Category = "intent";
+  intent.ScopeType = "symbol";
+  intent.ScopeID = "sym-a";
+  intent.Status = "failing";
+  intent.TestName = "oracle";
+  ASSERT_TRUE(repo_->Put(intent));
+  ASSERT_TRUE(isExtractedIntentSpec(row("intent")));
+  // A file set that touches nothing leaves the intent alone and selects nothing.
+  std::unordered_set<std::string> other{"src/zzz.go"};
+  EXPECT_EQ(svc_->countRulesNeedingEvalIn(root_, &other), 0);
+  svc_->evaluatePersistedRulesIn(base::Context::Background(), root_, &other);
+  EXPECT_EQ(row("intent").Status, "failing");
+  svc_->evaluatePersistedRulesIn(base::Context::Background(), root_, nullptr);
+  EXPECT_EQ(row("intent").Status, "asserted");
+  EXPECT_EQ(row("intent").TestName, "");
+  EXPECT_TRUE(models_.takeCalls().empty());
+}
+
+TEST_F(ServiceTest, StabilityAuditSpendsFortyFreshJudgements) {
+  std::vector<ContractCheck> rows;
+  for (int i = 0; i < 100; ++i) {
+    auto r = rule("audit" + std::to_string(100 + i), "A returns one (" + std::to_string(i) + ").");
+    r.Status = "passing";
+    r.SourceFingerprint = "sha256:old";
+    ASSERT_TRUE(repo_->Put(r));
+    rows.push_back(r);
+  }
+  auto sum = svc_->evaluateRuleChecks(base::Context::Background(), rows);
+  EXPECT_EQ(sum.RulesTotal, 100);
+  EXPECT_EQ(sum.RulesPassing, 40);
+  EXPECT_EQ(sum.RulesSkipped, 60);
+  EXPECT_EQ(sum.ToJSON()["rulesSkipped"], 60);
+  EXPECT_EQ(models_.takeCalls().size(), 40u);
+  // The judged rules are now reused; the rest are judged in the next call.
+  auto again = svc_->EvaluateAll(base::Context::Background());
+  EXPECT_EQ(again.RulesCached, 40);
+  EXPECT_EQ(again.RulesSkipped, 20);
+  EXPECT_EQ(again.RulesPassing, 80);
+}
+
+TEST_F(ServiceTest, VerifierLaneTimeoutIsRememberedUntilTheCatalogueChanges) {
+  setVerifierLaneWait(std::chrono::milliseconds(20));
+  auto cfg = g_->GetConfig();
+  cfg.LLMModels.clear();
+  cfg.DefaultModelID.clear();
+  cfg.LLMProviders.clear();
+  ASSERT_TRUE(g_->SaveConfig(base::Context::Background(), &cfg));
+  EXPECT_FALSE(svc_->awaitVerifierLane(base::Context::Background()));
+  // The second call returns at once: the same catalogue generation.
+  auto signal = g_->CatalogChanged();
+  EXPECT_FALSE(signal.Done());
+  EXPECT_FALSE(svc_->awaitVerifierLane(base::Context::Background()));
+  setVerifierLaneWait(std::chrono::seconds(10));
+}
+
+TEST(RegressionReport, RecordingSortingAndRepairCredit) {
+  auto mk = [](std::string id, std::string file, std::string source = "authored") {
+    ContractCheck c;
+    c.ID = std::move(id);
+    c.ScopeType = "file";
+    c.ScopeID = file;
+    c.FilePath = file;
+    c.Kind = "rule";
+    c.Source = std::move(source);
+    c.Enabled = true;
+    return c;
+  };
+  std::unordered_set<std::string> baseline{"lock1", "old", "fixed"};
+  RuleRegressionReport rep;
+  recordWorkspaceRuleOutcome(&rep, "failing", "edited", baseline, mk("lock1", "a.go", "lock"));
+  recordWorkspaceRuleOutcome(&rep, "failing", "still", baseline, mk("old", "a.go"));
+  recordWorkspaceRuleOutcome(&rep, "passing", "ok", baseline, mk("fixed", "b.go"));
+  for (int i = 11; i >= 0; --i)
+    recordWorkspaceRuleOutcome(&rep, "failing", "x", baseline,
+                               mk("n" + std::to_string(10 + i), "c.go"));
+  for (int i = 0; i < 9; ++i)
+    recordWorkspaceRuleOutcome(&rep, i % 2 ? "error" : "running", "", baseline,
+                               mk("e" + std::to_string(i), "d.go"));
+  RuleFailure target;
+  target.ID = "t1";
+  target.Detail = "original";
+  recordWorkspaceTargetOutcome(&rep, target, "passing", "");
+  target.ID = "t2";
+  recordWorkspaceTargetOutcome(&rep, target, "error", "  ");
+  sortWorkspaceReport(&rep);
+
+  ASSERT_EQ(rep.NewFailures.size(), 13u);
+  EXPECT_EQ(rep.NewFailures[0].ID, "lock1");
+  ASSERT_EQ(rep.Preexisting.size(), 1u);
+  EXPECT_EQ(rep.Preexisting[0].ID, "old");
+  ASSERT_EQ(rep.Summary.Failures.size(), 8u);
+  EXPECT_EQ(rep.Summary.Failures[7].ID, "n16");
+  EXPECT_EQ(rep.Summary.RulesError, 9);
+  EXPECT_EQ(rep.Summary.ErrorDetails.size(), 8u);
+  EXPECT_EQ(rep.Summary.ErrorDetails[0], "e0: unresolved rule status \"running\"");
+  EXPECT_EQ(rep.Summary.ErrorDetails[1], "e1: rule evaluator did not return a verdict");
+  ASSERT_EQ(rep.TargetUnchecked.size(), 1u);
+  EXPECT_EQ(rep.TargetUnchecked[0].Detail, "the rule evaluator did not return a verdict");
+  EXPECT_EQ(rep.RepairedIn({"./b.go"}), (std::vector<std::string>{"t1", "fixed"}));
+  EXPECT_EQ(rep.RepairedIn({"z.go"}), (std::vector<std::string>{"t1"}));
+  auto j = rep.ToJSON();
+  EXPECT_EQ(j["preexisting"][0]["id"], "old");
+  EXPECT_EQ(j.size(), 3u);
+}
+
+TEST_F(ServiceTest, ImpactedRegressionsSplitBaselineFromNewFailures) {
+  ASSERT_TRUE(base::WriteFile(root_ + "/src/b.go", "package a\n\nfunc B() int { return 2 }\n"));
+  rule("known", "A closes its files.");
+  rule("fresh", "A never writes.");
+  rule("elsewhere", "B returns two.", "src/b.go");
+  auto k = row("known");
+  k.Status = "failing";
+  ASSERT_TRUE(repo_->Put(k));
+  auto e = row("elsewhere");
+  e.Status = "error";
+  ASSERT_TRUE(repo_->Put(e));
+  EXPECT_EQ(svc_->FailingRuleIDs(), (std::unordered_set<std::string>{"known"}));
+  auto baseline = svc_->RegressionBaselineRuleIDs();
+  EXPECT_EQ(baseline, (std::unordered_set<std::string>{"known", "elsewhere"}));
+  models_.fail(kL1, "known");
+  models_.fail(kL2, "known");
+  models_.fail(kL1, "fresh");
+  models_.fail(kL2, "fresh");
+  auto rep = svc_->EvaluateImpactedRegressions(base::Context::Background(), {"src/a.go"}, baseline);
+  EXPECT_EQ(rep.Summary.RulesTotal, 2);
+  ASSERT_EQ(rep.NewFailures.size(), 1u);
+  EXPECT_EQ(rep.NewFailures[0].ID, "fresh");
+  ASSERT_EQ(rep.Preexisting.size(), 1u);
+  EXPECT_EQ(rep.Preexisting[0].ID, "known");
+  EXPECT_EQ(row("elsewhere").Status, "error");
+}
+
+TEST(Anchor, ParsesTheIntroducedVerdict) {
+  struct Case {
+    std::string reply;
+    std::optional<bool> want;
+    std::string err;
+  };
+  std::vector<Case> cases = {
+      {"Looking at both: {\"introduced\": false, \"reason\": \"both\"}", false, ""},
+      {"{\"introduced\": true, \"reason\": \"new\"} that is all", true, ""},
+      {"{\"outer\": {\"introduced\": true}}", std::nullopt,
+       "no introduced verdict in anchor response"},
+      {"{\"introduced\": true} and {\"reason\": \"x\"}", std::nullopt,
+       "no introduced verdict in anchor response"},
+      {"{\"introduced\": null}", std::nullopt, "no introduced verdict in anchor response"},
+      {"no object", std::nullopt, "no JSON object in anchor verdict"},
+  };
+  for (const auto& c : cases) {
+    auto got = parseIntroducedVerdict(c.reply);
+    if (c.want) {
+      ASSERT_TRUE(got) << c.reply;
+      EXPECT_EQ(*got, *c.want) << c.reply;
+    } else {
+      ASSERT_FALSE(got) << c.reply;
+      EXPECT_EQ(got.error().message(), c.err) << c.reply;
+    }
+  }
+}
+
+TEST_F(ServiceTest, WorkspaceGateSeparatesNewFromPreexistingFailures) {
+  ASSERT_TRUE(
+      base::WriteFile(root_ + "/src/b.go",
+                      "package a\n\nfunc B() int {\n\treturn 2\n}\n\nfunc C() int {\n\treturn "
+                      "3\n}\n"));
+  ASSERT_TRUE(base::WriteFile(root_ + "/src/c.go", "package a\n\nfunc D() int { return 4 }\n"));
+  git(root_, {"add", "."});
+  git(root_, {"commit", "-q", "-m", "more"});
+  indexer_ = indexer::Indexer::New(root_);
+  ASSERT_TRUE(indexer_->RebuildContext(base::Context::Background()));
+  std::string symB;
+  for (const auto& s : indexer_->Current()->Symbols)
+    if (s.Name == "B") symB = s.SymbolID;
+  ASSERT_FALSE(symB.empty());
+
+  rule("broken", "A returns one.");
+  rule("base", "A closes its files.");
+  rule("owner", "A logs every call.");
+  auto removed = rule("removed", "B returns two.", "src/b.go");
+  removed.Source = "extracted";
+  removed.Category = "functionality";
+  removed.ScopeType = "symbol";
+  removed.ScopeID = symB;
+  ASSERT_TRUE(repo_->Put(removed));
+  auto lock = svc_->LockFile(base::Context::Background(), "src/c.go");
+  ASSERT_TRUE(lock);
+  for (auto id : {"broken", "base", "owner"}) {
+    models_.fail(kL1, id);
+    models_.fail(kL2, id);
+  }
+  models_.introduced("A returns one.", true);
+  models_.introduced("A logs every call.", false);
+
+  std::string wt = dir_.Join("agent-gate");
+  git(root_, {"worktree", "add", "-q", wt});
+  ASSERT_TRUE(base::WriteFile(wt + "/src/a.go", "package a\n\nfunc A() int { return 7 }\n"));
+  ASSERT_TRUE(base::WriteFile(wt + "/src/b.go", "package a\n\nfunc C() int {\n\treturn 3\n}\n"));
+  ASSERT_TRUE(base::WriteFile(wt + "/src/c.go", "package a\n\nfunc D() int { return 5 }\n"));
+  std::unordered_set<std::string> baseline{"base", lock->Check.ID};
+  std::vector<std::string> changed{"src/a.go", "src/b.go", "src/c.go"};
+  auto ids = [](const std::vector<RuleFailure>& v) {
+    std::vector<std::string> out;
+    for (const auto& f : v) out.push_back(f.ID);
+    return out;
+  };
+  auto rep = svc_->EvaluateImpactedRegressionsInWorkspace(base::Context::Background(), root_, wt,
+                                                          changed, baseline);
+  EXPECT_EQ(ids(rep.NewFailures), (std::vector<std::string>{"broken", lock->Check.ID}));
+  EXPECT_EQ(ids(rep.Preexisting), (std::vector<std::string>{"base", "owner"}));
+  EXPECT_TRUE(rep.Summary.ErrorDetails.empty()) << rep.Summary.ErrorDetails[0];
+  EXPECT_EQ(rep.Summary.RulesCached, 0);
+  EXPECT_EQ(models_.anchorCalls(), 2);
+  bool removalNote = false;
+  for (const auto& c : models_.takeCalls())
+    if (c.rules == std::vector<std::string>{"removed"} &&
+        c.user.find("The rule's declaration \"B\" was removed from the candidate") !=
+            std::string::npos &&
+        c.user.find("func C()") != std::string::npos)
+      removalNote = true;
+  EXPECT_TRUE(removalNote);
+  // Nothing is stored for the candidate.
+  EXPECT_EQ(row("broken").Status, "not_run");
+
+  auto again = svc_->EvaluateImpactedRegressionsInWorkspace(base::Context::Background(), root_, wt,
+                                                            changed, baseline);
+  EXPECT_EQ(ids(again.NewFailures), ids(rep.NewFailures));
+  EXPECT_EQ(ids(again.Preexisting), ids(rep.Preexisting));
+  EXPECT_EQ(again.Summary.RulesCached, 4);
+  EXPECT_EQ(models_.anchorCalls(), 4);
+  for (const auto& c : models_.takeCalls()) EXPECT_TRUE(c.rules.empty()) << c.model;
+  auto j = again.ToJSON();
+  EXPECT_EQ(j["summary"]["rulesCached"], 4);
+}
+
+TEST_F(ServiceTest, WorkspaceGateDoesNotFollowPlantedLinksAndJudgesTargetsFirst) {
+  ASSERT_TRUE(base::WriteFile(root_ + "/src/t.go", "package a\n\nfunc T() int { return 9 }\n"));
+  git(root_, {"add", "."});
+  git(root_, {"commit", "-q", "-m", "target"});
+  rule("linked", "A returns one.");
+  rule("target", "T returns nine.", "src/t.go");
+  std::string secret = dir_.Join("secret.go");
+  ASSERT_TRUE(base::WriteFile(secret, "package secret\n\nfunc S() string { return \"key\" }\n"));
+  std::string wt = dir_.Join("agent-link");
+  git(root_, {"worktree", "add", "-q", wt});
+  ASSERT_TRUE(base::RemoveAll(wt + "/src/a.go"));
+  ASSERT_EQ(::symlink(secret.c_str(), (wt + "/src/a.go").c_str()), 0);
+  ASSERT_TRUE(base::WriteFile(wt + "/src/t.go", "package a\n\nfunc T() int { return 9 } // ok\n"));
+
+  core::TargetRuleFixBinding targets;
+  targets.CheckIDs = {" target ", "gone", "target"};
+  auto rep = svc_->evaluateImpactedRegressionsInWorkspaceWithTargets(
+      base::Context::Background(), root_, wt, {"src/a.go", "src/t.go"}, {}, nullptr, &targets, -1);
+  ASSERT_EQ(rep.IncompleteRuleIDs, (std::vector<std::string>{"gone", "linked"}));
+  EXPECT_EQ(rep.Summary.RulesError, 1);
+  ASSERT_EQ(rep.Summary.ErrorDetails.size(), 1u);
+  EXPECT_TRUE(
+      base::HasPrefix(rep.Summary.ErrorDetails[0], "linked: could not read candidate source: "))
+      << rep.Summary.ErrorDetails[0];
+  for (const auto& c : models_.takeCalls())
+    EXPECT_EQ(c.user.find("return \"key\""), std::string::npos);
+  ASSERT_EQ(rep.TargetUnchecked.size(), 1u);
+  EXPECT_EQ(rep.TargetUnchecked[0].Detail, "the rule is no longer available to re-check");
+  EXPECT_EQ(rep.EvaluatedRuleIDs, (std::vector<std::string>{"target"}));
+  EXPECT_EQ(rep.RepairedRuleIDs, (std::vector<std::string>{"target"}));
+  EXPECT_EQ(rep.Summary.RulesPassing, 1);
+}
+
+TEST_F(ServiceTest, ChangedFilesMapTheirRulesOntoTheDiff) {
+  ASSERT_TRUE(
+      base::WriteFile(root_ + "/src/f.go",
+                      "package a\n\nfunc F() int {\n\treturn 1\n}\n\nfunc G() int {\n\treturn "
+                      "2\n}\n"));
+  ASSERT_TRUE(base::WriteFile(root_ + "/src/r.go", "package a\n\nfunc R() int { return 3 }\n"));
+  git(root_, {"add", "."});
+  git(root_, {"commit", "-q", "-m", "base"});
+  ASSERT_TRUE(
+      base::WriteFile(root_ + "/src/f.go",
+                      "package a\n\nfunc F() int {\n\treturn 10\n}\n\nfunc G() int {\n\treturn "
+                      "2\n}\n"));
+  git(root_, {"mv", "src/r.go", "src/s.go"});
+  indexer_ = indexer::Indexer::New(root_);
+  ASSERT_TRUE(indexer_->RebuildContext(base::Context::Background()));
+  std::map<std::string, std::string> ids;
+  for (const auto& s : indexer_->Current()->Symbols) ids[s.Name] = s.SymbolID;
+  auto symbolRule = [&](std::string id, std::string fn, std::string status) {
+    auto r = rule(id, fn + " keeps its result.", "src/f.go");
+    r.ScopeType = "symbol";
+    r.ScopeID = ids[fn];
+    r.Status = std::move(status);
+    ASSERT_TRUE(repo_->Put(r));
+  };
+  auto fileRule = rule("whole", "The file has no globals.", "src/f.go");
+  fileRule.Status = "passing";
+  ASSERT_TRUE(repo_->Put(fileRule));
+  symbolRule("onF", "F", "failing");
+  symbolRule("onG", "G", "passing");
+  rule("moved", "R returns three.", "src/r.go");
+
+  base::Command c;
+  c.path = "git";
+  c.args = {"diff", "HEAD", "-M"};
+  c.dir = root_;
+  auto diff = base::Run(base::Context::Background(), c);
+  ASSERT_TRUE(diff && diff->Success());
+  auto [inputs, omitted] = changedFileInputs(base::Context::Background(), root_, diff->out);
+  EXPECT_EQ(omitted, 0);
+  auto res = svc_->verifyChangedFiles(base::Context::Background(), root_, inputs);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->first, "ok");
+  ASSERT_EQ(res->second.size(), 2u);
+  const auto& f = res->second[0];
+  EXPECT_EQ(f.Path, "src/f.go");
+  EXPECT_EQ(f.Mapping, "exact");
+  ASSERT_EQ(f.Functions.size(), 2u);
+  EXPECT_EQ(f.Functions[0].Name, "F");
+  EXPECT_TRUE(f.Functions[0].Changed);
+  EXPECT_EQ(f.Functions[1].Name, "G");
+  EXPECT_FALSE(f.Functions[1].Changed);
+  EXPECT_EQ(f.OnChangedCode.Total, 2);
+  EXPECT_EQ(f.OnChangedCode.Failing, 1);
+  EXPECT_EQ(f.OnChangedCode.Passing, 1);
+  EXPECT_EQ(f.Elsewhere.Total, 1);
+  EXPECT_EQ(f.Elsewhere.Passing, 1);
+  const auto& r = res->second[1];
+  EXPECT_EQ(r.Path, "src/s.go");
+  EXPECT_EQ(r.OldPath, "src/r.go");
+  EXPECT_EQ(r.Change, "renamed");
+  ASSERT_EQ(r.Rules.size(), 1u);
+  EXPECT_TRUE(r.Rules[0].Orphaned);
+  EXPECT_EQ(r.Rules[0].Touch, "unknown");
+  EXPECT_EQ(r.Elsewhere.Orphaned, 1);
+  auto j = f.ToJSON();
+  EXPECT_EQ(j["onChangedCode"]["failing"], 1);
+  EXPECT_FALSE(j.contains("excluded"));
+
+  // The diff no longer matches after another edit: file rules stay on changed code.
+  ASSERT_TRUE(base::WriteFile(root_ + "/src/f.go", "package a\n\nfunc F() int { return 11 }\n"));
+  auto later = svc_->verifyChangedFiles(base::Context::Background(), root_, inputs);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->second[0].Mapping, "file_only");
+  EXPECT_EQ(later->second[0].MappingReason, "diff_not_on_disk");
+  EXPECT_EQ(later->second[0].OnChangedCode.Total, 1);
+}
+
+TEST(ChangesView, ExclusionsAndIntentLikeRows) {
+  std::string diff =
+      "diff --git a/x_test.go b/x_test.go\n--- a/x_test.go\n+++ b/x_test.go\n@@ -1 +1 @@\n-a\n+b\n"
+      "diff --git a/gone.go b/gone.go\ndeleted file mode 100644\n--- a/gone.go\n+++ /dev/null\n"
+      "@@ -1 +0,0 @@\n-x\n"
+      "diff --git a/img.png b/img.png\nBinary files a/img.png and b/img.png differ\n"
+      "diff --git a/../out.go b/../out.go\n--- a/../out.go\n+++ b/../out.go\n@@ -1 +1 @@\n-a\n+b\n"
+      "diff --cc m.go\n@@@ -1,1 -1,1 +1,1 @@@\n";
+  auto [inputs, omitted] = changedFileInputs(base::Context::Background(), "/p", diff);
+  std::vector<std::string> reasons;
+  for (const auto& in : inputs) reasons.push_back(in.excluded);
+  EXPECT_EQ(reasons, (std::vector<std::string>{"test_file", "deleted", "binary", "outside_project",
+                                               "combined"}));
+  ContractCheck row;
+  row.ID = "ext_0123456789ABCDEF";
+  row.Category = " Intent ";
+  EXPECT_TRUE(isIntentSpecLike(row));
+  row.ID = "ext_0123";
+  EXPECT_FALSE(isIntentSpecLike(row));
+}
+
+TEST_F(ServiceTest, RecommendRulesTakesTheLargestOrdinarySources) {
+  auto fns = [](int n) {
+    std::string t = "package a\n";
+    for (int i = 0; i < n; ++i) t += "\nfunc F" + std::to_string(i) + "() int { return 1 }\n";
+    return t;
+  };
+  auto jsFns = [](int n) {
+    std::string t;
+    for (int i = 0; i < n; ++i) t += "function f" + std::to_string(i) + "() { return 1; }\n";
+    return t;
+  };
+  ASSERT_TRUE(base::WriteFile(root_ + "/src/five.go", fns(5)));
+  ASSERT_TRUE(base::WriteFile(root_ + "/src/four.go", fns(4)));
+  ASSERT_TRUE(base::WriteFile(root_ + "/src/three_b.go", fns(3)));
+  ASSERT_TRUE(base::WriteFile(root_ + "/src/three_a.go", fns(3)));
+  ASSERT_TRUE(base::WriteFile(root_ + "/src/two.go", fns(2)));
+  ASSERT_TRUE(base::WriteFile(root_ + "/src/many_test.go", fns(9)));
+  ASSERT_TRUE(base::MkdirAll(root_ + "/web"));
+  ASSERT_TRUE(base::WriteFile(root_ + "/web/app.min.js", jsFns(9)));
+  ASSERT_TRUE(base::WriteFile(root_ + "/web/types.d.ts",
+                              "export declare function a(): void;\nexport declare function b(): "
+                              "void;\nexport declare function c(): void;\nexport declare function "
+                              "d(): void;\nexport declare function e(): void;\nexport declare "
+                              "function f(): void;\n"));
+  indexer_ = indexer::Indexer::New(root_);
+  ASSERT_TRUE(indexer_->RebuildContext(base::Context::Background()));
+  auto recs = svc_->RecommendRules(base::Context::Background());
+  ASSERT_TRUE(recs);
+  std::vector<std::string> files;
+  for (const auto& r : *recs) {
+    files.push_back(r.FilePath);
+    ASSERT_EQ(r.Rules.size(), 1u);
+    EXPECT_EQ(r.Rules[0].Text, r.FilePath + " returns a value.");
+  }
+  EXPECT_EQ(files, (std::vector<std::string>{"src/five.go", "src/four.go", "src/three_a.go",
+                                             "src/three_b.go"}));
+  EXPECT_EQ(models_.generated(), files);
+  EXPECT_TRUE(repo_->ListByProjectRoot(root_)->empty());
+}
+
+TEST_F(ServiceTest, GeneratedRulesLandUnderTheirRootAndLeaveTheActiveRootAlone) {
+  for (std::string bad : {"../x.go", "/etc/x.go", "..hidden/x.go", "src/../../x.go"}) {
+    auto r = svc_->GenerateRuleDetailsForRoot(base::Context::Background(), root_, bad, 2);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message(), "file path must be project-relative") << bad;
+  }
+  EXPECT_EQ(svc_->GenerateRuleDetailsForRoot(base::Context::Background(), " ", "a.go", 2)
+                .error()
+                .message(),
+            "project root and file path are required");
+  std::string other = dir_.Join("other");
+  ASSERT_TRUE(base::MkdirAll(other + "/src"));
+  ASSERT_TRUE(base::WriteFile(other + "/src/o.go", "package o\n\nfunc O() int { return 0 }\n"));
+  auto rules = svc_->GenerateRuleDetailsForRoot(base::Context::Background(), other, "src/o.go", 2);
+  ASSERT_TRUE(rules) << rules.error().message();
+  ASSERT_EQ(rules->size(), 1u);
+  EXPECT_EQ((*rules)[0].Text, "src/o.go returns a value.");
+  EXPECT_EQ(svc_->projectRoot(), root_);
+  auto stored = repo_->Get(other, (*rules)[0].ID);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->ProjectRoot, other);
+  EXPECT_TRUE(repo_->ListByProjectRoot(root_)->empty());
+
+  auto [n, msgs] =
+      svc_->UpdateRulesForWorkspaceFiles(base::Context::Background(), root_, root_, {});
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(msgs, std::vector<std::string>{"verification pipeline is unavailable"});
+  EXPECT_EQ(setupCommandAllowlist().size(), 11u);
+}
+
+TEST_F(ServiceTest, AmbiguousOutcomesAreSettledByTheAnchor) {
+  indexer_ = indexer::Indexer::New(root_);
+  ASSERT_TRUE(indexer_->RebuildContext(base::Context::Background()));
+  auto owner = indexer_->Current();
+  auto r = rule("amb", "A returns one.");
+  models_.introduced("A returns one.", false);
+  std::string cand = "package a\n\nfunc A() int { return 2 }\n";
+  auto [st, d] = svc_->settleAmbiguousRuleOutcome(base::Context::Background(), cand, "go", root_,
+                                                  true, kNotConfirmedDetail, r, owner.get());
+  EXPECT_EQ(st, "warning");
+  EXPECT_EQ(d,
+            "Not confirmed: the confirming evaluation returned no verdict, and the before/after "
+            "anchor found no violation introduced by this run, so it is tolerated.");
+  models_.introduced("A returns one.", true);
+  std::tie(st, d) = svc_->settleAmbiguousRuleOutcome(base::Context::Background(), cand, "go", root_,
+                                                     true, "ambiguous verdict", r, owner.get());
+  EXPECT_EQ(st, "failing");
+  EXPECT_EQ(d,
+            "ambiguous verdict \u2014 the before/after anchor judges the change to have introduced "
+            "this violation.");
+  // Without a ready owner snapshot the outcome stays an error and no model is asked.
+  int asked = models_.anchorCalls();
+  std::tie(st, d) = svc_->settleAmbiguousRuleOutcome(base::Context::Background(), cand, "go", root_,
+                                                     false, "ambiguous verdict", r, nullptr);
+  EXPECT_EQ(st, "error");
+  EXPECT_EQ(d, "ambiguous verdict");
+  EXPECT_FALSE(svc_->ruleViolationPredatesRun(base::Context::Background(), cand, "go", root_, false,
+                                              r, nullptr));
+  EXPECT_EQ(models_.anchorCalls(), asked);
+}
+
+TEST(GateCaches, IndexModesAndVerdictCapacity) {
+  base::TempDir dir("gate-cache-");
+  std::string ws = dir.Join("ws");
+  ASSERT_TRUE(base::MkdirAll(ws + "/.hidden"));
+  ASSERT_TRUE(base::MkdirAll(ws + "/node_modules/x"));
+  ASSERT_TRUE(base::WriteFile(ws + "/a.go", "package a\n\nfunc A() int { return 1 }\n"));
+  ASSERT_TRUE(base::WriteFile(ws + "/.hidden/h.go", "package h\n"));
+  ASSERT_TRUE(base::WriteFile(ws + "/node_modules/x/i.js", "function i() {}\n"));
+  ruleGateIndexCache cache;
+  auto mode = [&] {
+    auto inv = captureRuleGateInventory(ws);
+    EXPECT_TRUE(inv);
+    if (!inv) return std::string();
+    auto snap = cache.Snapshot(base::Context::Background(), ws, *inv);
+    EXPECT_TRUE(snap && snap->second);
+    return snap ? snap->first : std::string();
+  };
+  auto inv = captureRuleGateInventory(ws);
+  ASSERT_TRUE(inv);
+  EXPECT_EQ(inv->size(), 1u);
+  EXPECT_EQ(mode(), "full");
+  EXPECT_EQ(mode(), "hit");
+  ASSERT_TRUE(base::WriteFile(ws + "/a.go", "package a\n\nfunc A() int { return 2 }\n"));
+  EXPECT_EQ(mode(), "delta");
+  ASSERT_TRUE(base::WriteFile(ws + "/go.mod", "module a\n"));
+  EXPECT_EQ(mode(), "full");
+  EXPECT_EQ(captureRuleGateInventory(dir.Join("none"))
+                .error()
+                .message()
+                .rfind("stat rule-gate workspace", 0),
+            0u);
+
+  ruleVerdictCache verdicts;
+  ruleVerdictCacheKey k{"r", "t", "c", "m"};
+  verdicts.Put(k, "error", "x");
+  EXPECT_FALSE(verdicts.Get(k));
+  verdicts.Put({"r", "t", "", "m"}, "passing", "");
+  EXPECT_FALSE(verdicts.Get({"r", "t", "", "m"}));
+  for (int i = 0; i <= 4096; ++i)
+    verdicts.Put({"r" + std::to_string(i), "t", "c", "m"}, "passing", "");
+  EXPECT_FALSE(verdicts.Get({"r0", "t", "c", "m"}));
+  EXPECT_TRUE(verdicts.Get({"r1", "t", "c", "m"}));
+  EXPECT_TRUE(verdicts.Get({"r4096", "t", "c", "m"}));
 }
 
 TEST(Locks, FolderWithoutRepositoryIsAnError) {
