@@ -168,6 +168,24 @@ void fields(V& v, T& x) {
   v.req("taskId", x.TaskID);
 }
 
+template <typename V, Rec<TargetRuleFixContract> T>
+void fields(V& v, T& x) {
+  v.req("checkId", x.CheckID);
+  v.req("projectRoot", x.ProjectRoot);
+  v.req("scopeType", x.ScopeType);
+  v.req("scopeId", x.ScopeID);
+  v.req("filePath", x.FilePath);
+  v.req("kind", x.Kind);
+  v.req("text", x.Text);
+  v.opt("failureDetail", x.FailureDetail);
+  v.req("enabled", x.Enabled);
+  v.req("source", x.Source);
+  v.opt("ruleHash", x.RuleHash);
+  v.opt("category", x.Category);
+  v.opt("severity", x.Severity);
+  v.req("blocking", x.Blocking);
+}
+
 template <typename V, Rec<TargetRuleFixBinding> T>
 void fields(V& v, T& x) {
   v.req("checkIds", x.CheckIDs);

@@ -128,9 +128,24 @@ bool EqualFunctionFacts(const FunctionFacts* a, const FunctionFacts* b);
 
 // A task proof requirement: a clause, its category and its proof kinds.
 using TaskProofRequirement = taskproof::TaskProofRequirement;
-// Records owned by other subsystems, carried here as their JSON values until those subsystems
-// define them: a target-rule-fix contract.
-using TargetRuleFixContract = nlohmann::ordered_json;
+// The frozen copy of one rule a fix run must repair, taken when the run was bound to it.
+struct TargetRuleFixContract {
+  std::string CheckID;
+  std::string ProjectRoot;
+  std::string ScopeType;
+  std::string ScopeID;
+  std::string FilePath;
+  std::string Kind;
+  std::string Text;
+  std::string FailureDetail;  // omit
+  bool Enabled = false;
+  std::string Source;
+  std::string RuleHash;  // omit
+  std::string Category;  // omit
+  int64_t Severity = 0;  // omit
+  bool Blocking = false;
+  friend bool operator==(const TargetRuleFixContract&, const TargetRuleFixContract&) = default;
+};
 
 // The toolchain a workspace declares: descriptive facts, never authority. Members marked "omit"
 // are left out of JSON when empty; every list is.
