@@ -1,0 +1,88 @@
+// The function oracle: builds the prompts that describe one function, asks the verification model
+// for its intent (and at most one syntax-sanity finding), reads the reply back into a Judgment,
+// and confirms proposed findings against the body. The same oracle judges single rules.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/json_fwd.h"
+#include "internal/verify/oracle/input.h"
+#include "internal/verify/types.h"
+
+namespace tessivane::verify::oracle {
+
+inline constexpr uint32_t keyCacheEpoch = 2;
+
+struct Judgment {
+  std::string Intent;
+  std::string OutputSemantics;
+  std::optional<bool> OutputNullable;
+  std::optional<verify::ErrorModel> ErrorModel;
+  std::vector<Contract> Contracts;
+  std::vector<RuleResult> Findings;
+  double Confidence = 0;
+  bool Skipped = false;
+  std::string Raw;
+  std::string Model;
+  int Calls = 0;  // never serialised
+};
+
+base::OrderedJson ToJson(const Judgment& j);
+// Reads a judgment written by ToJson.
+base::Result<Judgment> JudgmentFromJson(std::string_view text);
+
+class Oracle {
+ public:
+  std::shared_ptr<LLMClient> LLM;
+  std::string ModelTag;
+  int MaxBodyBytes = 0;
+  int MaxCallers = 0;
+  int MaxMessageBytes = 0;
+  int RetryMaxTokens = 0;
+
+  // The content key of the input's judgment: equal prompts under one model tag share a key.
+  Hash Key(const Input& in) const;
+  base::Result<Judgment> Judge(const base::Context& ctx, const Input& in);
+  // The findings the model confirms against the body; at most four are put to it.
+  base::Result<std::vector<RuleResult>> ConfirmFindings(const base::Context& ctx, const Input& in,
+                                                        const std::vector<RuleResult>& findings);
+
+  // Effective limits.
+  int bodyBudget() const;
+  int callerLimit() const;
+  int messageBudget() const;
+  int retryLimit() const;
+
+  // The system and user prompts of a judgment.
+  std::pair<std::string, std::string> buildPrompt(const Input& in) const;
+  // The user prompt shortened so that both prompts fit the message budget.
+  std::string compactFunctionOracleMessage(std::string_view system, std::string_view user) const;
+  void noteRespondingModel(std::string_view model);
+
+ private:
+  std::mutex modelMu;
+  std::string modelPin;
+  bool modelDriftLogged = false;
+};
+
+// The system prompt of every judgment.
+const std::string& systemPrompt();
+std::string functionOracleHeader(const Input& in);
+std::optional<std::string> previousIntent(const std::vector<RuleRef>& rules);
+Judgment parseJudgment(std::string_view text);
+// The first balanced JSON object of the text; empty when there is none.
+std::string_view extractJSONObject(std::string_view text);
+std::string compactOracleContractText(std::string_view text, size_t maxWords, size_t maxBytes);
+bool oracleTextLooksLikeDeliberation(std::string_view text);
+bool isJudgeCategory(std::string_view c);
+bool isJudgeSeverity(std::string_view s);
+
+}  // namespace tessivane::verify::oracle
