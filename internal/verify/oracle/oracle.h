@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,6 +84,32 @@ std::string_view extractJSONObject(std::string_view text);
 std::string compactOracleContractText(std::string_view text, size_t maxWords, size_t maxBytes);
 bool oracleTextLooksLikeDeliberation(std::string_view text);
 bool isJudgeCategory(std::string_view c);
+
+// ---- Finding confirmation and filters ----
+
+// "invalid finding confirmation response"
+const base::Error& errFindingConfirmationParse();
+const std::string& confirmationSystemPrompt();
+Judgment FilterKnownScopeFindings(Judgment j, const Input& in);
+Judgment FilterDocumentedSentinelFindings(Judgment j, const Input& in);
+std::vector<std::string> KnownRuntimeNames(const std::vector<core::FunctionDependency>& deps);
+bool IsImpossibleScopeText(std::string_view text, const std::vector<core::FunctionDependency>& deps);
+
+struct ConfirmationSelection {
+  std::vector<RuleResult> Candidates;
+  std::string Omitted;  // the omission marker of the findings left out; empty when none
+};
+ConfirmationSelection selectConfirmationCandidates(const std::vector<RuleResult>& findings);
+std::string confirmationCandidateFingerprint(const RuleResult& f);
+std::string buildFindingConfirmationPromptSelection(const Oracle& o, const Input& in,
+                                                    const ConfirmationSelection& sel);
+base::Result<std::vector<RuleResult>> parseFindingConfirmation(
+    std::string_view text, const std::vector<RuleResult>& candidates, std::string_view body);
+bool isConcreteBodyEvidence(std::string_view evidence, std::string_view body);
+bool isScopeFinding(const RuleResult& f);
+bool isImpossibleScopeFinding(const RuleResult& f, const std::set<std::string, std::less<>>& known);
+std::vector<std::string> quotedIdentifierNames(std::string_view text);
+bool isDocumentedSentinelFinding(const RuleResult& f, std::string_view doc);
 bool isJudgeSeverity(std::string_view s);
 
 }  // namespace tessivane::verify::oracle
