@@ -40,6 +40,34 @@ base::OrderedJson ToJson(const Judgment& j);
 // Reads a judgment written by ToJson.
 base::Result<Judgment> JudgmentFromJson(std::string_view text);
 
+struct RuleContextSymbol {
+  std::string Name;
+  std::string QualifiedName;
+  std::string BodyText;
+};
+
+struct RuleInput {
+  std::string Claim;
+  std::string Name;
+  std::string QualifiedName;
+  verify::Lang Lang;
+  std::string Doc;
+  std::string SignatureText;
+  std::string BodyText;
+  Spec Static;
+  std::vector<RuleContextSymbol> Context;
+};
+
+// A skipped verdict has Pass false: test Skipped first.
+struct RuleVerdict {
+  bool Pass = false;
+  std::string Reason;
+  std::string Violation;
+  double Confidence = 0;
+  bool Skipped = false;
+  std::string Raw;
+};
+
 class Oracle {
  public:
   std::shared_ptr<LLMClient> LLM;
@@ -55,6 +83,11 @@ class Oracle {
   // The findings the model confirms against the body; at most four are put to it.
   base::Result<std::vector<RuleResult>> ConfirmFindings(const base::Context& ctx, const Input& in,
                                                         const std::vector<RuleResult>& findings);
+
+  // Whether one natural-language rule holds for one function body.
+  base::Result<RuleVerdict> JudgeRule(const base::Context& ctx, const RuleInput& in);
+  Hash RuleKey(const RuleInput& in) const;
+  std::pair<std::string, std::string> buildRulePrompt(const RuleInput& in) const;
 
   // Effective limits.
   int bodyBudget() const;
@@ -84,6 +117,9 @@ std::string_view extractJSONObject(std::string_view text);
 std::string compactOracleContractText(std::string_view text, size_t maxWords, size_t maxBytes);
 bool oracleTextLooksLikeDeliberation(std::string_view text);
 bool isJudgeCategory(std::string_view c);
+
+const std::string& ruleSystemPrompt();
+RuleVerdict parseRuleVerdict(std::string_view text);
 
 // ---- Finding confirmation and filters ----
 
