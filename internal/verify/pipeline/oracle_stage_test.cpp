@@ -1,0 +1,198 @@
+#include "internal/verify/pipeline/oracle_stage.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "internal/verify/pipeline/decltext.h"
+
+namespace tessivane::verify::pipeline {
+namespace {
+
+// ---- Settlement ----
+
+TEST(MergeJudgment, Rules) {
+  SymbolOutcome o;
+  o.Verdict.Status = "verified";
+  o.Extraction.Spec.ErrorModel.Kind = "throws";
+  o.Extraction.Spec.Confidence = 0.8;
+  oracle::Judgment j;
+  j.Intent = "Loads a user.";
+  j.Confidence = 0.6;
+  j.ErrorModel = ErrorModel{"none", "", "", 0, {}};
+  j.Findings = {{.RuleID = "oracle/crash", .Status = "fail", .Confidence = 0.5}};
+  mergeJudgment(o, j);
+  EXPECT_TRUE(o.OracleUsed);
+  EXPECT_EQ(o.Extraction.Spec.Intent, "Loads a user.");
+  EXPECT_EQ(o.Extraction.Spec.ErrorModel.Kind, "throws");
+  EXPECT_EQ(o.Extraction.Spec.Confidence, 0.8);
+  EXPECT_EQ(o.Verdict.Rules.size(), 1u);
+  EXPECT_EQ(o.Verdict.Status, "verified");
+  j.Findings[0].Confidence = 0.9;
+  o.Extraction.Spec.ErrorModel.Kind = "none";
+  mergeJudgment(o, j);
+  EXPECT_EQ(o.Verdict.Status, "failed");
+  EXPECT_EQ(o.Verdict.Rules.size(), 2u);
+  EXPECT_EQ(o.Extraction.Spec.ErrorModel.Kind, "none");
+  EXPECT_TRUE(o.Extraction.Spec.ErrorModel.Kind == "none");
+}
+
+std::vector<oracleSlot> group(int n, int from = 0) {
+  std::vector<oracleSlot> g;
+  for (int i = 0; i < n; ++i) g.push_back({from + i, Hash{}, nullptr});
+  return g;
+}
+
+TEST(SettleQueue, ChunksAndProgress) {
+  oracleProgressState progress;
+  progress.total = 350;
+  std::mutex mu;
+  std::vector<std::pair<int, int>> events;
+  progress.progress = [&](const OracleProgress& p) {
+    std::lock_guard lk(mu);
+    events.push_back({p.Total, p.Completed});
+  };
+  std::vector<int> chunkSizes;
+  // The first settle call waits until everything is queued, so the chunking is fixed.
+  std::mutex gate;
+  gate.lock();
+  std::atomic<int> calls{0};
+  {
+    settleQueue q(
+        [&](const std::vector<settleItem>&, int count) -> base::Status {
+          if (calls++ == 0) {
+            std::lock_guard g(gate);
+          }
+          std::lock_guard lk(mu);
+          chunkSizes.push_back(count);
+          return base::Ok();
+        },
+        &progress, nullptr);
+    q.enqueue({{group(1), std::nullopt, nullptr}});
+    while (calls.load() == 0) std::this_thread::yield();
+    q.enqueue({{group(200, 1), std::nullopt, nullptr},
+               {group(100, 201), std::nullopt, nullptr},
+               {group(49, 301), std::nullopt, nullptr}});
+    gate.unlock();
+    EXPECT_FALSE(q.finish());
+  }
+  std::sort(chunkSizes.begin(), chunkSizes.end());
+  EXPECT_EQ(chunkSizes, (std::vector<int>{1, 149, 200}));
+  EXPECT_EQ(events.back().second, 350);
+}
+
+TEST(SettleQueue, FirstFailureStopsDelivery) {
+  oracleProgressState progress;
+  progress.total = 10;
+  std::atomic<int> calls{0};
+  settleQueue q(
+      [&](const std::vector<settleItem>&, int) -> base::Status {
+        ++calls;
+        return base::Fail("sink failed");
+      },
+      &progress, nullptr);
+  q.enqueue({{group(1), std::nullopt, nullptr}});
+  while (!q.failed()) std::this_thread::yield();
+  q.enqueue({{group(1, 1), std::nullopt, nullptr}});
+  auto err = q.finish();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "sink failed");
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(progress.completed, 0);
+}
+
+TEST(ShuffleOracleSlots, SameSeedSamePermutation) {
+  auto a = group(20), b = group(20);
+  shuffleOracleSlots(a, 42);
+  shuffleOracleSlots(b, 42);
+  for (size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i].i, b[i].i);
+}
+
+// ---- Input helpers ----
+
+TEST(CallsByName, Needle) {
+  EXPECT_TRUE(callsByName("x = obj.target(1)", "target("));
+  EXPECT_TRUE(callsByName("target(1)", "target("));
+  EXPECT_FALSE(callsByName("mytarget(1)", "target("));
+  EXPECT_FALSE(callsByName("a().target(1)", "target("));
+  std::string longLine = "target(" + std::string(250, 'x') + ")";
+  EXPECT_EQ(findCallLine("a\n  " + longLine, "target"), longLine.substr(0, 200) + "…");
+  EXPECT_EQ(bodyLine("a\n b \nc", 2), "b");
+  EXPECT_EQ(bodyLine("a", 0), "");
+  EXPECT_EQ(bodyLine("a", 2), "");
+}
+
+TEST(ParseCmpLiteral, Operators) {
+  EXPECT_EQ(parseCmpLiteral(">=0.5"), 0.5);
+  EXPECT_EQ(parseCmpLiteral(" ==1 "), 1.0);
+  EXPECT_FALSE(parseCmpLiteral(">= 2"));
+  EXPECT_FALSE(parseCmpLiteral("5"));
+  EXPECT_FALSE(parseCmpLiteral(">inf"));
+}
+
+TEST(UsageTexts, FactsAndDetails) {
+  std::vector<UsageFact> facts = {{"cmp", ">0", ""}, {"plain", "", " x + 1 "}, {"cmp", ">0", ""},
+                                  {"null_check", "", ""}};
+  EXPECT_EQ(renderUsageFacts(facts), "cmp:>0, null_check");
+  EXPECT_EQ(renderUsageDetails(facts), "use:x + 1");
+}
+
+TEST(LibraryEnv, ModuleBindings) {
+  core::FunctionDependency a;
+  a.LocalName = " Thing ";
+  a.Origin = "import";
+  a.Resolution = "import_declared";
+  a.Declaration.TargetKey = "module:pkg/sub#Thing";
+  core::FunctionDependency b = a;
+  b.LocalName = "sub";
+  b.Declaration.TargetKey = "module:pkg/sub";
+  core::FunctionDependency c = a;
+  c.LocalName = "len";
+  c.Origin = "builtin";
+  libraryEnvResult r = libraryEnv({a, b, c}, true);
+  EXPECT_EQ(r.names, (std::set<std::string, std::less<>>{"Thing", "sub"}));
+  EXPECT_EQ(r.imports["Thing"].Module, "pkg/sub");
+  EXPECT_EQ(r.imports["Thing"].Member, "Thing");
+  EXPECT_EQ(r.imports["sub"].Member, "");
+}
+
+// ---- Declaration texts, field flows ----
+
+TEST(DeclarationStatement, Shapes) {
+  std::string src = "x\n  const cfg = {\n    a: 1,\n    b: 2,\n  }\nnext\nconst y = 1;\nconst z =\n  5\n";
+  EXPECT_EQ(declarationStatement(src, 2), "const cfg = {\n  a: 1,\n  b: 2,\n}");
+  EXPECT_EQ(declarationStatement(src, 7), "const y = 1;");
+  EXPECT_EQ(declarationStatement(src, 8), "const z =\n  5");
+  EXPECT_EQ(declarationStatement(src, 0), "");
+  EXPECT_EQ(declarationStatement(src, 99), "");
+}
+
+TEST(DeclarationTexts, FirstCaptureStays) {
+  declarationTexts texts;
+  core::FunctionDependency d;
+  d.Declaration.TargetKey = " k ";
+  d.Declaration.FilePath = "a.ts";
+  d.Declaration.Span.StartLine = 1;
+  texts.capture({d}, {{"a.ts", "const a = 1;\n"}});
+  texts.capture({d}, {{"a.ts", "const b = 2;\n"}});
+  core::DeclarationRef ref;
+  ref.TargetKey = "k";
+  EXPECT_EQ(texts.lookup(ref), "const a = 1;");
+}
+
+TEST(FieldFlowHelpers, AssignsTouchesInstances) {
+  EXPECT_TRUE(assignsField("this.count = 0", "this", "count"));
+  EXPECT_TRUE(assignsField("this.count: number = 0", "this", "count"));
+  EXPECT_FALSE(assignsField("this.count == 0", "this", "count"));
+  auto names = instanceNames("const that = this;\nthat.count++", "this", "Counter");
+  EXPECT_TRUE(names.contains("that"));
+  EXPECT_TRUE(touchesMember("that.count += 1", "count", names));
+  EXPECT_FALSE(touchesMember("this.counter", "count", names));
+  EXPECT_FALSE(touchesMember("a.this.count", "count", names));
+  auto py = instanceNames("other = self\nx = 1", "self", "C");
+  EXPECT_FALSE(py.contains("other"));
+  EXPECT_TRUE(instanceNames("x = 1\nother = self", "self", "C").contains("other"));
+}
+
+}  // namespace
+}  // namespace tessivane::verify::pipeline
