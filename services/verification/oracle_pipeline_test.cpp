@@ -240,6 +240,18 @@ TEST_F(OraclePipelineTest, FailingCompletionSinkEndsTheRun) {
   EXPECT_LE(model_.requests().size(), 2u);
 }
 
+TEST_F(OraclePipelineTest, FailedCacheReadJudgesAsMisses) {
+  model_.reply(judgmentReply("Adds two numbers."));
+  db_->Close();  // every store call now fails; the run goes on without the caches
+  pipeline::Engine e;
+  setup(e);
+  pipeline::RunResult r = run(e, {{"a/calc.go", kSum}});
+  EXPECT_EQ(r.Metrics.OracleErrors, 1);
+  EXPECT_EQ(model_.requests().size(), 1u);
+  EXPECT_TRUE(outcome(r, "Sum")->OracleUsed);
+  EXPECT_EQ(outcome(r, "Sum")->Extraction.Spec.Intent, "Adds two numbers.");
+}
+
 TEST_F(OraclePipelineTest, RuleOracleReadsTheRuleItem) {
   verify::oracle::RuleInput in;
   in.Claim = "Never subtracts";

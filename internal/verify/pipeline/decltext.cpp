@@ -25,7 +25,7 @@ bool identByte(unsigned char c) {
 
 std::string shorten160(std::string_view s) {
   if (s.size() <= 160) return std::string(s);
-  return std::string(s.substr(0, 160)) + "…";
+  return std::string(base::TruncateBytes(s, 160)) + "…";
 }
 
 std::vector<std::string_view> lines(std::string_view s) { return base::Split(s, "\n"); }

@@ -30,9 +30,11 @@ bool identByte(unsigned char c) {
          c == '$';
 }
 
+// Lines longer than 200 bytes keep their first 200 bytes, backed off to a character boundary
+// so that the prompt section stays valid UTF-8.
 std::string shorten200(std::string_view s) {
   if (s.size() <= 200) return std::string(s);
-  return std::string(s.substr(0, 200)) + "…";
+  return std::string(base::TruncateBytes(s, 200)) + "…";
 }
 
 bool outcomeOK(const std::vector<SymbolOutcome>& outcomes, int i) {

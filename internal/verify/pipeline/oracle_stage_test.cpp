@@ -118,6 +118,9 @@ TEST(CallsByName, Needle) {
   std::string longLine = "target(" + std::string(250, 'x') + ")";
   EXPECT_EQ(findCallLine("a\n  " + longLine, "target"), longLine.substr(0, 200) + "…");
   EXPECT_EQ(bodyLine("a\n b \nc", 2), "b");
+  // A character that straddles byte 200 is left out whole.
+  std::string wide = std::string(199, 'x') + "é" + "tail";
+  EXPECT_EQ(bodyLine(wide, 1), std::string(199, 'x') + "…");
   EXPECT_EQ(bodyLine("a", 0), "");
   EXPECT_EQ(bodyLine("a", 2), "");
 }

@@ -171,7 +171,7 @@ std::vector<oracle::Sibling> siblingsOf(const graph::Graph* g, const std::vector
         }
       if (!reads) continue;
       std::string kept(t);
-      if (kept.size() > 160) kept = kept.substr(0, 160) + "…";
+      if (kept.size() > 160) kept = std::string(base::TruncateBytes(kept, 160)) + "…";
       selected.push_back(std::move(kept));
     }
     if (selected.empty()) continue;
