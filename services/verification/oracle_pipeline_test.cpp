@@ -70,7 +70,8 @@ class OraclePipelineTest : public ::testing::Test {
   std::shared_ptr<verify::oracle::Oracle> oracle_;
 };
 
-const char* kSum = "package calc\n\n// Sum adds two numbers.\nfunc Sum(a int, b int) int {\n\treturn a + b\n}\n";
+const char* kSum =
+    "package calc\n\n// Sum adds two numbers.\nfunc Sum(a int, b int) int {\n\treturn a + b\n}\n";
 
 TEST_F(OraclePipelineTest, FirstRunJudgesAndSecondRunReadsTheCache) {
   // Two files whose functions give equal prompts: one question, one call.
@@ -89,8 +90,8 @@ TEST_F(OraclePipelineTest, FirstRunJudgesAndSecondRunReadsTheCache) {
   EXPECT_EQ(VerifierFixture::maxTokens(reqs[1]), 2048);
   EXPECT_TRUE(base::HasPrefix(VerifierFixture::message(reqs[1], "system"),
                               "Your previous reply was UNUSABLE"));
-  size_t header = user.find("FUNCTION "), fn = user.find("\nFUNCTION\n"), doc = user.find("\nDOC\n"),
-         body = user.find("\nBODY\n");
+  size_t header = user.find("FUNCTION "), fn = user.find("\nFUNCTION\n"),
+         doc = user.find("\nDOC\n"), body = user.find("\nBODY\n");
   EXPECT_EQ(header, 0u) << user;
   EXPECT_LT(header, fn);
   EXPECT_LT(fn, doc);
@@ -135,8 +136,9 @@ TEST_F(OraclePipelineTest, FirstRunJudgesAndSecondRunReadsTheCache) {
 
 TEST_F(OraclePipelineTest, LimitKeepsTheLargestBlastRadiiInOrder) {
   // A, B, C and D have 5, 9, 9 and 1 transitive callers.
-  std::string src = "package p\n\nfunc A() int { return 1 }\n\nfunc B() int { return 2 }\n\n"
-                    "func C() int { return 3 }\n\nfunc D() int { return 4 }\n";
+  std::string src =
+      "package p\n\nfunc A() int { return 1 }\n\nfunc B() int { return 2 }\n\n"
+      "func C() int { return 3 }\n\nfunc D() int { return 4 }\n";
   for (int i = 1; i <= 9; ++i) {
     std::string calls = "B() + C()";
     if (i <= 5) calls += " + A()";
@@ -171,9 +173,11 @@ std::string finding(const std::string& claim, const std::string& reason) {
 }
 
 TEST_F(OraclePipelineTest, ConfidentFindingIsConfirmedAgainstTheBody) {
-  model_.reply(judgmentReply("Sums the numbers.", finding("Returns the sum of xs", "It subtracts each element")));
-  model_.reply("{\"results\":[{\"id\":\"finding-0\",\"confirmed\":true,\"reason\":\"subtracts\","
-               "\"evidence\":\"for _, x := range xs { sum -= x }\"}]}");
+  model_.reply(judgmentReply("Sums the numbers.",
+                             finding("Returns the sum of xs", "It subtracts each element")));
+  model_.reply(
+      "{\"results\":[{\"id\":\"finding-0\",\"confirmed\":true,\"reason\":\"subtracts\","
+      "\"evidence\":\"for _, x := range xs { sum -= x }\"}]}");
   pipeline::Engine e;
   setup(e);
   e.Opts.OracleInclude = [](const parse::Symbol& s) { return s.Name == "Total"; };
@@ -189,9 +193,11 @@ TEST_F(OraclePipelineTest, ConfidentFindingIsConfirmedAgainstTheBody) {
 }
 
 TEST_F(OraclePipelineTest, NumberedEvidenceFailsTheConfirmation) {
-  model_.reply(judgmentReply("Sums the numbers.", finding("Returns the sum of xs", "It subtracts each element")));
-  model_.reply("{\"results\":[{\"id\":\"finding-0\",\"confirmed\":true,\"reason\":\"subtracts\","
-               "\"evidence\":\"   8| \\t\\tsum -= x\"}]}");
+  model_.reply(judgmentReply("Sums the numbers.",
+                             finding("Returns the sum of xs", "It subtracts each element")));
+  model_.reply(
+      "{\"results\":[{\"id\":\"finding-0\",\"confirmed\":true,\"reason\":\"subtracts\","
+      "\"evidence\":\"   8| \\t\\tsum -= x\"}]}");
   pipeline::Engine e;
   setup(e);
   e.Opts.OracleInclude = [](const parse::Symbol& s) { return s.Name == "Total"; };
@@ -208,8 +214,9 @@ TEST_F(OraclePipelineTest, NumberedEvidenceFailsTheConfirmation) {
 }
 
 TEST_F(OraclePipelineTest, ScopeFindingAboutAKnownNameNeedsNoConfirmation) {
-  model_.reply(judgmentReply("Sums the numbers.",
-                             finding("helper must be defined", "ReferenceError: 'helper' is not defined")));
+  model_.reply(
+      judgmentReply("Sums the numbers.",
+                    finding("helper must be defined", "ReferenceError: 'helper' is not defined")));
   pipeline::Engine e;
   setup(e);
   e.Opts.OracleInclude = [](const parse::Symbol& s) { return s.Name == "Total"; };
@@ -257,8 +264,9 @@ TEST_F(OraclePipelineTest, RuleOracleReadsTheRuleItem) {
   in.Claim = "Never subtracts";
   in.QualifiedName = "p.Total";
   in.BodyText = kTotal;
-  model_.reply("<results><item id=\"rule-0\" pass=\"false\"><why>It subtracts.</why>"
-               "<evidence line=\"0\">sum -= x</evidence></item></results>");
+  model_.reply(
+      "<results><item id=\"rule-0\" pass=\"false\"><why>It subtracts.</why>"
+      "<evidence line=\"0\">sum -= x</evidence></item></results>");
   model_.reply("<results><item id=\"rule-1\" pass=\"false\"><why>x</why></item></results>");
   auto v = oracle_->JudgeRule(base::Context::Background(), in);
   ASSERT_TRUE(v);

@@ -41,10 +41,11 @@ class VerifierFixture {
 
   // Queues one reply with the given content (usage reported unless `noUsage`).
   void reply(const std::string& content, bool noUsage = false, const std::string& model = "") {
-    nlohmann::json r = {
-        {"choices",
-         {{{"message", {{"role", "assistant"}, {"content", content}}}, {"finish_reason", "stop"}}}}};
-    if (!noUsage) r["usage"] = {{"prompt_tokens", 11}, {"completion_tokens", 7}, {"total_tokens", 18}};
+    nlohmann::json r = {{"choices",
+                         {{{"message", {{"role", "assistant"}, {"content", content}}},
+                           {"finish_reason", "stop"}}}}};
+    if (!noUsage)
+      r["usage"] = {{"prompt_tokens", 11}, {"completion_tokens", 7}, {"total_tokens", 18}};
     if (!model.empty()) r["model"] = model;
     provider.PushJSON(200, r.dump());
   }

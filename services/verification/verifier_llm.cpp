@@ -11,7 +11,8 @@
 
 namespace tessivane::services {
 
-// ---- Fleet gate ----------------------------------------------------------------------------------
+// ---- Fleet gate
+// ----------------------------------------------------------------------------------
 
 namespace {
 
@@ -77,7 +78,9 @@ int verifyMaxTokensFor(const verify::LLMRequest& req) {
   return verifyJudgeMaxTokens();
 }
 
-int verifyJudgeMaxTokens() { return verifyEnvInt("TESSIVANE_VERIFY_JUDGE_MAX_TOKENS", 512, 0); }
+int verifyJudgeMaxTokens() {
+  return verifyEnvInt("TESSIVANE_VERIFY_JUDGE_MAX_TOKENS", 512, 0);
+}
 
 bool rejectsThinkingControls(const base::Error& err) {
   std::string text = err.message();
@@ -133,7 +136,8 @@ void setVerifierFleetLimit(int n) {
   setVerifierFleetLimit(std::function<int()>([n] { return n; }));
 }
 
-// ---- Capture profile -------------------------------------------------------------------------------
+// ---- Capture profile
+// -------------------------------------------------------------------------------
 
 namespace {
 std::shared_mutex& sftCaptureMu() {
@@ -168,14 +172,10 @@ void detail::setSFTCaptureProfileForTesting(SFTCaptureProfile p) {
   sftCaptureProfile() = std::move(p);
 }
 
-verify::sftcapture::Record sftCaptureOracleRecord(const SFTCaptureProfile& p,
-                                                  std::string_view purpose,
-                                                  std::string_view system,
-                                                  std::string_view prompt, std::string_view reply,
-                                                  std::string_view reasoning,
-                                                  std::string_view symbol,
-                                                  std::string_view servedModel,
-                                                  double temperature) {
+verify::sftcapture::Record sftCaptureOracleRecord(
+    const SFTCaptureProfile& p, std::string_view purpose, std::string_view system,
+    std::string_view prompt, std::string_view reply, std::string_view reasoning,
+    std::string_view symbol, std::string_view servedModel, double temperature) {
   auto [thinking, answer] = verify::sftcapture::SplitAssistantContent(reply, reasoning);
   verify::sftcapture::Record r;
   r.ID = p.Repo + "/function_oracle/" + std::string(purpose) + "/" + std::string(symbol);
@@ -243,11 +243,12 @@ void appendSFTCaptureJudgeRecord(std::string_view system, std::string_view user,
                                  std::string_view file, double temperature) {
   SFTCaptureProfile p = CurrentSFTCaptureProfile();
   if (!p.Enabled || !p.Sink) return;
-  (void)p.Sink->Append(
-      sftCaptureJudgeRecord(p, system, user, reply, reasoning, servedModel, verdicts, file, temperature));
+  (void)p.Sink->Append(sftCaptureJudgeRecord(p, system, user, reply, reasoning, servedModel,
+                                             verdicts, file, temperature));
 }
 
-// ---- Verifier model client -----------------------------------------------------------------------
+// ---- Verifier model client
+// -----------------------------------------------------------------------
 
 namespace {
 
@@ -263,7 +264,9 @@ class guardianDoor : public ChatDoor {
   std::shared_ptr<guardian::Guardian> g_;
 };
 
-int64_t quarterUp(size_t bytes) { return static_cast<int64_t>((bytes + 3) / 4); }
+int64_t quarterUp(size_t bytes) {
+  return static_cast<int64_t>((bytes + 3) / 4);
+}
 
 // What the background call hands back to the waiting caller.
 struct callResult {
@@ -315,8 +318,8 @@ base::Result<verify::LLMResponse> guardianVerifyLLM::Complete(const base::Contex
   if (profile.Enabled) {
     if (profile.MaxTokens > 0) budget = profile.MaxTokens;
     if (!profile.Model.empty()) model = profile.Model;
-    thinking = profile.Thinking == 0 ? llm::ThinkingOn
-                                     : static_cast<llm::ThinkingMode>(profile.Thinking);
+    thinking =
+        profile.Thinking == 0 ? llm::ThinkingOn : static_cast<llm::ThinkingMode>(profile.Thinking);
     temperature = profile.Temperature > 0 ? profile.Temperature : 0;
   }
   guardian::ChatRequest chat;

@@ -21,7 +21,8 @@
 
 namespace tessivane::services {
 
-// ---- Fleet gate ----------------------------------------------------------------------------------
+// ---- Fleet gate
+// ----------------------------------------------------------------------------------
 
 // Takes one slot of the process-wide verifier fleet: a release function (safe to call more than
 // once) or the context's error. Waits while the slots in flight have reached the limit.
@@ -43,7 +44,8 @@ int verifyEnvInt(std::string_view name, int def, int max);
 int verifyMaxTokensFor(const verify::LLMRequest& req);
 bool rejectsThinkingControls(const base::Error& err);
 
-// ---- Capture profile -------------------------------------------------------------------------------
+// ---- Capture profile
+// -------------------------------------------------------------------------------
 
 struct SFTCaptureProfile {
   bool Enabled = false;
@@ -62,8 +64,7 @@ SFTCaptureProfile CurrentSFTCaptureProfile();
 // The records of one model turn; each is appended only while the profile is enabled and has a
 // sink, and an append failure is ignored.
 verify::sftcapture::Record sftCaptureOracleRecord(const SFTCaptureProfile& p,
-                                                  std::string_view purpose,
-                                                  std::string_view system,
+                                                  std::string_view purpose, std::string_view system,
                                                   std::string_view prompt, std::string_view reply,
                                                   std::string_view reasoning,
                                                   std::string_view symbol,
@@ -89,7 +90,8 @@ namespace detail {
 void setSFTCaptureProfileForTesting(SFTCaptureProfile p);
 }  // namespace detail
 
-// ---- Verifier model client -----------------------------------------------------------------------
+// ---- Verifier model client
+// -----------------------------------------------------------------------
 
 // The model door of verification: the guardian's chat call.
 class ChatDoor {

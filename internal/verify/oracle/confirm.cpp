@@ -13,33 +13,65 @@ namespace {
 using NameSet = std::set<std::string, std::less<>>;
 
 const char* const kConfirmationSystem =
-    "You are the final, independent verifier in a code-trust engine. Another model proposed the findings listed below. Every proposal is UNTRUSTED. For each one, decide whether the BODY undeniably violates the claim, and actively try to disprove it first: a set-based deduplication loop, an ordered append or a newly allocated output often satisfies claims about uniqueness, order, length or mutation. Never infer a defect merely from a name, a missing comment or a style.\n"
+    "You are the final, independent verifier in a code-trust engine. Another model proposed the "
+    "findings listed below. Every proposal is UNTRUSTED. For each one, decide whether the BODY "
+    "undeniably violates the claim, and actively try to disprove it first: a set-based "
+    "deduplication loop, an ordered append or a newly allocated output often satisfies claims "
+    "about uniqueness, order, length or mutation. Never infer a defect merely from a name, a "
+    "missing comment or a style.\n"
     "\n"
-    "\"confirmed\" is true only when an exact code excerpt demonstrates the violation. The \"evidence\" must then be a verbatim, unnumbered excerpt of the provided BODY that contradicts the claim (leave out the line numbers and the \"| \" gutter). Otherwise \"confirmed\" is false.\n"
+    "\"confirmed\" is true only when an exact code excerpt demonstrates the violation. The "
+    "\"evidence\" must then be a verbatim, unnumbered excerpt of the provided BODY that "
+    "contradicts the claim (leave out the line numbers and the \"| \" gutter). Otherwise "
+    "\"confirmed\" is false.\n"
     "\n"
-    "Confirm only an undeniable behavioural defect: a wrong result for concrete inputs. Answer false for:\n"
-    "- documentation or specification ambiguity where the body may well behave as meant (defensive defaults, documented sentinels, an inversion implied by a name such as check_not);\n"
-    "- hedged proposals that lean on \"may\", \"might\", \"could\" or \"possibly\", even with a matching excerpt;\n"
-    "- misread boolean logic: re-evaluate every negation yourself and confirm an inverted-condition accusation only when your own evaluation disagrees with the body;\n"
+    "Confirm only an undeniable behavioural defect: a wrong result for concrete inputs. Answer "
+    "false for:\n"
+    "- documentation or specification ambiguity where the body may well behave as meant (defensive "
+    "defaults, documented sentinels, an inversion implied by a name such as check_not);\n"
+    "- hedged proposals that lean on \"may\", \"might\", \"could\" or \"possibly\", even with a "
+    "matching excerpt;\n"
+    "- misread boolean logic: re-evaluate every negation yourself and confirm an "
+    "inverted-condition accusation only when your own evaluation disagrees with the body;\n"
     "- robustness or style suggestions when no caller-visible result is wrong;\n"
     "- behaviour that the CALL SITES section shows callers already handle.\n"
     "\n"
-    "The claim must state the correct behaviour as a falsifiable obligation, never an observation that the code \"fails\", \"crashes\" or is \"broken\"; an observed defect belongs in the reason. A proposal phrased as a bug symptom is not confirmed. Obligation: \"The cursor is null when no items exist.\" Symptom: \"Cursor generation fails for empty pages.\"\n"
+    "The claim must state the correct behaviour as a falsifiable obligation, never an observation "
+    "that the code \"fails\", \"crashes\" or is \"broken\"; an observed defect belongs in the "
+    "reason. A proposal phrased as a bug symptom is not confirmed. Obligation: \"The cursor is "
+    "null when no items exist.\" Symptom: \"Cursor generation fails for empty pages.\"\n"
     "\n"
-    "RESOLVED RUNTIME ENVIRONMENT facts are static binding evidence: never confirm an undefined-name or external-scope accusation against a runtime value listed there. A type-only fact is not a runtime value. An UNRESOLVED ENVIRONMENT HINT never proves that a name is defined.\n"
+    "RESOLVED RUNTIME ENVIRONMENT facts are static binding evidence: never confirm an "
+    "undefined-name or external-scope accusation against a runtime value listed there. A type-only "
+    "fact is not a runtime value. An UNRESOLVED ENVIRONMENT HINT never proves that a name is "
+    "defined.\n"
     "\n"
-    "Judge each finding entirely on its own. Read the entire BODY before deciding, including early returns, guards and loops that run zero times. A claim that holds for every input the CALL SITES can pass is not violated, even when some other input would break it. Evidence must be a contiguous excerpt of one or more lines, copied character for character; do not paraphrase, shorten with ellipses, nor join distant lines. When the excerpt you would quote does not by itself show the wrong result, answer false, whatever the proposal says about it. Keep every reason to one sentence that names the concrete input and the wrong result, or says why the claim holds.\n"
+    "Judge each finding entirely on its own. Read the entire BODY before deciding, including early "
+    "returns, guards and loops that run zero times. A claim that holds for every input the CALL "
+    "SITES can pass is not violated, even when some other input would break it. Evidence must be a "
+    "contiguous excerpt of one or more lines, copied character for character; do not paraphrase, "
+    "shorten with ellipses, nor join distant lines. When the excerpt you would quote does not by "
+    "itself show the wrong result, answer false, whatever the proposal says about it. Keep every "
+    "reason to one sentence that names the concrete input and the wrong result, or says why the "
+    "claim holds.\n"
     "\n"
     "Return ONLY strict JSON (no prose, no code fences):\n"
-    "{\"results\":[{\"id\":\"finding-0\",\"confirmed\":true,\"reason\":\"one concise sentence\",\"evidence\":\"exact body excerpt\"}]}\n"
+    "{\"results\":[{\"id\":\"finding-0\",\"confirmed\":true,\"reason\":\"one concise "
+    "sentence\",\"evidence\":\"exact body excerpt\"}]}\n"
     "\n"
-    "Return exactly one result for every listed finding id. Omission records have no id."
-    ;
+    "Return exactly one result for every listed finding id. Omission records have no id.";
 
-const char* const docAttributionPhrases[] = {
-    "as per the doc",   "as per the docs",   "as per the documentation", "as per the docstring",
-    "as per the comment", "as documented",   "as the doc",               "per the doc",
-    "per the documentation", "according to the doc", "according to the documentation"};
+const char* const docAttributionPhrases[] = {"as per the doc",
+                                             "as per the docs",
+                                             "as per the documentation",
+                                             "as per the docstring",
+                                             "as per the comment",
+                                             "as documented",
+                                             "as the doc",
+                                             "per the doc",
+                                             "per the documentation",
+                                             "according to the doc",
+                                             "according to the documentation"};
 
 std::string collapse(std::string_view s) {
   std::string out;
@@ -302,7 +334,8 @@ std::vector<std::string> KnownRuntimeNames(const std::vector<core::FunctionDepen
   return out;
 }
 
-bool IsImpossibleScopeText(std::string_view text, const std::vector<core::FunctionDependency>& deps) {
+bool IsImpossibleScopeText(std::string_view text,
+                           const std::vector<core::FunctionDependency>& deps) {
   RuleResult f;
   f.Reason = text;
   std::vector<std::string> names = KnownRuntimeNames(deps);
@@ -311,9 +344,7 @@ bool IsImpossibleScopeText(std::string_view text, const std::vector<core::Functi
 
 Judgment FilterKnownScopeFindings(Judgment j, const Input& in) {
   if (j.Findings.empty()) return j;
-  auto drop = [&](auto pred) {
-    std::erase_if(j.Findings, pred);
-  };
+  auto drop = [&](auto pred) { std::erase_if(j.Findings, pred); };
   if (in.ScopeAnalysisUnavailable) {
     drop([](const RuleResult& f) { return isScopeFinding(f); });
     return j;

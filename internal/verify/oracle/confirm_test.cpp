@@ -17,7 +17,8 @@ RuleResult finding(std::string claim, std::string reason) {
   return f;
 }
 
-const char* kBody = "function total(xs) {\n  let sum = 0;\n  for (const x of xs) sum -= x;\n  return sum;\n}";
+const char* kBody =
+    "function total(xs) {\n  let sum = 0;\n  for (const x of xs) sum -= x;\n  return sum;\n}";
 
 TEST(ConfirmationPrompt, SizeAndSelection) {
   EXPECT_EQ(confirmationSystemPrompt().size(), 2952u);
@@ -35,10 +36,12 @@ TEST(ConfirmationPrompt, SizeAndSelection) {
   in.BodyText = kBody;
   std::string user = buildFindingConfirmationPromptSelection(o, in, sel);
   EXPECT_NE(user.find("- finding-3\n  claim: claim 3\n  proposed reason: r\n[additional proposed "
-                      "findings omitted " + sel.Omitted + "]\n"),
+                      "findings omitted " +
+                      sel.Omitted + "]\n"),
             std::string::npos)
       << user;
-  EXPECT_NE(user.find("\nBODY\n   1| function total(xs) {\n   2|   let sum = 0;\n"), std::string::npos)
+  EXPECT_NE(user.find("\nBODY\n   1| function total(xs) {\n   2|   let sum = 0;\n"),
+            std::string::npos)
       << user;
 }
 
@@ -99,8 +102,10 @@ TEST(FilterKnownScopeFindings, ImpossibleScopeFindingsGo) {
   unavailable.ScopeAnalysisUnavailable = true;
   EXPECT_TRUE(FilterKnownScopeFindings(j, unavailable).Findings.empty());
   EXPECT_TRUE(isScopeFinding(bare));
-  EXPECT_TRUE(IsImpossibleScopeText("'loadUser' is not defined in this scope", {binding("loadUser")}));
-  EXPECT_FALSE(IsImpossibleScopeText("'other' is not defined in this scope", {binding("loadUser")}));
+  EXPECT_TRUE(
+      IsImpossibleScopeText("'loadUser' is not defined in this scope", {binding("loadUser")}));
+  EXPECT_FALSE(
+      IsImpossibleScopeText("'other' is not defined in this scope", {binding("loadUser")}));
 }
 
 TEST(FilterDocumentedSentinelFindings, DocRestatements) {

@@ -105,8 +105,7 @@ std::string replaceTokens(std::string_view text, const RE2& re) {
   re2::StringPiece input(text.data(), text.size());
   size_t pos = 0;
   re2::StringPiece m;
-  while (pos <= text.size() &&
-         re.Match(input, pos, text.size(), RE2::UNANCHORED, &m, 1)) {
+  while (pos <= text.size() && re.Match(input, pos, text.size(), RE2::UNANCHORED, &m, 1)) {
     size_t start = static_cast<size_t>(m.data() - text.data());
     out.append(text.substr(pos, start - pos));
     if (!m.empty() && m[m.size() - 1] == ' ') out.push_back(' ');
@@ -228,7 +227,8 @@ std::string capDeclaration(std::string_view decl, const IdentSet& idents) {
   if (kept.size() > 8) {
     for (auto [first, last] : declUnits(kept)) {
       bool mentioned = false;
-      for (size_t k = first; k <= last && !mentioned; ++k) mentioned = declMentioned(kept[k], idents);
+      for (size_t k = first; k <= last && !mentioned; ++k)
+        mentioned = declMentioned(kept[k], idents);
       if (!mentioned) continue;
       for (size_t k = first; k <= last; ++k) shown.push_back(kept[k]);
     }
@@ -399,8 +399,7 @@ const std::vector<LanguageSemantics>& languageSemantics() {
         "values; mutated= says whether the body changes it.",
         "null: nil; calling a missing method on nil raises NoMethodError.",
         "integers: arbitrary precision; division by zero raises ZeroDivisionError.",
-        "errors: raised exceptions.",
-        "concurrency: threads under a global lock, fibers."}},
+        "errors: raised exceptions.", "concurrency: threads under a global lock, fibers."}},
       {"php",
        {"php"},
        {"passing: by value (arrays copied on write), objects by handle, & by reference.",
@@ -429,8 +428,7 @@ const std::vector<LanguageSemantics>& languageSemantics() {
         "whether the body changes it.",
         "null: nil; indexing nil raises an error.",
         "integers: 64-bit integers wrap; integer division by zero raises an error.",
-        "errors: error() and pcall.",
-        "concurrency: coroutines, cooperative and single-threaded."}},
+        "errors: error() and pcall.", "concurrency: coroutines, cooperative and single-threaded."}},
       {"scala",
        {"scala", "sc"},
        {"passing: primitives by value, objects by shared reference; by-name parameters are "
@@ -485,8 +483,8 @@ std::string PackageOf(std::string_view path) {
   std::string_view s = base::Trim(p, "/");
   size_t slash = s.rfind('/');
   if (slash == std::string_view::npos) return "";
-  static const IdentSet generic = {"src",  "lib",  "internal", "pkg",   "app",
-                                   "cmd",  "main", "java",     "kotlin"};
+  static const IdentSet generic = {"src", "lib",  "internal", "pkg",   "app",
+                                   "cmd", "main", "java",     "kotlin"};
   std::vector<std::string_view> dirs = base::Split(s.substr(0, slash), "/");
   for (size_t i = dirs.size(); i-- > 0;) {
     if (i == 0 || !generic.contains(dirs[i])) return std::string(dirs[i]);

@@ -20,31 +20,46 @@ constexpr int kDefaultMessageBytes = 21504;
 constexpr int kDefaultRetryTokens = 2048;
 
 const char* const kIntentInstruction =
-    "You discover a function's INTENT: a high-level purpose line for callers. You are not extracting rules, not looking for bugs and not scoring pass or fail. Answer only what the function is supposed to do and what its callers expect it to return.\n"
+    "You discover a function's INTENT: a high-level purpose line for callers. You are not "
+    "extracting rules, not looking for bugs and not scoring pass or fail. Answer only what the "
+    "function is supposed to do and what its callers expect it to return.\n"
     "\n"
     "Signals, strongest first:\n"
     "1. SIGNATURE and TYPE SPECS (the declaration bodies of parameter and return types).\n"
-    "2. USED BINDINGS: statically resolved same-file and imported names the body reads; they are in scope.\n"
-    "3. CALL SITES: the guard on the path to each call, where each argument comes from, whether the result is awaited or checked, and the role of the caller's file.\n"
+    "2. USED BINDINGS: statically resolved same-file and imported names the body reads; they are "
+    "in scope.\n"
+    "3. CALL SITES: the guard on the path to each call, where each argument comes from, whether "
+    "the result is awaited or checked, and the role of the caller's file.\n"
     "4. CALLEE INTENTS.\n"
     "5. DOC, if present.\n"
-    "6. BODY, only when no PREVIOUS INTENT is provided: a first inference may read the body; later body-only edits must keep the signed intent.\n"
+    "6. BODY, only when no PREVIOUS INTENT is provided: a first inference may read the body; later "
+    "body-only edits must keep the signed intent.\n"
     "\n"
-    "Write one or two short sentences: the purpose, the state or side effects callers rely on, and the return or asynchronous contract when it matters. A good example: \"Disconnects the client from the server and releases its socket; the returned promise resolves once the connection is closed.\"\n"
-    "Do not narrate every line, describe bugs, list per-line obligations, invent callers or types, or give a signature of the form name(params) → type as the intent.\n"
-    "An intent speaks about behaviour a caller can observe: what goes in, what comes out and what changes. Prefer the words of the signature and the callers over the words of the body, and keep the sentences stable across edits that leave that behaviour alone.\n"
+    "Write one or two short sentences: the purpose, the state or side effects callers rely on, and "
+    "the return or asynchronous contract when it matters. A good example: \"Disconnects the client "
+    "from the server and releases its socket; the returned promise resolves once the connection is "
+    "closed.\"\n"
+    "Do not narrate every line, describe bugs, list per-line obligations, invent callers or types, "
+    "or give a signature of the form name(params) → type as the intent.\n"
+    "An intent speaks about behaviour a caller can observe: what goes in, what comes out and what "
+    "changes. Prefer the words of the signature and the callers over the words of the body, and "
+    "keep the sentences stable across edits that leave that behaviour alone.\n"
     "\n"
-    "If PREVIOUS INTENT is present, re-emit that text verbatim unless the signature, type specs or caller consensus were reworked. A body-only change is no rework, and a host fallback signature is no previous intent.\n"
+    "If PREVIOUS INTENT is present, re-emit that text verbatim unless the signature, type specs or "
+    "caller consensus were reworked. A body-only change is no rework, and a host fallback "
+    "signature is no previous intent.\n"
     "\n"
-    "SYNTAX SANITY is the one narrow exception to \"no bug-finding\". Assume every referenced symbol exists. Emit a finding only when the code could not parse in any valid program:\n"
+    "SYNTAX SANITY is the one narrow exception to \"no bug-finding\". Assume every referenced "
+    "symbol exists. Emit a finding only when the code could not parse in any valid program:\n"
     "- version-control conflict markers (runs of seven <, = or > signs);\n"
     "- diff gutters or hunk headers;\n"
     "- unbalanced braces, parentheses or brackets;\n"
     "- a truncated body;\n"
     "- interleaved duplicate statement fragments;\n"
     "- mismatched string or template delimiters.\n"
-    "Never ever flag unresolved names, imports, types, missing declarations, style or an unknown language feature. When not certain, just emit no finding. Phrase the claim as an obligation and quote the offending text in the reason."
-    ;
+    "Never ever flag unresolved names, imports, types, missing declarations, style or an unknown "
+    "language feature. When not certain, just emit no finding. Phrase the claim as an obligation "
+    "and quote the offending text in the reason.";
 
 const char* const kOutputFormat =
     "\n\nOUTPUT FORMAT — a hard requirement, not a preference:\n"
@@ -65,7 +80,9 @@ const char* const kRetryPreamble =
     "off before the closing brace. Emit ONLY the one-line minified JSON object described below. "
     "Do not restate the code. Do not explain. Keep every string short.\n\n";
 
-std::string buildSystemPrompt() { return std::string(kIntentInstruction) + kOutputFormat; }
+std::string buildSystemPrompt() {
+  return std::string(kIntentInstruction) + kOutputFormat;
+}
 
 const std::string& retrySystemPrompt() {
   static const std::string s = kRetryPreamble + systemPrompt();
@@ -85,7 +102,9 @@ std::string collapseSpace(std::string_view s) {
   return out;
 }
 
-double clamp01(double v) { return std::clamp(v, 0.0, 1.0); }
+double clamp01(double v) {
+  return std::clamp(v, 0.0, 1.0);
+}
 
 std::string strOf(const base::Json& obj, std::string_view key, bool& ok) {
   auto it = obj.find(std::string(key));
@@ -142,13 +161,26 @@ const std::string& systemPrompt() {
 }
 
 bool isJudgeCategory(std::string_view c) {
-  static const char* const cats[] = {
-      "divergence",   "nullability",   "error_handling", "correctness",
-      "mutation",     "arithmetic",    "iteration_over_collection",
-      "concurrency",  "complexity",    "termination",    "crash",
-      "security",     "memory_safety", "pointer_safety", "data_integrity",
-      "data_loss",    "authorization", "injection",      "resource_exhaustion",
-      "input_validation"};
+  static const char* const cats[] = {"divergence",
+                                     "nullability",
+                                     "error_handling",
+                                     "correctness",
+                                     "mutation",
+                                     "arithmetic",
+                                     "iteration_over_collection",
+                                     "concurrency",
+                                     "complexity",
+                                     "termination",
+                                     "crash",
+                                     "security",
+                                     "memory_safety",
+                                     "pointer_safety",
+                                     "data_integrity",
+                                     "data_loss",
+                                     "authorization",
+                                     "injection",
+                                     "resource_exhaustion",
+                                     "input_validation"};
   for (const char* k : cats)
     if (c == k) return true;
   return false;
@@ -168,7 +200,7 @@ int Oracle::callerLimit() const {
 }
 int Oracle::messageBudget() const {
   return (MaxMessageBytes >= 1 && MaxMessageBytes < kDefaultMessageBytes) ? MaxMessageBytes
-                                                                         : kDefaultMessageBytes;
+                                                                          : kDefaultMessageBytes;
 }
 int Oracle::retryLimit() const {
   if (RetryMaxTokens < 0) return 0;
@@ -322,10 +354,10 @@ std::string_view extractJSONObject(std::string_view text) {
 bool oracleTextLooksLikeDeliberation(std::string_view text) {
   std::string lower = base::ToLower(text);
   static const char* const phrases[] = {
-      "let's ",         "let us ",    "let me ",        "wait,",         "wait.",
-      "maybe ",         "perhaps ",   "i think",        "i need",        "i should",
-      "i will",         "looking closer", "look closer", "not sure",     "is there a bug",
-      "let's re-read",  "let me re-read"};
+      "let's ",        "let us ",        "let me ",     "wait,",    "wait.",
+      "maybe ",        "perhaps ",       "i think",     "i need",   "i should",
+      "i will",        "looking closer", "look closer", "not sure", "is there a bug",
+      "let's re-read", "let me re-read"};
   for (const char* p : phrases)
     if (lower.find(p) != std::string::npos) return true;
   return std::count(text.begin(), text.end(), '?') > 1;
@@ -499,7 +531,8 @@ base::Result<Judgment> JudgmentFromJson(std::string_view text) {
     }
   }
   j.Confidence = numOf(root, "confidence", ok);
-  if (auto it = root.find("skipped"); it != root.end() && it->is_boolean()) j.Skipped = it->get<bool>();
+  if (auto it = root.find("skipped"); it != root.end() && it->is_boolean())
+    j.Skipped = it->get<bool>();
   j.Raw = strOf(root, "raw", ok);
   j.Model = strOf(root, "model", ok);
   if (!ok) return base::Fail("json: cannot unmarshal Judgment");

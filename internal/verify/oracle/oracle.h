@@ -129,7 +129,8 @@ const std::string& confirmationSystemPrompt();
 Judgment FilterKnownScopeFindings(Judgment j, const Input& in);
 Judgment FilterDocumentedSentinelFindings(Judgment j, const Input& in);
 std::vector<std::string> KnownRuntimeNames(const std::vector<core::FunctionDependency>& deps);
-bool IsImpossibleScopeText(std::string_view text, const std::vector<core::FunctionDependency>& deps);
+bool IsImpossibleScopeText(std::string_view text,
+                           const std::vector<core::FunctionDependency>& deps);
 
 struct ConfirmationSelection {
   std::vector<RuleResult> Candidates;

@@ -45,7 +45,8 @@ TEST(ParseJudgment, ClampsFiltersAndNumbers) {
 }
 
 TEST(ParseJudgment, UnusableReplies) {
-  for (const char* text : {"{\"intent\":\"cut off", "{\"intent\":5}", "no json", "{\"findings\":{}}"}) {
+  for (const char* text :
+       {"{\"intent\":\"cut off", "{\"intent\":5}", "no json", "{\"findings\":{}}"}) {
     Judgment j = parseJudgment(text);
     EXPECT_TRUE(j.Skipped) << text;
     EXPECT_EQ(j.Intent, "") << text;

@@ -50,7 +50,8 @@ const std::vector<LanguageSemantics>& languageSemantics();
 // The package a source path belongs to: the innermost directory that is not a generic name.
 std::string PackageOf(std::string_view path);
 
-// ---- Static facts --------------------------------------------------------------------------------
+// ---- Static facts
+// --------------------------------------------------------------------------------
 
 std::string renderStaticFacts(std::string_view lang, std::string_view role,
                               std::string_view context, std::string_view contextCaller,

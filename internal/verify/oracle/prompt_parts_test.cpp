@@ -79,8 +79,8 @@ TEST(LanguageSemanticsFor, FamiliesAndUnknown) {
   EXPECT_FALSE(r.Known);
   EXPECT_EQ(r.Entry->Family, "generic");
   EXPECT_EQ(languageSemantics().size(), 17u);
-  const char* topics[] = {"passing:", "arity:", "mutation:", "null:",
-                          "integers:", "errors:", "concurrency:"};
+  const char* topics[] = {
+      "passing:", "arity:", "mutation:", "null:", "integers:", "errors:", "concurrency:"};
   for (const LanguageSemantics& e : languageSemantics()) {
     ASSERT_EQ(e.Lines.size(), 7u) << e.Family;
     for (size_t i = 0; i < 7; ++i) EXPECT_EQ(e.Lines[i].rfind(topics[i], 0), 0u) << e.Family;
@@ -95,19 +95,22 @@ TEST(PackageOf, InnermostNonGenericDirectory) {
 }
 
 TEST(RenderTypeSpecs, SortedByNameWithCappedBodies) {
-  std::vector<TypeSpec> decls = {{"B", "struct", "struct B { x int }"}, {"A", "alias", "type A = int"}};
-  EXPECT_EQ(renderTypeSpecs(decls, {}),
-            "\nTYPE SPECS (declarations of param/return types — on the spec)\n- A (alias)\ntype A = "
-            "int\n- B (struct)\nstruct B { x int }\n");
+  std::vector<TypeSpec> decls = {{"B", "struct", "struct B { x int }"},
+                                 {"A", "alias", "type A = int"}};
+  EXPECT_EQ(
+      renderTypeSpecs(decls, {}),
+      "\nTYPE SPECS (declarations of param/return types — on the spec)\n- A (alias)\ntype A = "
+      "int\n- B (struct)\nstruct B { x int }\n");
   EXPECT_EQ(renderTypeSpecs({}, {}), "");
 }
 
 // ---- Static facts ----
 
 TEST(StaticFacts, EmptySpecRendersHeaderAndEffects) {
-  EXPECT_EQ(RenderStaticFactsWithRole(Spec{}, ""),
-            "\nSTATIC FACTS (extracted mechanically: the contract this function declares — hold "
-            "the body to it; do not report these facts themselves as findings)\neffects: unknown\n");
+  EXPECT_EQ(
+      RenderStaticFactsWithRole(Spec{}, ""),
+      "\nSTATIC FACTS (extracted mechanically: the contract this function declares — hold "
+      "the body to it; do not report these facts themselves as findings)\neffects: unknown\n");
 }
 
 TEST(StaticFacts, LoopsEffectsGlobalsErrorModel) {
@@ -173,13 +176,16 @@ CallerSnippet caller(std::string name, std::string role, int64_t line, bool anal
 
 TEST(CallSites, LimitTrailerAndOrder) {
   std::vector<CallerSnippet> callers;
-  for (int i = 0; i < 10; ++i) callers.push_back(caller("c" + std::to_string(i), i < 3 ? "test" : "source", i));
+  for (int i = 0; i < 10; ++i)
+    callers.push_back(caller("c" + std::to_string(i), i < 3 ? "test" : "source", i));
   std::string out = renderCallSites(callers, 4, 0);
   size_t sites = 0;
-  for (size_t at = out.find("- caller="); at != std::string::npos; at = out.find("- caller=", at + 1))
+  for (size_t at = out.find("- caller="); at != std::string::npos;
+       at = out.find("- caller=", at + 1))
     ++sites;
   EXPECT_EQ(sites, 4u);
-  EXPECT_NE(out.find("[+6 call sites omitted, 3 of them in test files]\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[+6 call sites omitted, 3 of them in test files]\n"), std::string::npos)
+      << out;
   EXPECT_LT(out.find("caller=c3"), out.find("caller=c4"));
 
   CallerSnippet a = caller("zeta", "source", 5), b = caller("alpha", "test", 1),

@@ -9,10 +9,32 @@ namespace tessivane::verify::oracle {
 namespace {
 
 const char* const kRuleInstruction =
-    "You are a meticulous software architect. For each rule listed, decide independently whether it currently holds, judging only from the code. In JavaScript and TypeScript, arrow functions and callbacks may capture bindings of enclosing scopes; a capture is never undefined merely because it is not a parameter. A module-level const, let or var is in scope for every function of its file; USED BINDINGS and same-file source shown with the body are proof. Judge only what the rule states and never add unstated requirements (validation, auth, permissions, pagination, timezones, logging): a body that does what its rule says and no more passes. Delegation to a parent, helper or framework hook counts as implementation. Do not guess what an unseen class's queryset, model or serializer resolves to. A rule that cannot be decided from the code shown is a pass. HTTP-method requirements are literal: a GET, POST, PUT, PATCH or DELETE handler is enforced only when the rule names that method, never inferred from a noun such as 'post', 'get' or 'delete', a path or a function name. Read the numbered source as the only truth about present behaviour: names, comments and file paths suggest intent but prove nothing at all about the behaviour. When several rules are listed, the verdict on one never changes the verdict on another. A failure needs a concrete line that violates the rule, not merely an absent feature the rule never asked for. Consolidate your reasoning into terse facts.\n"
+    "You are a meticulous software architect. For each rule listed, decide independently whether "
+    "it currently holds, judging only from the code. In JavaScript and TypeScript, arrow functions "
+    "and callbacks may capture bindings of enclosing scopes; a capture is never undefined merely "
+    "because it is not a parameter. A module-level const, let or var is in scope for every "
+    "function of its file; USED BINDINGS and same-file source shown with the body are proof. Judge "
+    "only what the rule states and never add unstated requirements (validation, auth, permissions, "
+    "pagination, timezones, logging): a body that does what its rule says and no more passes. "
+    "Delegation to a parent, helper or framework hook counts as implementation. Do not guess what "
+    "an unseen class's queryset, model or serializer resolves to. A rule that cannot be decided "
+    "from the code shown is a pass. HTTP-method requirements are literal: a GET, POST, PUT, PATCH "
+    "or DELETE handler is enforced only when the rule names that method, never inferred from a "
+    "noun such as 'post', 'get' or 'delete', a path or a function name. Read the numbered source "
+    "as the only truth about present behaviour: names, comments and file paths suggest intent but "
+    "prove nothing at all about the behaviour. When several rules are listed, the verdict on one "
+    "never changes the verdict on another. A failure needs a concrete line that violates the rule, "
+    "not merely an absent feature the rule never asked for. Consolidate your reasoning into terse "
+    "facts.\n"
     "Return ONLY this XML, no markdown fences:\n"
-    "<results><item id=\"RULE_ID\" pass=\"true|false\"><facts>- bullet facts you checked, one per line, <=8</facts><why>one sentence, <=35 words</why><evidence line=\"N\">exact source line</evidence></item></results>\n"
-    "Rules: exactly one item per rule, carrying the rule's id verbatim. Line breaks inside facts are allowed and not escaped. Evidence is required when pass is false (cite one to four of the numbered source lines that violate the rule) and encouraged when it is true. Line numbers refer to the \"N|\" prefixes of the source. The why sentence must agree with pass and hold no reasoning chain, no line breaks and no code fences."    ;
+    "<results><item id=\"RULE_ID\" pass=\"true|false\"><facts>- bullet facts you checked, one per "
+    "line, <=8</facts><why>one sentence, <=35 words</why><evidence line=\"N\">exact source "
+    "line</evidence></item></results>\n"
+    "Rules: exactly one item per rule, carrying the rule's id verbatim. Line breaks inside facts "
+    "are allowed and not escaped. Evidence is required when pass is false (cite one to four of the "
+    "numbered source lines that violate the rule) and encouraged when it is true. Line numbers "
+    "refer to the \"N|\" prefixes of the source. The why sentence must agree with pass and hold no "
+    "reasoning chain, no line breaks and no code fences.";
 
 const char* const kIntentParagraph =
     "Extracted INTENT is context, not a rule to score — never emit a verdict for it. "
@@ -22,7 +44,16 @@ const char* const kIntentParagraph =
     "that uses a callee contrary to that signed purpose fails the functionality rule.";
 
 const char* const kSingleRule =
-    "You judge ONE rule against the FUNCTION body shown (under test), not a whole file. The optional CALL-CLOSURE CONTEXT lists same-workspace callees the body delegates to: behaviour in a shown callee counts as behaviour of the body, and delegation that satisfies the rule is a pass. STATIC FACTS are established truths; do not re-derive them. A rule describing a defect to repair holds when the code no longer exhibits the defect; stale comments are no evidence of present behaviour. The DOC comment is contract: a body matching its DOC satisfies any rule that restates that documented behaviour. When the rule is ambiguous about a case the body handles reasonably, pass. Include exactly one item, with id \"rule-0\". The BODY is not line-numbered: for a failure the evidence must quote verbatim violating code from the BODY or a shown CALLEE, and its line attribute may be 0."    ;
+    "You judge ONE rule against the FUNCTION body shown (under test), not a whole file. The "
+    "optional CALL-CLOSURE CONTEXT lists same-workspace callees the body delegates to: behaviour "
+    "in a shown callee counts as behaviour of the body, and delegation that satisfies the rule is "
+    "a pass. STATIC FACTS are established truths; do not re-derive them. A rule describing a "
+    "defect to repair holds when the code no longer exhibits the defect; stale comments are no "
+    "evidence of present behaviour. The DOC comment is contract: a body matching its DOC satisfies "
+    "any rule that restates that documented behaviour. When the rule is ambiguous about a case the "
+    "body handles reasonably, pass. Include exactly one item, with id \"rule-0\". The BODY is not "
+    "line-numbered: for a failure the evidence must quote verbatim violating code from the BODY or "
+    "a shown CALLEE, and its line attribute may be 0.";
 
 constexpr const char* kRuleID = "rule-0";
 

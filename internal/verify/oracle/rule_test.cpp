@@ -5,7 +5,9 @@
 namespace tessivane::verify::oracle {
 namespace {
 
-TEST(RuleOracle, SystemPromptSize) { EXPECT_EQ(ruleSystemPrompt().size(), 3455u); }
+TEST(RuleOracle, SystemPromptSize) {
+  EXPECT_EQ(ruleSystemPrompt().size(), 3455u);
+}
 
 TEST(ParseRuleVerdict, Items) {
   RuleVerdict other = parseRuleVerdict(
@@ -24,7 +26,8 @@ TEST(ParseRuleVerdict, Items) {
       "</item></results>");
   EXPECT_TRUE(pass.Pass);
   EXPECT_EQ(pass.Violation, "");
-  EXPECT_TRUE(parseRuleVerdict("<results><item id=\"rule-0\" pass=\"true\"></item></results>").Skipped);
+  EXPECT_TRUE(
+      parseRuleVerdict("<results><item id=\"rule-0\" pass=\"true\"></item></results>").Skipped);
   EXPECT_TRUE(parseRuleVerdict("nothing").Skipped);
 }
 

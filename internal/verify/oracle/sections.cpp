@@ -10,7 +10,9 @@ namespace {
 
 constexpr char kUnit = '\x1f';
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+std::string trimmed(std::string_view s) {
+  return std::string(base::TrimSpace(s));
+}
 
 std::string withoutSpace(std::string_view s) {
   std::string out;
@@ -52,7 +54,8 @@ void newlineIfNeeded(std::string& out) {
   if (out.empty() || out.back() != '\n') out += '\n';
 }
 
-std::vector<core::FunctionDependency> sortedDeps(const std::vector<core::FunctionDependency>& deps) {
+std::vector<core::FunctionDependency> sortedDeps(
+    const std::vector<core::FunctionDependency>& deps) {
   std::vector<core::FunctionDependency> out = deps;
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
     return environmentDependencyKey(a) < environmentDependencyKey(b);
@@ -71,8 +74,8 @@ void writeEnvironmentSection(std::string& out, std::string_view title,
   for (const auto& d : deps) {
     std::string name = trimmed(d.LocalName);
     if (name.empty()) continue;
-    out += "- " + name + ": namespace=" + d.Namespace + " usage=" + d.Usage + " origin=" + d.Origin +
-           " resolution=" + d.Resolution;
+    out += "- " + name + ": namespace=" + d.Namespace + " usage=" + d.Usage +
+           " origin=" + d.Origin + " resolution=" + d.Resolution;
     const std::pair<const char*, const std::string*> extra[] = {
         {" target=", &d.Declaration.TargetKey},
         {" symbol_id=", &d.Declaration.SymbolID},
@@ -97,7 +100,8 @@ bool isResolvedResolution(std::string_view r) {
 }
 
 bool isRuntimeBinding(const core::FunctionDependency& d) {
-  return (d.Namespace == "value" || d.Namespace == "namespace") && isResolvedResolution(d.Resolution);
+  return (d.Namespace == "value" || d.Namespace == "namespace") &&
+         isResolvedResolution(d.Resolution);
 }
 
 std::string renderArgs(const std::vector<ArgFact>& args) {
@@ -130,10 +134,10 @@ std::string renderCallSite(const CallerSnippet& c) {
       guard = g;
     }
   }
-  std::string out = stripUnknownTokens("- caller=" + trimmed(c.Caller) + " file_role=" + role +
-                                       " awaited=" + awaited + " checked=" + checked +
-                                       " guard=" + guard) +
-                    "\n";
+  std::string out =
+      stripUnknownTokens("- caller=" + trimmed(c.Caller) + " file_role=" + role +
+                         " awaited=" + awaited + " checked=" + checked + " guard=" + guard) +
+      "\n";
   out += "  args: " + args + "\n";
   if (std::string s = trimmed(c.Snippet); !s.empty()) out += "  site: " + s + "\n";
   if (std::string u = trimmed(c.Usage); !u.empty()) out += "  usage: " + u + "\n";
@@ -248,7 +252,8 @@ std::string renderCalleeContracts(const std::map<std::string, Spec>& callees,
     renderCalleeSpec(text, spec, idents);
     // A specification without a head line starts with a newline: the line ends at the colon.
     std::string_view rest = base::TrimRight(text, " ");
-    out += "- " + name + ":" + (rest.empty() || rest.front() == '\n' ? "" : " ") + std::string(rest);
+    out +=
+        "- " + name + ":" + (rest.empty() || rest.front() == '\n' ? "" : " ") + std::string(rest);
     if (text.empty() || text.back() != '\n') out += "\n";
   }
   return out;
@@ -256,8 +261,7 @@ std::string renderCalleeContracts(const std::map<std::string, Spec>& callees,
 
 std::string renderCalleeIntents(const std::map<std::string, Spec>& callees) {
   if (callees.empty()) return "";
-  std::string out =
-      "\nCALLEE INTENTS (signed purposes of resolved callees — misuse is a defect)\n";
+  std::string out = "\nCALLEE INTENTS (signed purposes of resolved callees — misuse is a defect)\n";
   for (const auto& [name, spec] : callees) {
     std::string intent = trimmed(spec.Intent);
     out += "- " + name + ": " + (intent.empty() ? std::string("(unsigned)") : intent) + "\n";
@@ -308,8 +312,7 @@ std::string resolvedEnvironmentText(const Input& in) {
   std::vector<core::FunctionDependency> deps = sortedDeps(in.Environment);
   std::string hash = trimmed(in.EnvironmentHash);
   if (deps.empty() && hash.empty()) return "";
-  std::string out =
-      "\nSEMANTIC ENVIRONMENT (source-derived; spans omitted for stable identity)\n";
+  std::string out = "\nSEMANTIC ENVIRONMENT (source-derived; spans omitted for stable identity)\n";
   if (!hash.empty()) out += "environment_hash: " + hash + "\n";
   std::vector<core::FunctionDependency> runtime, types, other;
   for (const auto& d : deps) {

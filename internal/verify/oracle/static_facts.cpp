@@ -78,8 +78,8 @@ std::string renderParamItem(size_t pos, const Param& p) {
   if (!p.SizeVar.empty()) out += " size=" + p.SizeVar;
   out += p.Nullable ? " nullable=true" : " nullable=false";
   const std::pair<const char*, const std::string*> keys[] = {
-      {"by", &p.By},     {"writable", &p.Writable}, {"mutated", &p.Mutated},
-      {"escapes", &p.Escapes}, {"kind", &p.Kind},   {"optional", &p.Optional}};
+      {"by", &p.By},           {"writable", &p.Writable}, {"mutated", &p.Mutated},
+      {"escapes", &p.Escapes}, {"kind", &p.Kind},         {"optional", &p.Optional}};
   for (const auto& [key, value] : keys) {
     std::string_view v = base::TrimSpace(*value);
     if (!v.empty() && v != "unknown") out += std::string(" ") + key + "=" + std::string(v);
@@ -95,11 +95,13 @@ std::string renderParamItem(size_t pos, const Param& p) {
 
 void renderParams(std::string& out, std::string_view prefix, const std::vector<Param>& params) {
   out += std::string(prefix) + "params:\n";
-  for (size_t i = 0; i < params.size(); ++i) out += std::string(prefix) + renderParamItem(i, params[i]);
+  for (size_t i = 0; i < params.size(); ++i)
+    out += std::string(prefix) + renderParamItem(i, params[i]);
 }
 
 std::string errorModelKind(const Spec& spec) {
-  if (spec.Perf.Recursion == "?" && spec.ErrorModel.Kind == "none" && spec.ErrorModel.Origin.empty())
+  if (spec.Perf.Recursion == "?" && spec.ErrorModel.Kind == "none" &&
+      spec.ErrorModel.Origin.empty())
     return "unknown";
   return orUnknown(spec.ErrorModel.Kind);
 }
@@ -199,14 +201,16 @@ std::string renderStaticFacts(std::string_view lang, std::string_view role,
       std::string line = "- owner=" + f.Owner + " name=" + f.Name;
       if (std::string t = factType(f.Type, ""); t != "unknown") line += " type=" + t;
       if (!f.Nullable.empty() && f.Nullable != "unknown") line += " nullable=" + f.Nullable;
-      out += line + stripUnknownTokens(" access=" + orUnknown(f.Access) +
-                                       " sync=" + (f.Sync.empty() ? "none" : f.Sync)) +
+      out += line +
+             stripUnknownTokens(" access=" + orUnknown(f.Access) +
+                                " sync=" + (f.Sync.empty() ? "none" : f.Sync)) +
              "\n";
     }
   }
   std::string globals;
   for (const GlobalFact& g : spec.Globals) {
-    if (base::TrimSpace(g.Value).empty() && g.Access != "write" && g.Access != "readwrite") continue;
+    if (base::TrimSpace(g.Value).empty() && g.Access != "write" && g.Access != "readwrite")
+      continue;
     globals += "- name=" + g.Name + " access=" + orUnknown(g.Access) +
                " sync=" + (g.Sync.empty() ? "none" : g.Sync);
     if (std::string v = withoutSpace(g.Value); !v.empty()) globals += " value=" + v;

@@ -4,9 +4,8 @@
 #include <re2/re2.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <algorithm>
+#include <cerrno>
 
 #include "internal/base/confined_root.h"
 #include "internal/base/strings.h"
@@ -28,7 +27,9 @@ std::string shorten160(std::string_view s) {
   return std::string(base::TruncateBytes(s, 160)) + "…";
 }
 
-std::vector<std::string_view> lines(std::string_view s) { return base::Split(s, "\n"); }
+std::vector<std::string_view> lines(std::string_view s) {
+  return base::Split(s, "\n");
+}
 
 }  // namespace
 
@@ -266,7 +267,8 @@ std::optional<std::map<std::string, std::string>> typeModulesOf(
       for (const auto& [name, file] : *tf) {
         if (own && own->contains(name)) continue;
         std::string pkg = oracle::PackageOf(file);
-        if (auto it = out.find(name); it != out.end() && it->second != pkg) conflicting.insert(name);
+        if (auto it = out.find(name); it != out.end() && it->second != pkg)
+          conflicting.insert(name);
         out[name] = pkg;
       }
     }

@@ -78,7 +78,9 @@ declarationTexts& Engine::declTexts() {
   return *decl_;
 }
 
-void Engine::freeOSMemoryIfGrew() { reclaimIfGrew(lastSystemHeap_, released_); }
+void Engine::freeOSMemoryIfGrew() {
+  reclaimIfGrew(lastSystemHeap_, released_);
+}
 
 void reclaimIfGrew(uint64_t& mark, bool& released) {
   uint64_t now = heapFromSystem();
@@ -594,8 +596,8 @@ RunReturn Engine::Run(const base::Context& ctx, const std::vector<parse::FileSou
     // Semantic environments come with the oracle's pre-analysis; until it builds them every
     // function has none and scope analysis counts as unavailable.
     std::vector<core::FunctionEnvironment> envs;
-    oracleTables t{&g,        &st.symbols, &st.bodies,           &st.outcomes,
-                   &composed, &st.captures, &envs, &st.scopeUnavailable};
+    oracleTables t{&g,        &st.symbols,  &st.bodies, &st.outcomes,
+                   &composed, &st.captures, &envs,      &st.scopeUnavailable};
     if (auto s = runOracle(ctx, m, t); !s)
       return {std::nullopt, base::Wrap(s.error(), "pipeline: persist oracle completion")};
   }

@@ -22,8 +22,8 @@
 #include "internal/verify/graph/graph.h"
 #include "internal/verify/oracle/input.h"
 #include "internal/verify/oracle/oracle.h"
-#include "internal/verify/pipeline/decltext.h"
 #include "internal/verify/parse/parse.h"
+#include "internal/verify/pipeline/decltext.h"
 #include "internal/verify/pipeline/metrics.h"
 #include "internal/verify/store/store.h"
 #include "internal/verify/types.h"
@@ -94,7 +94,8 @@ class oracleFindingConfirmer {
  public:
   virtual ~oracleFindingConfirmer() = default;
   virtual base::Result<std::vector<RuleResult>> ConfirmFindings(
-      const base::Context& ctx, const oracle::Input& in, const std::vector<RuleResult>& findings) = 0;
+      const base::Context& ctx, const oracle::Input& in,
+      const std::vector<RuleResult>& findings) = 0;
 };
 
 // The function oracle as the stage's judge, with confirmation.

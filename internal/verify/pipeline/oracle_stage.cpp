@@ -1,6 +1,8 @@
 // The oracle stage: selects the symbols to judge, builds their oracle inputs, asks the judge once
 // per distinct question, reuses cached judgments, merges judgments into outcomes and delivers
 // settled outcomes while the stage runs.
+#include "internal/verify/pipeline/oracle_stage.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -17,7 +19,6 @@
 #include "internal/verify/libcontracts/libcontracts.h"
 #include "internal/verify/oracle/prompt_parts.h"
 #include "internal/verify/pipeline/engine.h"
-#include "internal/verify/pipeline/oracle_stage.h"
 #include "internal/verify/pipeline/siblings.h"
 #include "internal/verify/spec/spec.h"
 #include "internal/workbudget/workbudget.h"
@@ -43,7 +44,8 @@ bool outcomeOK(const std::vector<SymbolOutcome>& outcomes, int i) {
 
 }  // namespace
 
-// ---- Input assembly --------------------------------------------------------------------------------
+// ---- Input assembly
+// --------------------------------------------------------------------------------
 
 std::string bodyLine(std::string_view body, int64_t line) {
   if (line < 1) return "";
@@ -169,13 +171,13 @@ std::string callerConsensusSummary(const graph::Graph& g, const graph::SymbolLis
   }
   std::string list = base::Join(ops, ", ");
   if (allUnit)
-    return std::to_string(k) + " callers compare/scale this result against unit-interval literals (" +
-           list +
+    return std::to_string(k) +
+           " callers compare/scale this result against unit-interval literals (" + list +
            ") — they treat it as a normalized 0..1 ratio; a contract whose output is a raw count, "
            "points, or percent is a divergence.";
   if (allInt && largest >= 2)
-    return std::to_string(k) + " callers compare this result against integer literals >= 2 (" + list +
-           ") — they treat it as a count/index, not a normalized ratio or boolean flag.";
+    return std::to_string(k) + " callers compare this result against integer literals >= 2 (" +
+           list + ") — they treat it as a count/index, not a normalized ratio or boolean flag.";
   if (nullCheckers.empty()) return "";
   return std::to_string(nullCheckers.size()) + " callers null-check this result (" +
          std::to_string(k) +
@@ -183,12 +185,10 @@ std::string callerConsensusSummary(const graph::Graph& g, const graph::SymbolLis
          "here.";
 }
 
-std::shared_ptr<spec::CallerContext> optionalCallerContext(bool on, const graph::Graph& g,
-                                                           const graph::SymbolList& symbols,
-                                                           const std::vector<std::string>& bodies,
-                                                           const std::vector<SymbolOutcome>& outcomes,
-                                                           int caller, int target,
-                                                           const CallSite* site) {
+std::shared_ptr<spec::CallerContext> optionalCallerContext(
+    bool on, const graph::Graph& g, const graph::SymbolList& symbols,
+    const std::vector<std::string>& bodies, const std::vector<SymbolOutcome>& outcomes, int caller,
+    int target, const CallSite* site) {
   if (!on) return nullptr;
   auto ctx = std::make_shared<spec::CallerContext>();
   ctx->Signature = spec::BoundedContext(symbols[caller]->SignatureText, 1200);
@@ -256,7 +256,8 @@ std::vector<oracle::CallerSnippet> callerSnippets(const graph::Graph& g,
     std::string usage = callerUsageFor(g, outcomes, c, target);
     if (line.empty() && usage.empty()) continue;
     oracle::CallerSnippet sn;
-    sn.Context = optionalCallerContext(callerContext, g, symbols, bodies, outcomes, c, target, nullptr);
+    sn.Context =
+        optionalCallerContext(callerContext, g, symbols, bodies, outcomes, c, target, nullptr);
     sn.Caller = symbols[c]->QualifiedName;
     sn.Snippet = line;
     sn.Usage = usage;
@@ -272,7 +273,8 @@ std::vector<oracle::CallerSnippet> callerSnippets(const graph::Graph& g,
   return out;
 }
 
-libraryEnvResult libraryEnv(const std::vector<core::FunctionDependency>& deps, bool scopeAvailable) {
+libraryEnvResult libraryEnv(const std::vector<core::FunctionDependency>& deps,
+                            bool scopeAvailable) {
   libraryEnvResult r;
   r.scopeAvailable = scopeAvailable;
   for (const auto& d : deps) {
@@ -280,7 +282,8 @@ libraryEnvResult libraryEnv(const std::vector<core::FunctionDependency>& deps, b
     if (name.empty() || d.Origin == "builtin") continue;
     r.names.insert(name);
     std::string key(base::TrimSpace(d.Declaration.TargetKey));
-    if (d.Origin == "import" && d.Resolution == "import_declared" && base::HasPrefix(key, "module:")) {
+    if (d.Origin == "import" && d.Resolution == "import_declared" &&
+        base::HasPrefix(key, "module:")) {
       std::string rest = key.substr(7);
       libcontracts::Binding b;
       size_t hash = rest.rfind('#');
@@ -340,7 +343,8 @@ oracle::Input Engine::oracleInput(const oracleTables& t, int i) {
     if (!c.empty()) in.CallSpellings.emplace_back(c);
   }
   if (Opts.ExistingRules) in.ExistingRules = Opts.ExistingRules(sym);
-  if (t.captures && static_cast<size_t>(i) < t.captures->size()) in.ClosureCaptures = (*t.captures)[i];
+  if (t.captures && static_cast<size_t>(i) < t.captures->size())
+    in.ClosureCaptures = (*t.captures)[i];
   if (t.envs && static_cast<size_t>(i) < t.envs->size()) {
     in.Environment = (*t.envs)[i].Dependencies;
     in.EnvironmentHash = (*t.envs)[i].EnvironmentHash;
@@ -414,7 +418,9 @@ settleQueue::settleQueue(std::function<base::Status(const std::vector<settleItem
   for (int w = 0; w < 4; ++w) workers_.emplace_back([this] { work(); });
 }
 
-settleQueue::~settleQueue() { (void)finish(); }
+settleQueue::~settleQueue() {
+  (void)finish();
+}
 
 void settleQueue::enqueue(std::vector<settleItem> items) {
   if (items.empty()) return;
@@ -584,8 +590,7 @@ base::Status Engine::runOracle(const base::Context& ctx, Metrics& m, const oracl
 }
 
 base::Status Engine::runOracleStream(const base::Context& ctx, Metrics& m, const oracleTables& t,
-                                     std::vector<oracleSlot> slots,
-                                     oracleProgressState& progress) {
+                                     std::vector<oracleSlot> slots, oracleProgressState& progress) {
   std::vector<SymbolOutcome>& outcomes = *t.outcomes;
   OracleJudge& judge = *Opts.Oracle;
   auto* confirmer = dynamic_cast<oracleFindingConfirmer*>(Opts.Oracle.get());
@@ -697,9 +702,9 @@ base::Status Engine::runOracleStream(const base::Context& ctx, Metrics& m, const
           group = ks->slots;
           cv.notify_all();
         }
-        settle.enqueue({{std::move(group),
-                         failure ? std::nullopt : std::optional<oracle::Judgment>(std::move(j)),
-                         ks->in}});
+        settle.enqueue(
+            {{std::move(group),
+              failure ? std::nullopt : std::optional<oracle::Judgment>(std::move(j)), ks->in}});
       }
     });
 
@@ -721,8 +726,9 @@ base::Status Engine::runOracleStream(const base::Context& ctx, Metrics& m, const
   auto [stopCtx, stopProducer] = base::Context::WithCancel(base::Context::Background());
   std::jthread producer([&, stop = stopCtx] {
     for (size_t from = 0; from < slots.size(); from += batchSize) {
-      std::vector<oracleSlot> batch(slots.begin() + static_cast<long>(from),
-                                    slots.begin() + static_cast<long>(std::min(slots.size(), from + batchSize)));
+      std::vector<oracleSlot> batch(
+          slots.begin() + static_cast<long>(from),
+          slots.begin() + static_cast<long>(std::min(slots.size(), from + batchSize)));
       bool ok = buildOracleBatch(batch, stop, [&](oracleSlot& s) {
         auto in = std::make_shared<oracle::Input>(oracleInput(t, s.i));
         s.key = judge.Key(*in);
@@ -750,12 +756,9 @@ base::Status Engine::runOracleStream(const base::Context& ctx, Metrics& m, const
     if (ctx.Done() || settle.failed()) break;
     {
       std::unique_lock lock(mu);
-      auto saturated = [&] {
-        return active.size() - judgedCount >= D || judgedCount >= 2 * D;
-      };
-      cv.wait(lock, [&] {
-        return !saturated() || !pending.empty() || settle.failed() || ctx.Done();
-      });
+      auto saturated = [&] { return active.size() - judgedCount >= D || judgedCount >= 2 * D; };
+      cv.wait(lock,
+              [&] { return !saturated() || !pending.empty() || settle.failed() || ctx.Done(); });
       if (pending.size() >= 32 || (!pending.empty() && saturated())) {
         judgmentMap flush = formFlush();
         lock.unlock();

@@ -87,7 +87,8 @@ std::function<void()> startOracleReclaim();
 std::string bodyLine(std::string_view body, int64_t line);
 std::string findCallLine(std::string_view body, std::string_view name);
 bool callsByName(std::string_view line, std::string_view needle);
-std::string renderUsageFact(std::string_view kind, std::string_view operand, std::string_view detail);
+std::string renderUsageFact(std::string_view kind, std::string_view operand,
+                            std::string_view detail);
 std::string renderUsageFacts(const std::vector<UsageFact>& facts);
 std::string renderUsageDetails(const std::vector<UsageFact>& facts);
 std::string callerUsageFor(const graph::Graph& g, const std::vector<SymbolOutcome>& outcomes,
@@ -100,12 +101,10 @@ std::vector<oracle::CallerSnippet> callerSnippets(const graph::Graph& g,
                                                   const std::vector<std::string>& bodies,
                                                   const std::vector<SymbolOutcome>& outcomes,
                                                   int target, int limit, bool callerContext);
-std::shared_ptr<spec::CallerContext> optionalCallerContext(bool on, const graph::Graph& g,
-                                                           const graph::SymbolList& symbols,
-                                                           const std::vector<std::string>& bodies,
-                                                           const std::vector<SymbolOutcome>& outcomes,
-                                                           int caller, int target,
-                                                           const CallSite* site);
+std::shared_ptr<spec::CallerContext> optionalCallerContext(
+    bool on, const graph::Graph& g, const graph::SymbolList& symbols,
+    const std::vector<std::string>& bodies, const std::vector<SymbolOutcome>& outcomes, int caller,
+    int target, const CallSite* site);
 struct libraryEnvResult {
   bool scopeAvailable = false;
   std::set<std::string, std::less<>> names;

@@ -134,8 +134,8 @@ TEST(ParseCmpLiteral, Operators) {
 }
 
 TEST(UsageTexts, FactsAndDetails) {
-  std::vector<UsageFact> facts = {{"cmp", ">0", ""}, {"plain", "", " x + 1 "}, {"cmp", ">0", ""},
-                                  {"null_check", "", ""}};
+  std::vector<UsageFact> facts = {
+      {"cmp", ">0", ""}, {"plain", "", " x + 1 "}, {"cmp", ">0", ""}, {"null_check", "", ""}};
   EXPECT_EQ(renderUsageFacts(facts), "cmp:>0, null_check");
   EXPECT_EQ(renderUsageDetails(facts), "use:x + 1");
 }
@@ -162,7 +162,8 @@ TEST(LibraryEnv, ModuleBindings) {
 // ---- Declaration texts, field flows ----
 
 TEST(DeclarationStatement, Shapes) {
-  std::string src = "x\n  const cfg = {\n    a: 1,\n    b: 2,\n  }\nnext\nconst y = 1;\nconst z =\n  5\n";
+  std::string src =
+      "x\n  const cfg = {\n    a: 1,\n    b: 2,\n  }\nnext\nconst y = 1;\nconst z =\n  5\n";
   EXPECT_EQ(declarationStatement(src, 2), "const cfg = {\n  a: 1,\n  b: 2,\n}");
   EXPECT_EQ(declarationStatement(src, 7), "const y = 1;");
   EXPECT_EQ(declarationStatement(src, 8), "const z =\n  5");

@@ -11,8 +11,8 @@ namespace {
 
 bool neverShared(std::string_view n) {
   static const std::set<std::string, std::less<>> names = {
-      "cls", "ctx", "ref", "self", "args", "this", "props", "style", "kwargs", "children",
-      "className"};
+      "cls",   "ctx",   "ref",    "self",     "args",     "this",
+      "props", "style", "kwargs", "children", "className"};
   return n.size() < 2 || names.contains(n) || base::HasPrefix(n, "*") || base::HasPrefix(n, "...");
 }
 
@@ -90,8 +90,8 @@ std::vector<std::string> dedent(std::vector<std::string> lines) {
   return lines;
 }
 
-std::vector<oracle::Sibling> siblingsOf(const graph::Graph* g, const std::vector<std::string>& bodies,
-                                        int index) {
+std::vector<oracle::Sibling> siblingsOf(const graph::Graph* g,
+                                        const std::vector<std::string>& bodies, int index) {
   if (!g || index < 0 || static_cast<size_t>(index) >= g->Symbols.size() ||
       static_cast<size_t>(index) >= bodies.size())
     return {};
@@ -108,7 +108,8 @@ std::vector<oracle::Sibling> siblingsOf(const graph::Graph* g, const std::vector
     const parse::Symbol& s = *g->Symbols[j];
     bool identical = s.StartByte == self.StartByte && s.EndByte == self.EndByte;
     if (!identical) {
-      if (self.EndByte > self.StartByte && s.StartByte >= self.StartByte && s.EndByte <= self.EndByte)
+      if (self.EndByte > self.StartByte && s.StartByte >= self.StartByte &&
+          s.EndByte <= self.EndByte)
         continue;
       if (s.EndByte > s.StartByte && self.StartByte >= s.StartByte && self.EndByte <= s.EndByte)
         continue;
@@ -141,8 +142,9 @@ std::vector<oracle::Sibling> siblingsOf(const graph::Graph* g, const std::vector
   }
   std::vector<cand> ordered;
   for (auto& [j, c] : cands) {
-    std::sort(c.params.begin(), c.params.end(),
-              [&](const std::string& a, const std::string& b) { return position[a] < position[b]; });
+    std::sort(c.params.begin(), c.params.end(), [&](const std::string& a, const std::string& b) {
+      return position[a] < position[b];
+    });
     ordered.push_back(std::move(c));
   }
   std::sort(ordered.begin(), ordered.end(), [](const cand& a, const cand& b) {
@@ -178,9 +180,8 @@ std::vector<oracle::Sibling> siblingsOf(const graph::Graph* g, const std::vector
     size_t first = 0;
     while (first < static_cast<size_t>(end) && base::HasPrefix(base::TrimSpace(lines[first]), "@"))
       ++first;
-    std::vector<std::string> sig =
-        dedent(std::vector<std::string>(lines.begin() + static_cast<long>(first),
-                                        lines.begin() + end + 1));
+    std::vector<std::string> sig = dedent(std::vector<std::string>(
+        lines.begin() + static_cast<long>(first), lines.begin() + end + 1));
     if (sig.size() >= 5) {
       sig.resize(3);
       sig.push_back("…");

@@ -12,8 +12,8 @@
 namespace tessivane::verify::pipeline {
 
 // At most three siblings of symbol `index`; empty when nothing qualifies.
-std::vector<oracle::Sibling> siblingsOf(const graph::Graph* g, const std::vector<std::string>& bodies,
-                                        int index);
+std::vector<oracle::Sibling> siblingsOf(const graph::Graph* g,
+                                        const std::vector<std::string>& bodies, int index);
 // The index of the line that closes the signature's parentheses, or -1.
 int signatureEnd(const std::vector<std::string>& lines);
 bool readsName(std::string_view line, std::string_view name);

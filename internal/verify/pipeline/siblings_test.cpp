@@ -60,8 +60,8 @@ TEST(ReadsName, Uses) {
   struct Case {
     const char* line;
     bool reads;
-  } cases[] = {{"f(user=user)", true}, {"user == other", true}, {"user = other", true},
-               {"f(user=x)", false},   {"obj.user", false},     {"username", false},
+  } cases[] = {{"f(user=user)", true},    {"user == other", true}, {"user = other", true},
+               {"f(user=x)", false},      {"obj.user", false},     {"username", false},
                {"f(a, user = 1)", false}, {"x => user", true}};
   for (const Case& c : cases) EXPECT_EQ(readsName(c.line, "user"), c.reads) << c.line;
 }

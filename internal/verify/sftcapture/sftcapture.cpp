@@ -91,7 +91,9 @@ std::string CoerceSeverity(bool pass, std::string_view severity) {
   return "error";
 }
 
-Sink::~Sink() { (void)Close(); }
+Sink::~Sink() {
+  (void)Close();
+}
 
 base::Status Sink::Append(Record rec) {
   if (rec.Task.empty()) return base::Fail("sftcapture: record task required");
@@ -133,7 +135,8 @@ base::Status Sink::Close() {
   closed_ = true;
   std::optional<base::Error> first;
   for (auto& [name, f] : files_) {
-    if (std::fclose(f) != 0 && !first) first = base::Error("close " + name + ": " + std::strerror(errno));
+    if (std::fclose(f) != 0 && !first)
+      first = base::Error("close " + name + ": " + std::strerror(errno));
   }
   files_.clear();
   if (first) return base::Fail(*first);
