@@ -259,6 +259,34 @@ TEST_F(OraclePipelineTest, FailedCacheReadJudgesAsMisses) {
   EXPECT_EQ(outcome(r, "Sum")->Extraction.Spec.Intent, "Adds two numbers.");
 }
 
+TEST_F(OraclePipelineTest, SkippedJudgmentIsCachedAndForceComputeAsksAgain) {
+  model_.reply("I think it adds.");
+  model_.reply("Still no JSON.");
+  pipeline::Engine e;
+  setup(e);
+  pipeline::RunResult r = run(e, {{"a/calc.go", kSum}});
+  EXPECT_EQ(r.Metrics.OracleCalls, 2);
+  EXPECT_EQ(r.Metrics.OracleSkipped, 1);
+  EXPECT_FALSE(outcome(r, "Sum")->OracleUsed);
+
+  model_.reply(judgmentReply("Adds two numbers."));
+  pipeline::Engine forced;
+  setup(forced);
+  forced.Opts.ForceCompute = true;
+  pipeline::RunResult f = run(forced, {{"a/calc.go", kSum}});
+  EXPECT_EQ(f.Metrics.OracleCacheHits, 0);
+  EXPECT_EQ(model_.requests().size(), 3u);
+  EXPECT_EQ(outcome(f, "Sum")->Extraction.Spec.Intent, "Adds two numbers.");
+
+  // The skipped judgment was cached first; a later write of the same key does not replace it.
+  pipeline::Engine cached;
+  setup(cached);
+  pipeline::RunResult c = run(cached, {{"a/calc.go", kSum}});
+  EXPECT_EQ(c.Metrics.OracleCacheHits, 1);
+  EXPECT_EQ(model_.requests().size(), 3u);
+  EXPECT_FALSE(outcome(c, "Sum")->OracleUsed);
+}
+
 TEST_F(OraclePipelineTest, RuleOracleReadsTheRuleItem) {
   verify::oracle::RuleInput in;
   in.Claim = "Never subtracts";

@@ -4,6 +4,7 @@
 
 #include "internal/base/hash.h"
 #include "internal/base/json.h"
+#include "internal/base/log.h"
 
 namespace tessivane::verify::oracle {
 namespace {
@@ -156,6 +157,24 @@ TEST(OracleLimits, Effective) {
   }
   std::string user = o.buildPrompt(in).second;
   EXPECT_NE(user.find("[+4 call sites omitted"), std::string::npos) << user;
+}
+
+TEST(NoteRespondingModel, OneDriftLine) {
+  Oracle o;
+  o.ModelTag = "verifier";
+  base::LogCapture logs;
+  for (const char* m : {"", "deploy-a", "deploy-b", "deploy-c", "deploy-a"})
+    o.noteRespondingModel(m);
+  int drift = 0;
+  for (const std::string& l : logs.Lines())
+    if (l.find("answered as") != std::string::npos) {
+      ++drift;
+      EXPECT_NE(l.find("[verify] oracle: tag \"verifier\" answered as \"deploy-b\" after first "
+                       "answering as \"deploy-a\""),
+                std::string::npos)
+          << l;
+    }
+  EXPECT_EQ(drift, 1);
 }
 
 TEST(Judgment, JsonRoundTrip) {
