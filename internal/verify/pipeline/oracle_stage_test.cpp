@@ -198,5 +198,55 @@ TEST(FieldFlowHelpers, AssignsTouchesInstances) {
   EXPECT_TRUE(instanceNames("x = 1\nother = self", "self", "C").contains("other"));
 }
 
+std::shared_ptr<parse::Symbol> method(std::string name, std::string lang = "py") {
+  auto s = std::make_shared<parse::Symbol>();
+  s->Name = name;
+  s->QualifiedName = "Cart." + name;
+  s->File = "cart.py";
+  s->Lang = lang;
+  return s;
+}
+
+TEST(FieldFlowsOf, WrittenFieldsFirstWithCreationAndUses) {
+  graph::SymbolList syms = {method("add"), method("__init__"), method("total"), method("clear")};
+  std::vector<std::string> bodies = {
+      "def add(self, x):\n    self.items.append(x)\n    self.count = self.count + 1",
+      "def __init__(self):\n    self.items = []\n    self.count: int = 0",
+      "def total(self):\n    # self.count\n    return len(self.items)",
+      "def clear(self):\n    self.count = 0\n    self.items.clear()"};
+  graph::Graph g = graph::BuildWith(syms, nullptr);
+  std::vector<FieldFact> fields = {{"self", "items", "read", "", "", ""},
+                                   {"self", "count", "readwrite", "", "", ""}};
+  auto flows = fieldFlowsOf(&g, bodies, 0, fields);
+  ASSERT_EQ(flows.size(), 2u);
+  EXPECT_EQ(flows[0].Field, "self.count");
+  EXPECT_EQ(flows[0].CreatedIn, "Cart.__init__");
+  EXPECT_EQ(flows[0].Created, "self.count: int = 0");
+  ASSERT_EQ(flows[0].Uses.size(), 1u);
+  EXPECT_EQ(flows[0].Uses[0].Method, "Cart.clear");
+  EXPECT_EQ(flows[1].Field, "self.items");
+  ASSERT_EQ(flows[1].Uses.size(), 2u);
+  EXPECT_EQ(flows[1].Uses[0].Method, "Cart.total");
+  syms[0]->Lang = "go";
+  graph::Graph goGraph = graph::BuildWith(syms, nullptr);
+  EXPECT_TRUE(fieldFlowsOf(&goGraph, bodies, 0, fields).empty());
+}
+
+TEST(TypeModulesOf, CalleesThatDisagreeAreDropped) {
+  graph::SymbolList syms = {method("a"), method("b"), method("c")};
+  syms[0]->CalleeNames = {"self.b", "self.c"};
+  graph::Graph g = graph::BuildWith(syms, nullptr);
+  std::vector<SymbolOutcome> outcomes(3);
+  outcomes[0].TypeFiles = std::map<std::string, std::string>{{"Own", "src/own/x.py"}};
+  outcomes[1].TypeFiles =
+      std::map<std::string, std::string>{{"Own", "lib/other/y.py"}, {"T", "pkg/one/t.py"}};
+  outcomes[2].TypeFiles =
+      std::map<std::string, std::string>{{"T", "pkg/two/t.py"}, {"U", "u/v.py"}};
+  auto tm = typeModulesOf(g, outcomes, 0);
+  ASSERT_TRUE(tm);
+  EXPECT_EQ(*tm, (std::map<std::string, std::string>{{"Own", "own"}, {"U", "u"}}));
+  EXPECT_FALSE(typeModulesOf(g, outcomes, 5));
+}
+
 }  // namespace
 }  // namespace tessivane::verify::pipeline
