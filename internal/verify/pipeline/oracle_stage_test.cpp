@@ -248,5 +248,101 @@ TEST(TypeModulesOf, CalleesThatDisagreeAreDropped) {
   EXPECT_FALSE(typeModulesOf(g, outcomes, 5));
 }
 
+// A target "score" and callers whose call facts carry the given usage facts.
+struct ConsensusCase {
+  graph::SymbolList syms;
+  std::vector<SymbolOutcome> outcomes;
+  void caller(const std::string& name, std::vector<UsageFact> usage) {
+    auto s = std::make_shared<parse::Symbol>();
+    s->Name = s->QualifiedName = name;
+    s->File = "m.go";
+    s->Lang = "go";
+    s->CalleeNames = {"score"};
+    syms.push_back(s);
+    SymbolOutcome o;
+    o.Extraction.Calls = {{"score", {}, {}, std::move(usage)}};
+    outcomes.push_back(std::move(o));
+  }
+  std::string summary() {
+    auto t = std::make_shared<parse::Symbol>();
+    t->Name = t->QualifiedName = "score";
+    t->File = "m.go";
+    t->Lang = "go";
+    graph::SymbolList all = syms;
+    all.insert(all.begin(), t);
+    std::vector<SymbolOutcome> outs = outcomes;
+    outs.insert(outs.begin(), SymbolOutcome{});
+    graph::Graph g = graph::BuildWith(all, nullptr);
+    return callerConsensusSummary(g, all, outs, 0);
+  }
+};
+
+TEST(CallerSnippets, FailedCallerFallsBackToItsBody) {
+  auto target = std::make_shared<parse::Symbol>();
+  target->Name = target->QualifiedName = "score";
+  target->File = "m.go";
+  target->Lang = "go";
+  auto caller = std::make_shared<parse::Symbol>(*target);
+  caller->Name = caller->QualifiedName = "use";
+  caller->CalleeNames = {"score"};
+  auto analysed = std::make_shared<parse::Symbol>(*caller);
+  analysed->Name = analysed->QualifiedName = "check";
+  graph::SymbolList syms = {target, caller, analysed};
+  graph::Graph g = graph::BuildWith(syms, nullptr);
+  std::vector<SymbolOutcome> outcomes(3);
+  outcomes[1].Err = base::Error("extraction failed");
+  outcomes[1].FileRole = "source";
+  CallSite site;
+  site.Callee = "score";
+  site.Line = 2;
+  site.Guard = "x > 0";
+  site.Args = {{"0", "param", ""}};
+  outcomes[2].Extraction.CallSites = {site, site};
+  outcomes[2].FileRole = "test";
+  std::vector<std::string> bodies = {"", "func use() {\n\tv := score(1)\n}",
+                                     "func check() {\n  s := score(2)\n}"};
+  auto snippets = callerSnippets(g, syms, bodies, outcomes, 0, 24, false);
+  ASSERT_EQ(snippets.size(), 3u);
+  EXPECT_EQ(snippets[0].Caller, "use");
+  EXPECT_EQ(snippets[0].Snippet, "v := score(1)");
+  EXPECT_FALSE(snippets[0].Site->Analyzed);
+  EXPECT_EQ(snippets[0].Site->Guard, "unknown");
+  EXPECT_EQ(snippets[0].Site->Awaited, "unknown");
+  EXPECT_EQ(snippets[1].Caller, "check");
+  EXPECT_TRUE(snippets[1].Site->Analyzed);
+  EXPECT_EQ(snippets[1].Snippet, "s := score(2)");
+  EXPECT_EQ(snippets[1].Site->Line, 2);
+  EXPECT_EQ(callerSnippets(g, syms, bodies, outcomes, 0, 1, false).size(), 1u);
+  EXPECT_TRUE(callerSnippets(g, syms, bodies, outcomes, 1, 24, false).empty());
+}
+
+TEST(CallerConsensus, Sentences) {
+  ConsensusCase unit;
+  unit.caller("a", {{"cmp", ">=0.5", ""}});
+  unit.caller("b", {{"cmp", "<1", ""}});
+  unit.caller("c", {{"cmp", "==1", ""}});
+  EXPECT_EQ(unit.summary(),
+            "3 callers compare/scale this result against unit-interval literals (>=0.5, <1, ==1) "
+            "— they treat it as a normalized 0..1 ratio; a contract whose output is a raw count, "
+            "points, or percent is a divergence.");
+  ConsensusCase ints;
+  ints.caller("a", {{"cmp", ">=2", ""}});
+  ints.caller("b", {{"cmp", ">10", ""}});
+  EXPECT_EQ(ints.summary(),
+            "2 callers compare this result against integer literals >= 2 (>=2, >10) — they treat "
+            "it as a count/index, not a normalized ratio or boolean flag.");
+  ConsensusCase nulls;
+  nulls.caller("a", {{"cmp", ">0.5", ""}});
+  nulls.caller("b", {{"cmp", ">3", ""}});
+  nulls.caller("c", {{"null_check", "", ""}});
+  EXPECT_EQ(nulls.summary(),
+            "1 callers null-check this result (2 compare to literals) — they expect a nullable "
+            "result; a contract of non-null is unsafe here.");
+  ConsensusCase few;
+  few.caller("a", {{"cmp", ">0.5", ""}});
+  for (const char* n : {"b", "c", "d", "e"}) few.caller(n, {{"null_check", "", ""}});
+  EXPECT_EQ(few.summary(), "");
+}
+
 }  // namespace
 }  // namespace tessivane::verify::pipeline
