@@ -153,49 +153,6 @@ std::vector<core::FunctionDependency> fileEvidenceCache::environmentFor(
   return envs_.emplace(key, std::move(env)).first->second;
 }
 
-// ---- Verifier fleet gate ------------------------------------------------------------------------
-
-namespace {
-struct fleetGate {
-  std::mutex mu;
-  std::condition_variable cv;
-  int limit = 8;
-  int inFlight = 0;
-};
-fleetGate& fleet() {
-  static fleetGate f;
-  return f;
-}
-}  // namespace
-
-void setVerifierFleetLimit(int n) {
-  auto& f = fleet();
-  std::lock_guard lk(f.mu);
-  f.limit = std::clamp(n, 1, 128);
-  f.cv.notify_all();
-}
-
-base::Result<std::function<void()>> acquireVerifierFleetSlot(const base::Context& ctx) {
-  auto& f = fleet();
-  base::ContextCallback wake(ctx, [&f] {
-    std::lock_guard lk(f.mu);
-    f.cv.notify_all();
-  });
-  std::unique_lock lk(f.mu);
-  f.cv.wait(lk, [&] { return ctx.Done() || f.inFlight < f.limit; });
-  if (ctx.Done()) return base::Fail(ctx.Err().value_or(base::Error("context canceled")));
-  ++f.inFlight;
-  auto released = std::make_shared<std::once_flag>();
-  return std::function<void()>([released] {
-    std::call_once(*released, [] {
-      auto& g = fleet();
-      std::lock_guard l(g.mu);
-      --g.inFlight;
-      g.cv.notify_all();
-    });
-  });
-}
-
 data::VerifyFunction summarizeExtractedChecks(const std::vector<ContractCheck>& rows,
                                               const data::VerifyFunction& stored) {
   data::VerifyFunction f = stored;

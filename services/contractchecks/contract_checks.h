@@ -986,9 +986,6 @@ std::vector<ruleEvidence> sanitizeEvidence(const std::vector<llm::JudgeEvidence>
 int judgeChunkSizeFor(std::string_view model, const std::vector<ContractCheck>& rules,
                       std::string_view source, std::string_view language, std::string_view filePath,
                       int firstLine, const judgeEvidence& evidence);
-// The fleet slot of one verifier model call: a release function, or the context's error.
-base::Result<std::function<void()>> acquireVerifierFleetSlot(const base::Context& ctx);
-void setVerifierFleetLimit(int n);
 // How long a persisted-rule evaluation waits for the verifier model (10 s unless set).
 void setVerifierLaneWait(std::chrono::nanoseconds d);
 

@@ -5,6 +5,7 @@
 #include "internal/base/strings.h"
 #include "internal/guardian/audit/audit.h"
 #include "services/contractchecks/contract_checks.h"
+#include "services/verification/verifier_llm.h"
 
 namespace tessivane::services {
 namespace {

@@ -73,16 +73,20 @@ void Engine::parallelOver(size_t count, const std::function<void(size_t)>& work)
   }
 }
 
-declTextStore& Engine::declTexts() {
-  std::call_once(declOnce_, [this] { decl_ = std::make_unique<declTextStore>(); });
+declarationTexts& Engine::declTexts() {
+  std::call_once(declOnce_, [this] { decl_ = std::make_unique<declarationTexts>(); });
   return *decl_;
 }
 
 void Engine::freeOSMemoryIfGrew() {
+  reclaimIfGrew(lastSystemHeap_, released_);
+}
+
+void reclaimIfGrew(uint64_t& mark, bool& released) {
   uint64_t now = heapFromSystem();
-  if (released_ && now < lastSystemHeap_ + (uint64_t{1} << 30)) return;
-  released_ = true;
-  lastSystemHeap_ = now;
+  if (released && now < mark + (uint64_t{1} << 30)) return;
+  released = true;
+  mark = now;
   malloc_trim(0);
 }
 
@@ -586,8 +590,17 @@ RunReturn Engine::Run(const base::Context& ctx, const std::vector<parse::FileSou
     o.Verdict.BlastRadius = blast[i];
   }
 
-  // The oracle stage comes with the oracle; its clock still runs.
+  // The oracle stage, only with a judge; its clock runs either way.
   auto oracleStart = Clock::now();
+  if (Opts.Oracle) {
+    // Semantic environments come with the oracle's pre-analysis; until it builds them every
+    // function has none and scope analysis counts as unavailable.
+    std::vector<core::FunctionEnvironment> envs;
+    oracleTables t{&g,        &st.symbols,  &st.bodies, &st.outcomes,
+                   &composed, &st.captures, &envs,      &st.scopeUnavailable};
+    if (auto s = runOracle(ctx, m, t); !s)
+      return {std::nullopt, base::Wrap(s.error(), "pipeline: persist oracle completion")};
+  }
   m.OracleMs = msSince(oracleStart);
   clock.mark("oracle", m.OracleMs);
   freeOSMemoryIfGrew();

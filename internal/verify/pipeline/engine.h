@@ -21,7 +21,9 @@
 #include "internal/verify/astmirror/astmirror.h"
 #include "internal/verify/graph/graph.h"
 #include "internal/verify/oracle/input.h"
+#include "internal/verify/oracle/oracle.h"
 #include "internal/verify/parse/parse.h"
+#include "internal/verify/pipeline/decltext.h"
 #include "internal/verify/pipeline/metrics.h"
 #include "internal/verify/store/store.h"
 #include "internal/verify/types.h"
@@ -78,12 +80,40 @@ class Composer {
   virtual Spec Compose(const Extraction& x, const CalleeLookup& callees) = 0;
 };
 
-// The model judge of the oracle stage; only its cache key is declared here, the stage itself
-// comes with the oracle.
+// The model judge of the oracle stage: the content key of an input, and its judgment.
 class OracleJudge {
  public:
   virtual ~OracleJudge() = default;
   virtual Hash Key(const oracle::Input& in) = 0;
+  virtual base::Result<oracle::Judgment> Judge(const base::Context& ctx,
+                                               const oracle::Input& in) = 0;
+};
+
+// Offered by a judge that can confirm proposed findings against the body.
+class oracleFindingConfirmer {
+ public:
+  virtual ~oracleFindingConfirmer() = default;
+  virtual base::Result<std::vector<RuleResult>> ConfirmFindings(
+      const base::Context& ctx, const oracle::Input& in,
+      const std::vector<RuleResult>& findings) = 0;
+};
+
+// The function oracle as the stage's judge, with confirmation.
+class FunctionOracleJudge : public OracleJudge, public oracleFindingConfirmer {
+ public:
+  explicit FunctionOracleJudge(std::shared_ptr<oracle::Oracle> o) : o_(std::move(o)) {}
+  Hash Key(const oracle::Input& in) override { return o_->Key(in); }
+  base::Result<oracle::Judgment> Judge(const base::Context& ctx, const oracle::Input& in) override {
+    return o_->Judge(ctx, in);
+  }
+  base::Result<std::vector<RuleResult>> ConfirmFindings(
+      const base::Context& ctx, const oracle::Input& in,
+      const std::vector<RuleResult>& findings) override {
+    return o_->ConfirmFindings(ctx, in, findings);
+  }
+
+ private:
+  std::shared_ptr<oracle::Oracle> o_;
 };
 
 struct SymbolOutcome {
@@ -149,8 +179,20 @@ struct RunReturn {
   std::optional<base::Error> Err;
 };
 
-// Declaration texts recovered for the oracle; empty until the oracle stage fills it.
-class declTextStore {};
+struct oracleSlot;
+struct oracleProgressState;
+
+// The run tables the oracle stage reads, indexed by symbol; the last four may be shorter.
+struct oracleTables {
+  const graph::Graph* g = nullptr;
+  const graph::SymbolList* symbols = nullptr;
+  const std::vector<std::string>* bodies = nullptr;
+  std::vector<SymbolOutcome>* outcomes = nullptr;
+  const std::vector<Spec>* specs = nullptr;
+  const std::vector<std::vector<std::string>>* captures = nullptr;
+  const std::vector<core::FunctionEnvironment>* envs = nullptr;
+  const std::vector<char>* scopeUnavailable = nullptr;
+};
 
 class Engine {
  public:
@@ -161,7 +203,13 @@ class Engine {
 
   RunReturn Run(const base::Context& ctx, const std::vector<parse::FileSource>& files);
 
-  declTextStore& declTexts();
+  declarationTexts& declTexts();
+  // The oracle input of symbol `i`.
+  oracle::Input oracleInput(const oracleTables& t, int i);
+  // Judges the selected symbols and merges the judgments into the outcomes in place.
+  base::Status runOracle(const base::Context& ctx, Metrics& m, const oracleTables& t);
+  base::Status runOracleStream(const base::Context& ctx, Metrics& m, const oracleTables& t,
+                               std::vector<oracleSlot> slots, oracleProgressState& progress);
   // Runs `work` for 0 … count−1, handed out in order to at most the worker count of tasks.
   void parallelOver(size_t count, const std::function<void(size_t)>& work) const;
 
@@ -172,7 +220,7 @@ class Engine {
   void freeOSMemoryIfGrew();
 
   std::once_flag declOnce_;
-  std::unique_ptr<declTextStore> decl_;
+  std::unique_ptr<declarationTexts> decl_;
   uint64_t lastSystemHeap_ = 0;
   bool released_ = false;
 };
@@ -182,6 +230,9 @@ namespace detail {
 // fail part-way.
 inline std::function<void(const parse::Symbol&)> preAnalysisProbe;
 }  // namespace detail
+
+// Releases free memory to the system the first time and whenever the heap grew by 1 GiB since.
+void reclaimIfGrew(uint64_t& mark, bool& released);
 
 // Runs `work(index)`; an exception thrown by it is logged and contained. A crash (a signal) is
 // not an exception and cannot be contained.

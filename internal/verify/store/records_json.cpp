@@ -218,5 +218,8 @@ base::Status decodeRecord(std::string_view text, Verdict& out) {
 base::Status decodeRecord(std::string_view text, Extraction& out) {
   return decode(text, out);
 }
+base::Status decodeRecord(std::string_view text, RuleResult& out) {
+  return decode(text, out);
+}
 
 }  // namespace tessivane::verify::store::detail

@@ -16,5 +16,6 @@ base::Result<std::string> encodeRecord(const Extraction& e);
 
 base::Status decodeRecord(std::string_view text, Verdict& out);
 base::Status decodeRecord(std::string_view text, Extraction& out);
+base::Status decodeRecord(std::string_view text, RuleResult& out);
 
 }  // namespace tessivane::verify::store::detail

@@ -1,0 +1,144 @@
+#include "services/verification/verifier_llm.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <thread>
+
+#include "internal/base/files.h"
+#include "internal/base/strings.h"
+#include "internal/base/temp_dir.h"
+#include "services/verification/verification_test_support.h"
+
+namespace tessivane::services {
+namespace {
+
+using testing::VerifierFixture;
+
+TEST(VerifyEnv, TokenBudgets) {
+  verify::LLMRequest req;
+  req.MaxTokens = 300;
+  ::setenv("TESSIVANE_VERIFY_JUDGE_MAX_TOKENS", "7", 1);
+  EXPECT_EQ(verifyMaxTokensFor(req), 300);
+  req.MaxTokens = 0;
+  for (const char* bad : {"0", "-5", "abc"}) {
+    ::setenv("TESSIVANE_VERIFY_JUDGE_MAX_TOKENS", bad, 1);
+    EXPECT_EQ(verifyMaxTokensFor(req), 512) << bad;
+  }
+  ::setenv("TESSIVANE_VERIFY_JUDGE_MAX_TOKENS", " 900 ", 1);
+  EXPECT_EQ(verifyMaxTokensFor(req), 900);
+  ::unsetenv("TESSIVANE_VERIFY_JUDGE_MAX_TOKENS");
+  req.Purpose = "verify";
+  EXPECT_EQ(verifyMaxTokensFor(req), 2048);
+  EXPECT_EQ(verifyEnvInt("TESSIVANE_UNSET_FOR_TEST", 4, 0), 4);
+}
+
+TEST(FleetGate, LimitWaitReleaseAndCancel) {
+  auto restore = setVerifierFleetLimit(std::function<int()>([] { return 0; }));
+  EXPECT_EQ(verifierFleetLimit(), resolvedOracleConcurrency());
+  setVerifierFleetLimit(500);
+  EXPECT_EQ(verifierFleetLimit(), 128);
+  setVerifierFleetLimit(2);
+  auto a = acquireVerifierFleetSlot(base::Context::Background());
+  auto b = acquireVerifierFleetSlot(base::Context::Background());
+  ASSERT_TRUE(a && b);
+
+  std::atomic<int> through{0};
+  std::vector<std::function<void()>> held;
+  std::mutex heldMu;
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 2; ++i)
+    waiters.emplace_back([&, c = ctx] {
+      auto s = acquireVerifierFleetSlot(c);
+      if (s) {
+        ++through;
+        std::lock_guard lk(heldMu);
+        held.push_back(*s);
+      }
+    });
+  (*a)();
+  (*a)();  // a second call frees nothing more
+  while (through.load() < 1) std::this_thread::yield();
+  cancel();  // the other waiter gives up without a slot
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(through.load(), 1);
+  // Two slots are held (b and the waiter's): a third cannot be had at once.
+  auto [short_ctx, short_cancel] = base::Context::WithCancel(base::Context::Background());
+  short_cancel();
+  auto c = acquireVerifierFleetSlot(short_ctx);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "context canceled");
+  (*b)();
+  for (auto& h : held) h();
+  restore();
+}
+
+TEST(VerifierClient, RequestShapeAndTokenEstimate) {
+  VerifierFixture f;
+  f.reply("ok reply", /*noUsage=*/true);
+  verify::LLMRequest req;
+  req.Purpose = "judge";
+  req.System = std::string(10, 's');
+  req.Prompt = std::string(101, 'p');
+  auto res = f.client->Complete(base::Context::Background(), req);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->Text, "ok reply");
+  EXPECT_EQ(res->TokensIn, 29);
+  EXPECT_EQ(res->TokensOut, 2);
+  auto reqs = f.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(VerifierFixture::maxTokens(reqs[0]), 512);
+  EXPECT_EQ(VerifierFixture::message(reqs[0], "system"), req.System);
+  EXPECT_EQ(reqs[0]["model"], std::string(testing::kVerifierModel));
+}
+
+TEST(VerifierClient, CaptureRecordWhenEnabled) {
+  VerifierFixture f;
+  base::TempDir dir;
+  SFTCaptureProfile p;
+  p.Enabled = true;
+  p.Repo = "repo";
+  p.Sink = std::make_shared<verify::sftcapture::Sink>(dir.path());
+  detail::setSFTCaptureProfileForTesting(p);
+  f.reply("answer");
+  verify::LLMRequest req;
+  req.Purpose = "judge";
+  req.Symbol = "m.f";
+  req.Prompt = "u";
+  auto res = f.client->Complete(base::Context::Background(), req);
+  detail::setSFTCaptureProfileForTesting({});
+  ASSERT_TRUE(res) << res.error().message();
+  auto text = base::ReadFile(dir.Join("oracle.jsonl"));
+  ASSERT_TRUE(text);
+  auto line = nlohmann::json::parse(base::TrimSpace(*text));
+  EXPECT_EQ(line["id"], "repo/function_oracle/judge/m.f");
+  EXPECT_EQ(line["completion"], "answer");
+  EXPECT_EQ(line["prompt_version"], "verify-sft-v1");
+}
+
+TEST(VerifierClient, UnwiredAndThinkingControlsRetry) {
+  guardianVerifyLLM unwired(nullptr, "m");
+  auto r = unwired.Complete(base::Context::Background(), {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "verify: guardian gateway not wired");
+
+  VerifierFixture f;
+  f.provider.PushJSON(400, R"({"error":{"message":"unknown field thinking_token_budget"}})");
+  f.reply("second");
+  verify::LLMRequest req;
+  req.Purpose = "judge";
+  req.Prompt = "u";
+  auto res = f.client->Complete(base::Context::Background(), req);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->Text, "second");
+  auto reqs = f.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_TRUE(reqs[0].contains("chat_template_kwargs"));
+  EXPECT_FALSE(reqs[1].contains("chat_template_kwargs"));
+  EXPECT_FALSE(reqs[1].contains("reasoning_effort"));
+}
+
+}  // namespace
+}  // namespace tessivane::services
