@@ -5,6 +5,8 @@
 #include "internal/base/strings.h"
 #include "internal/guardian/pdp/pdp.h"
 #include "services/agentloop/unit_test_guard.h"
+#include "services/agentloop/workspace_preflight.h"
+#include "services/agentloop/workspace_trust.h"
 
 namespace tessivane::services {
 
@@ -87,7 +89,6 @@ std::shared_ptr<agentloop::ValidatorRegistry> newLoopValidators(
     std::shared_ptr<const guardian::pdp::Policy> policy, const std::vector<std::string>& allowlist,
     std::shared_ptr<guardian::Guardian> guardian,
     const std::vector<loopValidatorOptions>& options) {
-  (void)guardian;
   auto reg = agentloop::NewValidatorRegistry();
   loopValidatorOptions opts;
   if (!options.empty()) opts = options.front();
@@ -113,13 +114,13 @@ std::shared_ptr<agentloop::ValidatorRegistry> newLoopValidators(
   reg->Register("evaluate_changed_closure", unavailableGateFactory("evaluate_changed_closure"));
   reg->Register("record_dynamic_evidence", unavailableGateFactory("record_dynamic_evidence"));
   reg->Register("materialize_proof_map", unavailableGateFactory("materialize_proof_map"));
-  reg->Register("workspace_trust", unavailableGateFactory("workspace_trust"));
+  reg->Register("workspace_trust",
+                newWorkspaceTrustValidatorFactory(opts.Trust, guardian, opts.GuardianContextMode));
   reg->Register("contract_rules_regression", unavailableGateFactory("contract_rules_regression"));
   reg->Register("verify", unavailableGateFactory("verify"));
   reg->Register("workspace_rule_coverage", unavailableGateFactory("workspace_rule_coverage"));
   reg->Register("verify_self_check", unavailableGateFactory("verify_self_check"));
-  reg->Register("guardian_workspace_preflight",
-                unavailableGateFactory("guardian_workspace_preflight"));
+  reg->Register("guardian_workspace_preflight", newGuardianWorkspacePreflightFactory(guardian));
   // The screenshot comparison gate needs a browser this build does not carry.
   if (!reg->Factories.contains("screenshot_overlap"))
     reg->Register("screenshot_overlap", unavailableGateFactory("screenshot_overlap"));

@@ -37,11 +37,17 @@ class contractRulesReceiptSignerProvider {
   virtual std::optional<verify::attest::Signer> contractRulesReceiptSigner() = 0;
 };
 
-// The collaborators a run's registry may be given. The evaluators are opaque here: the gates
-// that use them are built from them.
+// The collaborators a run's registry may be given.
+struct WorkspaceTrustRequest;
+struct WorkspaceTrustReport;
+// Judges whether a run's workspace, or the closure of its changed files, is covered by
+// verified, signed rule evidence (workspace_trust.h). The default answers an error, so a gate
+// over an evaluator that cannot judge fails closed.
 class WorkspaceTrustEvaluator {
  public:
   virtual ~WorkspaceTrustEvaluator() = default;
+  virtual base::Result<WorkspaceTrustReport> EvaluateWorkspaceTrust(
+      const base::Context& ctx, const WorkspaceTrustRequest& req);
 };
 class WorkspaceRuleCoverageEvaluator {
  public:
