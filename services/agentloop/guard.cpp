@@ -4,6 +4,7 @@
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/guardian/pdp/pdp.h"
+#include "services/agentloop/contract_gate.h"
 #include "services/agentloop/unit_test_guard.h"
 #include "services/agentloop/workspace_preflight.h"
 #include "services/agentloop/workspace_trust.h"
@@ -116,7 +117,7 @@ std::shared_ptr<agentloop::ValidatorRegistry> newLoopValidators(
   reg->Register("materialize_proof_map", unavailableGateFactory("materialize_proof_map"));
   reg->Register("workspace_trust",
                 newWorkspaceTrustValidatorFactory(opts.Trust, guardian, opts.GuardianContextMode));
-  reg->Register("contract_rules_regression", unavailableGateFactory("contract_rules_regression"));
+  reg->Register("contract_rules_regression", newContractRulesRegressionFactory(opts.ContractGate));
   reg->Register("verify", unavailableGateFactory("verify"));
   reg->Register("workspace_rule_coverage", unavailableGateFactory("workspace_rule_coverage"));
   reg->Register("verify_self_check", unavailableGateFactory("verify_self_check"));

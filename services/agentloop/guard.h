@@ -53,9 +53,11 @@ class WorkspaceRuleCoverageEvaluator {
  public:
   virtual ~WorkspaceRuleCoverageEvaluator() = default;
 };
-// The project contract gate: a request document in, the gate's finding text out ("" passes).
+// The project contract gate: a request in, the gate's finding text out ("" passes). The request
+// is built by runLoopContractGateOverFiles (contract_gate.h).
+struct LoopContractGateRequest;
 using LoopContractGate =
-    std::function<std::string(const base::Context&, const nlohmann::json& request)>;
+    std::function<std::string(const base::Context&, const LoopContractGateRequest& request)>;
 using GovernanceRulesFunc = std::function<nlohmann::json(const base::Context&)>;
 using VerifyStatusFunc = std::function<base::Result<nlohmann::json>(
     const base::Context&, const std::string& root, const std::vector<std::string>& paths)>;
