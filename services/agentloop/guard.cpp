@@ -5,6 +5,7 @@
 #include "internal/base/strings.h"
 #include "internal/guardian/pdp/pdp.h"
 #include "services/agentloop/contract_gate.h"
+#include "services/agentloop/review_verdict.h"
 #include "services/agentloop/unit_test_guard.h"
 #include "services/agentloop/workspace_preflight.h"
 #include "services/agentloop/workspace_trust.h"
@@ -104,7 +105,7 @@ std::shared_ptr<agentloop::ValidatorRegistry> newLoopValidators(
   reg->Register("spec_surface", unavailableGateFactory("spec_surface"));
   reg->Register("required_test_evidence", unavailableGateFactory("required_test_evidence"));
   reg->Register("unit_test", newUnitTestGuardFactory(policy, allowlist));
-  reg->Register("review_verdict", unavailableGateFactory("review_verdict"));
+  reg->Register("review_verdict", newReviewVerdictFactory());
   reg->Register("web_extraction", unavailableGateFactory("web_extraction"));
   reg->Register("ui_test", unavailableGateFactory("ui_test"));
   reg->Register("architect_supervisor", unavailableGateFactory("architect_supervisor"));
