@@ -4,6 +4,7 @@
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/guardian/pdp/pdp.h"
+#include "services/agentloop/build_gate.h"
 #include "services/agentloop/contract_gate.h"
 #include "services/agentloop/review_verdict.h"
 #include "services/agentloop/unit_test_guard.h"
@@ -100,8 +101,8 @@ std::shared_ptr<agentloop::ValidatorRegistry> newLoopValidators(
   }
   (void)signer;
   reg->Register("command", newLoopCommandGuardFactory(policy, allowlist));
-  reg->Register("baseline_capture", unavailableGateFactory("baseline_capture"));
-  reg->Register("build_check", unavailableGateFactory("build_check"));
+  reg->Register("baseline_capture", newBaselineCaptureFactory(opts.VerifyStatus));
+  reg->Register("build_check", newBuildCheckFactory(policy, allowlist));
   reg->Register("spec_surface", unavailableGateFactory("spec_surface"));
   reg->Register("required_test_evidence", unavailableGateFactory("required_test_evidence"));
   reg->Register("unit_test", newUnitTestGuardFactory(policy, allowlist));
