@@ -8,6 +8,7 @@
 #include "services/agentloop/contract_gate.h"
 #include "services/agentloop/review_verdict.h"
 #include "services/agentloop/spec_surface.h"
+#include "services/agentloop/test_evidence.h"
 #include "services/agentloop/unit_test_guard.h"
 #include "services/agentloop/workspace_preflight.h"
 #include "services/agentloop/workspace_trust.h"
@@ -105,7 +106,7 @@ std::shared_ptr<agentloop::ValidatorRegistry> newLoopValidators(
   reg->Register("baseline_capture", newBaselineCaptureFactory(opts.VerifyStatus));
   reg->Register("build_check", newBuildCheckFactory(policy, allowlist));
   reg->Register("spec_surface", newSpecSurfaceFactory());
-  reg->Register("required_test_evidence", unavailableGateFactory("required_test_evidence"));
+  reg->Register("required_test_evidence", newRequiredTestEvidenceFactory());
   reg->Register("unit_test", newUnitTestGuardFactory(policy, allowlist));
   reg->Register("review_verdict", newReviewVerdictFactory());
   reg->Register("web_extraction", unavailableGateFactory("web_extraction"));
