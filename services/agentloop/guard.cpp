@@ -10,6 +10,7 @@
 #include "services/agentloop/spec_surface.h"
 #include "services/agentloop/test_evidence.h"
 #include "services/agentloop/unit_test_guard.h"
+#include "services/agentloop/web_extraction.h"
 #include "services/agentloop/workspace_preflight.h"
 #include "services/agentloop/workspace_trust.h"
 
@@ -109,7 +110,7 @@ std::shared_ptr<agentloop::ValidatorRegistry> newLoopValidators(
   reg->Register("required_test_evidence", newRequiredTestEvidenceFactory());
   reg->Register("unit_test", newUnitTestGuardFactory(policy, allowlist));
   reg->Register("review_verdict", newReviewVerdictFactory());
-  reg->Register("web_extraction", unavailableGateFactory("web_extraction"));
+  reg->Register("web_extraction", newWebExtractionFactory());
   reg->Register("ui_test", unavailableGateFactory("ui_test"));
   reg->Register("architect_supervisor", unavailableGateFactory("architect_supervisor"));
   reg->Register("tessivane_rules", unavailableGateFactory("tessivane_rules"));
