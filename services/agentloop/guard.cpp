@@ -11,6 +11,7 @@
 #include "services/agentloop/test_evidence.h"
 #include "services/agentloop/unit_test_guard.h"
 #include "services/agentloop/web_extraction.h"
+#include "services/agentloop/workspace_coverage.h"
 #include "services/agentloop/workspace_preflight.h"
 #include "services/agentloop/workspace_trust.h"
 
@@ -124,7 +125,7 @@ std::shared_ptr<agentloop::ValidatorRegistry> newLoopValidators(
                 newWorkspaceTrustValidatorFactory(opts.Trust, guardian, opts.GuardianContextMode));
   reg->Register("contract_rules_regression", newContractRulesRegressionFactory(opts.ContractGate));
   reg->Register("verify", unavailableGateFactory("verify"));
-  reg->Register("workspace_rule_coverage", unavailableGateFactory("workspace_rule_coverage"));
+  reg->Register("workspace_rule_coverage", newWorkspaceRuleCoverageFactory(opts.Coverage));
   reg->Register("verify_self_check", unavailableGateFactory("verify_self_check"));
   reg->Register("guardian_workspace_preflight", newGuardianWorkspacePreflightFactory(guardian));
   // The screenshot comparison gate needs a browser this build does not carry.

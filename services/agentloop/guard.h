@@ -49,9 +49,15 @@ class WorkspaceTrustEvaluator {
   virtual base::Result<WorkspaceTrustReport> EvaluateWorkspaceTrust(
       const base::Context& ctx, const WorkspaceTrustRequest& req);
 };
+struct WorkspaceRuleCoverageRequest;
+struct WorkspaceRuleCoverageReport;
+// Records which of a run workspace's sources the verification rules cover
+// (workspace_coverage.h). The default answers an error, so the gate fails closed.
 class WorkspaceRuleCoverageEvaluator {
  public:
   virtual ~WorkspaceRuleCoverageEvaluator() = default;
+  virtual base::Result<WorkspaceRuleCoverageReport> EvaluateWorkspaceRuleCoverage(
+      const base::Context& ctx, const WorkspaceRuleCoverageRequest& req);
 };
 // The project contract gate: a request in, the gate's finding text out ("" passes). The request
 // is built by runLoopContractGateOverFiles (contract_gate.h).
