@@ -149,7 +149,7 @@ std::vector<std::string> normalizeTargetCheckIDs(const std::vector<std::string>&
 
 std::string encodeLoopContractTargetRules(const std::optional<core::TargetRuleFixBinding>& b) {
   if (!b || normalizeTargetCheckIDs(b->CheckIDs).empty()) return "";
-  auto text = base::Marshal(base::Json(core::ToJson(*b)));
+  auto text = base::Marshal(core::ToJson(*b));
   return text ? *text : "";
 }
 

@@ -122,6 +122,14 @@ TEST(ContractGateBlackboard, BaselinesAndTargets) {
   ASSERT_TRUE(back && *back);
   EXPECT_EQ(**back, b);
   EXPECT_EQ(encodeLoopContractTargetRules(core::TargetRuleFixBinding{.CheckIDs = {" "}}), "");
+  // Keys in declaration order.
+  EXPECT_EQ(encodeLoopContractTargetRules(core::TargetRuleFixBinding{
+                .CheckIDs = {"r1"},
+                .ExtractedCheckIDs = {"x"},
+                .Contracts = {core::TargetRuleFixContract{{"checkId", "r1"}}},
+                .Fingerprint = "f"}),
+            R"({"checkIds":["r1"],"extractedCheckIds":["x"],"contracts":[{"checkId":"r1"}],)"
+            R"("fingerprint":"f"})");
   EXPECT_EQ(normalizeTargetCheckIDs({" b", "a", "b", ""}), (std::vector<std::string>{"b", "a"}));
 }
 

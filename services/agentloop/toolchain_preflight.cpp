@@ -46,7 +46,7 @@ std::string remedyFor(std::string_view tool) {
 base::Status writeTaskBreakdownPreflight(const std::string& run_dir,
                                          const std::optional<core::TaskBreakdownPreflight>& p) {
   if (!p) return base::Ok();
-  auto text = base::Marshal(base::Json(core::ToJson(*p)), {.indent = true});
+  auto text = base::Marshal(core::ToJson(*p), {.indent = true});
   if (!text) return base::Fail(text.error());
   return base::WriteFileAtomic(base::filepath::Join(run_dir, kTaskBreakdownPreflightFile), *text,
                                0644);

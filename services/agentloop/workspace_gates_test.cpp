@@ -11,6 +11,7 @@
 #include "internal/llm/llm.h"
 #include "services/agentloop/deviation_review.h"
 #include "services/agentloop/guard.h"
+#include "services/agentloop/loop_model.h"
 #include "services/agentloop/workspace_preflight.h"
 #include "services/agentloop/workspace_trust.h"
 
@@ -130,6 +131,32 @@ TEST_F(GuardedTest, DeviationReviewAsksTheArchitectOnce) {
         std::get<2>(reviewDeviation(base::Context::Background(), g, "", goal, files, "x")));
   }
   EXPECT_EQ(fake_.Requests().size(), 1u);
+}
+
+// ---- acceptance tests in front of a working role's system prompt ----
+
+TEST_F(GuardedTest, WorkingRolesSeeTheAcceptanceTests) {
+  const std::string ws = dir_.Join("accept");
+  ASSERT_TRUE(base::MkdirAll(ws));
+  ASSERT_TRUE(base::WriteFile(ws + "/add_test.go", "func TestAdd(t *testing.T) {}\n"));
+  auto router = newLoopRouterWithContextMode(g_, "", {}, ws, nullptr, "", {});
+  for (const std::string role : {"coder", "planner"}) {
+    answer("done");
+    agentloop::CompletionRequest req;
+    req.System = "  You write code.  ";
+    req.Messages = {{.Role = "user", .Content = "go"}};
+    req.Meta = {{"role", role}};
+    ASSERT_TRUE(router->For(role)->Complete(base::Context::Background(), req));
+    const std::string system = messageText(fake_.Requests().back(), "system");
+    const bool shown =
+        system.find("## ACCEPTANCE TESTS — THE AUTHORITATIVE CONTRACT\n") != std::string::npos;
+    EXPECT_EQ(shown, role == "coder") << role;
+    if (shown) {
+      const auto file = system.find("=== add_test.go ===\nfunc TestAdd(t *testing.T) {}\n");
+      ASSERT_NE(file, std::string::npos);
+      EXPECT_LT(file, system.find("You write code."));
+    }
+  }
 }
 
 // ---- guardian workspace preflight ----
