@@ -1,4 +1,4 @@
-// The spec-surface gate: when the goal or the approved task states an exact public API, checks
+// The `spec_surface` gate: when the goal or the approved task states an exact public API, checks
 // within fixed bounds that the workspace declares exactly that surface; an incomplete scan never
 // fails the gate.
 #pragma once
