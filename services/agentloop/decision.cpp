@@ -28,8 +28,9 @@ std::vector<std::string> workspaceTouchedFiles(const nlohmann::json& bb) {
     if (!it.key().starts_with("touched:") || !it->is_array()) continue;
     for (const auto& v : *it) {
       if (!v.is_string()) continue;
-      const std::string clean = base::filepath::Clean(v.get<std::string>());
-      if (clean == "." || clean == ".." || base::filepath::IsAbs(clean) || clean.starts_with("../"))
+      const std::string clean = base::filepath::Clean(base::TrimSpace(v.get<std::string>()));
+      if (clean.empty() || clean == "." || clean == ".." || base::filepath::IsAbs(clean) ||
+          clean.starts_with("../"))
         continue;
       out.insert(clean);
     }

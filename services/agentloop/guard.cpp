@@ -4,7 +4,16 @@
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/guardian/pdp/pdp.h"
+#include "services/agentloop/build_gate.h"
+#include "services/agentloop/contract_gate.h"
+#include "services/agentloop/review_verdict.h"
+#include "services/agentloop/spec_surface.h"
+#include "services/agentloop/test_evidence.h"
 #include "services/agentloop/unit_test_guard.h"
+#include "services/agentloop/web_extraction.h"
+#include "services/agentloop/workspace_coverage.h"
+#include "services/agentloop/workspace_preflight.h"
+#include "services/agentloop/workspace_trust.h"
 
 namespace tessivane::services {
 
@@ -87,7 +96,6 @@ std::shared_ptr<agentloop::ValidatorRegistry> newLoopValidators(
     std::shared_ptr<const guardian::pdp::Policy> policy, const std::vector<std::string>& allowlist,
     std::shared_ptr<guardian::Guardian> guardian,
     const std::vector<loopValidatorOptions>& options) {
-  (void)guardian;
   auto reg = agentloop::NewValidatorRegistry();
   loopValidatorOptions opts;
   if (!options.empty()) opts = options.front();
@@ -97,13 +105,13 @@ std::shared_ptr<agentloop::ValidatorRegistry> newLoopValidators(
   }
   (void)signer;
   reg->Register("command", newLoopCommandGuardFactory(policy, allowlist));
-  reg->Register("baseline_capture", unavailableGateFactory("baseline_capture"));
-  reg->Register("build_check", unavailableGateFactory("build_check"));
-  reg->Register("spec_surface", unavailableGateFactory("spec_surface"));
-  reg->Register("required_test_evidence", unavailableGateFactory("required_test_evidence"));
+  reg->Register("baseline_capture", newBaselineCaptureFactory(opts.VerifyStatus));
+  reg->Register("build_check", newBuildCheckFactory(policy, allowlist));
+  reg->Register("spec_surface", newSpecSurfaceFactory());
+  reg->Register("required_test_evidence", newRequiredTestEvidenceFactory());
   reg->Register("unit_test", newUnitTestGuardFactory(policy, allowlist));
-  reg->Register("review_verdict", unavailableGateFactory("review_verdict"));
-  reg->Register("web_extraction", unavailableGateFactory("web_extraction"));
+  reg->Register("review_verdict", newReviewVerdictFactory());
+  reg->Register("web_extraction", newWebExtractionFactory());
   reg->Register("ui_test", unavailableGateFactory("ui_test"));
   reg->Register("architect_supervisor", unavailableGateFactory("architect_supervisor"));
   reg->Register("tessivane_rules", unavailableGateFactory("tessivane_rules"));
@@ -113,13 +121,13 @@ std::shared_ptr<agentloop::ValidatorRegistry> newLoopValidators(
   reg->Register("evaluate_changed_closure", unavailableGateFactory("evaluate_changed_closure"));
   reg->Register("record_dynamic_evidence", unavailableGateFactory("record_dynamic_evidence"));
   reg->Register("materialize_proof_map", unavailableGateFactory("materialize_proof_map"));
-  reg->Register("workspace_trust", unavailableGateFactory("workspace_trust"));
-  reg->Register("contract_rules_regression", unavailableGateFactory("contract_rules_regression"));
+  reg->Register("workspace_trust",
+                newWorkspaceTrustValidatorFactory(opts.Trust, guardian, opts.GuardianContextMode));
+  reg->Register("contract_rules_regression", newContractRulesRegressionFactory(opts.ContractGate));
   reg->Register("verify", unavailableGateFactory("verify"));
-  reg->Register("workspace_rule_coverage", unavailableGateFactory("workspace_rule_coverage"));
+  reg->Register("workspace_rule_coverage", newWorkspaceRuleCoverageFactory(opts.Coverage));
   reg->Register("verify_self_check", unavailableGateFactory("verify_self_check"));
-  reg->Register("guardian_workspace_preflight",
-                unavailableGateFactory("guardian_workspace_preflight"));
+  reg->Register("guardian_workspace_preflight", newGuardianWorkspacePreflightFactory(guardian));
   // The screenshot comparison gate needs a browser this build does not carry.
   if (!reg->Factories.contains("screenshot_overlap"))
     reg->Register("screenshot_overlap", unavailableGateFactory("screenshot_overlap"));

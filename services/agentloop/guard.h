@@ -37,19 +37,33 @@ class contractRulesReceiptSignerProvider {
   virtual std::optional<verify::attest::Signer> contractRulesReceiptSigner() = 0;
 };
 
-// The collaborators a run's registry may be given. The evaluators are opaque here: the gates
-// that use them are built from them.
+// The collaborators a run's registry may be given.
+struct WorkspaceTrustRequest;
+struct WorkspaceTrustReport;
+// Judges whether a run's workspace, or the closure of its changed files, is covered by
+// verified, signed rule evidence (workspace_trust.h). The default answers an error, so a gate
+// over an evaluator that cannot judge fails closed.
 class WorkspaceTrustEvaluator {
  public:
   virtual ~WorkspaceTrustEvaluator() = default;
+  virtual base::Result<WorkspaceTrustReport> EvaluateWorkspaceTrust(
+      const base::Context& ctx, const WorkspaceTrustRequest& req);
 };
+struct WorkspaceRuleCoverageRequest;
+struct WorkspaceRuleCoverageReport;
+// Records which of a run workspace's sources the verification rules cover
+// (workspace_coverage.h). The default answers an error, so the gate fails closed.
 class WorkspaceRuleCoverageEvaluator {
  public:
   virtual ~WorkspaceRuleCoverageEvaluator() = default;
+  virtual base::Result<WorkspaceRuleCoverageReport> EvaluateWorkspaceRuleCoverage(
+      const base::Context& ctx, const WorkspaceRuleCoverageRequest& req);
 };
-// The project contract gate: a request document in, the gate's finding text out ("" passes).
+// The project contract gate: a request in, the gate's finding text out ("" passes). The request
+// is built by runLoopContractGateOverFiles (contract_gate.h).
+struct LoopContractGateRequest;
 using LoopContractGate =
-    std::function<std::string(const base::Context&, const nlohmann::json& request)>;
+    std::function<std::string(const base::Context&, const LoopContractGateRequest& request)>;
 using GovernanceRulesFunc = std::function<nlohmann::json(const base::Context&)>;
 using VerifyStatusFunc = std::function<base::Result<nlohmann::json>(
     const base::Context&, const std::string& root, const std::vector<std::string>& paths)>;

@@ -8,6 +8,7 @@
 #include "internal/base/time.h"
 #include "internal/guardian/guardian.h"
 #include "internal/llm/llm.h"
+#include "services/agentloop/test_evidence.h"
 #include "services/agentloop/tool_loops.h"
 
 namespace tessivane::services {
@@ -106,6 +107,10 @@ base::Result<agentloop::CompletionResponse> guardianLoopLLM::Complete(
   if (!(req.ProtocolOnly && req.ReceiptBoundProtocol) && wm && workingRole)
     system = workingMemoryBlock(role, req.Meta, wm.get(), role == "coder" || role == "researcher") +
              "\n\n" + std::string(base::TrimSpace(system));
+  if (!(req.ProtocolOnly && req.ReceiptBoundProtocol) && workingRole &&
+      !base::TrimSpace(workdir).empty())
+    if (auto block = acceptanceTestsBlockForMeta(workdir, req.Meta); !block.empty())
+      system = block + "\n\n" + std::string(base::TrimSpace(system));
   std::string_view suffix = req.ProtocolOnly ? kProtocolSuffix : kReasoningSuffix;
   if (role == "coder") suffix = kCoderSuffix;
 

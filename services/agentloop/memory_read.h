@@ -9,6 +9,7 @@
 
 #include "internal/agentloop/executor.h"
 #include "internal/base/http_client.h"
+#include "services/contractchecks/contract_regressions.h"
 
 namespace tessivane::guardian {
 class Guardian;
@@ -32,24 +33,6 @@ class memoryReadExecutor : public agentloop::Executor {
 // The recalled text of a search answer: each result's keypath line and content, separated by
 // blank lines; an answer that is not such an object, trimmed.
 std::string summarizeRecalledMemory(std::string_view raw);
-
-// A rule regression report of the run's contract gate, as far as the merge statistics read it.
-struct RuleFailure {
-  std::string ID;
-};
-struct RuleRegressionSummary {
-  int RulesTotal = 0;
-  int RulesPassing = 0;
-  int RulesWarnings = 0;
-  int RulesError = 0;
-  int RulesSkipped = 0;
-};
-struct RuleRegressionReport {
-  RuleRegressionSummary Summary;
-  std::vector<RuleFailure> NewFailures;
-  std::vector<RuleFailure> Preexisting;
-  std::vector<std::string> RepairedRuleIDs;
-};
 
 // Folds one report into the running totals under "services/agentloop/merge-stats".
 void recordLoopMergeStats(const agentloop::ValidateContext& vc, const RuleRegressionReport& rep);
