@@ -136,17 +136,6 @@ std::optional<std::vector<std::string>> sortedLoopContractBaseline(
   return canonicalLoopContractBaseline({ids->begin(), ids->end()});
 }
 
-std::vector<std::string> normalizeTargetCheckIDs(const std::vector<std::string>& ids) {
-  std::vector<std::string> out;
-  std::set<std::string> seen;
-  for (const auto& id : ids) {
-    std::string t(base::TrimSpace(id));
-    if (t.empty() || !seen.insert(t).second) continue;
-    out.push_back(std::move(t));
-  }
-  return out;
-}
-
 std::string encodeLoopContractTargetRules(const std::optional<core::TargetRuleFixBinding>& b) {
   if (!b || normalizeTargetCheckIDs(b->CheckIDs).empty()) return "";
   auto text = base::Marshal(core::ToJson(*b));

@@ -66,8 +66,6 @@ std::optional<std::set<std::string>> loopContractBaselineOrphanedRuleIDs(
 std::optional<std::vector<std::string>> sortedLoopContractBaseline(
     const std::optional<std::set<std::string>>& ids);
 
-// Trimmed, blanks and repeats dropped (first kept), order kept.
-std::vector<std::string> normalizeTargetCheckIDs(const std::vector<std::string>& ids);
 std::string encodeLoopContractTargetRules(const std::optional<core::TargetRuleFixBinding>& b);
 base::Result<std::optional<core::TargetRuleFixBinding>> loopContractTargetRules(
     const nlohmann::json& blackboard);

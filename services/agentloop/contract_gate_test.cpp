@@ -126,10 +126,11 @@ TEST(ContractGateBlackboard, BaselinesAndTargets) {
   EXPECT_EQ(encodeLoopContractTargetRules(core::TargetRuleFixBinding{
                 .CheckIDs = {"r1"},
                 .ExtractedCheckIDs = {"x"},
-                .Contracts = {core::TargetRuleFixContract{{"checkId", "r1"}}},
+                .Contracts = {core::TargetRuleFixContract{.CheckID = "r1", .Severity = 2}},
                 .Fingerprint = "f"}),
-            R"({"checkIds":["r1"],"extractedCheckIds":["x"],"contracts":[{"checkId":"r1"}],)"
-            R"("fingerprint":"f"})");
+            R"({"checkIds":["r1"],"extractedCheckIds":["x"],"contracts":[{"checkId":"r1",)"
+            R"("projectRoot":"","scopeType":"","scopeId":"","filePath":"","kind":"","text":"",)"
+            R"("enabled":false,"source":"","severity":2,"blocking":false}],"fingerprint":"f"})");
   EXPECT_EQ(normalizeTargetCheckIDs({" b", "a", "b", ""}), (std::vector<std::string>{"b", "a"}));
 }
 

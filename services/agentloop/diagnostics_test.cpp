@@ -188,7 +188,7 @@ TEST(RunVerdicts, PreflightRecordAndAttestation) {
   n.ID = "plan";
   n.Kind = "task_breakdown";
   ASSERT_TRUE(g.AddNode(std::move(n)));
-  applyTaskBreakdownPreflightAttestation(g, p);
+  applyTaskBreakdownPreflightAttestation(&g, p);
   EXPECT_EQ(g.Node("plan")->OutputText("preflight_status"), "attested");
   EXPECT_EQ(g.Node("plan")->Out("preflight_plan_task_count"), 2);
   EXPECT_EQ(g.Node("plan")->Out("preflight_planner_attempt_count"), 0);

@@ -29,6 +29,7 @@
 #include "services/agentloop/dto.h"
 #include "services/agentloop/managed_prompts.h"
 #include "services/agentloop/run_lock.h"
+#include "services/agentloop/toolchain_preflight.h"
 
 namespace tessivane::guardian {
 class Guardian;
@@ -93,13 +94,6 @@ struct LoopBudgetConfig {
   std::string CostAction;
 };
 
-// Writes "task-breakdown-preflight.json" (two-space indented, mode 0644) through a temporary
-// file in the folder; nothing for no record.
-base::Status writeTaskBreakdownPreflight(const std::string& run_dir,
-                                         const std::optional<core::TaskBreakdownPreflight>& p);
-// Stores the attestation's facts as outputs of the graph's task-breakdown node it names.
-void applyTaskBreakdownPreflightAttestation(agentloop::Graph& g,
-                                            const std::optional<core::TaskBreakdownPreflight>& p);
 
 // A copy the run owns, so that later changes by the caller never reach it.
 std::optional<core::WorkspaceDeliverableManifest> cloneWorkspaceDeliverableManifestForRun(

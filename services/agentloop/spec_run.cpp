@@ -37,6 +37,7 @@
 #include "services/agentloop/service.h"
 #include "services/agentloop/unit_test_guard.h"
 #include "services/agentloop/ui_events.h"
+#include "services/agentloop/toolchain_preflight.h"
 
 namespace tessivane::services {
 
@@ -450,56 +451,6 @@ base::Status AgentLoopService::validateTaskBreakdownPreflightForStart(
       "agentloop: task breakdown preflight does not match the current approved plan artifact");
 }
 
-base::Status writeTaskBreakdownPreflight(const std::string& run_dir,
-                                         const std::optional<core::TaskBreakdownPreflight>& p) {
-  if (!p) return base::Ok();
-  ASSIGN_OR_RETURN(auto doc, base::Marshal(core::ToJson(*p), {.indent = true}));
-  std::string tmp = base::filepath::Join(run_dir, ".task-breakdown-preflight-XXXXXX.tmp");
-  const int fd = ::mkostemps(tmp.data(), 4, O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::PathError("open", tmp, errno));
-  size_t off = 0;
-  int err = 0;
-  while (off < doc.size()) {
-    const ssize_t n = ::write(fd, doc.data() + off, doc.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (!err && ::fchmod(fd, 0644) != 0) err = errno;
-  if (!err && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && !err) err = errno;
-  if (err) {
-    ::unlink(tmp.c_str());
-    return base::Fail(base::PathError("write", tmp, err));
-  }
-  const auto path = base::filepath::Join(run_dir, "task-breakdown-preflight.json");
-  if (auto st = base::Rename(tmp, path); !st) {
-    ::unlink(tmp.c_str());
-    return st;
-  }
-  return base::Ok();
-}
-
-void applyTaskBreakdownPreflightAttestation(agentloop::Graph& g,
-                                            const std::optional<core::TaskBreakdownPreflight>& p) {
-  if (!p) return;
-  auto n = g.Node(p->TaskBreakdownNodeID);
-  if (!n || n->Kind != "task_breakdown") return;
-  n->SetOutput("preflight_execution", p->Execution);
-  n->SetOutput("preflight_status", p->Status);
-  n->SetOutput("preflight_reason", p->Reason);
-  n->SetOutput("preflight_loop_spec_id", p->AuthoredLoopSpecID);
-  n->SetOutput("preflight_loop_spec_sha256", p->AuthoredLoopSpecSHA256);
-  n->SetOutput("preflight_node_id", p->TaskBreakdownNodeID);
-  n->SetOutput("preflight_plan_artifact_sha256", p->PlanArtifactSHA256);
-  n->SetOutput("preflight_plan_task_count", p->PlanTaskCount);
-  n->SetOutput("preflight_planner_attempt_count", p->Attempts.size());
-}
-
-
 std::optional<core::WorkspaceDeliverableManifest> cloneWorkspaceDeliverableManifestForRun(
     const std::optional<core::WorkspaceDeliverableManifest>& manifest) {
   if (!manifest) return std::nullopt;
@@ -664,7 +615,7 @@ base::Result<LoopRunDTO> AgentLoopService::startSpecRun(LoopEventObserver observ
   run->PlanArtifactSHA256 = std::string(base::TrimSpace(req.TaskBreakdownPlanArtifactSHA256));
   run->Preflight = req.TaskBreakdownPreflightRecord;
 
-  applyTaskBreakdownPreflightAttestation(*graph, run->Preflight);
+  applyTaskBreakdownPreflightAttestation(graph.get(), run->Preflight);
   eng.Graph = graph;
   run->AuthoredGraph = authoredGraphFromSpec(&spec);
   run->AuthoredLoopID = spec.ID;

@@ -34,14 +34,20 @@ constexpr std::string_view kHowToWork =
     "signature: "
     "Tessivane finds the function by them when it re-checks the rule.\n";
 
-std::string text(const core::TargetRuleFixContract& c, const char* key) {
-  auto it = c.find(key);
-  return it != c.end() && it->is_string() ? it->get<std::string>() : "";
+// A text field of the contract by its JSON key.
+std::string text(const core::TargetRuleFixContract& c, std::string_view key) {
+  if (key == "checkId") return c.CheckID;
+  if (key == "projectRoot") return c.ProjectRoot;
+  if (key == "scopeType") return c.ScopeType;
+  if (key == "scopeId") return c.ScopeID;
+  if (key == "filePath") return c.FilePath;
+  if (key == "kind") return c.Kind;
+  if (key == "text") return c.Text;
+  if (key == "failureDetail") return c.FailureDetail;
+  if (key == "source") return c.Source;
+  return "";
 }
-bool enabled(const core::TargetRuleFixContract& c) {
-  auto it = c.find("enabled");
-  return it != c.end() && it->is_boolean() && it->get<bool>();
-}
+bool enabled(const core::TargetRuleFixContract& c) { return c.Enabled; }
 bool blank(std::string_view s) {
   return base::TrimSpace(s).empty();
 }
@@ -126,7 +132,7 @@ std::optional<std::vector<core::TargetRuleFixContract>> loopTargetFixTargetsForR
     const std::optional<core::TargetRuleFixBinding>& b) {
   if (!b || b->Contracts.empty()) return std::nullopt;
   for (const auto& c : b->Contracts) {
-    if (!c.is_object() || blank(text(c, "checkId")) || blank(text(c, "projectRoot")) ||
+    if (blank(text(c, "checkId")) || blank(text(c, "projectRoot")) ||
         text(c, "kind") != "rule" || !enabled(c) || blank(text(c, "scopeType")) ||
         blank(text(c, "scopeId")) || blank(text(c, "text")))
       return std::nullopt;

@@ -14,11 +14,15 @@ namespace {
 
 core::TargetRuleFixContract contract(std::string id, std::string scope_type, std::string scope_id,
                                      std::string file = "") {
-  return {{"checkId", id},           {"projectRoot", "/p"},
-          {"scopeType", scope_type}, {"scopeId", scope_id},
-          {"filePath", file},        {"kind", "rule"},
-          {"text", "Rule " + id},    {"failureDetail", "it failed"},
-          {"enabled", true}};
+  return {.CheckID = id,
+          .ProjectRoot = "/p",
+          .ScopeType = scope_type,
+          .ScopeID = scope_id,
+          .FilePath = file,
+          .Kind = "rule",
+          .Text = "Rule " + id,
+          .FailureDetail = "it failed",
+          .Enabled = true};
 }
 
 class TargetFixTest : public ::testing::Test {
@@ -39,7 +43,7 @@ class TargetFixTest : public ::testing::Test {
 TEST_F(TargetFixTest, InvalidBindingGivesNothing) {
   core::TargetRuleFixBinding b;
   b.Contracts = {contract("r1", "file", "src/a.go"), contract("r2", "file", "src/a.go")};
-  b.Contracts[1]["enabled"] = false;
+  b.Contracts[1].Enabled = false;
   EXPECT_FALSE(loopTargetFixTargetsForRun(b));
   EXPECT_EQ(swarm_.targetFixContextBlock(ws_, b), "");
 }

@@ -1,5 +1,7 @@
 #include "services/agentloop/web_loops.h"
 
+#include <variant>
+
 #include <re2/re2.h>
 
 #include "internal/agentloop/engine.h"
@@ -16,6 +18,7 @@
 #include "services/agentloop/loop_model.h"
 #include "services/agentloop/tool_loops.h"
 #include "services/agentloop/ui_events.h"
+#include "services/agentloop/web_extraction.h"
 
 namespace tessivane::services {
 namespace {
@@ -119,11 +122,6 @@ agentloop::CompletionResponse answer(std::string text, const guardian::ChatWithT
   return out;
 }
 
-const RE2& fencedJSON() {
-  static const RE2 re("(?s)```json[ \\t]*\\n(.*?)```");
-  return re;
-}
-
 }  // namespace
 
 std::function<void(const std::string&, const std::map<std::string, std::string>&)> loopSwarmEvent =
@@ -150,40 +148,14 @@ const std::string& webAutomationPrompt() {
   return p;
 }
 
-std::pair<std::vector<ExtractionItem>, std::string> parseExtractionItems(std::string_view answer) {
-  re2::StringPiece input(answer.data(), answer.size());
-  std::string block, last;
-  bool found = false;
-  while (RE2::FindAndConsume(&input, fencedJSON(), &block)) {
-    last = block;
-    found = true;
-  }
-  if (!found)
-    return {{},
-            "no ```json result block in the final message — end with a fenced json object "
-            "of the extracted items"};
-  const std::string bad =
-      "the json result block did not parse as {\"items\":[{title,url}]} or a [{title,url}] array";
-  nlohmann::json v = llm::swarm::tools::detail::parseOrDiscard(last);
-  if (v.is_object() && v.contains("items")) v = v["items"];
-  if (!v.is_array()) return {{}, bad};
-  std::vector<ExtractionItem> items;
-  for (const auto& i : v) {
-    if (!i.is_object() || !i.value("title", nlohmann::json()).is_string() ||
-        !i.value("url", nlohmann::json()).is_string())
-      return {{}, bad};
-    items.push_back({i["title"].get<std::string>(), i["url"].get<std::string>()});
-  }
-  return {items, ""};
-}
-
 void persistWebExtraction(std::string_view workdir, std::string_view answer) {
   const std::string_view dir = base::TrimSpace(workdir);
   if (dir.empty()) return;
-  auto [items, problem] = parseExtractionItems(answer);
-  if (!problem.empty()) return;
+  const auto parsed = parseExtractionItems(answer);
+  const auto* items = std::get_if<std::vector<extractionItem>>(&parsed);
+  if (!items) return;
   base::OrderedJson list = base::OrderedJson::array();
-  for (const auto& i : items)
+  for (const auto& i : *items)
     list.push_back(base::Obj().Field("title", i.Title).Field("url", i.URL));
   base::OrderedJson doc = base::OrderedJson::object();
   doc["items"] = list;

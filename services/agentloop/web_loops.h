@@ -15,13 +15,6 @@ namespace tessivane::services {
 const std::string& webTestPrompt();
 const std::string& webAutomationPrompt();
 
-struct ExtractionItem {
-  std::string Title;
-  std::string URL;
-};
-// The items of the last fenced json block of an answer, and a problem text (empty on success).
-std::pair<std::vector<ExtractionItem>, std::string> parseExtractionItems(std::string_view answer);
-
 // Writes the extraction of a web-automation answer to "extraction.json" in the working folder.
 void persistWebExtraction(std::string_view workdir, std::string_view answer);
 

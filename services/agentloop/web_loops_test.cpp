@@ -32,18 +32,6 @@ std::string toolCall(const std::string& name, const nlohmann::json& args) {
 }
 
 TEST(WebExtraction, ParseAndPersist) {
-  auto [items, problem] = parseExtractionItems(
-      "text\n```json\n{\"items\":[]}\n```\nmore\n```json\n[{\"title\":\"A\",\"url\":\"https://"
-      "a.example/x\"}]\n```\n");
-  EXPECT_EQ(problem, "");
-  ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(items[0].URL, "https://a.example/x");
-  EXPECT_EQ(parseExtractionItems("no block").second,
-            "no ```json result block in the final message — end with a fenced json object of the "
-            "extracted items");
-  EXPECT_EQ(parseExtractionItems("```json\n{\"x\":1}\n```").second,
-            "the json result block did not parse as {\"items\":[{title,url}]} or a [{title,url}] "
-            "array");
 
   base::TempDir dir("extract-");
   persistWebExtraction(dir.path(), "nothing here");
