@@ -2,7 +2,6 @@
 // the user's controls, the run view, recorded runs and their reload, restarts from a node, the
 // repair of runs interrupted by a quit and the quiescence wait before shutdown.
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,8 +63,6 @@ bool ownedPrivateDir(const std::string& dir) {
 
 std::string homeDir() {
   if (const char* h = std::getenv("HOME"); h && *h) return h;
-  if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir && *pw->pw_dir)
-    return pw->pw_dir;
   return "";
 }
 
@@ -438,14 +435,17 @@ base::Result<LoopRunDTO> AgentLoopService::Pause(const std::string& run_id) {
     cancel();
     if (!st) return base::Fail(st.error());
   }
+  std::string state;
   {
     std::lock_guard lk(mu);
     if (run->State != "done" && run->State != "error") {
       run->State = "paused";
       if (run->Engine->Graph) run->LastGraph = loopGraphDTO(*run->Engine->Graph);
     }
+    state = run->State;
   }
-  emitRunUpdated(run_id, "paused");
+  // The announcement carries the state the run is really in: a finished run stays finished.
+  emitRunUpdated(run_id, state);
   return runDTO(*run);
 }
 
