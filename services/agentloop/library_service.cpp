@@ -51,7 +51,9 @@ nlohmann::ordered_json ToJSON(const LoopSpecSummary& s) {
 }
 
 AgentLoopService::AgentLoopService(std::string runs_dir, std::shared_ptr<guardian::Guardian> g)
-    : runsDir_(std::move(runs_dir)), g_(std::move(g)) {}
+    : runsDir_(std::move(runs_dir)), g_(std::move(g)) {
+  installDefaultHooks();
+}
 
 std::string AgentLoopService::dataDir() const {
   return base::filepath::Dir(runsDir_);

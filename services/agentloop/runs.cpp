@@ -26,7 +26,13 @@
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
 #include "internal/guardian/guardian.h"
+#include "internal/guardian/adapters.h"
+#include "internal/guardian/pdp/pdp.h"
 #include "services/agentloop/authored_flows.h"
+#include "services/agentloop/contract_rules.h"
+#include "services/agentloop/gate_commands.h"
+#include "services/agentloop/guard.h"
+#include "services/agentloop/service_nodes.h"
 #include "services/agentloop/loop_model.h"
 #include "services/agentloop/run_source_inventory.h"
 #include "services/agentloop/service.h"
@@ -93,6 +99,15 @@ std::string defaultAgentLoopRunsDir() {
   return dir;
 }
 
+base::Status createNewRunFolder(const std::string& run_dir) {
+  if (auto st = base::MkdirAll(base::filepath::Dir(run_dir)); !st)
+    return base::Fail(base::Wrap(st.error(), "create run folder"));
+  // Exclusive: an identifier that collides with an older run never writes into its folder.
+  if (::mkdir(run_dir.c_str(), 0755) != 0)
+    return base::Fail("create run folder: mkdir " + run_dir + ": " + std::strerror(errno));
+  return base::Ok();
+}
+
 // ---------------------------------------------------------------------------------------------
 // JSON forms
 
@@ -154,6 +169,27 @@ base::Status FromJSON(const nlohmann::json& j, LoopProposeRequest& out) {
 
 // ---------------------------------------------------------------------------------------------
 // Service settings
+
+void AgentLoopService::installDefaultHooks() {
+  allow_ = defaultCommandAllowlist();
+  policy_ = std::shared_ptr<const guardian::pdp::Policy>(guardian::detail::newPolicy());
+  trust_ = std::make_shared<changedClosureWorkspaceTrustEvaluator>();
+  loopExecutors = [this] {
+    return newLoopExecutors(g_, commandPolicyForRuns(), commandAllowlist(), "");
+  };
+  loopValidators = [this] {
+    loopValidatorOptions o;
+    o.Trust = trust_;
+    return newLoopValidators(policy_, commandAllowlist(), g_, {o});
+  };
+}
+
+commandPolicy AgentLoopService::commandPolicyForRuns() {
+  commandPolicy p;
+  p.Allow = loopAllowlistSet(commandAllowlist());
+  p.Policy = pdpCommandPolicyCheck(policy_);
+  return p;
+}
 
 void AgentLoopService::SetRunsDir(const std::string& dir) {
   std::lock_guard lk(mu);
@@ -257,12 +293,7 @@ base::Result<std::shared_ptr<loopRun>> AgentLoopService::buildRun(const std::str
     return runsDir_;
   }();
   const auto runDir = base::filepath::Join(runsDir, run_id);
-  // A new run never shares a folder with an older one.
-  if (auto st = base::MkdirAll(runsDir); !st)
-    return base::Fail(base::Wrap(st.error(), "create run folder"));
-  if (::mkdir(runDir.c_str(), 0755) != 0)
-    return base::Fail(base::Wrap(base::Error(std::strerror(errno)),
-                                 "create run folder: mkdir " + runDir));
+  TRY_STATUS(createNewRunFolder(runDir));
   auto run = std::make_shared<loopRun>();
   run->ID = run_id;
   run->Goal = req.Goal;
@@ -1130,6 +1161,8 @@ base::Result<LoopRunDTO> AgentLoopService::LoadRun(const std::string& run_id) {
 // Start-up and shutdown
 
 void AgentLoopService::ServiceStartup() {
+  // Gate commands pass the same allowlist and policy as every other command of a run.
+  agentloop::SetCommandAuthorizer(gateCommandAuthorizer(commandPolicyForRuns()));
   runWG.Go([this] {
     if (auto lib = library(); lib)
       syncGuardianLoops();

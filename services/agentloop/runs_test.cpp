@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "internal/agentloop/recorder.h"
+#include "internal/agentloop/validators.h"
 #include "internal/base/files.h"
 #include "internal/base/json_fwd.h"
 #include "internal/base/process.h"
@@ -122,10 +123,13 @@ class RunServiceTest : public ::testing::Test {
   void TearDown() override {
     svc_.reset();
     SetAgentLoopShell(nullptr);
+    // ServiceStartup installs the process-wide gate-command authoriser.
+    agentloop::SetCommandAuthorizer(nullptr);
   }
 
   std::unique_ptr<AgentLoopService> newService() {
     auto s = std::make_unique<AgentLoopService>(runsDir(), g_);
+    s->SetCommandAllowlist({"cat"});
     s->track = [this](const std::string& name, const nlohmann::json& props) {
       std::lock_guard lk(trackMu_);
       tracked_.push_back({name, props});
@@ -315,6 +319,17 @@ TEST_F(RunServiceTest, RefusalsNameTheRunAndLeaveNothingBehind) {
   EXPECT_EQ(blankNode.error().message(), "restart needs the node id to restart from");
 }
 
+TEST(RunFolder, ANewRunNeverReusesAnOlderFolder) {
+  base::TempDir tmp("runfolder-");
+  const auto dir = tmp.Join("runs/loop-0000abcd");
+  ASSERT_TRUE(createNewRunFolder(dir));
+  tmp.Write("runs/loop-0000abcd/events.jsonl", "old\n");
+  auto again = createNewRunFolder(dir);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "create run folder: mkdir " + dir + ": File exists");
+  EXPECT_EQ(*base::ReadFile(dir + "/events.jsonl"), "old\n");
+}
+
 TEST(LoopBudget, LimitsTripOnceAndResetClearsTheCounters) {
   std::vector<std::string> trips, alerts;
   loopBudget calls(withBudgetDefaults({.MaxLLMCalls = 3}),
@@ -398,6 +413,7 @@ TEST(RunServiceDriver, DriveUntilKilled) {
   configureGuardian(*g, fake.URL());
   fake.PushJSON(200, planReply(2));
   AgentLoopService svc(std::string(dir) + "/agentloop/runs", g);
+  svc.SetCommandAllowlist({"cat"});
   LoopProposeRequest req;
   req.Goal = "create two files";
   req.Workdir = std::string(dir) + "/ws";

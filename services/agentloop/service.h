@@ -30,13 +30,17 @@
 #include "internal/testrunner/suite.h"
 #include "services/agentloop/analytics.h"
 #include "services/agentloop/dto.h"
+#include "services/agentloop/loop_helpers.h"
 #include "services/agentloop/managed_prompts.h"
 #include "services/agentloop/run_budget.h"
 #include "services/agentloop/run_lock.h"
 
 namespace tessivane::guardian {
 class Guardian;
+namespace pdp {
+class Policy;
 }
+}  // namespace tessivane::guardian
 
 namespace tessivane::services {
 
@@ -453,6 +457,8 @@ class AgentLoopService {
   std::shared_ptr<loopBudget> newRunBudget(const std::string& run_id, LoopBudgetConfig cfg);
   void writeRunMeta(loopRun& run, const std::string& state);
   base::Result<LoopRunDTO> editableRunCheck(const std::string& run_id);
+  void installDefaultHooks();
+  commandPolicy commandPolicyForRuns();
   agentloop::FlowResolver pendingGraphResolver(const agentloop::LoopSpec& pending);
 
   std::string runsDir_;
@@ -463,6 +469,8 @@ class AgentLoopService {
   std::optional<agentloop::FlowLibrary> flowLib_;
   std::map<std::string, std::shared_ptr<loopRun>> runs_;
   std::vector<std::string> allow_;
+  std::shared_ptr<const guardian::pdp::Policy> policy_;
+  std::shared_ptr<class WorkspaceTrustEvaluator> trust_;
   std::atomic<bool> interactive{false};
   // Counts run tasks, pump tasks and budget-pause tasks.
   base::WaitGroup runWG;
@@ -471,6 +479,8 @@ class AgentLoopService {
 // The runs folder when none is configured: "TESSIVANE_AGENTLOOP_DIR", else
 // ~/.tessivane/agentloop/runs, else an owner-only folder under the temp folder.
 std::string defaultAgentLoopRunsDir();
+// Creates the folder of a new run; fails when it exists already.
+base::Status createNewRunFolder(const std::string& run_dir);
 // The programs the executors may run.
 std::vector<std::string> defaultCommandAllowlist();
 
