@@ -29,6 +29,7 @@
 #include "internal/guardian/adapters.h"
 #include "internal/guardian/pdp/pdp.h"
 #include "services/agentloop/authored_flows.h"
+#include "services/agentloop/authored_projection.h"
 #include "services/agentloop/contract_rules.h"
 #include "services/agentloop/gate_commands.h"
 #include "services/agentloop/guard.h"
@@ -911,6 +912,12 @@ void AgentLoopService::applyEventToView(loopRun& run, const agentloop::Event& ev
     if (!j.is_discarded() && agentloop::FromJSON(j, n)) decoded = loopNodeDTO(n);
   }
   std::lock_guard lk(mu);
+  if (run.AuthoredGraph) {
+    static const agentloop::RuntimeNodeProvenance none;
+    const auto& prov = run.Provenance ? *run.Provenance : none;
+    applyEventToAuthoredGraph(&*run.AuthoredGraph, prov, run.AuthoredLoopID,
+                              decoded ? &*decoded : nullptr, ev);
+  }
   if (!run.LastGraph) return;
   auto find = [&](const std::string& id) -> LoopNodeDTO* {
     for (auto& n : run.LastGraph->Nodes)
@@ -934,6 +941,9 @@ void AgentLoopService::applyEventToView(loopRun& run, const agentloop::Event& ev
       n->Attempts++;
     }
   }
+  if (run.AuthoredGraph && run.Provenance)
+    projectAuthoredCompositionStatuses(&*run.AuthoredGraph, *run.Provenance, run.AuthoredLoopID,
+                                       run.LastGraph->Nodes, false);
 }
 
 LoopRunDTO AgentLoopService::runDTO(loopRun& run) {
@@ -960,6 +970,12 @@ LoopRunDTO AgentLoopService::runDTO(loopRun& run) {
     d.Graph = loopGraphDTO(*run.Engine->Graph);
     std::lock_guard lk(mu);
     run.LastGraph = d.Graph;
+    if (run.AuthoredGraph) {
+      projectRuntimeGraphOntoAuthoredGraph(
+          &*run.AuthoredGraph, run.Provenance.value_or(agentloop::RuntimeNodeProvenance{}),
+          run.AuthoredLoopID, d.Graph.Nodes, d.State);
+      d.AuthoredGraph = run.AuthoredGraph;
+    }
   }
   const runManagedPrompts* mp = run.ManagedPrompts ? &*run.ManagedPrompts : nullptr;
   for (auto& n : d.Graph.Nodes) n = redactNodeWith(mp, std::move(n));
@@ -1024,6 +1040,12 @@ std::optional<LoopRunDTO> AgentLoopService::runDTOFromRecording(const std::strin
   if (auto spec = loadAuthoredSpec(dir)) {
     d.AuthoredGraph = authoredGraphFromSpec(&*spec);
     d.AuthoredLoopID = spec->ID;
+    const auto prov = loadAuthoredRuntimeProvenance(dir).value_or(agentloop::RuntimeNodeProvenance{});
+    if (d.AuthoredGraph)
+      projectRuntimeGraphOntoAuthoredGraph(&*d.AuthoredGraph, prov, spec->ID, d.Graph.Nodes,
+                                           d.State);
+    auto mp = recordedRunManagedPrompts(dir, &*spec, prov);
+    for (auto& n : d.Graph.Nodes) n = redactNodeWith(mp ? &*mp : nullptr, std::move(n));
   }
   return d;
 }
