@@ -671,6 +671,30 @@ base::Result<LoopRunDTO> AgentLoopService::editableRunCheck(const std::string& r
   return LoopRunDTO{};
 }
 
+base::Result<LoopRunDTO> AgentLoopService::EditGraph(const std::string& run_id,
+                                                     const LoopGraphEdit& edit) {
+  TRY_STATUS(editableRunCheck(run_id));
+  auto run = liveRun(run_id, nullptr);
+  if (!run) return base::Fail("unknown agent-loop run " + base::Quote(run_id));
+  auto& e = *run->Engine;
+  if (!e.Graph) return base::Fail("run " + run_id + " has no graph");
+  // The edit is tried on a copy first, so a refused edit leaves the run's graph untouched.
+  ASSIGN_OR_RETURN(auto copy, cloneLoopGraph(*e.Graph));
+  TRY_STATUS(applyLoopGraphEdit(*copy, edit));
+  if (auto st = copy->IsFlow() ? copy->CheckFlow() : copy->CheckDAG(); !st)
+    return base::Fail(base::Wrap(st.error(), "edit rejected"));
+  TRY_STATUS(e.EditGraph([&](agentloop::Graph& g) { return applyLoopGraphEdit(g, edit); }));
+  std::string state;
+  {
+    std::lock_guard lk(mu);
+    run->LastGraph = loopGraphDTO(*e.Graph);
+    state = run->State;
+  }
+  (void)run->Recorder->SaveLoop(e);
+  emitRunUpdated(run_id, state);
+  return runDTO(*run);
+}
+
 base::Result<LoopRunDTO> AgentLoopService::SetPipeline(const std::string& run_id,
                                                        const std::vector<std::string>& names) {
   TRY_STATUS(editableRunCheck(run_id));

@@ -16,6 +16,7 @@
 #include "internal/agentloop/validators.h"
 #include "internal/base/files.h"
 #include "internal/base/json_fwd.h"
+#include "services/agentloop/run_lock.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "internal/base/temp_dir.h"
@@ -254,6 +255,27 @@ TEST_F(RunServiceTest, ProposeConfirmStepPauseAndResumeToDone) {
   EXPECT_EQ(late->State, "done");
   EXPECT_EQ(sent("agentloop:updated", id, "state").back(), "done");
 
+  const auto j = ToJSON(*svc_->GetRun(id));
+  EXPECT_EQ(j["runId"], id);
+  EXPECT_EQ(j["state"], "done");
+  EXPECT_EQ(j["budget"]["maxLlmCalls"], 200);
+  EXPECT_EQ(j["windowName"], "main");
+  EXPECT_TRUE(j["events"].is_array());
+
+  // A run planned from a goal follows no authored loop, so its graph may be edited once it has
+  // stopped; an edit that makes a cycle is refused and leaves the graph as it was.
+  LoopGraphEdit edit;
+  LoopEdgeDTO back;
+  back.From = "T1V1";
+  back.To = "T1A1";
+  back.Type = "dependency";
+  edit.AddEdges = {back};
+  auto edited = svc_->EditGraph(id, edit);
+  ASSERT_FALSE(edited);
+  EXPECT_TRUE(base::HasPrefix(edited.error().message(), "edit rejected: "))
+      << edited.error().message();
+  EXPECT_EQ(svc_->GetRun(id)->Graph.Edges.size(), j["graph"]["edges"].size());
+
   // Discarding lets go of the lock; the folder loads again.
   ASSERT_TRUE(svc_->Discard(id));
   EXPECT_FALSE(lockHeldElsewhere(runDir));
@@ -328,6 +350,43 @@ TEST(RunFolder, ANewRunNeverReusesAnOlderFolder) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "create run folder: mkdir " + dir + ": File exists");
   EXPECT_EQ(*base::ReadFile(dir + "/events.jsonl"), "old\n");
+}
+
+TEST_F(RunServiceTest, StartUpRepairTouchesOnlyOrphanedRunningRuns) {
+  auto write = [&](const std::string& id, const std::string& status) -> std::string {
+    agentloop::RunMeta meta;
+    meta.RunID = id;
+    meta.Goal = "g";
+    meta.Status = status;
+    auto text = base::MarshalIndent(agentloop::ToJSON(meta));
+    EXPECT_TRUE(base::MkdirAll(runsDir() + "/" + id));
+    EXPECT_TRUE(base::WriteFile(runsDir() + "/" + id + "/meta.json", *text));
+    return *text;
+  };
+  write("orphan", "running");
+  const auto held = write("held", "running");
+  const auto done = write("finished", "done");
+  auto other = tryAcquireAgentLoopRunOwnership(runsDir() + "/held");
+  ASSERT_TRUE(other && other->second);
+
+  // Nothing is running: quiescence is immediate.
+  ASSERT_TRUE(svc_->WaitForQuiescence());
+  auto listed = svc_->ListRuns();
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 3u);
+
+  svc_->ServiceStartup();
+  ASSERT_TRUE(svc_->WaitForQuiescence());
+  EXPECT_EQ(metaStatus(runsDir() + "/orphan"), "paused");
+  EXPECT_EQ(*base::ReadFile(runsDir() + "/held/meta.json"), held);
+  EXPECT_EQ(*base::ReadFile(runsDir() + "/finished/meta.json"), done);
+  releaseAgentLoopRunOwnership(std::move(other->first));
+
+  // A missing runs folder lists nothing and is no error.
+  auto empty = std::make_unique<AgentLoopService>(dir_.Join("nowhere"), g_);
+  auto none = empty->ListRuns();
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
 }
 
 TEST(LoopBudget, LimitsTripOnceAndResetClearsTheCounters) {

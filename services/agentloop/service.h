@@ -392,6 +392,7 @@ class AgentLoopService {
                                                  const std::string& guidance);
   base::Status Discard(const std::string& run_id);
   base::Result<std::vector<std::string>> GetPhases(const std::string& run_id);
+  base::Result<LoopRunDTO> EditGraph(const std::string& run_id, const LoopGraphEdit& edit);
   base::Result<LoopRunDTO> SetPipeline(const std::string& run_id,
                                        const std::vector<std::string>& names);
   static std::vector<std::string> BuiltinPhases();
