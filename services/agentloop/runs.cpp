@@ -29,6 +29,7 @@
 #include "internal/guardian/adapters.h"
 #include "internal/guardian/pdp/pdp.h"
 #include "services/agentloop/authored_flows.h"
+#include "services/contractchecks/contract_checks.h"
 #include "services/agentloop/authored_projection.h"
 #include "services/agentloop/contract_rules.h"
 #include "services/agentloop/gate_commands.h"
@@ -176,7 +177,8 @@ void AgentLoopService::installDefaultHooks() {
   policy_ = std::shared_ptr<const guardian::pdp::Policy>(guardian::detail::newPolicy());
   trust_ = std::make_shared<changedClosureWorkspaceTrustEvaluator>();
   loopExecutors = [this] {
-    return newLoopExecutors(g_, commandPolicyForRuns(), commandAllowlist(), "");
+    return newLoopExecutorsWithOptions(g_, commandPolicyForRuns(), "", nullptr,
+                                       memoryWritesAreDisabled());
   };
   loopValidators = [this] {
     loopValidatorOptions o;
@@ -190,6 +192,42 @@ commandPolicy AgentLoopService::commandPolicyForRuns() {
   p.Allow = loopAllowlistSet(commandAllowlist());
   p.Policy = pdpCommandPolicyCheck(policy_);
   return p;
+}
+
+void AgentLoopService::SetLoopLockLookup(
+    std::function<std::vector<std::string>(const std::string&)> fn) {
+  std::unique_lock lk(hostPolicyMu);
+  lockLookup_ = std::move(fn);
+}
+
+void AgentLoopService::SetMemoryWritesDisabled(bool disabled) {
+  std::unique_lock lk(hostPolicyMu);
+  memoryWritesDisabled_ = disabled;
+}
+
+void AgentLoopService::SetGuardianContextMode(const std::string& mode) {
+  std::unique_lock lk(hostPolicyMu);
+  guardianContextMode_ = mode;
+}
+
+std::string AgentLoopService::guardianContextModeForHost() {
+  std::shared_lock lk(hostPolicyMu);
+  return guardianContextMode_ == "isolated" ? "isolated" : "";
+}
+
+std::vector<std::string> AgentLoopService::lockedFilesFor(const std::string& workdir) {
+  std::function<std::vector<std::string>(const std::string&)> lookup;
+  {
+    std::shared_lock lk(hostPolicyMu);
+    lookup = lockLookup_;
+  }
+  if (lookup) return lookup(workdir);
+  return services::lockedFilesFor(workdir);
+}
+
+bool AgentLoopService::memoryWritesAreDisabled() {
+  std::shared_lock lk(hostPolicyMu);
+  return memoryWritesDisabled_;
 }
 
 void AgentLoopService::SetRunsDir(const std::string& dir) {
@@ -328,7 +366,8 @@ base::Result<std::shared_ptr<loopRun>> AgentLoopService::buildRun(const std::str
   run->Budget = newRunBudget(run_id, req.Budget.value_or(LoopBudgetConfig{}));
   auto router = newLoopRouterWithContextMode(
       g_, req.ModelID, req.RoleModels, workdir,
-      [this, run_id] { return policyOverridesFor(run_id); }, "", req.GoalImages);
+      [this, run_id] { return policyOverridesFor(run_id); }, guardianContextModeForHost(),
+      req.GoalImages);
   auto recRouter = run->Recorder->WrapRouter(newBudgetRouter(router, run->Budget));
   {
     agentloop::RunMeta meta;
@@ -360,6 +399,10 @@ base::Result<std::shared_ptr<loopRun>> AgentLoopService::buildRun(const std::str
   cfg.Planner = planner;
   cfg.MaxParallel = req.MaxParallel;
   cfg.GuidanceOnExhaustion = interactive.load();
+  if (auto locked = lockedFilesFor(workdir); !locked.empty()) {
+    auto isLocked = loopLockedPathForFiles(locked, workdir);
+    cfg.LockedPath = [isLocked](const std::string& path) { return isLocked(path); };
+  }
   auto engine = agentloop::New(cfg);
   if (!engine) return fail(engine.error());
   run->Engine = std::move(*engine);
@@ -1141,7 +1184,7 @@ base::Result<LoopRunDTO> AgentLoopService::LoadRun(const std::string& run_id) {
   run->Budget = newRunBudget(run_id, {});
   auto router = newLoopRouterWithContextMode(
       g_, meta.ModelID, meta.RoleModels, meta.Workdir,
-      [this, run_id] { return policyOverridesFor(run_id); }, "", {});
+      [this, run_id] { return policyOverridesFor(run_id); }, guardianContextModeForHost(), {});
   auto recRouter = rec->WrapRouter(newBudgetRouter(router, run->Budget));
   agentloop::Deps deps;
   deps.Router = recRouter;

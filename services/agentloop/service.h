@@ -367,6 +367,13 @@ class AgentLoopService {
   std::vector<std::string> commandAllowlist();
   std::string RunDir(const std::string& run_id);
   void SetInteractive(bool on) { interactive.store(on); }
+  // Host policy consulted when runs are built.
+  void SetLoopLockLookup(std::function<std::vector<std::string>(const std::string&)> fn);
+  void SetMemoryWritesDisabled(bool disabled);
+  void SetGuardianContextMode(const std::string& mode);
+  std::string guardianContextModeForHost();
+  std::vector<std::string> lockedFilesFor(const std::string& workdir);
+  bool memoryWritesAreDisabled();
   // Repairs runs interrupted by an earlier quit (on a task of its own).
   void ServiceStartup();
   void normalizeInterruptedLoopRuns();
@@ -470,6 +477,10 @@ class AgentLoopService {
   std::optional<agentloop::FlowLibrary> flowLib_;
   std::map<std::string, std::shared_ptr<loopRun>> runs_;
   std::vector<std::string> allow_;
+  std::shared_mutex hostPolicyMu;  // the next three
+  std::function<std::vector<std::string>(const std::string&)> lockLookup_;
+  bool memoryWritesDisabled_ = false;
+  std::string guardianContextMode_;
   std::shared_ptr<const guardian::pdp::Policy> policy_;
   std::shared_ptr<class WorkspaceTrustEvaluator> trust_;
   std::atomic<bool> interactive{false};
