@@ -389,6 +389,18 @@ TEST_F(RunServiceTest, StartUpRepairTouchesOnlyOrphanedRunningRuns) {
   EXPECT_TRUE(none->empty());
 }
 
+TEST(SavedGraphID, OnlyTheLowerCasePrefixWithItsColonCounts) {
+  const std::tuple<std::string, std::string, bool> cases[] = {
+      {"  graph:my-loop ", "my-loop", true},
+      {"graph:", "", true},
+      {"graph", "graph", false},
+      {"Graph:my-loop", "Graph:my-loop", false},
+      {"flow-a", "flow-a", false},
+  };
+  for (const auto& [in, id, saved] : cases)
+    EXPECT_EQ(savedGraphID(in), std::make_pair(id, saved)) << in;
+}
+
 TEST(LoopBudget, LimitsTripOnceAndResetClearsTheCounters) {
   std::vector<std::string> trips, alerts;
   loopBudget calls(withBudgetDefaults({.MaxLLMCalls = 3}),

@@ -491,6 +491,10 @@ class AgentLoopService {
 // The runs folder when none is configured: "TESSIVANE_AGENTLOOP_DIR", else
 // ~/.tessivane/agentloop/runs, else an owner-only folder under the temp folder.
 std::string defaultAgentLoopRunsDir();
+// A saved graph addressed as a flow: "graph:" and the loop identifier (blanks around ignored).
+std::pair<std::string, bool> savedGraphID(std::string_view id);
+// The flow view of a saved loop.
+agentloop::FlowSpec savedGraphFlow(const agentloop::LoopSpec& loop);
 // Creates the folder of a new run; fails when it exists already.
 base::Status createNewRunFolder(const std::string& run_dir);
 // The programs the executors may run.
