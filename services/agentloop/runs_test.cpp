@@ -249,6 +249,19 @@ TEST_F(RunServiceTest, ProposeConfirmStepPauseAndResumeToDone) {
   EXPECT_EQ(trackedCount("agent_loop_started"), 2);
   EXPECT_EQ(trackedCount("agent_loop_completed"), 1);
 
+  // Controls that do not fit the state are refused with texts naming the run.
+  const std::pair<base::Result<LoopRunDTO>, std::string> refusals[] = {
+      {svc_->Retry(id), "run " + id + " is done; nothing to retry"},
+      {svc_->Resume(id), "run " + id + " is done; only a paused run can resume"},
+      {svc_->ResolvePolicyDecision(id, "allow", ""),
+       "agentloop: run " + id + " is not awaiting a policy decision"},
+      {svc_->Advance("nope", ""), "unknown agent-loop run \"nope\""},
+  };
+  for (const auto& [got, want] : refusals) {
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), want);
+  }
+
   // A pause of a finished run reports the state the run is in.
   auto late = svc_->Pause(id);
   ASSERT_TRUE(late) << late.error().message();
@@ -387,6 +400,21 @@ TEST_F(RunServiceTest, StartUpRepairTouchesOnlyOrphanedRunningRuns) {
   auto none = empty->ListRuns();
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+}
+
+TEST(LoopProposeRequest, ReadsTheFrontEndsJSON) {
+  LoopProposeRequest req;
+  ASSERT_TRUE(FromJSON(nlohmann::json::parse(
+                           R"({"goal":"g","workdir":"/w","maxParallel":2,"roleModels":{"coder":"m"},)"
+                           R"("budget":{"maxLlmCalls":3,"costAction":"block"}})"),
+                       req));
+  EXPECT_EQ(req.Goal, "g");
+  EXPECT_EQ(req.Workdir, "/w");
+  EXPECT_EQ(req.MaxParallel, 2);
+  EXPECT_EQ(req.RoleModels.at("coder"), "m");
+  ASSERT_TRUE(req.Budget);
+  EXPECT_EQ(req.Budget->MaxLLMCalls, 3);
+  EXPECT_EQ(req.Budget->CostAction, "block");
 }
 
 TEST(SavedGraphID, OnlyTheLowerCasePrefixWithItsColonCounts) {
