@@ -465,6 +465,22 @@ base::Result<CreatedLoop> AgentLoopService::ProposeLoop(const base::Context&,
   return CreatedLoop{view.RunID, view.State};
 }
 
+std::string AgentLoopService::LoopAccess(const std::string& loop_id) {
+  if (base::TrimSpace(loop_id).empty()) return "starts-swarm";
+  auto spec = ResolveLoopSpec(loop_id);
+  if (!spec) return "starts-swarm";
+  return normalizeLoopAccess(spec->Access);
+}
+
+std::vector<LoopOption> AgentLoopService::AvailableLoops() {
+  std::vector<LoopOption> out;
+  auto specs = ListLoopSpecs();
+  if (!specs) return out;
+  for (const auto& s : *specs)
+    if (!s.Development) out.push_back(LoopOption{s.ID, s.Name, s.Description, s.Access});
+  return out;
+}
+
 base::Result<LoopRunDTO> AgentLoopService::Confirm(const std::string& run_id) {
   base::Status err = base::Ok();
   auto run = liveRun(run_id, &err);

@@ -365,6 +365,40 @@ TEST(RunFolder, ANewRunNeverReusesAnOlderFolder) {
   EXPECT_EQ(*base::ReadFile(dir + "/events.jsonl"), "old\n");
 }
 
+TEST_F(RunServiceTest, AvailableLoopsCarryTheirAccessClass) {
+  LoopSpecDTO loop;
+  loop.ID = "reader";
+  loop.Name = "Reader";
+  loop.Mode = "single";
+  loop.Access = "read-only";
+  LoopNodeDTO code, check;
+  code.ID = "code";
+  code.Kind = "action";
+  code.Agent = "coder";
+  code.Instructions = "Read the files.";
+  check.ID = "check";
+  check.Kind = "test";
+  check.Validator = LoopValidatorDTO{"command", {{"cmd", "cat"}, {"args", {"f1.txt"}}}};
+  LoopEdgeDTO e;
+  e.From = "code";
+  e.To = "check";
+  loop.Graph.Nodes = {code, check};
+  loop.Graph.Edges = {e};
+  auto saved = svc_->SaveLoopSpec(loop);
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_EQ(svc_->LoopAccess("reader"), "read-only");
+  EXPECT_EQ(svc_->LoopAccess("  "), "starts-swarm");
+  EXPECT_EQ(svc_->LoopAccess("no-such-loop"), "starts-swarm");
+  bool found = false;
+  for (const auto& o : svc_->AvailableLoops())
+    if (o.ID == "reader") {
+      found = true;
+      EXPECT_EQ(o.Access, "read-only");
+      EXPECT_EQ(o.Name, "Reader");
+    }
+  EXPECT_TRUE(found);
+}
+
 TEST_F(RunServiceTest, StartUpRepairTouchesOnlyOrphanedRunningRuns) {
   auto write = [&](const std::string& id, const std::string& status) -> std::string {
     agentloop::RunMeta meta;

@@ -184,6 +184,13 @@ struct LoopProposeRequest {
 };
 base::Status FromJSON(const nlohmann::json& j, LoopProposeRequest& out);
 
+struct LoopOption {
+  std::string ID;
+  std::string Name;
+  std::string Description;
+  std::string Access;
+};
+
 struct CreatedLoop {
   std::string RunID;
   std::string State;
@@ -385,6 +392,10 @@ class AgentLoopService {
                                         const std::string& workdir,
                                         std::vector<llm::ImageData> images);
   base::Result<LoopRunDTO> Confirm(const std::string& run_id);
+  // "read-only", "read-write" or "starts-swarm" (also for a blank or unknown loop).
+  std::string LoopAccess(const std::string& loop_id);
+  // The library's loops that are not development loops.
+  std::vector<LoopOption> AvailableLoops();
   base::Result<LoopRunDTO> Pause(const std::string& run_id);
   base::Result<LoopRunDTO> Resume(const std::string& run_id);
   base::Result<LoopRunDTO> Retry(const std::string& run_id);
