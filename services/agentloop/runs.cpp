@@ -183,6 +183,11 @@ void AgentLoopService::installDefaultHooks() {
   loopValidators = [this] {
     loopValidatorOptions o;
     o.Trust = trust_;
+    o.GuardianContextMode = guardianContextModeForHost();
+    {
+      std::shared_lock lk(hostPolicyMu);
+      o.VerifyStatus = verifyStatusFn_;
+    }
     return newLoopValidators(policy_, commandAllowlist(), g_, {o});
   };
 }
@@ -208,6 +213,14 @@ void AgentLoopService::SetMemoryWritesDisabled(bool disabled) {
 void AgentLoopService::SetGuardianContextMode(const std::string& mode) {
   std::unique_lock lk(hostPolicyMu);
   guardianContextMode_ = mode;
+}
+
+void AgentLoopService::SetVerifyStatusProvider(
+    std::function<base::Result<nlohmann::json>(const base::Context&, const std::string&,
+                                                const std::vector<std::string>&)>
+        fn) {
+  std::unique_lock lk(hostPolicyMu);
+  verifyStatusFn_ = std::move(fn);
 }
 
 std::string AgentLoopService::guardianContextModeForHost() {

@@ -378,6 +378,11 @@ class AgentLoopService {
   void SetLoopLockLookup(std::function<std::vector<std::string>(const std::string&)> fn);
   void SetMemoryWritesDisabled(bool disabled);
   void SetGuardianContextMode(const std::string& mode);
+  // The verification-status provider handed to the validators of runs built afterwards.
+  void SetVerifyStatusProvider(
+      std::function<base::Result<nlohmann::json>(const base::Context&, const std::string&,
+                                                  const std::vector<std::string>&)>
+          fn);
   std::string guardianContextModeForHost();
   std::vector<std::string> lockedFilesFor(const std::string& workdir);
   bool memoryWritesAreDisabled();
@@ -492,6 +497,9 @@ class AgentLoopService {
   std::function<std::vector<std::string>(const std::string&)> lockLookup_;
   bool memoryWritesDisabled_ = false;
   std::string guardianContextMode_;
+  std::function<base::Result<nlohmann::json>(const base::Context&, const std::string&,
+                                              const std::vector<std::string>&)>
+      verifyStatusFn_;
   std::shared_ptr<const guardian::pdp::Policy> policy_;
   std::shared_ptr<class WorkspaceTrustEvaluator> trust_;
   std::atomic<bool> interactive{false};
