@@ -170,8 +170,7 @@ void markAuthoredLoopBranchComplete(LoopGraphDTO* authored, const std::string& n
   }
 }
 
-void applyEventToAuthoredGraph(LoopGraphDTO* authored,
-                               const agentloop::RuntimeNodeProvenance& prov,
+void applyEventToAuthoredGraph(LoopGraphDTO* authored, const agentloop::RuntimeNodeProvenance& prov,
                                const std::string& loop_id, const LoopNodeDTO* runtime_node,
                                const agentloop::Event& ev) {
   if (!authored) return;

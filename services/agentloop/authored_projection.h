@@ -25,8 +25,7 @@ void projectAuthoredCompositionStatuses(LoopGraphDTO* authored,
                                         const std::vector<LoopNodeDTO>& runtime_nodes,
                                         bool run_finished);
 void markAuthoredLoopBranchComplete(LoopGraphDTO* authored, const std::string& node_id);
-void applyEventToAuthoredGraph(LoopGraphDTO* authored,
-                               const agentloop::RuntimeNodeProvenance& prov,
+void applyEventToAuthoredGraph(LoopGraphDTO* authored, const agentloop::RuntimeNodeProvenance& prov,
                                const std::string& loop_id, const LoopNodeDTO* runtime_node,
                                const agentloop::Event& ev);
 void projectRuntimeGraphOntoAuthoredGraph(LoopGraphDTO* authored,

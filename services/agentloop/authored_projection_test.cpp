@@ -79,8 +79,8 @@ TEST(AuthoredProjection, ForEachCardsAggregateTheirBranches) {
 TEST(AuthoredProjection, StartedNodesCloseTheBranchesThatLeadIntoThem) {
   LoopGraphDTO g;
   g.Nodes = {node("loop", "for_each", "running"), node("body", "action", "running"),
-             node("sub", "subflow", "running"), node("next", "action"),
-             node("guard", "action", "running"), node("end", "end", "failed")};
+             node("sub", "subflow", "running"),   node("next", "action"),
+             node("guard", "action", "running"),  node("end", "end", "failed")};
   g.Edges = {edge("loop", "next", "done"), edge("body", "loop", "success", "return"),
              edge("sub", "next"), edge("guard", "next", "", "", "on_failure")};
   applyEventToAuthoredGraph(&g, {}, "L", nullptr,

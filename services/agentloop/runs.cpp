@@ -21,24 +21,24 @@
 #include "internal/base/hash.h"
 #include "internal/base/json.h"
 #include "internal/base/json_fwd.h"
-#include "internal/core/codec.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
-#include "internal/guardian/guardian.h"
+#include "internal/core/codec.h"
 #include "internal/guardian/adapters.h"
+#include "internal/guardian/guardian.h"
 #include "internal/guardian/pdp/pdp.h"
 #include "services/agentloop/authored_flows.h"
-#include "services/contractchecks/contract_checks.h"
 #include "services/agentloop/authored_projection.h"
 #include "services/agentloop/contract_rules.h"
 #include "services/agentloop/gate_commands.h"
 #include "services/agentloop/guard.h"
-#include "services/agentloop/service_nodes.h"
 #include "services/agentloop/loop_model.h"
 #include "services/agentloop/run_source_inventory.h"
 #include "services/agentloop/service.h"
+#include "services/agentloop/service_nodes.h"
 #include "services/agentloop/ui_events.h"
+#include "services/contractchecks/contract_checks.h"
 
 namespace tessivane::services {
 
@@ -56,15 +56,19 @@ bool singlePathElement(std::string_view id) {
          id.find('\\') == std::string_view::npos && id.find('\0') == std::string_view::npos;
 }
 
-std::string utcNow() { return base::FormatRFC3339(std::chrono::system_clock::now()); }
+std::string utcNow() {
+  return base::FormatRFC3339(std::chrono::system_clock::now());
+}
 
-bool finishedState(const std::string& s) { return s == "done" || s == "failed" || s == "error"; }
+bool finishedState(const std::string& s) {
+  return s == "done" || s == "failed" || s == "error";
+}
 
 // The temp-folder fallback of the runs folder: created owner-only, and used only when it is a
 // real folder (not a link) that this user owns and no one else can write.
 bool ownedPrivateDir(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return false;
   return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
@@ -77,10 +81,11 @@ std::string homeDir() {
 }  // namespace
 
 std::vector<std::string> defaultCommandAllowlist() {
-  return {"echo",   "go",     "gofmt",  "gotestsum", "node", "npm",     "npx",    "pnpm",  "yarn",
-          "bun",    "deno",   "tsc",    "vitest",    "jest", "eslint",  "prettier", "python",
-          "python3", "pytest", "pip",   "pip3",      "uv",   "ruff",    "cargo",  "rustc", "make",
-          "cmake",  "ninja",  "ruby",   "bundle",    "rake", "dotnet",  "mvn",    "gradle", "git"};
+  return {"echo",   "go",       "gofmt",  "gotestsum", "node",   "npm",    "npx",
+          "pnpm",   "yarn",     "bun",    "deno",      "tsc",    "vitest", "jest",
+          "eslint", "prettier", "python", "python3",   "pytest", "pip",    "pip3",
+          "uv",     "ruff",     "cargo",  "rustc",     "make",   "cmake",  "ninja",
+          "ruby",   "bundle",   "rake",   "dotnet",    "mvn",    "gradle", "git"};
 }
 
 std::string defaultAgentLoopRunsDir() {
@@ -217,7 +222,7 @@ void AgentLoopService::SetGuardianContextMode(const std::string& mode) {
 
 void AgentLoopService::SetVerifyStatusProvider(
     std::function<base::Result<nlohmann::json>(const base::Context&, const std::string&,
-                                                const std::vector<std::string>&)>
+                                               const std::vector<std::string>&)>
         fn) {
   std::unique_lock lk(hostPolicyMu);
   verifyStatusFn_ = std::move(fn);
@@ -301,15 +306,14 @@ void AgentLoopService::onBudgetTripped(const std::string& run_id, const std::str
   if (!run) return;
   if (run->Budget && track) {
     const auto b = run->Budget->view();
-    track("agent_loop_budget_tripped",
-          {{"run_id", run_id},
-           {"reason", reason},
-           {"calls_limit", b.MaxLLMCalls},
-           {"calls_used", b.LLMCalls},
-           {"cycles_limit", b.MaxCycles},
-           {"cycles_used", b.Cycles},
-           {"cost_limit", b.MaxUSD},
-           {"cost_used", b.CostUSD}});
+    track("agent_loop_budget_tripped", {{"run_id", run_id},
+                                        {"reason", reason},
+                                        {"calls_limit", b.MaxLLMCalls},
+                                        {"calls_used", b.LLMCalls},
+                                        {"cycles_limit", b.MaxCycles},
+                                        {"cycles_used", b.Cycles},
+                                        {"cost_limit", b.MaxUSD},
+                                        {"cost_used", b.CostUSD}});
   }
   if (reason.find("cost budget") != std::string::npos && run->Engine)
     run->Engine->SetBlackboard("flow:exit_status", "exit_cost");
@@ -1136,7 +1140,8 @@ std::optional<LoopRunDTO> AgentLoopService::runDTOFromRecording(const std::strin
   if (auto spec = loadAuthoredSpec(dir)) {
     d.AuthoredGraph = authoredGraphFromSpec(&*spec);
     d.AuthoredLoopID = spec->ID;
-    const auto prov = loadAuthoredRuntimeProvenance(dir).value_or(agentloop::RuntimeNodeProvenance{});
+    const auto prov =
+        loadAuthoredRuntimeProvenance(dir).value_or(agentloop::RuntimeNodeProvenance{});
     if (d.AuthoredGraph)
       projectRuntimeGraphOntoAuthoredGraph(&*d.AuthoredGraph, prov, spec->ID, d.Graph.Nodes,
                                            d.State);
@@ -1211,9 +1216,9 @@ base::Result<LoopRunDTO> AgentLoopService::LoadRun(const std::string& run_id) {
   run->Ownership.ID = run_id;
   run->Ownership.RunDir = dir;
   run->Budget = newRunBudget(run_id, {});
-  auto router = newLoopRouterWithContextMode(
-      g_, meta.ModelID, meta.RoleModels, meta.Workdir,
-      [this, run_id] { return policyOverridesFor(run_id); }, guardianContextModeForHost(), {});
+  auto router = newLoopRouterWithContextMode(g_, meta.ModelID, meta.RoleModels, meta.Workdir,
+                                             [this, run_id] { return policyOverridesFor(run_id); },
+                                             guardianContextModeForHost(), {});
   auto recRouter = rec->WrapRouter(newBudgetRouter(router, run->Budget));
   agentloop::Deps deps;
   deps.Router = recRouter;
@@ -1308,8 +1313,7 @@ void AgentLoopService::normalizeInterruptedLoopRuns() {
     const auto dir = entry.path().string();
     auto got = tryAcquireAgentLoopRunOwnership(dir);
     if (!got) {
-      logger().Printf("skip interrupted-run normalization for {}: {}", name,
-                      got.error().message());
+      logger().Printf("skip interrupted-run normalization for {}: {}", name, got.error().message());
       continue;
     }
     if (!got->second) continue;

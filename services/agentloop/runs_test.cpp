@@ -1,9 +1,8 @@
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -16,13 +15,13 @@
 #include "internal/agentloop/validators.h"
 #include "internal/base/files.h"
 #include "internal/base/json_fwd.h"
-#include "services/agentloop/run_lock.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "internal/base/temp_dir.h"
 #include "internal/guardian/guardian.h"
 #include "internal/guardian/testing.h"
 #include "internal/llm/fake_provider.h"
+#include "services/agentloop/run_lock.h"
 #include "services/agentloop/service.h"
 #include "services/agentloop/ui_events.h"
 
@@ -47,25 +46,26 @@ std::string planReply(int actions) {
                     {"instructions", "Create " + file + "."},
                     {"file_mods", {{{"path", file}, {"op", "create"}, {"spec", "a line"}}}}});
   }
-  nlohmann::json plan = {{"tasks",
-                          {{{"id", "T1"},
-                            {"title", "files"},
-                            {"depends_on", nlohmann::json::array()},
-                            {"acceptance", {"the files exist"}},
-                            {"actions", acts},
-                            {"tests",
-                             {{{"id", "T1V1"},
-                               {"title", "the files exist"},
-                               {"validator",
-                                {{"type", "command"},
-                                 {"params", {{"cmd", "cat"}, {"args", files}}}}}}}}}}}};
+  nlohmann::json plan = {
+      {"tasks",
+       {{{"id", "T1"},
+         {"title", "files"},
+         {"depends_on", nlohmann::json::array()},
+         {"acceptance", {"the files exist"}},
+         {"actions", acts},
+         {"tests",
+          {{{"id", "T1V1"},
+            {"title", "the files exist"},
+            {"validator",
+             {{"type", "command"}, {"params", {{"cmd", "cat"}, {"args", files}}}}}}}}}}}};
   return Reply(nlohmann::json(plan.dump()).dump());
 }
 
 std::string fileReply(int i) {
   const auto file = "f" + std::to_string(i) + ".txt";
-  return Reply(nlohmann::json("<<<FILE " + file + ">>>\nline " + std::to_string(i) + "\n<<<END>>>\n")
-                   .dump());
+  return Reply(
+      nlohmann::json("<<<FILE " + file + ">>>\nline " + std::to_string(i) + "\n<<<END>>>\n")
+          .dump());
 }
 
 void configureGuardian(guardian::Guardian& g, const std::string& url) {
@@ -227,9 +227,9 @@ TEST_F(RunServiceTest, ProposeConfirmStepPauseAndResumeToDone) {
   EXPECT_TRUE(base::Exists(runDir + "/flight-log.json"));
   EXPECT_TRUE(base::Exists(runDir + "/" + id + ".swarm.md"));
 
-  EXPECT_EQ(sent("agentloop:updated", id, "state"),
-            (std::vector<std::string>{"proposed", "running", "paused", "paused", "running",
-                                      "done"}));
+  EXPECT_EQ(
+      sent("agentloop:updated", id, "state"),
+      (std::vector<std::string>{"proposed", "running", "paused", "paused", "running", "done"}));
   // The events the front end saw are the ones recorded, in the same order.
   std::vector<std::string> recorded;
   std::istringstream lines(*base::ReadFile(runDir + "/events.jsonl"));
@@ -438,10 +438,11 @@ TEST_F(RunServiceTest, StartUpRepairTouchesOnlyOrphanedRunningRuns) {
 
 TEST(LoopProposeRequest, ReadsTheFrontEndsJSON) {
   LoopProposeRequest req;
-  ASSERT_TRUE(FromJSON(nlohmann::json::parse(
-                           R"({"goal":"g","workdir":"/w","maxParallel":2,"roleModels":{"coder":"m"},)"
-                           R"("budget":{"maxLlmCalls":3,"costAction":"block"}})"),
-                       req));
+  ASSERT_TRUE(
+      FromJSON(nlohmann::json::parse(
+                   R"({"goal":"g","workdir":"/w","maxParallel":2,"roleModels":{"coder":"m"},)"
+                   R"("budget":{"maxLlmCalls":3,"costAction":"block"}})"),
+               req));
   EXPECT_EQ(req.Goal, "g");
   EXPECT_EQ(req.Workdir, "/w");
   EXPECT_EQ(req.MaxParallel, 2);
@@ -465,8 +466,9 @@ TEST(SavedGraphID, OnlyTheLowerCasePrefixWithItsColonCounts) {
 
 TEST(LoopBudget, LimitsTripOnceAndResetClearsTheCounters) {
   std::vector<std::string> trips, alerts;
-  loopBudget calls(withBudgetDefaults({.MaxLLMCalls = 3}),
-                   [&](const std::string& r) { trips.push_back(r); }, nullptr);
+  loopBudget calls(
+      withBudgetDefaults({.MaxLLMCalls = 3}), [&](const std::string& r) { trips.push_back(r); },
+      nullptr);
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(calls.beforeCall());
   EXPECT_EQ(calls.beforeCall(), "agentloop: run budget exhausted (LLM call budget reached (3))");
   EXPECT_EQ(calls.beforeCall(), "agentloop: run budget exhausted (LLM call budget reached (3))");
@@ -480,8 +482,8 @@ TEST(LoopBudget, LimitsTripOnceAndResetClearsTheCounters) {
             R"({"maxWallClockS":5400,"maxLlmCalls":3,"maxCycles":30,"costAction":"alert",)"
             R"("llmCalls":0,"cycles":0,"costUsd":0,"exceeded":false})");
 
-  loopBudget cycles(withBudgetDefaults({}), [&](const std::string& r) { trips.push_back(r); },
-                    nullptr);
+  loopBudget cycles(
+      withBudgetDefaults({}), [&](const std::string& r) { trips.push_back(r); }, nullptr);
   for (int i = 0; i < 30; ++i) cycles.noteCycle();
   EXPECT_FALSE(cycles.tripped());
   cycles.noteCycle();
@@ -496,8 +498,9 @@ TEST(LoopBudget, LimitsTripOnceAndResetClearsTheCounters) {
   EXPECT_FALSE(alert.tripped());
   EXPECT_EQ(alerts, (std::vector<std::string>{"estimated cost budget reached ($1.00 of $1.00)"}));
 
-  loopBudget block(withBudgetDefaults({.MaxUSD = 1, .CostAction = "block"}),
-                   [&](const std::string& r) { trips.push_back(r); }, nullptr);
+  loopBudget block(
+      withBudgetDefaults({.MaxUSD = 1, .CostAction = "block"}),
+      [&](const std::string& r) { trips.push_back(r); }, nullptr);
   block.noteCost(1.004);
   EXPECT_EQ(block.reason(), "estimated cost budget reached ($1.00 of $1.00)");
 }
@@ -521,7 +524,7 @@ TEST(AgentLoopRunsDir, EnvironmentThenHomeThenAPrivateTempFolder) {
   EXPECT_TRUE(base::HasPrefix(fallback, tmp.Join("tessivane-agentloop-")));
   std::filesystem::remove(tmp.Join("tessivane-agentloop"));
   EXPECT_EQ(defaultAgentLoopRunsDir(), tmp.Join("tessivane-agentloop"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(tmp.Join("tessivane-agentloop").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ::unsetenv("TESSIVANE_AGENTLOOP_DIR");

@@ -3,15 +3,15 @@
 // finished runs, and the run diagnostics of the run folders.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <atomic>
 #include <functional>
-#include <shared_mutex>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -381,7 +381,7 @@ class AgentLoopService {
   // The verification-status provider handed to the validators of runs built afterwards.
   void SetVerifyStatusProvider(
       std::function<base::Result<nlohmann::json>(const base::Context&, const std::string&,
-                                                  const std::vector<std::string>&)>
+                                                 const std::vector<std::string>&)>
           fn);
   std::string guardianContextModeForHost();
   std::vector<std::string> lockedFilesFor(const std::string& workdir);
@@ -498,7 +498,7 @@ class AgentLoopService {
   bool memoryWritesDisabled_ = false;
   std::string guardianContextMode_;
   std::function<base::Result<nlohmann::json>(const base::Context&, const std::string&,
-                                              const std::vector<std::string>&)>
+                                             const std::vector<std::string>&)>
       verifyStatusFn_;
   std::shared_ptr<const guardian::pdp::Policy> policy_;
   std::shared_ptr<class WorkspaceTrustEvaluator> trust_;
