@@ -106,6 +106,10 @@ std::string defaultAgentLoopRunsDir() {
   return dir;
 }
 
+std::unique_ptr<AgentLoopService> NewAgentLoopService(std::shared_ptr<guardian::Guardian> g) {
+  return std::make_unique<AgentLoopService>(defaultAgentLoopRunsDir(), std::move(g));
+}
+
 base::Status createNewRunFolder(const std::string& run_dir) {
   if (auto st = base::MkdirAll(base::filepath::Dir(run_dir)); !st)
     return base::Fail(base::Wrap(st.error(), "create run folder"));

@@ -512,6 +512,7 @@ TEST(AgentLoopRunsDir, EnvironmentThenHomeThenAPrivateTempFolder) {
   const std::string oldTmp = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
   set("TESSIVANE_AGENTLOOP_DIR", "  /x/runs ");
   EXPECT_EQ(defaultAgentLoopRunsDir(), "/x/runs");
+  EXPECT_EQ(NewAgentLoopService(nullptr)->RunDir("loop-1"), "/x/runs/loop-1");
   set("TESSIVANE_AGENTLOOP_DIR", "   ");
   set("HOME", "/home/u");
   EXPECT_EQ(defaultAgentLoopRunsDir(), "/home/u/.tessivane/agentloop/runs");

@@ -514,6 +514,8 @@ std::string defaultAgentLoopRunsDir();
 std::pair<std::string, bool> savedGraphID(std::string_view id);
 // The flow view of a saved loop.
 agentloop::FlowSpec savedGraphFlow(const agentloop::LoopSpec& loop);
+// The service over the default runs folder.
+std::unique_ptr<AgentLoopService> NewAgentLoopService(std::shared_ptr<guardian::Guardian> g);
 // Creates the folder of a new run; fails when it exists already.
 base::Status createNewRunFolder(const std::string& run_dir);
 // The programs the executors may run.
