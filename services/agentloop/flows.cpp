@@ -15,10 +15,9 @@ namespace {
 constexpr std::string_view kGraphRef = "graph:";
 
 bool graphRef(const std::string& ref, std::string* loop_id) {
-  const std::string t(base::TrimSpace(ref));
-  if (!base::HasPrefix(t, kGraphRef)) return false;
-  *loop_id = t.substr(kGraphRef.size());
-  return true;
+  auto [id, saved] = savedGraphID(ref);
+  if (saved) *loop_id = std::move(id);
+  return saved;
 }
 
 FlowSpecDTO flowSpecToDTO(const agentloop::FlowSpec& f) {
@@ -100,22 +99,32 @@ base::Result<agentloop::FlowLibrary*> AgentLoopService::flowLibrary() {
   return &*flowLib_;
 }
 
+std::pair<std::string, bool> savedGraphID(std::string_view id) {
+  const std::string t(base::TrimSpace(id));
+  if (t.size() > 5 && base::HasPrefix(t, kGraphRef)) return {t.substr(kGraphRef.size()), true};
+  return {t, false};
+}
+
+agentloop::FlowSpec savedGraphFlow(const agentloop::LoopSpec& loop) {
+  agentloop::FlowSpec f;
+  f.ID = std::string(kGraphRef) + loop.ID;
+  f.Name = loop.Name;
+  f.Description = loop.Description;
+  f.Version = loop.Version;
+  f.Builtin = loop.Builtin;
+  f.Agents = loop.Agents;
+  f.Nodes = loop.Nodes;
+  f.Edges = loop.Edges;
+  return f;
+}
+
 base::Result<std::optional<agentloop::FlowSpec>> AgentLoopService::resolveFlow(
     const std::string& ref) {
   std::string loopID;
   if (graphRef(ref, &loopID)) {
     ASSIGN_OR_RETURN(auto* lib, library());
     ASSIGN_OR_RETURN(auto spec, lib->Get(loopID));
-    agentloop::FlowSpec f;
-    f.ID = "graph:" + spec.ID;
-    f.Name = spec.Name;
-    f.Description = spec.Description;
-    f.Version = spec.Version;
-    f.Builtin = spec.Builtin;
-    f.Agents = spec.Agents;
-    f.Nodes = spec.Nodes;
-    f.Edges = spec.Edges;
-    return std::optional(std::move(f));
+    return std::optional(savedGraphFlow(spec));
   }
   ASSIGN_OR_RETURN(auto* flows, flowLibrary());
   ASSIGN_OR_RETURN(auto f, flows->Get(ref));

@@ -51,7 +51,9 @@ nlohmann::ordered_json ToJSON(const LoopSpecSummary& s) {
 }
 
 AgentLoopService::AgentLoopService(std::string runs_dir, std::shared_ptr<guardian::Guardian> g)
-    : runsDir_(std::move(runs_dir)), g_(std::move(g)) {}
+    : runsDir_(std::move(runs_dir)), g_(std::move(g)) {
+  installDefaultHooks();
+}
 
 std::string AgentLoopService::dataDir() const {
   return base::filepath::Dir(runsDir_);
@@ -105,19 +107,9 @@ agentloop::FlowResolver AgentLoopService::pendingGraphResolver(const agentloop::
   auto base = flowResolver();
   auto spec = std::make_shared<agentloop::LoopSpec>(pending);
   return [base, spec](const std::string& ref) -> base::Result<std::optional<agentloop::FlowSpec>> {
-    const std::string t(base::TrimSpace(ref));
-    if (base::HasPrefix(t, "graph:") && t.substr(6) == spec->ID) {
-      agentloop::FlowSpec f;
-      f.ID = "graph:" + spec->ID;
-      f.Name = spec->Name;
-      f.Description = spec->Description;
-      f.Version = spec->Version;
-      f.Builtin = spec->Builtin;
-      f.Agents = spec->Agents;
-      f.Nodes = spec->Nodes;
-      f.Edges = spec->Edges;
-      return std::optional(std::move(f));
-    }
+    // The pending version of the loop answers for its own saved-graph identifier.
+    if (auto [id, saved] = savedGraphID(ref); saved && id == spec->ID)
+      return std::optional(savedGraphFlow(*spec));
     return base(ref);
   };
 }

@@ -3,6 +3,7 @@
 // finished runs, and the run diagnostics of the run folders.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -22,18 +24,24 @@
 #include "internal/agentloop/loop_library.h"
 #include "internal/agentloop/planned_task.h"
 #include "internal/agentloop/recorder.h"
+#include "internal/base/sync.h"
 #include "internal/core/vocabulary.h"
 #include "internal/llm/wire.h"
 #include "internal/testrunner/suite.h"
 #include "services/agentloop/analytics.h"
 #include "services/agentloop/dto.h"
+#include "services/agentloop/loop_helpers.h"
 #include "services/agentloop/managed_prompts.h"
+#include "services/agentloop/run_budget.h"
 #include "services/agentloop/run_lock.h"
 #include "services/agentloop/toolchain_preflight.h"
 
 namespace tessivane::guardian {
 class Guardian;
+namespace pdp {
+class Policy;
 }
+}  // namespace tessivane::guardian
 
 namespace tessivane::services {
 
@@ -86,14 +94,6 @@ struct SwarmRunSummary {
 };
 nlohmann::ordered_json ToJSON(const SwarmRunSummary& s);
 
-struct LoopBudgetConfig {
-  int64_t MaxWallClockS = 0;
-  int64_t MaxLLMCalls = 0;
-  int64_t MaxCycles = 0;
-  double MaxUSD = 0;
-  std::string CostAction;
-};
-
 
 // A copy the run owns, so that later changes by the caller never reach it.
 std::optional<core::WorkspaceDeliverableManifest> cloneWorkspaceDeliverableManifestForRun(
@@ -129,16 +129,78 @@ base::Status FromJSON(const nlohmann::json& j, agentloop::PlannedTask& out);
 
 // What the front end sees of a run.
 struct LoopRunDTO {
-  std::string ID;
+  std::string RunID;
   std::string Goal;
   std::string State;
   std::string Workdir;
-  bool IsFlow = false;
-  LoopGraphDTO Graph;
+  std::string Dir;
+  bool Confirmed = false;
+  std::vector<std::string> Phases;
   std::optional<LoopGraphDTO> AuthoredGraph;
+  LoopGraphDTO Graph;
+  LoopBudgetDTO Budget;
+  std::vector<agentloop::Event> Events;
+  std::string Error;
+  std::string CreatedAt;
+  std::optional<core::TaskBreakdownPreflight> TaskBreakdownPreflight;
+  std::string PlanArtifactSHA256;
+  std::string RestartFromNodeID;
+  bool StepMode = false;
+  bool AwaitingStep = false;
+  std::string AwaitingStepNode;
+  bool AwaitingGuidance = false;
+  std::string AwaitingGuidanceTask;
+  bool AwaitingPolicyDecision = false;
+  std::string AwaitingPolicyTask;
+  std::string AwaitingPolicyRule;
+  std::string AwaitingPolicyReason;
+  std::string WindowName;
+  // Not part of the JSON form: kept for in-process callers.
+  bool IsFlow = false;
   std::string AuthoredLoopID;
 };
 nlohmann::ordered_json ToJSON(const LoopRunDTO& r);
+
+// The proposal of a run from a goal.
+struct LoopProposeRequest {
+  std::string Goal;
+  std::string Hypothesis;
+  std::string ModelID;
+  std::string Workdir;
+  int MaxParallel = 0;
+  std::string TestCommand;
+  std::map<std::string, std::string> RoleModels;
+  std::optional<LoopBudgetConfig> Budget;
+  // Set only by in-process callers.
+  std::string contextProjectRoot;
+  bool scaffoldingNewProject = false;
+  std::vector<llm::ImageData> GoalImages;
+};
+base::Status FromJSON(const nlohmann::json& j, LoopProposeRequest& out);
+
+struct LoopOption {
+  std::string ID;
+  std::string Name;
+  std::string Description;
+  std::string Access;
+};
+
+struct CreatedLoop {
+  std::string RunID;
+  std::string State;
+};
+
+// One entry of the run list.
+struct LoopRunSummary {
+  std::string RunID;
+  std::string Goal;
+  std::string State;
+  bool InMemory = false;
+  int LLMCalls = 0;
+  std::string CreatedAt;
+  std::string UpdatedAt;
+};
+nlohmann::ordered_json ToJSON(const LoopRunSummary& s);
 
 using LoopEventObserver = std::function<void(const agentloop::Event&)>;
 
@@ -173,6 +235,24 @@ struct loopRun {
   std::optional<runManagedPrompts> ManagedPrompts;
   LoopEventObserver Observer;
   bool KeepSandbox = false;
+  std::string RecolloProject;
+  std::string LastErr;
+  std::vector<std::string> PolicyOverrides;
+  std::chrono::system_clock::time_point CreatedAt;
+  std::chrono::steady_clock::time_point StartedAt;
+  std::optional<LoopGraphDTO> LastGraph;
+  std::shared_ptr<loopBudget> Budget;
+  // Stops the wall-clock timer of the current start.
+  std::shared_ptr<std::stop_source> WallTimer;
+  // Closed once: the pump drains what is queued and ends.
+  std::stop_source PumpStop;
+  std::once_flag stopOnce;
+  // The pump is handling an event (guarded by pumpMu); lets the end of a run wait for the events
+  // queued before it.
+  std::mutex pumpMu;
+  std::condition_variable pumpCv;
+  bool pumpBusy = false;
+  bool pumpEnded = false;
 
   std::unique_ptr<agentloop::Engine> Engine;
   std::shared_ptr<agentloop::Recorder> Recorder;
@@ -280,6 +360,66 @@ class AgentLoopService {
   std::optional<runManagedPrompts> recordedRunManagedPrompts(
       const std::string& run_dir, const agentloop::LoopSpec* spec,
       const agentloop::RuntimeNodeProvenance& provenance);
+  // ---- runs: proposal, lifecycle, controls, recordings ----
+  // Replaces the runs folder or the command allowlist; meant for the composition phase, before
+  // the first run.
+  void SetRunsDir(const std::string& dir);
+  void SetCommandAllowlist(std::vector<std::string> allow);
+  std::vector<std::string> commandAllowlist();
+  std::string RunDir(const std::string& run_id);
+  void SetInteractive(bool on) { interactive.store(on); }
+  // Host policy consulted when runs are built.
+  void SetLoopLockLookup(std::function<std::vector<std::string>(const std::string&)> fn);
+  void SetMemoryWritesDisabled(bool disabled);
+  void SetGuardianContextMode(const std::string& mode);
+  // The verification-status provider handed to the validators of runs built afterwards.
+  void SetVerifyStatusProvider(
+      std::function<base::Result<nlohmann::json>(const base::Context&, const std::string&,
+                                                 const std::vector<std::string>&)>
+          fn);
+  std::string guardianContextModeForHost();
+  std::vector<std::string> lockedFilesFor(const std::string& workdir);
+  bool memoryWritesAreDisabled();
+  // Repairs runs interrupted by an earlier quit (on a task of its own).
+  void ServiceStartup();
+  void normalizeInterruptedLoopRuns();
+  base::Status WaitForQuiescence();
+  base::Status WaitForQuiescenceContext(const base::Context& ctx);
+
+  base::Result<LoopRunDTO> Propose(const LoopProposeRequest& req);
+  base::Result<CreatedLoop> ProposeLoop(const base::Context& ctx, const std::string& goal,
+                                        const std::string& workdir,
+                                        std::vector<llm::ImageData> images);
+  base::Result<LoopRunDTO> Confirm(const std::string& run_id);
+  // "read-only", "read-write" or "starts-swarm" (also for a blank or unknown loop).
+  std::string LoopAccess(const std::string& loop_id);
+  // The library's loops that are not development loops.
+  std::vector<LoopOption> AvailableLoops();
+  base::Result<LoopRunDTO> Pause(const std::string& run_id);
+  base::Result<LoopRunDTO> Resume(const std::string& run_id);
+  base::Result<LoopRunDTO> Retry(const std::string& run_id);
+  base::Result<LoopRunDTO> RetryOrResume(const std::string& run_id, LoopEventObserver listener);
+  base::Result<LoopRunDTO> SetStepMode(const std::string& window, const std::string& run_id,
+                                       bool on);
+  base::Result<LoopRunDTO> Advance(const std::string& run_id, const std::string& guidance);
+  base::Result<LoopRunDTO> ProvideGuidance(const std::string& run_id, const std::string& text);
+  base::Result<LoopRunDTO> GiveUp(const std::string& run_id);
+  base::Result<LoopRunDTO> ResolvePolicyDecision(const std::string& run_id,
+                                                 const std::string& action,
+                                                 const std::string& guidance);
+  base::Status Discard(const std::string& run_id);
+  base::Result<std::vector<std::string>> GetPhases(const std::string& run_id);
+  base::Result<LoopRunDTO> EditGraph(const std::string& run_id, const LoopGraphEdit& edit);
+  base::Result<LoopRunDTO> SetPipeline(const std::string& run_id,
+                                       const std::vector<std::string>& names);
+  static std::vector<std::string> BuiltinPhases();
+  base::Result<std::vector<LoopRunSummary>> ListRuns();
+  base::Result<LoopRunDTO> LoadRun(const std::string& run_id);
+  base::Result<LoopRunDTO> RestartFromNode(const std::string& run_id, const std::string& node_id);
+  base::Result<std::string> LastFailedNode(const std::string& run_id);
+  std::string runWindow(const std::string& run_id);
+  std::vector<std::string> policyOverridesFor(const std::string& run_id);
+
   // Blocks until the run's execution task has ended; its final state ("" for an unknown run).
   std::string WaitRun(const std::string& run_id);
   base::Result<LoopRunDTO> GetRun(const std::string& run_id);
@@ -322,6 +462,21 @@ class AgentLoopService {
   void startPump(const std::shared_ptr<loopRun>& run);
   void startRun(const std::shared_ptr<loopRun>& run);
   void setRunState(loopRun& run, const std::string& state);
+  LoopRunDTO runDTO(loopRun& run);
+  base::Result<std::shared_ptr<loopRun>> buildRun(const std::string& run_id,
+                                                  const LoopProposeRequest& req);
+  std::optional<LoopRunDTO> runDTOFromRecording(const std::string& run_id);
+  void applyEventToView(loopRun& run, const agentloop::Event& ev);
+  void stopRunPump(loopRun& run);
+  void flushPump(loopRun& run);
+  void onRunStopped(const std::shared_ptr<loopRun>& run, const base::Status& result);
+  void onBudgetTripped(const std::string& run_id, const std::string& reason);
+  void onBudgetCostAlert(const std::string& run_id, const std::string& message);
+  std::shared_ptr<loopBudget> newRunBudget(const std::string& run_id, LoopBudgetConfig cfg);
+  void writeRunMeta(loopRun& run, const std::string& state);
+  base::Result<LoopRunDTO> editableRunCheck(const std::string& run_id);
+  void installDefaultHooks();
+  commandPolicy commandPolicyForRuns();
   agentloop::FlowResolver pendingGraphResolver(const agentloop::LoopSpec& pending);
 
   std::string runsDir_;
@@ -331,6 +486,33 @@ class AgentLoopService {
   std::optional<agentloop::LoopLibrary> lib_;
   std::optional<agentloop::FlowLibrary> flowLib_;
   std::map<std::string, std::shared_ptr<loopRun>> runs_;
+  std::vector<std::string> allow_;
+  std::shared_mutex hostPolicyMu;  // the next three
+  std::function<std::vector<std::string>(const std::string&)> lockLookup_;
+  bool memoryWritesDisabled_ = false;
+  std::string guardianContextMode_;
+  std::function<base::Result<nlohmann::json>(const base::Context&, const std::string&,
+                                             const std::vector<std::string>&)>
+      verifyStatusFn_;
+  std::shared_ptr<const guardian::pdp::Policy> policy_;
+  std::shared_ptr<class WorkspaceTrustEvaluator> trust_;
+  std::atomic<bool> interactive{false};
+  // Counts run tasks, pump tasks and budget-pause tasks.
+  base::WaitGroup runWG;
 };
+
+// The runs folder when none is configured: "TESSIVANE_AGENTLOOP_DIR", else
+// ~/.tessivane/agentloop/runs, else an owner-only folder under the temp folder.
+std::string defaultAgentLoopRunsDir();
+// A saved graph addressed as a flow: "graph:" and the loop identifier (blanks around ignored).
+std::pair<std::string, bool> savedGraphID(std::string_view id);
+// The flow view of a saved loop.
+agentloop::FlowSpec savedGraphFlow(const agentloop::LoopSpec& loop);
+// The service over the default runs folder.
+std::unique_ptr<AgentLoopService> NewAgentLoopService(std::shared_ptr<guardian::Guardian> g);
+// Creates the folder of a new run; fails when it exists already.
+base::Status createNewRunFolder(const std::string& run_dir);
+// The programs the executors may run.
+std::vector<std::string> defaultCommandAllowlist();
 
 }  // namespace tessivane::services

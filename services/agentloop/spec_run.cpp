@@ -78,15 +78,6 @@ bool goalWantsRace(const std::string& goal) {
 
 }  // namespace
 
-nlohmann::ordered_json ToJSON(const LoopRunDTO& r) {
-  base::Obj o;
-  o.Field("id", r.ID).Field("goal", r.Goal).Field("state", r.State).Field("workdir", r.Workdir);
-  o.Field("isFlow", r.IsFlow).Field("graph", ToJSON(r.Graph));
-  if (r.AuthoredGraph) o.Field("authoredGraph", ToJSON(*r.AuthoredGraph));
-  o.FieldOmitEmpty("authoredLoopId", r.AuthoredLoopID);
-  return std::move(o).Build();
-}
-
 namespace {
 
 base::Status decodeValidation(const nlohmann::json& j, agentloop::PlannedValidation& out) {
@@ -258,12 +249,12 @@ AgentLoopService::~AgentLoopService() {
   for (auto& r : runs) {
     if (r->Cancel) r->Cancel();
     if (r->Task.joinable()) r->Task.join();
-    if (r->Pump.joinable()) {
-      r->Pump.request_stop();
-      if (r->Engine) r->Engine->Events()->Close();
-      r->Pump.join();
-    }
+    std::call_once(r->stopOnce, [&] { r->PumpStop.request_stop(); });
+    if (r->Pump.joinable()) r->Pump.join();
+    std::lock_guard lk(mu);
+    if (r->WallTimer) r->WallTimer->request_stop();
   }
+  runWG.Wait();
 }
 
 std::shared_ptr<loopRun> AgentLoopService::liveRun(const std::string& run_id, base::Status* err) {
@@ -300,83 +291,9 @@ void AgentLoopService::setRunState(loopRun& run, const std::string& state) {
 }
 
 base::Result<LoopRunDTO> AgentLoopService::GetRun(const std::string& run_id) {
-  base::Status err = base::Ok();
-  auto run = liveRun(run_id, &err);
-  if (!run) return base::Fail(err.error());
-  LoopRunDTO d;
-  d.ID = run->ID;
-  d.Goal = run->Goal;
-  d.Workdir = run->Workdir;
-  {
-    std::lock_guard lk(mu);
-    d.State = run->State;
-    d.IsFlow = run->IsFlow;
-    d.AuthoredGraph = run->AuthoredGraph;
-    d.AuthoredLoopID = run->AuthoredLoopID;
-  }
-  d.Graph = displayGraph(*run);
-  return d;
-}
-
-void AgentLoopService::startPump(const std::shared_ptr<loopRun>& run) {
-  auto events = run->Engine->Events();
-  run->Pump = std::jthread([this, run, events](std::stop_token stop) {
-    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-    std::stop_callback onStop(stop, [cancel = cancel] { cancel(); });
-    auto handle = [&](const agentloop::Event& ev) {
-      run->Recorder->Record(ev);
-      analyticsObserve(run->Analytics.get(), ev);
-      LoopEventObserver observer;
-      {
-        std::lock_guard lk(mu);
-        observer = run->Observer;
-      }
-      if (observer) observer(ev);
-      emitRunEvent(run->ID, run->WindowName, ev);
-    };
-    for (;;) {
-      auto ev = events->Recv(ctx);
-      if (!ev) break;
-      handle(*ev);
-    }
-    while (auto ev = events->TryRecv()) handle(*ev);
-  });
-}
-
-void AgentLoopService::startRun(const std::shared_ptr<loopRun>& run) {
-  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-  run->Cancel = cancel;
-  setRunState(*run, "running");
-  run->Task = std::jthread([this, run, ctx = ctx] {
-    bool flow;
-    {
-      std::lock_guard lk(mu);
-      flow = run->IsFlow;
-    }
-    auto st = flow ? run->Engine->RunFlow(ctx) : run->Engine->Run(ctx);
-    // Every event of the run is recorded and counted before the final state leaves.
-    if (run->Pump.joinable()) {
-      run->Pump.request_stop();
-      run->Pump.join();
-    }
-    std::string state = "done";
-    if (!st) {
-      state = base::Is(st.error(), agentloop::ErrRunFailed()) ? "failed" : "error";
-      logger().Printf("run {} ended: {}", run->ID, st.error().message());
-    } else if (run->Engine->Paused()) {
-      state = "paused";
-    }
-    (void)run->Recorder->SaveLoop(*run->Engine);
-    setRunState(*run, state);
-    if (state == "done" || state == "failed" || state == "error")
-      analyticsFinish(run->Analytics.get(), state);
-    releaseRunOwnership(mu, &run->Ownership);
-    {
-      std::lock_guard lk(run->doneMu);
-      run->done = true;
-    }
-    run->doneCv.notify_all();
-  });
+  if (auto run = liveRun(run_id, nullptr)) return runDTO(*run);
+  if (auto d = runDTOFromRecording(run_id)) return *d;
+  return base::Fail("unknown agent-loop run " + base::Quote(run_id));
 }
 
 std::string AgentLoopService::WaitRun(const std::string& run_id) {
@@ -567,9 +484,12 @@ base::Result<LoopRunDTO> AgentLoopService::startSpecRun(LoopEventObserver observ
     closeRecorder();
     return base::Fail(store.error());
   }
-  auto router = newLoopRouterWithContextMode(g_, req.ModelID, req.RoleModels, req.Workdir, nullptr,
-                                             "", req.GoalImages);
-  auto recRouter = run->Recorder->WrapRouter(router);
+  run->Budget = newRunBudget(runID, req.Budget.value_or(LoopBudgetConfig{}));
+  run->CreatedAt = std::chrono::system_clock::now();
+  auto router = newLoopRouterWithContextMode(
+      g_, req.ModelID, req.RoleModels, req.Workdir,
+      [this, runID] { return policyOverridesFor(runID); }, "", req.GoalImages);
+  auto recRouter = run->Recorder->WrapRouter(newBudgetRouter(router, run->Budget));
   auto memory = agentloop::NewNaiveMemory(base::Context::Background(), *store, "mem");
   if (!memory) {
     closeRecorder();
@@ -712,10 +632,14 @@ base::Result<LoopRunDTO> AgentLoopService::startSpecRun(LoopEventObserver observ
   }
   (void)run->Recorder->SaveLoop(eng);
   if (!flow) seedTestBaseline(&eng, req.Workdir);
+  {
+    std::lock_guard lk(mu);
+    run->LastGraph = loopGraphDTO(*eng.Graph);
+  }
   // The record is taken before the execution task starts changing the graph.
-  auto dto = GetRun(runID);
+  auto dto = runDTO(*run);
   startRun(run);
-  if (dto) dto->State = "running";
+  dto.State = "running";
   return dto;
 }
 
