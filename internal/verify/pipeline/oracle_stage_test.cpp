@@ -78,7 +78,12 @@ TEST(SettleQueue, ChunksAndProgress) {
   }
   std::sort(chunkSizes.begin(), chunkSizes.end());
   EXPECT_EQ(chunkSizes, (std::vector<int>{1, 149, 200}));
-  EXPECT_EQ(events.back().second, 350);
+  // Workers report outside the progress lock, so reports may arrive out of order; the highest
+  // one counts every slot.
+  int highest = 0;
+  for (const auto& e : events) highest = std::max(highest, e.second);
+  EXPECT_EQ(highest, 350);
+  EXPECT_EQ(events.size(), 3u);
 }
 
 TEST(SettleQueue, FirstFailureStopsDelivery) {
