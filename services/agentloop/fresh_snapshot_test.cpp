@@ -6,14 +6,20 @@
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/base/temp_dir.h"
+#include "internal/guardian/guardian.h"
+#include "internal/llm/fake_provider.h"
 #include "services/agentloop/contract_seal.h"
 #include "services/agentloop/gate_test_util.h"
 #include "services/agentloop/guard.h"
+#include "services/agentloop/guardian_audit.h"
+#include "services/agentloop/loop_model.h"
 
 namespace tessivane::services {
 namespace {
 
-const std::string kParseClause = "An empty name returns an error";
+const std::string kParseClause = "An empty name returns an error naming C:\\data\\users.txt";
+// The clause as a model quotes it with single back slashes inside a JSON string.
+const std::string kPathQuote = "An empty name returns an error naming C:\\data\\users.txt";
 const std::string kParseImpl =
     "package p\n\nimport \"errors\"\n\n"
     "func Parse(s string) error {\n\tif s == \"\" {\n"
@@ -184,6 +190,119 @@ TEST_F(FreshSnapshot, DecodingChecksTheSelfHash) {
     EXPECT_EQ(got.error().message(),
               "fresh contract/rules snapshot hash does not match its canonical payload");
   }
+}
+
+// The node's model behind a loopback provider, with every request the gate made recorded.
+class recordingLLM : public agentloop::LLM {
+ public:
+  std::shared_ptr<agentloop::LLM> inner;
+  std::vector<agentloop::CompletionRequest> requests;
+  base::Result<agentloop::CompletionResponse> Complete(
+      const base::Context& ctx, const agentloop::CompletionRequest& req) override {
+    requests.push_back(req);
+    return inner->Complete(ctx, req);
+  }
+  std::string Name() const override { return "recording"; }
+};
+
+class GuardianProofAudit : public FreshSnapshot {
+ protected:
+  void SetUp() override {
+    FreshSnapshot::SetUp();
+    guardian::Config cfg;
+    core::LLMProvider p;
+    p.ID = "p";
+    p.Name = "P";
+    p.BaseURL = fake_.URL() + "/v1";
+    p.APIKey = "sk-test";
+    cfg.LLMProviders = {p};
+    guardian::ConfigModel m;
+    m.ID = "m";
+    m.ProviderID = "p";
+    m.ModelName = "m-name";
+    cfg.LLMModels = {m};
+    cfg.DefaultModelID = "m";
+    ASSERT_TRUE(g_->SaveConfig(base::Context::Background(), &cfg));
+    auto inner = std::make_shared<guardianLoopLLM>();
+    inner->g = g_;
+    inner->modelID = "m";
+    model_->inner = inner;
+  }
+  agentloop::ValidationResult audit() {
+    auto trust = std::make_shared<changedClosureWorkspaceTrustEvaluator>();
+    trust->signer = signer;
+    auto registry = newLoopValidators(nullptr, {}, nullptr, {{.Trust = trust}});
+    auto v = registry->Build("guardian_proof_audit", nullptr);
+    EXPECT_TRUE(v);
+    auto vc = context("t1");
+    vc.LLM = model_;
+    vc.LLMModel = "m";
+    auto r = (*v)->Validate(base::Context::Background(), vc);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    return r ? *r : agentloop::ValidationResult{};
+  }
+  void reply(const std::string& text) {
+    fake_.PushJSON(200, llm::testing::Reply(nlohmann::json(text).dump()));
+  }
+
+  llm::testing::FakeProvider fake_;
+  std::shared_ptr<guardian::Guardian> g_ = std::make_shared<guardian::Guardian>();
+  std::shared_ptr<recordingLLM> model_ = std::make_shared<recordingLLM>();
+};
+
+TEST_F(GuardianProofAudit, BoundedFormatRepairsThenCertifiedAndReused) {
+  dir.Write("ws/parse.go", kParseImpl);
+  accept({"parse.go"});
+  auto refreshed = run("refresh_contract_rules", "t1");
+  ASSERT_TRUE(refreshed.Passed) << refreshed.Evidence;
+  auto snap = nlohmann::json::parse(*base::ReadFile(refreshed.ArtifactRefs[1]));
+  std::string carrier;
+  for (const auto& c : snap["proofCarrierCandidates"])
+    if (c["proofKind"] == "unit_test" && c["testName"] == "TestParse") carrier = c["candidateId"];
+  ASSERT_FALSE(carrier.empty());
+  const std::string clauseID = snap["rules"][0]["clauseId"];
+
+  reply("I cannot answer in JSON.");
+  reply("{\"obligations\": [");
+  // A fenced reply whose quote holds a Windows path with single back slashes.
+  reply("```json\n{\"obligations\":[{\"clauseId\":\"" + clauseID +
+        "\",\"carrierSelections\":[{\"proofKind\":\"unit_test\",\"candidateIds\":[\"" + carrier +
+        "\"]}],\"citations\":[{\"quote\":\"" + kPathQuote +
+        "\"}],\"coverage\":\"covered\",\"gap\":false}]}\n```");
+  auto r = audit();
+  ASSERT_TRUE(r.Passed) << r.Disposition << ": " << r.Evidence;
+  EXPECT_TRUE(r.Evidence.ends_with("(2 bounded Guardian format repairs were recorded)"))
+      << r.Evidence;
+  ASSERT_EQ(model_->requests.size(), 3u);
+  EXPECT_EQ(model_->requests[2].Temperature, 0.3);
+  EXPECT_EQ(model_->requests[2].Meta["structured_output_repair_attempt"], 2);
+  EXPECT_EQ(model_->requests[2].Meta["structured_output_repair"], "guardian_proof_audit");
+  EXPECT_EQ(model_->requests[0].MaxTokens, 5000);
+
+  ASSERT_EQ(r.ArtifactRefs.size(), 4u);
+  const std::string file = r.ArtifactRefs[2];
+  auto doc = nlohmann::json::parse(*base::ReadFile(file));
+  const std::string recomputed = testing::Run(
+      dir.path(), {"bash", "-c",
+                   "{ printf 'tessivane/guardian-proof-audit/v1\\0'; jq -cj '.auditSha256=\"\"' " +
+                       file + "; } | sha256sum | cut -d' ' -f1"});
+  EXPECT_EQ(doc["auditSha256"], "sha256:" + std::string(base::TrimSpace(recomputed)));
+  auto vc = context("t1");
+  auto sealed = contractRulesReadSealArtifact(&vc, "task-t1", "t1", false);
+  ASSERT_TRUE(sealed);
+  auto snapshot = contractRulesReadSnapshotArtifact(&vc, "task-t1", "t1", false, signer,
+                                                    sealed->Artifacts, sealed->Contract);
+  ASSERT_TRUE(snapshot);
+  auto back = contractRulesReadProofAuditArtifact(&vc, "task-t1", "t1", false, signer,
+                                                  sealed->Artifacts, sealed->Contract, *snapshot);
+  ASSERT_TRUE(back) << back.error().message();
+
+  // The same projection again: reused without a model call.
+  const size_t seen = fake_.Requests().size();
+  auto again = audit();
+  EXPECT_TRUE(again.Passed);
+  EXPECT_TRUE(again.Evidence.starts_with("Guardian proof audit reused: ")) << again.Evidence;
+  EXPECT_EQ(fake_.Requests().size(), seen);
 }
 
 }  // namespace

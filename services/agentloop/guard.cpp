@@ -6,6 +6,7 @@
 #include "internal/guardian/pdp/pdp.h"
 #include "services/agentloop/contract_seal.h"
 #include "services/agentloop/fresh_snapshot.h"
+#include "services/agentloop/guardian_audit.h"
 #include "services/agentloop/unit_test_guard.h"
 
 namespace tessivane::services {
@@ -111,7 +112,7 @@ std::shared_ptr<agentloop::ValidatorRegistry> newLoopValidators(
   reg->Register("tessivane_rules", unavailableGateFactory("tessivane_rules"));
   reg->Register("seal_task_contract", newSealTaskContractFactory());
   reg->Register("refresh_contract_rules", newRefreshContractRulesFactory(signer));
-  reg->Register("guardian_proof_audit", unavailableGateFactory("guardian_proof_audit"));
+  reg->Register("guardian_proof_audit", newGuardianProofAuditFactory(signer));
   reg->Register("evaluate_changed_closure", unavailableGateFactory("evaluate_changed_closure"));
   reg->Register("record_dynamic_evidence", unavailableGateFactory("record_dynamic_evidence"));
   reg->Register("materialize_proof_map", unavailableGateFactory("materialize_proof_map"));
