@@ -305,5 +305,69 @@ TEST_F(GuardianProofAudit, BoundedFormatRepairsThenCertifiedAndReused) {
   EXPECT_EQ(fake_.Requests().size(), seen);
 }
 
+// Three clauses, a reply that covers two, and a clause naming a function whose body a judge
+// quotes: the completeness repair names the omitted clause, and a grounded failing probe fails
+// the audit while an ungrounded one lets it pass.
+TEST_F(GuardianProofAudit, CompletenessRepairAndFalsificationProbe) {
+  const std::vector<std::string> clauses{kParseClause, "Check returns an error for an empty name",
+                                         "A long name is accepted"};
+  graph->Node("t1.code")->SetOutput("task.contract", clauses);
+  ASSERT_TRUE(run("seal_task_contract", "t1").Passed);
+  dir.Write("ws/parse.go",
+            "package p\n\nimport \"errors\"\n\nfunc Check(s string) error {\n\tif s == \"\" {\n"
+            "\t\treturn errors.New(\"empty\")\n\t}\n\treturn nil\n}\n\n"
+            "func Parse(s string) error {\n\treturn Check(s)\n}\n");
+  accept({"parse.go"});
+  auto refreshed = run("refresh_contract_rules", "t1");
+  ASSERT_TRUE(refreshed.Passed) << refreshed.Evidence;
+  auto vc = context("t1");
+  auto sealed = contractRulesReadSealArtifact(&vc, "task-t1", "t1", false);
+  ASSERT_TRUE(sealed);
+  auto snap = nlohmann::json::parse(*base::ReadFile(refreshed.ArtifactRefs[1]));
+  std::string carrier;
+  for (const auto& c : snap["proofCarrierCandidates"])
+    if (c["proofKind"] == "unit_test" && c["testName"] == "TestParse") carrier = c["candidateId"];
+  ASSERT_FALSE(carrier.empty());
+  std::map<std::string, std::string> ids;  // clause text -> id
+  for (const auto& c : sealed->Contract.Clauses) ids[c.Text] = c.ID;
+  auto obligation = [&](const std::string& text) {
+    return nlohmann::json{
+        {"clauseId", ids[text]},
+        {"carrierSelections", {{{"proofKind", "unit_test"}, {"candidateIds", {carrier}}}}},
+        {"citations", {{{"quote", text}}}},
+        {"coverage", "covered"}};
+  };
+  auto replyWith = [&](const std::vector<std::string>& texts) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& t : texts) list.push_back(obligation(t));
+    reply(nlohmann::json{{"obligations", list}}.dump());
+  };
+  replyWith({clauses[0], clauses[1]});
+  replyWith({clauses[2]});
+  reply(R"({"pass": false, "reason": "blank names   pass", "violation": "if s == \"\" {"})");
+  auto r = audit();
+  EXPECT_FALSE(r.Passed);
+  EXPECT_EQ(r.Disposition, "coverage_gap");
+  EXPECT_TRUE(
+      r.Evidence.starts_with("clause falsification probe for \"" + ids[clauses[1]] + "\": "))
+      << r.Evidence;
+  ASSERT_GE(model_->requests.size(), 2u);
+  const std::string repair = model_->requests[1].Messages[0].Content;
+  const std::string head = repair.substr(0, repair.find("\n\n"));
+  size_t count = 0;
+  for (size_t at = head.find(ids[clauses[2]]); at != std::string::npos;
+       at = head.find(ids[clauses[2]], at + 1))
+    ++count;
+  EXPECT_EQ(count, 2u) << head;
+  EXPECT_EQ(model_->requests[1].Meta["structured_output_repair"],
+            "guardian_proof_audit_completeness");
+
+  // A quote that is in neither the function nor its delegates falsifies nothing.
+  replyWith(clauses);
+  reply(R"({"pass": false, "reason": "x", "violation": "if len(s) > 100 { return nil }"})");
+  auto ok = audit();
+  EXPECT_TRUE(ok.Passed) << ok.Disposition << ": " << ok.Evidence;
+}
+
 }  // namespace
 }  // namespace tessivane::services
