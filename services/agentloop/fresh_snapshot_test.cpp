@@ -369,5 +369,23 @@ TEST_F(GuardianProofAudit, CompletenessRepairAndFalsificationProbe) {
   EXPECT_TRUE(ok.Passed) << ok.Disposition << ": " << ok.Evidence;
 }
 
+TEST(AggregateLineage, AppliesOnlyOverTaskHandoffs) {
+  agentloop::SealedTaskContract contract{.RunID = "run-1", .TaskID = "run-finalization"};
+  contract.Clauses = {{.ID = "t1/clause-01-a", .Text = "x", .Category = "behavior"},
+                      {.ID = "t2/clause-01-b", .Text = "y", .Category = "behavior"}};
+  agentloop::ValidateContext vc{
+      .RunID = "run-1", .Blackboard = std::make_shared<nlohmann::json>(nlohmann::json::object())};
+  auto none = contractRulesValidateAggregateTaskProofLineage(&vc, "aggregate", "run-finalization",
+                                                             true, nullptr, contract);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  (*vc.Blackboard)["contract_rules/task-t1/artifacts"] = nlohmann::json::object();
+  auto partial = contractRulesValidateAggregateTaskProofLineage(
+      &vc, "aggregate", "run-finalization", true, nullptr, contract);
+  ASSERT_FALSE(partial);
+  EXPECT_EQ(partial.error().message(),
+            "aggregate contract has receipt handoffs for 1 of 2 task owners");
+}
+
 }  // namespace
 }  // namespace tessivane::services

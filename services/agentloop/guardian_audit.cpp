@@ -1,8 +1,10 @@
 #include "services/agentloop/guardian_audit.h"
 
+#include <map>
 #include <set>
 #include <variant>
 
+#include "internal/agentloop/contract_categories.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "services/agentloop/audit_batches.h"
@@ -266,18 +268,11 @@ base::Result<agentloop::ValidationResult> guardianProofAuditValidator::Validate(
       contractRulesReadSnapshotArtifact(&vc, scope->Scope, scope->TaskID, scope->Aggregate, signer_,
                                         sealed->Artifacts, sealed->Contract);
   if (!snapshot) return fail("invalid_attestation", snapshot.error().message());
-  if (scope->Aggregate && vc.Blackboard && vc.Blackboard->is_object()) {
-    // The aggregate's lineage against task audits is not checked by this build: refuse an
-    // aggregate over task hand-offs rather than certify it unchecked.
-    for (const auto& c : sealed->Contract.Clauses) {
-      const std::string owner = contractRulesClauseTaskID(c.ID);
-      if (owner != "run-finalization" &&
-          vc.Blackboard->contains("contract_rules/task-" + owner + "/artifacts"))
-        return fail("invalid_attestation",
-                    "aggregate task proof handoff: task proof lineage cannot be checked by this "
-                    "build (fail-closed)");
-    }
-  }
+  if (auto lineage = contractRulesValidateAggregateTaskProofLineage(
+          &vc, scope->Scope, scope->TaskID, scope->Aggregate, signer_, sealed->Contract);
+      !lineage)
+    return fail("invalid_attestation",
+                "aggregate task proof handoff: " + lineage.error().message());
   if (!vc.LLM)
     return fail("verification_unavailable", "Guardian proof audit has no Guardian-routed model");
   const std::string reuseKey = trim(snapshot->SnapshotSHA256);
@@ -417,6 +412,58 @@ base::Result<contractRulesProofAudit> contractRulesReadProofAuditArtifact(
       !st)
     return std::unexpected(st.error());
   return audit;
+}
+
+base::Result<bool> contractRulesValidateAggregateTaskProofLineage(
+    const agentloop::ValidateContext* vc, const std::string& scope, const std::string& task_id,
+    bool aggregate, const contractRulesSignerSource& signer,
+    const agentloop::SealedTaskContract& contract) {
+  if (!vc || !aggregate || scope != "aggregate" || task_id != "run-finalization" ||
+      contract.RunID != trim(vc->RunID) || contract.TaskID != "run-finalization" ||
+      contract.Clauses.empty())
+    return false;
+  std::map<std::string, std::vector<agentloop::ContractClause>> owners;
+  for (const auto& c : contract.Clauses) {
+    const std::string owner = contractRulesClauseTaskID(c.ID);
+    if (!isContractRulesTaskID(owner) || trim(c.Category) == agentloop::kCategoryTargetRule)
+      return false;
+    if (owner == "run-finalization") {
+      if (trim(c.Category) != agentloop::kCategoryRunGovernance ||
+          agentloop::MinimumProofKindsForCategory(c.Category) !=
+              std::vector<std::string>{std::string(agentloop::kProofKindStaticRule)})
+        return false;
+      continue;
+    }
+    owners[owner].push_back(c);
+  }
+  if (owners.empty()) return false;
+  size_t handed = 0;
+  for (const auto& [owner, _] : owners)
+    if (vc->Blackboard && vc->Blackboard->is_object() &&
+        vc->Blackboard->contains("contract_rules/task-" + owner + "/artifacts"))
+      ++handed;
+  if (handed == 0) return false;
+  if (handed != owners.size())
+    return base::Fail("aggregate contract has receipt handoffs for " + std::to_string(handed) +
+                      " of " + std::to_string(owners.size()) + " task owners");
+  for (const auto& [owner, clauses] : owners) {
+    const std::string taskScope = "task-" + owner;
+    auto sealed = contractRulesReadSealArtifact(vc, taskScope, owner, false);
+    if (!sealed)
+      return base::Fail(base::Wrap(sealed.error(), "read " + taskScope + " sealed task contract"));
+    auto snapshot = contractRulesReadSnapshotArtifact(vc, taskScope, owner, false, signer,
+                                                      sealed->Artifacts, sealed->Contract);
+    if (!snapshot)
+      return base::Fail(base::Wrap(snapshot.error(), "read " + taskScope + " fresh snapshot"));
+    auto audit = contractRulesReadProofAuditArtifact(
+        vc, taskScope, owner, false, signer, sealed->Artifacts, sealed->Contract, *snapshot);
+    if (!audit)
+      return base::Fail(base::Wrap(audit.error(), "read " + taskScope + " Guardian proof audit"));
+    if (!contractRulesSameContractClauseSet(sealed->Contract.Clauses, clauses))
+      return base::Fail(taskScope +
+                        " sealed clauses do not exactly match its aggregate-owned clauses");
+  }
+  return true;
 }
 
 agentloop::ValidatorRegistry::Factory newGuardianProofAuditFactory(

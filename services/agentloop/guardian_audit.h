@@ -20,4 +20,11 @@ base::Result<contractRulesProofAudit> contractRulesReadProofAuditArtifact(
     bool aggregate, const contractRulesSignerSource& signer, const contractRulesArtifacts& record,
     const agentloop::SealedTaskContract& contract, const contractRulesFreshSnapshot& snapshot);
 
+// Whether the aggregate contract was checked against the receipt-verified task seals, snapshots
+// and audits of its owners (false when the check does not apply), or the first mismatch.
+base::Result<bool> contractRulesValidateAggregateTaskProofLineage(
+    const agentloop::ValidateContext* vc, const std::string& scope, const std::string& task_id,
+    bool aggregate, const contractRulesSignerSource& signer,
+    const agentloop::SealedTaskContract& contract);
+
 }  // namespace tessivane::services
