@@ -23,32 +23,6 @@ base::OrderedJson ToJson(const SymbolReference& r) {
   return base::Obj().Field("id", r.ID).Field("path", r.Path).Field("sha256", r.SHA256).Build();
 }
 
-base::OrderedJson ToJson(const AffectedSymbol& s) {
-  base::Obj o;
-  o.Field("id", s.ID).Field("path", s.Path).Field("sha256", s.SHA256);
-  o.FieldOmitEmpty("specSha256", s.SpecSHA256).FieldOmitEmpty("ruleSha256", s.RuleSHA256);
-  auto refs = [](const SymbolReference& r) { return ToJson(r); };
-  if (!s.Callers.empty()) o.Field("callers", detail::JsonListOrNull(s.Callers, refs));
-  if (!s.Callees.empty()) o.Field("callees", detail::JsonListOrNull(s.Callees, refs));
-  return std::move(o).Build();
-}
-
-base::OrderedJson ToJson(const RuleBinding& r) {
-  return base::Obj()
-      .Field("id", r.ID)
-      .Field("sha256", r.SHA256)
-      .FieldOmitEmpty("origin", r.Origin)
-      .FieldOmitEmpty("symbolId", r.SymbolID)
-      .FieldOmitEmpty("nodeHash", r.NodeHash)
-      .FieldOmitEmpty("specSha256", r.SpecSHA256)
-      .FieldOmitEmpty("ruleHash", r.RuleHash)
-      .FieldOmitEmpty("clauseId", r.ClauseID)
-      .FieldOmitEmpty("status", r.Status)
-      .FieldOmitEmpty("sourceSha256", r.SourceSHA256)
-      .Field("span", ToJson(r.Span))
-      .Build();
-}
-
 base::OrderedJson ToJson(const EvidenceRef& e) {
   base::Obj o;
   o.Field("id", e.ID).Field("path", e.Path).Field("sha256", e.SHA256).Field("status", e.Status);
@@ -391,6 +365,64 @@ base::Result<SymbolReference> SymbolReferenceFromJson(const base::Json& j) {
   return r;
 }
 
+base::Result<EvidenceRef> EvidenceRefFromJson(const base::Json& j) {
+  TRY_STATUS(detail::NeedJsonObject(j, "EvidenceRef"));
+  EvidenceRef e;
+  TRY_STATUS(detail::ReadJsonString(j, "id", &e.ID));
+  TRY_STATUS(detail::ReadJsonString(j, "path", &e.Path));
+  TRY_STATUS(detail::ReadJsonString(j, "sha256", &e.SHA256));
+  TRY_STATUS(detail::ReadJsonString(j, "status", &e.Status));
+  if (auto it = j.find("span"); it != j.end() && !it->is_null()) {
+    ASSIGN_OR_RETURN(auto span, SourceSpanFromJson(*it));
+    e.Span = std::move(span);
+  }
+  return e;
+}
+
+base::Result<ClauseProof> ClauseProofFromJson(const base::Json& j) {
+  TRY_STATUS(detail::NeedJsonObject(j, "ClauseProof"));
+  ClauseProof p;
+  TRY_STATUS(detail::ReadJsonString(j, "id", &p.ID));
+  TRY_STATUS(detail::ReadJsonString(j, "clauseId", &p.ClauseID));
+  ASSIGN_OR_RETURN(p.RuleIDs, base::GetStringList(j, "ruleIds"));
+  ASSIGN_OR_RETURN(p.SymbolIDs, base::GetStringList(j, "symbolIds"));
+  TRY_STATUS(detail::ReadJsonString(j, "kind", &p.Kind));
+  TRY_STATUS(detail::ReadJsonString(j, "status", &p.Status));
+  TRY_STATUS(detail::ReadJsonList(j, "evidence", &p.Evidence, EvidenceRefFromJson));
+  TRY_STATUS(detail::ReadJsonString(j, "sourceSha256", &p.SourceSHA256));
+  TRY_STATUS(detail::ReadJsonString(j, "specSha256", &p.SpecSHA256));
+  TRY_STATUS(detail::ReadJsonString(j, "ruleSha256", &p.RuleSHA256));
+  return p;
+}
+
+}  // namespace
+
+base::OrderedJson ToJson(const AffectedSymbol& s) {
+  base::Obj o;
+  o.Field("id", s.ID).Field("path", s.Path).Field("sha256", s.SHA256);
+  o.FieldOmitEmpty("specSha256", s.SpecSHA256).FieldOmitEmpty("ruleSha256", s.RuleSHA256);
+  auto refs = [](const SymbolReference& r) { return ToJson(r); };
+  if (!s.Callers.empty()) o.Field("callers", detail::JsonListOrNull(s.Callers, refs));
+  if (!s.Callees.empty()) o.Field("callees", detail::JsonListOrNull(s.Callees, refs));
+  return std::move(o).Build();
+}
+
+base::OrderedJson ToJson(const RuleBinding& r) {
+  return base::Obj()
+      .Field("id", r.ID)
+      .Field("sha256", r.SHA256)
+      .FieldOmitEmpty("origin", r.Origin)
+      .FieldOmitEmpty("symbolId", r.SymbolID)
+      .FieldOmitEmpty("nodeHash", r.NodeHash)
+      .FieldOmitEmpty("specSha256", r.SpecSHA256)
+      .FieldOmitEmpty("ruleHash", r.RuleHash)
+      .FieldOmitEmpty("clauseId", r.ClauseID)
+      .FieldOmitEmpty("status", r.Status)
+      .FieldOmitEmpty("sourceSha256", r.SourceSHA256)
+      .Field("span", ToJson(r.Span))
+      .Build();
+}
+
 base::Result<AffectedSymbol> AffectedSymbolFromJson(const base::Json& j) {
   TRY_STATUS(detail::NeedJsonObject(j, "AffectedSymbol"));
   AffectedSymbol s;
@@ -423,38 +455,6 @@ base::Result<RuleBinding> RuleBindingFromJson(const base::Json& j) {
   }
   return r;
 }
-
-base::Result<EvidenceRef> EvidenceRefFromJson(const base::Json& j) {
-  TRY_STATUS(detail::NeedJsonObject(j, "EvidenceRef"));
-  EvidenceRef e;
-  TRY_STATUS(detail::ReadJsonString(j, "id", &e.ID));
-  TRY_STATUS(detail::ReadJsonString(j, "path", &e.Path));
-  TRY_STATUS(detail::ReadJsonString(j, "sha256", &e.SHA256));
-  TRY_STATUS(detail::ReadJsonString(j, "status", &e.Status));
-  if (auto it = j.find("span"); it != j.end() && !it->is_null()) {
-    ASSIGN_OR_RETURN(auto span, SourceSpanFromJson(*it));
-    e.Span = std::move(span);
-  }
-  return e;
-}
-
-base::Result<ClauseProof> ClauseProofFromJson(const base::Json& j) {
-  TRY_STATUS(detail::NeedJsonObject(j, "ClauseProof"));
-  ClauseProof p;
-  TRY_STATUS(detail::ReadJsonString(j, "id", &p.ID));
-  TRY_STATUS(detail::ReadJsonString(j, "clauseId", &p.ClauseID));
-  ASSIGN_OR_RETURN(p.RuleIDs, base::GetStringList(j, "ruleIds"));
-  ASSIGN_OR_RETURN(p.SymbolIDs, base::GetStringList(j, "symbolIds"));
-  TRY_STATUS(detail::ReadJsonString(j, "kind", &p.Kind));
-  TRY_STATUS(detail::ReadJsonString(j, "status", &p.Status));
-  TRY_STATUS(detail::ReadJsonList(j, "evidence", &p.Evidence, EvidenceRefFromJson));
-  TRY_STATUS(detail::ReadJsonString(j, "sourceSha256", &p.SourceSHA256));
-  TRY_STATUS(detail::ReadJsonString(j, "specSha256", &p.SpecSHA256));
-  TRY_STATUS(detail::ReadJsonString(j, "ruleSha256", &p.RuleSHA256));
-  return p;
-}
-
-}  // namespace
 
 base::Result<ProofMap> ProofMapFromJson(const base::Json& j) {
   TRY_STATUS(detail::NeedJsonObject(j, "ProofMap"));

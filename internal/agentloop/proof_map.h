@@ -131,6 +131,10 @@ base::Result<std::string> CanonicalJSON(const ProofMap& map);
 base::Status ValidateProofMap(const SealedTaskContract& seal, const ProofMap& map,
                               const ProofMapValidationOptions& options);
 
+base::OrderedJson ToJson(const AffectedSymbol& s);
+base::OrderedJson ToJson(const RuleBinding& r);
+base::Result<AffectedSymbol> AffectedSymbolFromJson(const base::Json& j);
+base::Result<RuleBinding> RuleBindingFromJson(const base::Json& j);
 base::OrderedJson ToJson(const ProofMap& map);
 base::Result<ProofMap> ProofMapFromJson(const base::Json& j);
 

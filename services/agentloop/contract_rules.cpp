@@ -765,11 +765,13 @@ bool contractRulesProjectionReusableForScope(const agentloop::ValidateContext* v
 void contractRulesRecordAuditedProjection(const agentloop::ValidateContext* vc,
                                           const std::string& hash) {
   if (!vc || trim(hash).empty()) return;
-  nlohmann::json next = nlohmann::json::object();
-  if (const auto* set = bbFind(vc, std::string(kCertifiedProjectionsKey)); set && set->is_object())
-    next = *set;
-  next[hash] = true;
-  vc->SetBlackboard(std::string(kCertifiedProjectionsKey), std::move(next));
+  // One locked read-modify-write of the run's set, so audits of parallel scopes keep each
+  // other's entries.
+  vc->UpdateBlackboard(std::string(kCertifiedProjectionsKey), [&](const nlohmann::json& current) {
+    nlohmann::json next = current.is_object() ? current : nlohmann::json::object();
+    next[hash] = true;
+    return next;
+  });
 }
 
 }  // namespace tessivane::services

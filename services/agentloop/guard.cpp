@@ -6,6 +6,9 @@
 #include "internal/guardian/pdp/pdp.h"
 #include "services/agentloop/build_gate.h"
 #include "services/agentloop/contract_gate.h"
+#include "services/agentloop/contract_seal.h"
+#include "services/agentloop/fresh_snapshot.h"
+#include "services/agentloop/guardian_audit.h"
 #include "services/agentloop/review_verdict.h"
 #include "services/agentloop/spec_surface.h"
 #include "services/agentloop/test_evidence.h"
@@ -115,9 +118,9 @@ std::shared_ptr<agentloop::ValidatorRegistry> newLoopValidators(
   reg->Register("ui_test", unavailableGateFactory("ui_test"));
   reg->Register("architect_supervisor", unavailableGateFactory("architect_supervisor"));
   reg->Register("tessivane_rules", unavailableGateFactory("tessivane_rules"));
-  reg->Register("seal_task_contract", unavailableGateFactory("seal_task_contract"));
-  reg->Register("refresh_contract_rules", unavailableGateFactory("refresh_contract_rules"));
-  reg->Register("guardian_proof_audit", unavailableGateFactory("guardian_proof_audit"));
+  reg->Register("seal_task_contract", newSealTaskContractFactory());
+  reg->Register("refresh_contract_rules", newRefreshContractRulesFactory(signer));
+  reg->Register("guardian_proof_audit", newGuardianProofAuditFactory(signer));
   reg->Register("evaluate_changed_closure", unavailableGateFactory("evaluate_changed_closure"));
   reg->Register("record_dynamic_evidence", unavailableGateFactory("record_dynamic_evidence"));
   reg->Register("materialize_proof_map", unavailableGateFactory("materialize_proof_map"));

@@ -1,0 +1,375 @@
+// Taking a fresh contract-rules snapshot: the verification pipeline over the workspace's
+// parser-supported files (static extraction, no model), the caller/callee closure of the changed
+// symbols, the rules bound to it and the host proof-carrier candidates; and the card that writes
+// it with its receipt.
+#include <map>
+#include <set>
+
+#include "internal/agentloop/write_policy.h"
+#include "internal/base/filepath.h"
+#include "internal/base/json.h"
+#include "internal/base/strings.h"
+#include "internal/verify/extract/extract.h"
+#include "internal/verify/parse/parse.h"
+#include "internal/verify/pipeline/engine.h"
+#include "internal/verify/store/store.h"
+#include "services/agentloop/carrier_candidates.h"
+#include "services/agentloop/contract_seal.h"
+#include "services/agentloop/fresh_snapshot.h"
+#include "services/agentloop/proof_support.h"
+
+namespace tessivane::services {
+
+namespace {
+
+using agentloop::AffectedSymbol;
+using agentloop::RuleBinding;
+using agentloop::SourceSnapshot;
+
+constexpr uint32_t kStaticExtractorVersion = 17;
+constexpr uint32_t kStaticVerifierVersion = 3;
+
+std::string trim(std::string_view s) {
+  return std::string(base::TrimSpace(s));
+}
+
+base::Error snapErr(std::string disposition, std::string detail) {
+  return newContractRulesSnapshotError(std::move(disposition), std::move(detail));
+}
+
+// The static extraction of one function.
+class staticExtractor : public verify::pipeline::Extractor {
+ public:
+  base::Result<verify::Extraction> Extract(const base::Context&,
+                                           const verify::pipeline::ExtractInput& in) override {
+    auto x = extract::Analyze(in.Sym->Lang, in.Src, in.Mirror, in.Sym->Name, in.Sym->Params,
+                              in.Sym->Doc);
+    x.Extractor = kStaticExtractorVersion;
+    return x;
+  }
+};
+
+// A function keeps its own spec.
+class ownSpecComposer : public verify::pipeline::Composer {
+ public:
+  verify::Spec Compose(const verify::Extraction& x,
+                       const verify::pipeline::CalleeLookup&) override {
+    return x.Spec;
+  }
+};
+
+// Judges nothing: the snapshot's rules then come from the sealed clauses alone.
+class noRuleVerifier : public verify::pipeline::Verifier {
+ public:
+  base::Result<verify::Verdict> Verify(const base::Context&,
+                                       const verify::pipeline::VerifyInput& in) override {
+    verify::Verdict v;
+    v.NodeHash = in.NodeHash;
+    v.Status = "unknown";
+    v.Verifier = kStaticVerifierVersion;
+    return v;
+  }
+};
+
+std::string prefixed(const verify::Hash& h) {
+  return h.IsZero() ? "" : "sha256:" + h.Hex();
+}
+
+}  // namespace
+
+base::Result<contractRulesFreshSnapshot> collectContractRulesFreshSnapshot(
+    const base::Context& ctx, const agentloop::ValidateContext* vc, const std::string& scope,
+    const std::string& task_id, bool aggregate, const agentloop::SealedTaskContract& contract) {
+  if (!vc || trim(vc->RunID).empty())
+    return base::Fail(snapErr("coverage_gap", "fresh contract/rules snapshot requires a run id"));
+  if (auto err = ctx.Err()) return base::Fail(*err);
+  auto ws = canonicalCoverageDir(vc->Workdir, "contract/rules workspace");
+  if (!ws) return base::Fail(snapErr("stale_index", ws.error().message()));
+  auto art = canonicalCoverageDir(vc->ArtifactDir, "contract/rules artifact directory");
+  if (!art) return base::Fail(snapErr("invalid_attestation", art.error().message()));
+  if (changedClosurePathContains(*ws, *art) || changedClosurePathContains(*art, *ws))
+    return base::Fail(snapErr("invalid_attestation",
+                              "contract/rules workspace and artifact directory must not overlap"));
+  auto change = contractRulesSourceChangeSetForScope(vc, scope, task_id, aggregate);
+  if (!change) {
+    const std::string text = change.error().message();
+    if (text.find("outside the accepted-write ledger") != std::string::npos)
+      return base::Fail(
+          snapErr("rule_violation",
+                  text + " — the named file's accepted-write provenance was lost when a later lap "
+                         "attested other files. Coding must re-emit that exact file with the file "
+                         "protocol (its current content is correct and must not change) to restore "
+                         "ledger ownership"));
+    return base::Fail(snapErr("coverage_gap", text));
+  }
+  auto files = canonicalChangedClosureFiles(change->ChangedFiles);
+  if (!files) return base::Fail(snapErr("coverage_gap", files.error().message()));
+  if (files->empty())
+    return base::Fail(snapErr("coverage_gap",
+                              "fresh contract/rules snapshot requires at least one accepted "
+                              "source change"));
+
+  // Of the pinned project artifacts only a root go.mod is recognised here.
+  bool goMod = false;
+  std::vector<std::string> code;
+  for (const auto& f : *files) {
+    if (f == "go.mod")
+      goMod = true;
+    else
+      code.push_back(f);
+  }
+  if (code.empty())
+    return base::Fail(snapErr(
+        "coverage_gap", goMod ? "changed go.mod requires at least one analyzable implementation "
+                                "or test source"
+                              : "the changed closure has no analyzable source and no "
+                                "host-verified project artifact to certify"));
+
+  // The coverage inventory: the parser-supported files of the current run-source inventory.
+  std::map<std::string, workspaceCoverageSource> coverage;
+  std::map<std::string, std::string> inventoryHash;
+  std::vector<parse::FileSource> pipelineSources;
+  nlohmann::ordered_json coverageDoc = nlohmann::ordered_json::array();
+  for (const auto& e :
+       change->CurrentInventory.Entries.value_or(std::vector<RunSourceInventoryEntry>{})) {
+    inventoryHash[e.Path] = e.SHA256;
+    const std::string lang = parse::LangForPath(e.Path);
+    if (lang.empty() || e.SHA256.empty()) continue;
+    coverage[e.Path] = {e.Path, "supported", e.SHA256};
+    pipelineSources.push_back({.Path = e.Path});
+    coverageDoc.push_back(
+        {{"path", e.Path}, {"language", lang}, {"status", "supported"}, {"sha256", e.SHA256}});
+  }
+  for (const auto& f : code) {
+    if (coverage.contains(f)) continue;
+    return base::Fail(snapErr(
+        inventoryHash.contains(f) && parse::LangForPath(f).empty() ? "unsupported_language"
+                                                                   : "verification_unavailable",
+        "changed source " + base::Quote(f) + " is outside supported fresh extraction"));
+  }
+  auto coverageBytes = base::Marshal(coverageDoc);
+  if (!coverageBytes) return base::Fail(coverageBytes.error());
+  const std::string coverageDigest =
+      changedClosureHash("tessivane/workspace-rule-coverage-inventory/v2", *coverageBytes);
+
+  auto cachePath = changedClosureOutputFile(*art, "contract-rules-refresh-cache.db");
+  if (!cachePath) return base::Fail(cachePath.error());
+  auto store = verify::store::Open(*cachePath);
+  if (!store)
+    return base::Fail(snapErr("stale_index",
+                              "open fresh run-private verifier cache: " + store.error().message()));
+
+  verify::pipeline::Engine engine;
+  engine.Store = store->get();
+  engine.Extractor = std::make_shared<staticExtractor>();
+  engine.Verifier = std::make_shared<noRuleVerifier>();
+  engine.Opts.ExtractorVersion = kStaticExtractorVersion;
+  engine.Opts.VerifierVersion = kStaticVerifierVersion;
+  engine.Opts.Composer = std::make_shared<ownSpecComposer>();
+  engine.Opts.SourceRoot = *ws;
+  auto ran = engine.Run(ctx, pipelineSources);
+  if (!ran.Result)
+    return base::Fail(snapErr("stale_index", "fresh contract/rules pipeline: " +
+                                                 (ran.Err ? ran.Err->message() : "no result")));
+  if (ran.Err)
+    return base::Fail(
+        snapErr("stale_index", "fresh contract/rules pipeline: " + ran.Err->message()));
+  const auto& run = *ran.Result;
+  const auto& graph = run.Graph;
+
+  // Seeds: the symbols of the changed files; changed test files without symbols are kept as
+  // snapshots of their own.
+  std::vector<int> seeds;
+  std::vector<SourceSnapshot> supplemental;
+  std::vector<std::string> leftover;
+  for (const auto& f : code) {
+    auto symbols = graph.FileSymbols(f);
+    if (!symbols.empty()) {
+      seeds.insert(seeds.end(), symbols.begin(), symbols.end());
+    } else if (agentloop::IsTestShapedWorkspacePath(f)) {
+      supplemental.push_back({f, coverage.at(f).SHA256});
+    } else {
+      leftover.push_back(f);
+    }
+  }
+  if (!leftover.empty())
+    return base::Fail(snapErr(
+        "coverage_gap",
+        "changed source files produced no analyzable symbols: " + base::Join(leftover, ", ")));
+  if (seeds.empty())
+    return base::Fail(
+        snapErr("coverage_gap", "changed source files produced no analyzable symbols"));
+  auto closure = graph.BidirectionalClosure(seeds);
+  if (!closure)
+    return base::Fail(snapErr(
+        "stale_index", "compute changed caller/callee closure: " + closure.error().message()));
+
+  // Source snapshots of the closure's files, merged with the supplemental and pinned ones.
+  std::map<std::string, std::string> snapshots;
+  auto merge = [&](const std::string& path, const std::string& sha,
+                   const std::string& disposition) -> base::Status {
+    if (path.empty() || sha.empty())
+      return base::Fail(snapErr(disposition, "changed closure has an incomplete source snapshot"));
+    auto [it, fresh] = snapshots.try_emplace(path, sha);
+    if (!fresh && it->second != sha)
+      return base::Fail(snapErr(disposition, "changed closure source snapshot " +
+                                                 base::Quote(path) + " has conflicting hashes"));
+    return base::Ok();
+  };
+  std::map<int, const verify::pipeline::SymbolOutcome*> outcomes;
+  for (const auto& o : run.Outcomes)
+    for (size_t i = 0; i < graph.Symbols.size(); ++i)
+      if (graph.Symbols[i] == o.Sym) outcomes[static_cast<int>(i)] = &o;
+  const std::set<int> inClosure(closure->begin(), closure->end());
+  for (int idx : *closure) {
+    const auto& sym = graph.Symbols[idx];
+    auto cov = coverage.find(sym->File);
+    if (cov == coverage.end())
+      return base::Fail(snapErr(
+          "stale_index", "fresh index did not include changed source " + base::Quote(sym->File)));
+    if (auto st = merge(sym->File, cov->second.SHA256, "stale_index"); !st)
+      return std::unexpected(st.error());
+  }
+  for (const auto& s : supplemental)
+    if (auto st = merge(s.ID, s.SHA256, "invalid_attestation"); !st)
+      return std::unexpected(st.error());
+  if (goMod)
+    if (auto st = merge("go.mod", inventoryHash["go.mod"], "invalid_attestation"); !st)
+      return std::unexpected(st.error());
+  std::vector<SourceSnapshot> sources;
+  for (const auto& [path, sha] : snapshots) sources.push_back({path, sha});
+
+  // The proof context: one affected symbol per closure symbol with its callers and callees
+  // inside the closure, the rules its verdict judged, and every sealed clause bound to it.
+  auto nodeHash = [&](int idx) {
+    auto it = outcomes.find(idx);
+    return it == outcomes.end() ? std::string() : prefixed(it->second->Record.NodeHash);
+  };
+  auto ref = [&](int idx) {
+    return agentloop::SymbolReference{graph.Symbols[idx]->ID, graph.Symbols[idx]->File,
+                                      nodeHash(idx)};
+  };
+  std::vector<AffectedSymbol> affected;
+  std::vector<RuleBinding> rules;
+  for (int idx : *closure) {
+    const auto& sym = graph.Symbols[idx];
+    AffectedSymbol a{.ID = sym->ID, .Path = sym->File, .SHA256 = nodeHash(idx)};
+    if (a.SHA256.empty()) a.SHA256 = coverage.at(sym->File).SHA256;
+    for (int c : graph.Callers[idx])
+      if (inClosure.contains(c)) a.Callers.push_back(ref(c));
+    for (int c : graph.Callees[idx])
+      if (inClosure.contains(c)) a.Callees.push_back(ref(c));
+    const agentloop::SourceSpan span{.Path = sym->File,
+                                     .StartLine = sym->Span.StartLine,
+                                     .StartColumn = sym->Span.StartCol,
+                                     .EndLine = sym->Span.EndLine,
+                                     .EndColumn = sym->Span.EndCol};
+    if (auto it = outcomes.find(idx); it != outcomes.end())
+      for (const auto& r : it->second->Verdict.Rules)
+        rules.push_back(RuleBinding{
+            .ID = changedClosureHash("tessivane/extracted-rule-binding/v1",
+                                     sym->ID + '\0' + r.RuleID),
+            .SHA256 = changedClosureHash("tessivane/extracted-rule/v1", r.RuleID + '\0' + r.Claim),
+            .Origin = "extracted",
+            .SymbolID = sym->ID,
+            .NodeHash = a.SHA256,
+            .Status = r.Status,
+            .Span = span});
+    for (const auto& clause : contract.Clauses)
+      rules.push_back(RuleBinding{.ID = changedClosureHash("tessivane/sealed-clause-binding/v1",
+                                                           clause.ID + '\0' + sym->ID),
+                                  .SHA256 = changedClosureHash("tessivane/sealed-clause/v1",
+                                                               clause.ID + '\0' + clause.Text),
+                                  .Origin = "sealed_clause",
+                                  .SymbolID = sym->ID,
+                                  .NodeHash = a.SHA256,
+                                  .ClauseID = clause.ID,
+                                  .Span = span});
+    affected.push_back(std::move(a));
+  }
+
+  auto candidates =
+      contractRulesHostProofCarrierCandidates(*ws, &run, contract, affected, coverage);
+  if (!candidates)
+    return base::Fail(snapErr(
+        "stale_index", "enumerate host proof-carrier candidates: " + candidates.error().message()));
+  std::optional<std::set<std::string>> goalNamed;
+  if (vc->Blackboard) goalNamed = goalNamedPathSet(*vc->Blackboard);
+  return newContractRulesFreshSnapshotWithSourceProvenance(
+      vc->RunID, *ws, scope, task_id, aggregate, *files, coverageDigest, contract, *change, sources,
+      affected, rules, *candidates, goalNamed);
+}
+
+namespace {
+
+class refreshContractRulesValidator : public agentloop::Validator {
+ public:
+  explicit refreshContractRulesValidator(contractRulesSignerSource signer)
+      : signer_(std::move(signer)) {}
+  std::string Name() const override { return "refresh_contract_rules"; }
+
+  base::Result<agentloop::ValidationResult> Validate(
+      const base::Context& ctx, const agentloop::ValidateContext& vc) override {
+    auto failed = [&](std::string disposition, std::string evidence) {
+      return agentloop::ValidationResult{.Passed = false,
+                                         .Name = Name(),
+                                         .Evidence = trim(evidence),
+                                         .Disposition = std::move(disposition)};
+    };
+    auto scope = contractRulesScopeFor(&vc);
+    if (!scope) return failed("coverage_gap", scope.error().message());
+    auto sealed = contractRulesReadSealArtifact(&vc, scope->Scope, scope->TaskID, scope->Aggregate);
+    if (!sealed) return failed("coverage_gap", sealed.error().message());
+    auto snapshot = collectContractRulesFreshSnapshot(ctx, &vc, scope->Scope, scope->TaskID,
+                                                      scope->Aggregate, sealed->Contract);
+    if (!snapshot) return contractRulesSnapshotValidationFailure(Name(), snapshot.error());
+    auto path =
+        changedClosureOutputFile(vc.ArtifactDir, "verification/contract-rules/" + scope->Scope +
+                                                     "/fresh-contract-rules.json");
+    if (!path)
+      return failed("invalid_attestation",
+                    "prepare fresh contract/rules artifact: " + path.error().message());
+    auto bytes = base::MarshalIndent(ToJSON(*snapshot));
+    if (!bytes)
+      return base::Fail(base::Wrap(bytes.error(), "marshal fresh contract/rules snapshot"));
+    auto receipt = writeContractRulesArtifactAndReceipt(
+        &vc, scope->Scope, scope->TaskID, scope->Aggregate, "fresh_snapshot", *path, *bytes,
+        sealed->Contract.SealSHA256, signer_, snapshot->SnapshotSHA256, "");
+    if (!receipt)
+      return contractRulesReceiptFailure(Name(), signer_, "sign fresh contract/rules snapshot",
+                                         receipt.error());
+    vc.SetBlackboard("contract_rules/fresh_snapshot/" + scope->Scope,
+                     nlohmann::ordered_json{{"runId", trim(vc.RunID)},
+                                            {"path", *path},
+                                            {"snapshotSha256", snapshot->SnapshotSHA256},
+                                            {"snapshot", ToJSON(*snapshot)}});
+    contractRulesArtifacts record = sealed->Artifacts;
+    record.SnapshotPath = *path;
+    record.SnapshotSHA256 = snapshot->SnapshotSHA256;
+    record.SnapshotReceiptPath = *receipt;
+    contractRulesPublishArtifacts(&vc, record);
+    return agentloop::ValidationResult{
+        .Passed = true,
+        .Name = Name(),
+        .Evidence = "refreshed exact-worktree rules and changed caller/callee closure: " +
+                    std::to_string(snapshot->AffectedSymbols.size()) + " symbol(s), " +
+                    std::to_string(snapshot->Rules.size()) + " rule binding(s), snapshot " +
+                    snapshot->SnapshotSHA256,
+        .ArtifactRefs = {sealed->Artifacts.SealedContractPath, *path, *receipt}};
+  }
+
+ private:
+  contractRulesSignerSource signer_;
+};
+
+}  // namespace
+
+agentloop::ValidatorRegistry::Factory newRefreshContractRulesFactory(
+    contractRulesSignerSource signer) {
+  return [signer](const nlohmann::json&) -> base::Result<std::shared_ptr<agentloop::Validator>> {
+    return std::shared_ptr<agentloop::Validator>(
+        std::make_shared<refreshContractRulesValidator>(signer));
+  };
+}
+
+}  // namespace tessivane::services
