@@ -202,7 +202,9 @@ std::vector<clauseProbeFailure> runContractRulesClauseFalsificationProbes(
     const agentloop::SealedTaskContract& contract, const contractRulesFreshSnapshot& snapshot) {
   std::vector<clauseProbeFailure> failures;
   if (!model) return failures;
-  const verify::oracle::Oracle judge{.LLM = std::move(model), .ModelTag = "clause-probe"};
+  verify::oracle::Oracle judge;
+  judge.LLM = std::move(model);
+  judge.ModelTag = "clause-probe";
   for (const auto& clause : contract.Clauses) {
     for (const auto& subject : contractRulesClauseProbeSubjects(clause, snapshot)) {
       auto body = contractRulesSymbolBodyForProbe(subject, snapshot);

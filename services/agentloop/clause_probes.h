@@ -10,7 +10,7 @@
 
 #include "internal/agentloop/executor.h"
 #include "internal/agentloop/sealed_contract.h"
-#include "internal/verify/oracle/rule_judge.h"
+#include "internal/verify/oracle/oracle.h"
 #include "services/agentloop/fresh_snapshot.h"
 
 namespace tessivane::services {

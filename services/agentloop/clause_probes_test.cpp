@@ -13,6 +13,12 @@
 namespace tessivane::services {
 namespace {
 
+// A rule-judge reply: one item for the rule, failing with the reason and the quoted violation.
+std::string failingRuleReply(const std::string& reason, const std::string& violation) {
+  return "<results><item id=\"rule-0\" pass=\"false\"><why>" + reason +
+         "</why><evidence line=\"1\">" + violation + "</evidence></item></results>";
+}
+
 using llm::testing::FakeProvider;
 using llm::testing::Reply;
 
@@ -105,7 +111,7 @@ class ClauseProbeRun : public ::testing::Test {
 TEST_F(ClauseProbeRun, OnlyGroundedFailuresCount) {
   // A quote from the delegate's body, white space differing: grounded.
   auto failures = probe(
-      R"({"pass": false, "reason": "empty  names\npass", "violation": "if len(name) >   100 { return errTooLong }"})");
+      failingRuleReply("empty  names\npass", "if len(name) >   100 { return errTooLong }"));
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0].ClauseID, "t1/clause-01-a");
   EXPECT_EQ(failures[0].SymbolID, "user.go#Validate#3");
@@ -121,9 +127,9 @@ TEST_F(ClauseProbeRun, OnlyGroundedFailuresCount) {
 
   // Quoted text that is in neither body, and a quote shorter than 8 bytes: no failure.
   EXPECT_TRUE(
-      probe(R"({"pass": false, "reason": "x", "violation": "if name == \"\" { return nil }"})")
+      probe(failingRuleReply("x", "if name == \"\" { return nil }"))
           .empty());
-  EXPECT_TRUE(probe(R"({"pass": false, "reason": "x", "violation": "check("})").empty());
+  EXPECT_TRUE(probe(failingRuleReply("x", "check(")).empty());
   EXPECT_TRUE(runContractRulesClauseFalsificationProbes(base::Context::Background(), nullptr,
                                                         contract_, snapshot_)
                   .empty());

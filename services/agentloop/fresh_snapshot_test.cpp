@@ -17,6 +17,12 @@
 namespace tessivane::services {
 namespace {
 
+// A rule-judge reply: one item for the rule, failing with the reason and the quoted violation.
+std::string failingRuleReply(const std::string& reason, const std::string& violation) {
+  return "<results><item id=\"rule-0\" pass=\"false\"><why>" + reason +
+         "</why><evidence line=\"1\">" + violation + "</evidence></item></results>";
+}
+
 const std::string kParseClause = "An empty name returns an error naming C:\\data\\users.txt";
 // The clause as a model quotes it with single back slashes inside a JSON string.
 const std::string kPathQuote = "An empty name returns an error naming C:\\data\\users.txt";
@@ -344,7 +350,7 @@ TEST_F(GuardianProofAudit, CompletenessRepairAndFalsificationProbe) {
   };
   replyWith({clauses[0], clauses[1]});
   replyWith({clauses[2]});
-  reply(R"({"pass": false, "reason": "blank names   pass", "violation": "if s == \"\" {"})");
+  reply(failingRuleReply("blank names   pass", "if s == \"\" {"));
   auto r = audit();
   EXPECT_FALSE(r.Passed);
   EXPECT_EQ(r.Disposition, "coverage_gap");
@@ -364,7 +370,7 @@ TEST_F(GuardianProofAudit, CompletenessRepairAndFalsificationProbe) {
 
   // A quote that is in neither the function nor its delegates falsifies nothing.
   replyWith(clauses);
-  reply(R"({"pass": false, "reason": "x", "violation": "if len(s) > 100 { return nil }"})");
+  reply(failingRuleReply("x", "if len(s) > 100 { return nil }"));
   auto ok = audit();
   EXPECT_TRUE(ok.Passed) << ok.Disposition << ": " << ok.Evidence;
 }
