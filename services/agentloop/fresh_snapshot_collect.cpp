@@ -13,6 +13,7 @@
 #include "internal/verify/parse/parse.h"
 #include "internal/verify/pipeline/engine.h"
 #include "internal/verify/store/store.h"
+#include "internal/verify/rules/rules.h"
 #include "services/agentloop/carrier_candidates.h"
 #include "services/agentloop/contract_seal.h"
 #include "services/agentloop/fresh_snapshot.h"
@@ -36,40 +37,6 @@ std::string trim(std::string_view s) {
 base::Error snapErr(std::string disposition, std::string detail) {
   return newContractRulesSnapshotError(std::move(disposition), std::move(detail));
 }
-
-// The static extraction of one function.
-class staticExtractor : public verify::pipeline::Extractor {
- public:
-  base::Result<verify::Extraction> Extract(const base::Context&,
-                                           const verify::pipeline::ExtractInput& in) override {
-    auto x = extract::Analyze(in.Sym->Lang, in.Src, in.Mirror, in.Sym->Name, in.Sym->Params,
-                              in.Sym->Doc);
-    x.Extractor = kStaticExtractorVersion;
-    return x;
-  }
-};
-
-// A function keeps its own spec.
-class ownSpecComposer : public verify::pipeline::Composer {
- public:
-  verify::Spec Compose(const verify::Extraction& x,
-                       const verify::pipeline::CalleeLookup&) override {
-    return x.Spec;
-  }
-};
-
-// Judges nothing: the snapshot's rules then come from the sealed clauses alone.
-class noRuleVerifier : public verify::pipeline::Verifier {
- public:
-  base::Result<verify::Verdict> Verify(const base::Context&,
-                                       const verify::pipeline::VerifyInput& in) override {
-    verify::Verdict v;
-    v.NodeHash = in.NodeHash;
-    v.Status = "unknown";
-    v.Verifier = kStaticVerifierVersion;
-    return v;
-  }
-};
 
 std::string prefixed(const verify::Hash& h) {
   return h.IsZero() ? "" : "sha256:" + h.Hex();
@@ -161,11 +128,11 @@ base::Result<contractRulesFreshSnapshot> collectContractRulesFreshSnapshot(
 
   verify::pipeline::Engine engine;
   engine.Store = store->get();
-  engine.Extractor = std::make_shared<staticExtractor>();
-  engine.Verifier = std::make_shared<noRuleVerifier>();
+  engine.Extractor = std::make_shared<verify::rules::StaticExtractor>();
+  engine.Verifier = std::make_shared<verify::rules::StaticVerifier>();
   engine.Opts.ExtractorVersion = kStaticExtractorVersion;
   engine.Opts.VerifierVersion = kStaticVerifierVersion;
-  engine.Opts.Composer = std::make_shared<ownSpecComposer>();
+  engine.Opts.Composer = std::make_shared<verify::rules::Composer>();
   engine.Opts.SourceRoot = *ws;
   auto ran = engine.Run(ctx, pipelineSources);
   if (!ran.Result)
