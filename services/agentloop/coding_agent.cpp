@@ -104,6 +104,19 @@ std::shared_ptr<PiAgentSandbox> piAgentSandboxFor(AgentLoopService* service) {
   return it == slots().slots.end() ? nullptr : it->second;
 }
 
+void forgetPiAgentSandbox(AgentLoopService* service) {
+  std::unique_lock lk(slots().mu);
+  slots().slots.erase(service);
+}
+
+void registerServicePiAgentExecutor(agentloop::ExecutorRegistry& reg, AgentLoopService* service,
+                                    std::shared_ptr<guardian::Guardian> g) {
+  auto ex = std::make_shared<piAgentExecutor>();
+  ex->g = std::move(g);
+  ex->sandbox = [service] { return piAgentSandboxFor(service); };
+  reg.Register("pi_agent", ex);
+}
+
 void closePiSessionsFor(AgentLoopService* service, const std::string& run_id) {
   auto sb = piAgentSandboxFor(service);
   if (auto* closer = dynamic_cast<piSessionCloser*>(sb.get())) closer->ClosePiSessions(run_id);

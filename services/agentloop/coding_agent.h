@@ -79,6 +79,8 @@ using PiAgentSandboxSupplier = std::function<std::shared_ptr<PiAgentSandbox>()>;
 // Installs the sandbox of the service's coding-agent nodes (nothing for a null service).
 void WireLoopPiAgentSandbox(AgentLoopService* service, std::shared_ptr<PiAgentSandbox> sandbox);
 std::shared_ptr<PiAgentSandbox> piAgentSandboxFor(AgentLoopService* service);
+// Drops the service's slot (when the service goes away).
+void forgetPiAgentSandbox(AgentLoopService* service);
 // Closes the kept sessions of a run when the service's sandbox keeps any.
 void closePiSessionsFor(AgentLoopService* service, const std::string& run_id);
 
@@ -167,5 +169,10 @@ class piAgentExecutor : public agentloop::Executor {
   base::Status Execute(const base::Context& ctx, agentloop::ExecContext& ec) override;
   std::string model(const std::string& spec_model) const;
 };
+
+// Registers "pi_agent" with an executor that asks the service for its sandbox at every node, so
+// a sandbox wired after start-up is seen by every later node.
+void registerServicePiAgentExecutor(agentloop::ExecutorRegistry& reg, AgentLoopService* service,
+                                    std::shared_ptr<guardian::Guardian> g);
 
 }  // namespace tessivane::services

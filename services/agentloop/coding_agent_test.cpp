@@ -446,3 +446,36 @@ TEST(CodingAgentLaunchTest, TailBufferKeepsTheEnd) {
 
 }  // namespace
 }  // namespace tessivane::services
+
+namespace tessivane::services {
+namespace {
+
+class closingSandbox : public PiAgentSandbox, public piSessionCloser {
+ public:
+  base::Result<PiAgentRun> RunPiAgent(const base::Context&, const PiAgentInvocation&,
+                                      const PiOutputWriter&) override {
+    return PiAgentRun{};
+  }
+  void ClosePiSessions(const std::string& run_id) override { closed.push_back(run_id); }
+  std::vector<std::string> closed;
+};
+
+TEST(CodingAgentTest, ServiceSandboxSlot) {
+  auto* service = reinterpret_cast<AgentLoopService*>(0x1000);
+  auto reg = agentloop::NewExecutorRegistry();
+  registerServicePiAgentExecutor(*reg, service, nullptr);
+  auto ex = std::dynamic_pointer_cast<piAgentExecutor>(reg->Lookup("pi_agent"));
+  ASSERT_TRUE(ex);
+  EXPECT_EQ(ex->sandbox(), nullptr);
+  auto box = std::make_shared<closingSandbox>();
+  WireLoopPiAgentSandbox(service, box);
+  WireLoopPiAgentSandbox(nullptr, box);
+  EXPECT_EQ(ex->sandbox(), box);  // wired after the registry was built
+  closePiSessionsFor(service, "r9");
+  EXPECT_EQ(box->closed, std::vector<std::string>{"r9"});
+  forgetPiAgentSandbox(service);
+  EXPECT_EQ(ex->sandbox(), nullptr);
+}
+
+}  // namespace
+}  // namespace tessivane::services
