@@ -88,7 +88,7 @@ agentloop::RouteScriptFunc newRouteScriptRunner(std::string run_dir, commandPoli
     creq.Env = {"TESSIVANE_ROUTE_CONTEXT=" + *file};
     creq.OutputLimit = kRouteScriptOutputLimit;
     creq.RequireExecutable = true;
-    auto res = policy.runConfinedScript(ctx, e, false, creq);
+    auto res = policy.runConfinedScript(ctx, e, true, creq);
     out.ExitCode = res.Exit;
     out.Stdout = std::move(res.Stdout);
     out.Stderr = std::move(res.Stderr);
