@@ -479,3 +479,30 @@ TEST(CodingAgentTest, ServiceSandboxSlot) {
 
 }  // namespace
 }  // namespace tessivane::services
+
+namespace tessivane::services {
+namespace {
+
+TEST(CodingAgentTest, RuleDisputeOfPassedCodingAgentNodes) {
+  NodeFixture fx;
+  EXPECT_FALSE(piRuleDispute(nullptr));
+  auto add = [&](std::string id, std::string_view status, std::string text) {
+    agentloop::Node n;
+    n.ID = std::move(id);
+    n.Kind = "pi_agent";
+    n.Status = std::string(status);
+    n.SetOutput("text", std::move(text));
+    ASSERT_TRUE(fx.engine->Graph->AddNode(std::move(n)));
+  };
+  add("a", agentloop::StatusPassed, "RULE DISPUTE: the first rule is wrong here");
+  add("b", agentloop::StatusFailed, "RULE DISPUTE: a failed node does not count");
+  add("c", agentloop::StatusPassed, "nothing to dispute");
+  fx.engine->SetBlackboard("out:c", "RULE DISPUTE: the answer on the board wins");
+  auto d = piRuleDispute(fx.engine.get());
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->NodeID, "c");
+  EXPECT_EQ(d->Text, "the answer on the board wins");
+}
+
+}  // namespace
+}  // namespace tessivane::services
