@@ -55,10 +55,9 @@ std::string toolchainGuidance(bool read_only) {
   if (read_only) {
     s += " This card is read-only: do not change files and do not install tools.";
   } else {
-    s +=
-        " Give long builds, installs and tests a timeout; start servers and watchers in the "
-        "background and stop them when done. Tools you install go to the project's package "
-        "caches.";
+    s += " Give long builds, installs and tests a timeout; start servers and watchers in the "
+         "background and stop them when done. Tools you install go to the project's package "
+         "caches.";
   }
   return s + "\n";
 }
@@ -209,9 +208,10 @@ std::pair<std::string, std::string> piContinuation(const piAgentTranscript& t) {
             final_text};
   }
   if (t.StopReason == "length")
-    return {"Your last reply was cut off at the output limit. Continue the task from where you "
-            "stopped, and keep each reply short.",
-            ""};
+    return {
+        "Your last reply was cut off at the output limit. Continue the task from where you "
+        "stopped, and keep each reply short.",
+        ""};
   return {"", ""};
 }
 
@@ -330,7 +330,9 @@ std::optional<piDispute> piRuleDispute(agentloop::Engine* e) {
 base::Result<piAgentNodeSpec> decodePiAgentNodeSpec(const nlohmann::json& spec) {
   piAgentNodeSpec s;
   if (spec.is_null()) return s;
-  if (!spec.is_object()) return base::Fail("json: cannot unmarshal " + std::string(spec.type_name()) + " into piAgentNodeSpec");
+  if (!spec.is_object())
+    return base::Fail("json: cannot unmarshal " + std::string(spec.type_name()) +
+                      " into piAgentNodeSpec");
   auto str = [&](std::string_view key, std::string& out) -> base::Status {
     const auto* v = findFold(spec, key);
     if (!v || v->is_null()) return base::Ok();
@@ -399,7 +401,8 @@ std::string stripTessivaneLinks(std::string_view text) {
     constexpr std::string_view kTarget = "](tessivane://";
     if (closed && text.substr(j, kTarget.size()) == kTarget) {
       size_t k = j + kTarget.size();
-      while (k < text.size() && text[k] != ')' && !base::IsSpace(static_cast<unsigned char>(text[k])))
+      while (k < text.size() && text[k] != ')' &&
+             !base::IsSpace(static_cast<unsigned char>(text[k])))
         ++k;
       if (k < text.size() && text[k] == ')') {
         out += label;
@@ -593,8 +596,7 @@ base::Status piAgentExecutor::Execute(const base::Context& ctx, agentloop::ExecC
   });
 
   if (watchdog.isStuck()) return fail(watchdog.report());
-  if (!current.run)
-    return fail("The coding agent could not run: " + current.run.error().message());
+  if (!current.run) return fail("The coding agent could not run: " + current.run.error().message());
   if (auto bad = piAgentOutcome(exit, t)) {
     std::string text = *bad;
     const std::string tail(base::TrimSpace(stderr_tail));

@@ -1,7 +1,7 @@
 #include "services/agentloop/coding_agent_launch.h"
 
-#include "internal/base/files.h"
 #include "internal/base/filepath.h"
+#include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "services/agentloop/coding_agent.h"
@@ -118,7 +118,7 @@ std::vector<std::string> piAgentTools(const PiAgentInvocation& inv) {
 }
 
 std::vector<std::string> piAgentCommonArgs(const PiAgentInvocation& inv) {
-  std::vector<std::string> args{"--no-extensions", "--no-skills", "--no-prompt-templates",
+  std::vector<std::string> args{"--no-extensions", "--no-skills",  "--no-prompt-templates",
                                 "--no-themes",     "--no-approve", "--provider",
                                 "tessivane",       "--model",      inv.Model};
   if (!inv.Thinking.empty()) {
@@ -173,7 +173,8 @@ base::Status writePiAgentConfig(const std::string& folder, std::string_view bus_
   }
   TRY_STATUS(base::WriteFileAtomic(base::filepath::Join(folder, "prompt.md"), prompt, 0644));
   TRY_STATUS(base::WriteFileAtomic(base::filepath::Join(folder, "run.sh"), kLaunchScript, 0755));
-  if (!key.empty()) TRY_STATUS(base::WriteFileAtomic(base::filepath::Join(folder, "key"), key, 0600));
+  if (!key.empty())
+    TRY_STATUS(base::WriteFileAtomic(base::filepath::Join(folder, "key"), key, 0600));
   return base::Ok();
 }
 

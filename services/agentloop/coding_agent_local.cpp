@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 namespace {
 
 bool skippedFolder(const std::string& name) {
-  static const std::set<std::string> names{".git",  "dist",     ".next",   ".venv",
-                                           "build", ".cache",   ".turbo",  ".vercel",
+  static const std::set<std::string> names{".git",         "dist",       ".next",  ".venv",
+                                           "build",        ".cache",     ".turbo", ".vercel",
                                            "node_modules", ".pnpm-store"};
   return names.contains(name);
 }
@@ -53,8 +53,8 @@ std::map<std::string, std::string> piWorkspaceInventory(const std::string& root,
     if (!info) continue;
     auto rel = base::filepath::Rel(root, entry.path().string());
     if (!rel) continue;
-    out[*rel] = std::to_string(info->size) + ":" +
-                std::to_string(info->mtime.time_since_epoch().count());
+    out[*rel] =
+        std::to_string(info->size) + ":" + std::to_string(info->mtime.time_since_epoch().count());
     if (out.size() >= limit) break;
   }
   return out;
@@ -75,7 +75,8 @@ std::vector<std::string> piWorkspaceChanges(const std::map<std::string, std::str
 
 localPiAgentSandbox::localPiAgentSandbox(std::string state_dir, std::string cache_dir,
                                          std::string bus_base)
-    : stateDir_(std::move(state_dir)), cacheDir_(std::move(cache_dir)),
+    : stateDir_(std::move(state_dir)),
+      cacheDir_(std::move(cache_dir)),
       busBase_(std::move(bus_base)) {}
 
 base::Result<PiAgentRun> localPiAgentSandbox::RunPiAgent(const base::Context& ctx,
@@ -85,7 +86,9 @@ base::Result<PiAgentRun> localPiAgentSandbox::RunPiAgent(const base::Context& ct
   std::string folder;
   if (session) {
     folder = base::filepath::Join(
-        stateDir_, "session-" + base::Sha256Hex(inv.RunID + '\0' + std::string(base::TrimSpace(inv.Session))).substr(0, 16));
+        stateDir_,
+        "session-" + base::Sha256Hex(inv.RunID + '\0' + std::string(base::TrimSpace(inv.Session)))
+                         .substr(0, 16));
     std::lock_guard lk(mu_);
     auto& kept = sessions_[inv.RunID];
     if (std::find(kept.begin(), kept.end(), folder) == kept.end()) kept.push_back(folder);
@@ -93,8 +96,8 @@ base::Result<PiAgentRun> localPiAgentSandbox::RunPiAgent(const base::Context& ct
     folder = base::filepath::Join(stateDir_, "node-" + base::RandomHex(8));
   }
   TRY_STATUS(base::MkdirAll(folder, 0700));
-  TRY_STATUS(writePiAgentConfig(folder, busBase_, inv.Model, inv.ContextWindow, inv.MCP,
-                                inv.Prompt, ""));
+  TRY_STATUS(
+      writePiAgentConfig(folder, busBase_, inv.Model, inv.ContextWindow, inv.MCP, inv.Prompt, ""));
   if (!inv.ScratchDir.empty()) (void)base::MkdirAll(inv.ScratchDir, 0700);
 
   base::Command cmd;

@@ -118,7 +118,8 @@ std::optional<piStreamRecord> decodePiStreamRecord(std::string_view line) {
   r.ToolCallID = str(j, "toolCallId");
   if (const auto* res = findFold(j, "result"); res && res->is_object()) {
     r.ResultContent = contentItems(findFold(*res, "content"));
-    if (const auto* d = findFold(*res, "details"); d && d->is_object()) r.ResultDiff = str(*d, "diff");
+    if (const auto* d = findFold(*res, "details"); d && d->is_object())
+      r.ResultDiff = str(*d, "diff");
   }
   return r;
 }
@@ -257,8 +258,8 @@ void emitPiToolActivity(const piToolActivity& a) {
     }
     op = "tool.execute";
   }
-  swarmtrace::Span(base::Context::Background(), "coding-agent", op, level, message, a.RunID, "",
-                   "", fields);
+  swarmtrace::Span(base::Context::Background(), "coding-agent", op, level, message, a.RunID, "", "",
+                   fields);
 }
 
 std::vector<std::string> accumulatedTouched(const nlohmann::json& previous,
@@ -308,8 +309,7 @@ std::string piStepResult(const piStreamRecord& rec) {
   static const RE2 goDuration(R"(\b(?:\d+(?:\.\d+)?(?:ns|us|µs|ms|s|m|h))+\b)");
   static const RE2 wordDuration(
       R"(\b\d+(?:\.\d+)?\s*(?:ms|sec|secs|seconds|s|min|mins|minutes)\b)");
-  static const RE2 uuid(
-      R"((?i)\b[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\b)");
+  static const RE2 uuid(R"((?i)\b[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\b)");
   for (const RE2* re : {&clock, &unix, &goDuration, &wordDuration, &uuid})
     RE2::GlobalReplace(&s, *re, "#");
   static const RE2 hexWord(R"(\b[0-9a-fA-F]{8,}\b)");
@@ -317,8 +317,7 @@ std::string piStepResult(const piStreamRecord& rec) {
   re2::StringPiece input(s);
   re2::StringPiece match;
   size_t pos = 0;
-  while (pos <= s.size() &&
-         hexWord.Match(input, pos, s.size(), RE2::UNANCHORED, &match, 1)) {
+  while (pos <= s.size() && hexWord.Match(input, pos, s.size(), RE2::UNANCHORED, &match, 1)) {
     const size_t start = static_cast<size_t>(match.data() - s.data());
     out.append(s, pos, start - pos);
     const std::string_view word(match.data(), match.size());
@@ -336,7 +335,8 @@ std::string piStepResult(const piStreamRecord& rec) {
   return out;
 }
 
-piProgressWatchdog::piProgressWatchdog(int limit_, Clock now_) : now(std::move(now_)), limit(limit_) {
+piProgressWatchdog::piProgressWatchdog(int limit_, Clock now_)
+    : now(std::move(now_)), limit(limit_) {
   if (!now) now = [] { return std::chrono::system_clock::now(); };
 }
 

@@ -30,12 +30,14 @@ struct FakeAgent {
     EXPECT_TRUE(base::WriteFile(bin + "/pi-mcp-adapter/index.ts", "", 0644));
     EXPECT_TRUE(base::WriteFile(bin + "/.bin/pi",
                                 "#!/bin/sh\n"
-                                "d='" + runs + "'\n"
-                                "n=$(( $(cat \"$d/count\" 2>/dev/null || echo 0) + 1 ))\n"
-                                "echo $n > \"$d/count\"\n"
-                                "printf '%s\\n' \"$@\" > \"$d/$n.args\"\n"
-                                "if [ -f \"$d/$n.sh\" ]; then . \"$d/$n.sh\"; fi\n"
-                                "cat \"$d/$n.jsonl\" 2>/dev/null || true\n",
+                                "d='" +
+                                    runs +
+                                    "'\n"
+                                    "n=$(( $(cat \"$d/count\" 2>/dev/null || echo 0) + 1 ))\n"
+                                    "echo $n > \"$d/count\"\n"
+                                    "printf '%s\\n' \"$@\" > \"$d/$n.args\"\n"
+                                    "if [ -f \"$d/$n.sh\" ]; then . \"$d/$n.sh\"; fi\n"
+                                    "cat \"$d/$n.jsonl\" 2>/dev/null || true\n",
                                 0755));
   }
   void Script(int n, const std::string& jsonl, const std::string& sh = "") {
@@ -44,7 +46,9 @@ struct FakeAgent {
       EXPECT_TRUE(base::WriteFile(runs + "/" + std::to_string(n) + ".sh", sh));
     }
   }
-  std::string Args(int n) { return base::ReadFile(runs + "/" + std::to_string(n) + ".args").value_or(""); }
+  std::string Args(int n) {
+    return base::ReadFile(runs + "/" + std::to_string(n) + ".args").value_or("");
+  }
   int Count() {
     auto c = base::ReadFile(runs + "/count");
     return c ? std::stoi(*c) : 0;
@@ -62,7 +66,8 @@ std::string assistant(const std::string& text, const std::string& stop) {
   return m.dump() + "\n";
 }
 
-const std::string kSettled = R"({"type":"agent_settled"})" "\n";
+const std::string kSettled = R"({"type":"agent_settled"})"
+                             "\n";
 
 agentloop::Node piNode(nlohmann::json spec) {
   agentloop::Node n;
@@ -76,8 +81,8 @@ agentloop::Node piNode(nlohmann::json spec) {
 struct ExecutorFixture {
   FakeAgent agent;
   NodeFixture fx;
-  std::shared_ptr<localPiAgentSandbox> box =
-      std::make_shared<localPiAgentSandbox>(agent.dir.Join("state"), agent.cache, "http://127.0.0.1:9/");
+  std::shared_ptr<localPiAgentSandbox> box = std::make_shared<localPiAgentSandbox>(
+      agent.dir.Join("state"), agent.cache, "http://127.0.0.1:9/");
   std::vector<piToolActivity> activities;
   piAgentExecutor ex;
   ExecutorFixture() {
@@ -88,12 +93,14 @@ struct ExecutorFixture {
 
 TEST(CodingAgentTest, SessionStoppedForLengthContinuesOnceAndPasses) {
   ExecutorFixture f;
-  f.agent.Script(1,
-                 R"({"type":"tool_execution_start","toolName":"write","toolCallId":"c1","args":{"path":"a.txt"}})"
-                 "\n" +
-                     assistant("half of the answer", "length") + kSettled,
-                 "echo part one > a.txt\necho 'warming up' >&2\n");
-  f.agent.Script(2, assistant("all done", "stop") + kSettled, "echo two > b.txt\necho one >> a.txt\n");
+  f.agent.Script(
+      1,
+      R"({"type":"tool_execution_start","toolName":"write","toolCallId":"c1","args":{"path":"a.txt"}})"
+      "\n" +
+          assistant("half of the answer", "length") + kSettled,
+      "echo part one > a.txt\necho 'warming up' >&2\n");
+  f.agent.Script(2, assistant("all done", "stop") + kSettled,
+                 "echo two > b.txt\necho one >> a.txt\n");
   ASSERT_TRUE(f.fx.Run(f.ex, piNode({{"prompt", "Build {{goal}}"}, {"session", " s1 "}})));
   const auto& n = *f.fx.last;
   EXPECT_EQ(n.Status, agentloop::StatusPassed) << n.LastErr;
@@ -142,10 +149,13 @@ TEST(CodingAgentTest, RepeatingAgentIsStoppedWithTheWatchdogReport) {
   for (int i = 0; i < 13; ++i) {
     const std::string id = "c" + std::to_string(i);
     lines += R"({"type":"tool_execution_start","toolName":"bash","toolCallId":")" + id +
-             R"(","args":{"command":"make test"}})" "\n";
+             R"(","args":{"command":"make test"}})"
+             "\n";
     lines += R"({"type":"tool_execution_end","toolName":"bash","toolCallId":")" + id +
              R"(","result":{"content":[{"type":"text","text":"FAIL at 12:0)" +
-             std::to_string(i % 10) + R"(:33 after 1.)" + std::to_string(i) + R"(s"}]}})" "\n";
+             std::to_string(i % 10) + R"(:33 after 1.)" + std::to_string(i) +
+             R"(s"}]}})"
+             "\n";
   }
   f.agent.Script(1, lines + assistant("gave up", "stop") + kSettled);
   ASSERT_TRUE(f.fx.Run(f.ex, piNode({{"prompt", "x"}})));
@@ -166,14 +176,19 @@ TEST(CodingAgentTest, BusKeyInToolOutputIsRedactedInTraceSpans) {
       (swarmtrace::AddSink([](swarmtrace::Entry e) { spans->push_back(std::move(e)); }), true);
   (void)installed;
   spans->clear();
-  const std::string key = std::string(kAgentBusKeyPrefix) + "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-abcde";
+  const std::string key =
+      std::string(kAgentBusKeyPrefix) + "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-abcde";
   ExecutorFixture f;
   f.ex.activity = nullptr;  // the default sink records trace spans
-  f.agent.Script(1,
-                 R"({"type":"tool_execution_start","toolName":"bash","toolCallId":"k","args":{"command":"env"}})"
-                 "\n"
-                 R"({"type":"tool_execution_end","toolName":"bash","toolCallId":"k","result":{"content":[{"type":"text","text":"TESSIVANE_MCP_KEY=)" +
-                     key + R"("}]}})" "\n" + assistant("ok", "stop") + kSettled);
+  f.agent.Script(
+      1,
+      R"({"type":"tool_execution_start","toolName":"bash","toolCallId":"k","args":{"command":"env"}})"
+      "\n"
+      R"({"type":"tool_execution_end","toolName":"bash","toolCallId":"k","result":{"content":[{"type":"text","text":"TESSIVANE_MCP_KEY=)" +
+          key +
+          R"("}]}})"
+          "\n" +
+          assistant("ok", "stop") + kSettled);
   ASSERT_TRUE(f.fx.Run(f.ex, piNode({{"prompt", "x"}})));
   EXPECT_EQ(f.fx.last->Status, agentloop::StatusPassed) << f.fx.last->LastErr;
   bool seen = false;
@@ -183,7 +198,8 @@ TEST(CodingAgentTest, BusKeyInToolOutputIsRedactedInTraceSpans) {
     if (s.Op == "tool.result") {
       seen = true;
       EXPECT_EQ(s.Layer, "coding-agent");
-      EXPECT_EQ((*s.Fields)["output"], "TESSIVANE_MCP_KEY=" + std::string(kAgentBusKeyPrefix) + "[REDACTED]");
+      EXPECT_EQ((*s.Fields)["output"],
+                "TESSIVANE_MCP_KEY=" + std::string(kAgentBusKeyPrefix) + "[REDACTED]");
     }
   }
   EXPECT_TRUE(seen);
@@ -193,8 +209,9 @@ TEST(CodingAgentTest, NoSandboxAndEmptyPrompt) {
   NodeFixture fx;
   piAgentExecutor ex;
   ASSERT_TRUE(fx.Run(ex, piNode({{"prompt", "x"}})));
-  EXPECT_EQ(fx.last->LastErr,
-            "The coding agent needs the Tessivane agent runtime, which is not available to this run");
+  EXPECT_EQ(
+      fx.last->LastErr,
+      "The coding agent needs the Tessivane agent runtime, which is not available to this run");
   ExecutorFixture f;
   ASSERT_TRUE(f.fx.Run(f.ex, piNode({{"prompt", " [](tessivane://x) "}})));
   EXPECT_EQ(f.fx.last->LastErr, "The coding agent's prompt is empty after interpolation");
@@ -216,13 +233,19 @@ TEST(CodingAgentTest, Timeouts) {
 TEST(CodingAgentTest, TranscriptFromStream) {
   const std::string stream =
       assistant("first", "toolUse") +
-      R"({"type":"message_end","message":{"role":"assistant","content":[{"type":"thinking","thinking":"hmm"}]}})" "\n"
+      R"({"type":"message_end","message":{"role":"assistant","content":[{"type":"thinking","thinking":"hmm"}]}})"
+      "\n"
       "not json\n\n"
-      R"({"TYPE":"compaction_end","aborted":true})" "\n"
-      R"({"type":"compaction_end"})" "\n"
-      R"({"type":"tool_execution_start","toolName":"edit","args":{"path":"x.go"}})" "\n"
-      R"({"type":"tool_execution_start","toolName":"write","args":{"path":"x.go"}})" "\n"
-      R"({"type":"tool_execution_end","toolName":"edit","isError":true})" "\n"
+      R"({"TYPE":"compaction_end","aborted":true})"
+      "\n"
+      R"({"type":"compaction_end"})"
+      "\n"
+      R"({"type":"tool_execution_start","toolName":"edit","args":{"path":"x.go"}})"
+      "\n"
+      R"({"type":"tool_execution_start","toolName":"write","args":{"path":"x.go"}})"
+      "\n"
+      R"({"type":"tool_execution_end","toolName":"edit","isError":true})"
+      "\n"
       R"({"type":"agent_settled"})";  // no final newline
   int records = 0;
   auto t = parsePiAgentStreamWith(stream, [&](const piStreamRecord&) { ++records; });
@@ -306,8 +329,8 @@ TEST(CodingAgentTest, MarkedSections) {
   const std::vector<Case> cases = {
       {"work\n**RULE DISPUTE:** the rule is wrong here\nbecause", "the rule is wrong here\nbecause",
        true},
-      {"> ## Rule dispute\nthe rule forbids what the task needs", "the rule forbids what the task needs",
-       true},
+      {"> ## Rule dispute\nthe rule forbids what the task needs",
+       "the rule forbids what the task needs", true},
       {"RULE DISPUTE: none", "", false},
       {"RULE DISPUTES: many words are here", "", false},
       {"RULE DISPUTE: first real dispute text\nRULE DISPUTE: n/a at all", "", false},
@@ -333,8 +356,9 @@ TEST(CodingAgentStreamTest, StepResultNormalisation) {
     r.ResultContent = {{"text", std::move(text), ""}};
     return piStepResult(r);
   };
-  EXPECT_EQ(result("at 12:01:02.5 took 1.5s id 123e4567-E89B-12d3-a456-426614174000 commit deadbeef12"),
-            result("at 9:11:22 took 300ms id 00000000-0000-0000-0000-000000000000 commit 0badc0de99"));
+  EXPECT_EQ(
+      result("at 12:01:02.5 took 1.5s id 123e4567-E89B-12d3-a456-426614174000 commit deadbeef12"),
+      result("at 9:11:22 took 300ms id 00000000-0000-0000-0000-000000000000 commit 0badc0de99"));
   EXPECT_EQ(result("ts 1700000000123 in 2 seconds"), result("ts 1800000000 in 5 min"));
   EXPECT_NE(result("3 passed"), result("4 passed"));
   EXPECT_EQ(result("12345678901"), std::string("12345678901") + '\0');
@@ -404,9 +428,9 @@ TEST(CodingAgentLaunchTest, ToolsAndArguments) {
     inv.Tools = c.tools;
     inv.MCP = c.mcp;
     inv.Model = "m";
-    std::vector<std::string> want{"--no-extensions", "--no-skills", "--no-prompt-templates",
-                                  "--no-themes", "--no-approve", "--provider", "tessivane",
-                                  "--model", "m"};
+    std::vector<std::string> want{"--no-extensions", "--no-skills",  "--no-prompt-templates",
+                                  "--no-themes",     "--no-approve", "--provider",
+                                  "tessivane",       "--model",      "m"};
     want.insert(want.end(), c.tail.begin(), c.tail.end());
     EXPECT_EQ(piAgentCommonArgs(inv), want);
   }

@@ -41,8 +41,7 @@ workspacePreflightClass classifyWorkspacePreflightFailure(const std::optional<ba
   if (k == "manifest_invalid" || k == "seed_layout_invalid" || k == "workspace_read_only" ||
       k == "workspace_unavailable")
     return {"workspace_bootstrap", "verification_unavailable", true};
-  if (k == "toolchain_mismatch" || k == "command_unavailable" ||
-      k == "package_manager_unavailable")
+  if (k == "toolchain_mismatch" || k == "command_unavailable" || k == "package_manager_unavailable")
     return {"tool_unavailable", "verification_unavailable", true};
   return {"planner_failure", "deterministic", true};
 }
@@ -54,15 +53,15 @@ std::string classifyPlanningFailureKind(std::string_view message,
   if ((err && err->As<llm::PolicyConflictError>()) ||
       containsAny(lower, {"policy_refusal", "policy conflict", "refused (policy"}))
     return "policy_denial";
-  if (containsAny(lower, {"files to edit", "filestoedit", "file scope", "writable goal file",
-                          "deliverable manifest", "exact claimed goal file",
-                          "test evidence ownership"}))
+  if (containsAny(lower,
+                  {"files to edit", "filestoedit", "file scope", "writable goal file",
+                   "deliverable manifest", "exact claimed goal file", "test evidence ownership"}))
     return "file_scope";
-  if (containsAny(lower, {"invalid json", "parse plan", "task missing id", "duplicate task id",
-                          "requestid", "plan has no tasks", "incomplete visual task breakdown",
-                          "task detail failed", "dynamic proof evidence declaration",
-                          "dynamic proof command declaration",
-                          "visual task list embeds implementation source"}))
+  if (containsAny(
+          lower, {"invalid json", "parse plan", "task missing id", "duplicate task id", "requestid",
+                  "plan has no tasks", "incomplete visual task breakdown", "task detail failed",
+                  "dynamic proof evidence declaration", "dynamic proof command declaration",
+                  "visual task list embeds implementation source"}))
     return "plan_schema";
   if (containsAny(lower, {"dependency", "dependencies", "node_modules", "package lock",
                           "pnpm install", "npm install"}))
@@ -187,7 +186,8 @@ nlohmann::ordered_json ToJSON(const planningFailureEnvelope& e) {
       .FieldOmitEmpty("source_inventory_error", e.SourceInventoryError)
       .FieldOmitEmpty("workspace_inventory_error", e.WorkspaceInventoryError)
       .FieldOmitEmpty("workspace_manifest_sha256", e.WorkspaceManifestSHA256);
-  if (e.TaskBreakdownPreflight) o.Field("task_breakdown_preflight", core::ToJson(*e.TaskBreakdownPreflight));
+  if (e.TaskBreakdownPreflight)
+    o.Field("task_breakdown_preflight", core::ToJson(*e.TaskBreakdownPreflight));
   o.Field("workspace_policy_checked", e.WorkspacePolicyChecked)
       .Field("created_at", base::FormatRFC3339Nano(e.CreatedAt));
   return std::move(o).Build();

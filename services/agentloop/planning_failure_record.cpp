@@ -125,15 +125,16 @@ base::Result<planningFailureProjection> planningFailureGraph(
   breakdown.SetOutput("planner_attempt_count", attempts.Attempts);
   breakdown.SetOutput("planner_retry_count", attempts.Retries);
   breakdown.SetOutput("automatic_retry_executed", retried);
-  if (f.Evidence) breakdown.SetOutput("workspace_preflight", nlohmann::json::parse(f.Evidence->dump()));
+  if (f.Evidence)
+    breakdown.SetOutput("workspace_preflight", nlohmann::json::parse(f.Evidence->dump()));
   if (preflight) {
     breakdown.SetOutput("planner_attempts", preflightAttempts(*preflight));
     breakdown.SetOutput("preflight_reason", preflight->Reason);
   }
   nodes.push_back(std::move(breakdown));
 
-  Node triage = node("preflight-triage", "triage", "Preflight failure triage",
-                     agentloop::StatusPassed);
+  Node triage =
+      node("preflight-triage", "triage", "Preflight failure triage", agentloop::StatusPassed);
   triage.Attempts = 1;
   triage.ErrClass = f.ErrClass;
   triage.RetryAfterMS = f.RetryAfterMS;
@@ -274,8 +275,7 @@ std::vector<agentloop::Event> planningFailureEvents(agentloop::Time at, const st
   const std::string selected = planningFailureRecoveryNode(triage.ErrClass);
   std::string cond = triageCondition(selected);
   if (selected != "fail") cond += "; post-exhaustion human lane recorded, not executed";
-  add("flow_edge_taken", "preflight-triage",
-      "preflight-triage -> " + selected + " [" + cond + "]");
+  add("flow_edge_taken", "preflight-triage", "preflight-triage -> " + selected + " [" + cond + "]");
   add("node_failed", "fail", message, agentloop::snapshotNodeJSON(fail));
   add("run_failed", "", "planning failed before loop compilation: " + message);
   return ev;
@@ -313,21 +313,23 @@ base::Result<LoopRunDTO> recordPlanningFailure(AgentLoopService* service,
     return base::Fail(base::Wrap(st.error(), "agentloop: inspect planning failure recording"));
   }
   auto rec = agentloop::NewRecorder(service->runsDir(), id);
-  if (!rec) return base::Fail(base::Wrap(rec.error(), "agentloop: create planning failure recording"));
+  if (!rec)
+    return base::Fail(base::Wrap(rec.error(), "agentloop: create planning failure recording"));
   struct closeOnExit {
     std::shared_ptr<agentloop::Recorder> r;
     ~closeOnExit() { (void)r->Close(); }
   } closer{*rec};
 
-  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::now());
+  const auto now =
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   const agentloop::Time at{now.time_since_epoch()};
   const auto failure = classifyPlanningFailure(req.Failure);
 
   ASSIGN_OR_RETURN(auto projection,
                    planningFailureGraph(failure, req.Preflight, req.WorkspacePolicyChecked));
   auto graph_text = projection.Graph->MarshalJSON();
-  if (!graph_text) return base::Fail(base::Wrap(graph_text.error(), "agentloop: encode planning failure graph"));
+  if (!graph_text)
+    return base::Fail(base::Wrap(graph_text.error(), "agentloop: encode planning failure graph"));
   const auto events =
       planningFailureEvents(at, failure.Message, *projection.Breakdown, *projection.Triage,
                             *projection.Fail, req.WorkspacePolicyChecked);
@@ -350,7 +352,8 @@ base::Result<LoopRunDTO> recordPlanningFailure(AgentLoopService* service,
   env.WorkspaceManifestSHA256 = manifest_sum;
   env.TaskBreakdownPreflight = req.Preflight;
   env.WorkspacePolicyChecked = req.WorkspacePolicyChecked;
-  env.CreatedAt = base::Time(std::chrono::duration_cast<base::Time::duration>(at.time_since_epoch()));
+  env.CreatedAt =
+      base::Time(std::chrono::duration_cast<base::Time::duration>(at.time_since_epoch()));
 
   nlohmann::json bb = {
       {"planning.failure", failure.Message},
@@ -385,7 +388,8 @@ base::Result<LoopRunDTO> recordPlanningFailure(AgentLoopService* service,
   if (!snap_text)
     return base::Fail(base::Wrap(snap_text.error(), "agentloop: encode planning failure snapshot"));
   auto store = (*rec)->Store();
-  if (!store) return base::Fail(base::Wrap(store.error(), "agentloop: open planning failure store"));
+  if (!store)
+    return base::Fail(base::Wrap(store.error(), "agentloop: open planning failure store"));
   if (auto st = (*store)->Set(base::Context::Background(), "agentloop/run/" + id + "/snapshot",
                               *snap_text);
       !st)
@@ -394,12 +398,13 @@ base::Result<LoopRunDTO> recordPlanningFailure(AgentLoopService* service,
 
   const std::string artifacts = base::filepath::Join(dir, "artifacts", "planning-failure");
   if (auto st = base::MkdirAll(artifacts, 0755); !st)
-    return base::Fail(base::Wrap(st.error(), "agentloop: create planning failure artifact directory"));
+    return base::Fail(
+        base::Wrap(st.error(), "agentloop: create planning failure artifact directory"));
   auto env_text = base::MarshalIndent(ToJSON(env));
   if (!env_text)
     return base::Fail(base::Wrap(env_text.error(), "agentloop: encode planning failure envelope"));
-  if (auto st = base::WriteFileAtomic(base::filepath::Join(artifacts, "envelope.json"), *env_text,
-                                      0644);
+  if (auto st =
+          base::WriteFileAtomic(base::filepath::Join(artifacts, "envelope.json"), *env_text, 0644);
       !st)
     return base::Fail(base::Wrap(st.error(), "agentloop: persist planning failure envelope"));
   if (auto st = writeTaskBreakdownPreflight(dir, req.Preflight); !st)

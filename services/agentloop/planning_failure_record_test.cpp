@@ -47,8 +47,8 @@ TEST(PlanningFailureRecordTest, PolicyDenialRunViewAndEnvelope) {
   EXPECT_EQ(nodeOf(graph, "guardian-safety-preflight")["status"], "passed");
 
   const std::string dir = f.runs.Join("swarm-1");
-  auto env = base::DecodeStrict(
-      base::ReadFile(dir + "/artifacts/planning-failure/envelope.json").value());
+  auto env =
+      base::DecodeStrict(base::ReadFile(dir + "/artifacts/planning-failure/envelope.json").value());
   ASSERT_TRUE(env);
   EXPECT_EQ((*env)["schema_version"], 3);
   EXPECT_EQ((*env)["failure_kind"], "policy_denial");
@@ -106,7 +106,8 @@ TEST(PlanningFailureRecordTest, Checks) {
       {"r", "g", " ", base::Error("x"), "agentloop: planning failure workdir required"},
       {"r", "g", w, base::Error(" "), "agentloop: planning failure reason required"},
       {"r", "g", w, std::nullopt, "agentloop: planning failure reason required"},
-      {"..", "g", w, base::Error("x"), "agentloop: planning failure recording \"..\" already exists"},
+      {"..", "g", w, base::Error("x"),
+       "agentloop: planning failure recording \"..\" already exists"},
   };
   for (const auto& c : cases) {
     auto got = recordPlanningFailure(

@@ -80,8 +80,9 @@ TEST(PlanningFailureTest, EnvelopeKeys) {
   e.ErrClass = "default";
   e.FailureKind = "planner_failure";
   auto text = base::Marshal(ToJSON(e)).value();
-  EXPECT_EQ(text,
-            R"({"schema_version":3,"run_id":"loop-0000abcd","goal":"g","workdir":"","stage":"task_breakdown","reason":"r","err_class":"default","failure_kind":"planner_failure","workspace_policy_checked":false,"created_at":"1970-01-01T00:00:00Z"})");
+  EXPECT_EQ(
+      text,
+      R"({"schema_version":3,"run_id":"loop-0000abcd","goal":"g","workdir":"","stage":"task_breakdown","reason":"r","err_class":"default","failure_kind":"planner_failure","workspace_policy_checked":false,"created_at":"1970-01-01T00:00:00Z"})");
 }
 
 }  // namespace

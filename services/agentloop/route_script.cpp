@@ -72,8 +72,7 @@ agentloop::RouteScriptFunc newRouteScriptRunner(std::string run_dir, commandPoli
       return {out, base::Error("route scripts need the run folder for their temp directory")};
     const int timeout = routeScriptTimeoutS(req.Script.TimeoutS);
     auto file = writeRouteContextFile(run_dir, req.Context);
-    if (!file)
-      return {out, base::Wrap(file.error(), "could not write the route context file")};
+    if (!file) return {out, base::Wrap(file.error(), "could not write the route context file")};
     struct removeOnExit {
       std::string path;
       ~removeOnExit() { (void)base::Remove(path); }

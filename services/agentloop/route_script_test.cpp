@@ -60,10 +60,11 @@ TEST(RouteScriptTest, RunsConfinedAndCleansUp) {
   auto runner = newRouteScriptRunner(run.path(), allowOnly({"sh"}));
 
   // Exit 0 takes the edge; the context file and the writable temp folder are handed over.
-  auto [ok, err] = runner(kBg, *f.engine,
-                          request("sh", {"-c",
-                                         "grep -q ready state.txt && cat \"$TESSIVANE_ROUTE_CONTEXT\" "
-                                         "&& echo tmp > \"$TESSIVANE_TMP_DIR/x\""}));
+  auto [ok, err] =
+      runner(kBg, *f.engine,
+             request("sh", {"-c",
+                            "grep -q ready state.txt && cat \"$TESSIVANE_ROUTE_CONTEXT\" "
+                            "&& echo tmp > \"$TESSIVANE_TMP_DIR/x\""}));
   EXPECT_FALSE(err) << err->message();
   EXPECT_EQ(ok.ExitCode, 0);
   EXPECT_EQ(ok.Stdout, R"({"edge":"a->b"})");
@@ -81,8 +82,7 @@ TEST(RouteScriptTest, RunsConfinedAndCleansUp) {
             "changes were discarded — write intermediate files to $TESSIVANE_TMP_DIR");
   EXPECT_FALSE(base::Exists(f.workspace.Join("new.txt")));
 
-  auto [missing, missing_err] =
-      runner(kBg, *f.engine, request("no-such-route-program", {}));
+  auto [missing, missing_err] = runner(kBg, *f.engine, request("no-such-route-program", {}));
   ASSERT_TRUE(missing_err);
   EXPECT_EQ(missing.ExitCode, -1);
   EXPECT_TRUE(missing_err->message().starts_with("guardian blocked route script: ") ||

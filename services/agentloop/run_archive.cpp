@@ -187,7 +187,7 @@ base::Status walk(zipStream& zip, const std::string& root, const std::string& re
       int fd;
       ~closeOnExit() { ::close(fd); }
     } closer{fd};
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0) return base::Fail(base::PathError("stat", path, errno));
     if (!S_ISREG(st.st_mode)) continue;  // replaced by something else meanwhile
     const int64_t take = std::min<int64_t>(st.st_size, limits.FileCap);

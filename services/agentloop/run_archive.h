@@ -15,8 +15,8 @@ namespace tessivane::services {
 
 class AgentLoopService;
 
-inline constexpr int64_t kRunArchiveFileCap = 41943040;            // 40 MiB per file
-inline constexpr int64_t kRunArchiveTotalCap = int64_t{1} << 31;   // 2 GiB of file bytes
+inline constexpr int64_t kRunArchiveFileCap = 41943040;           // 40 MiB per file
+inline constexpr int64_t kRunArchiveTotalCap = int64_t{1} << 31;  // 2 GiB of file bytes
 inline constexpr size_t kRunArchiveMaxEntries = 65535;
 
 using ArchiveSink = std::function<base::Status(std::string_view)>;

@@ -13,8 +13,8 @@ namespace {
 
 using agentloop::Time;
 
-void writeRecord(const std::string& run_dir, const std::string& node, int visit,
-                 const char* which, const nlohmann::ordered_json& rec) {
+void writeRecord(const std::string& run_dir, const std::string& node, int visit, const char* which,
+                 const nlohmann::ordered_json& rec) {
   const std::string dir = agentloop::stepIODir(run_dir, node);
   ASSERT_TRUE(base::MkdirAll(dir));
   char name[32];
