@@ -530,3 +530,18 @@ TEST(CodingAgentTest, RuleDisputeOfPassedCodingAgentNodes) {
 
 }  // namespace
 }  // namespace tessivane::services
+
+namespace tessivane::services {
+namespace {
+
+TEST(CodingAgentTest, LocalSandboxStopsTheAgentAtItsTimeLimit) {
+  ExecutorFixture f;
+  f.box->grace = std::chrono::milliseconds(200);
+  f.agent.Script(1, assistant("never", "stop") + kSettled, "sleep 30\n");
+  ASSERT_TRUE(f.fx.Run(f.ex, piNode({{"prompt", "x"}, {"timeout_s", 1}})));
+  EXPECT_EQ(f.fx.last->Status, agentloop::StatusFailed);
+  EXPECT_EQ(f.fx.last->LastErr, "The coding agent could not run: it timed out after 1s");
+}
+
+}  // namespace
+}  // namespace tessivane::services
