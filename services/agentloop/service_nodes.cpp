@@ -11,6 +11,7 @@
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/recollo/recollo.h"
+#include "services/agentloop/coding_agent.h"
 #include "services/agentloop/decision.h"
 #include "services/agentloop/git_rebase.h"
 #include "services/agentloop/mcp.h"
@@ -22,18 +23,6 @@
 namespace tessivane::services {
 
 namespace {
-
-// Coding-agent cards need the run service's sandbox provider; until it is wired in, the kind is
-// known to loops but its nodes fail when they run.
-class unavailablePiAgentExecutor : public agentloop::Executor {
- public:
-  base::Status Execute(const base::Context&, agentloop::ExecContext& ec) override {
-    ec.Node->Status = agentloop::StatusFailed;
-    ec.Node->LastErr = "pi_agent node " + ec.Node->ID +
-                       ": the coding-agent executor is not available on this host";
-    return base::Ok();
-  }
-};
 
 std::string plainText(const nlohmann::json& v) {
   if (v.is_string()) return v.get<std::string>();
@@ -88,7 +77,13 @@ std::shared_ptr<agentloop::ExecutorRegistry> newLoopExecutorsWithOptions(
   reg->Register("memory_read", reader);
   reg->Register("decision", std::make_shared<decisionExecutor>());
   reg->Register("mcp_tool", std::make_shared<mcpToolExecutor>(std::move(tool_servers)));
-  reg->Register("pi_agent", std::make_shared<unavailablePiAgentExecutor>());
+  {
+    // Without a supplier the coding agent's nodes fail with the missing-runtime message; the
+    // service registers its own with the sandbox it has wired.
+    auto pi = std::make_shared<piAgentExecutor>();
+    pi->g = g;
+    reg->Register("pi_agent", pi);
+  }
   reg->Register("git_rebase", std::make_shared<gitRebaseExecutor>());
   reg->Register("barrier", std::make_shared<barrierExecutor>());
   reg->Register("mux", std::make_shared<muxExecutor>());
