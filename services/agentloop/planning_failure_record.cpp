@@ -303,7 +303,7 @@ base::Result<LoopRunDTO> recordPlanningFailure(AgentLoopService* service,
   const std::string manifest_sum = planningFailureManifestSHA256(req.Manifest);
 
   std::lock_guard lk(recordingMu());
-  if (service->GetRun(id))
+  if (service->IsRunLive(id))
     return base::Fail("agentloop: planning failure run " + base::Quote(id) + " is already live");
   const std::string dir = base::filepath::Join(service->runsDir(), id);
   if (auto st = base::Lstat(dir); st) {
@@ -430,7 +430,7 @@ base::Result<LoopRunDTO> recordPlanningFailure(AgentLoopService* service,
     auto [m, meta_err] = agentloop::ReadMeta(dir);
     if (!meta_err) return std::nullopt;
     LoopRunDTO d;
-    d.ID = m.RunID;
+    d.RunID = m.RunID;
     d.Goal = m.Goal;
     d.State = m.Status;
     d.Workdir = m.Workdir;

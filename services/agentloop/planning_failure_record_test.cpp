@@ -39,7 +39,7 @@ TEST(PlanningFailureRecordTest, PolicyDenialRunViewAndEnvelope) {
   pc.Reason = "the goal leaves the workspace";
   auto view = recordPlanningFailure(&f.service, f.request("swarm-1", pc.ToError(), true));
   ASSERT_TRUE(view) << view.error().message();
-  EXPECT_EQ(view->ID, "swarm-1");
+  EXPECT_EQ(view->RunID, "swarm-1");
   EXPECT_EQ(view->State, "failed");
   const auto graph = nlohmann::json::parse(ToJSON(view->Graph).dump());
   ASSERT_EQ(graph["nodes"].size(), 12u);

@@ -455,6 +455,8 @@ class AgentLoopService {
   base::Status ExportSwarmFlightLog(const std::string& run_id, const std::string& destination);
   base::Result<BundleView> ReadSwarmBundleFile(const std::string& path);
   base::Result<std::string> safeRunDir(const std::string& run_id);
+  // Whether the run is registered in this process (recorded runs on disk do not count).
+  bool IsRunLive(const std::string& run_id);
 
  private:
   std::shared_ptr<loopRun> liveRun(const std::string& run_id, base::Status* err);

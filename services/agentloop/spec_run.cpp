@@ -267,6 +267,11 @@ std::shared_ptr<loopRun> AgentLoopService::liveRun(const std::string& run_id, ba
   return it->second;
 }
 
+bool AgentLoopService::IsRunLive(const std::string& run_id) {
+  std::lock_guard lk(mu);
+  return runs_.contains(run_id);
+}
+
 LoopGraphDTO AgentLoopService::displayGraph(loopRun& run) {
   if (!run.Engine || !run.Engine->Graph) return {};
   auto g = loopGraphDTO(*run.Engine->Graph);
