@@ -38,6 +38,8 @@
 #include "services/agentloop/service.h"
 #include "services/agentloop/service_nodes.h"
 #include "services/agentloop/ui_events.h"
+#include "services/agentloop/coding_agent.h"
+#include "services/agentloop/route_script.h"
 #include "services/contractchecks/contract_checks.h"
 
 namespace tessivane::services {
@@ -186,8 +188,10 @@ void AgentLoopService::installDefaultHooks() {
   policy_ = std::shared_ptr<const guardian::pdp::Policy>(guardian::detail::newPolicy());
   trust_ = std::make_shared<changedClosureWorkspaceTrustEvaluator>();
   loopExecutors = [this] {
-    return newLoopExecutorsWithOptions(g_, commandPolicyForRuns(), "", nullptr,
-                                       memoryWritesAreDisabled());
+    auto reg = newLoopExecutorsWithOptions(g_, commandPolicyForRuns(), "", nullptr,
+                                           memoryWritesAreDisabled());
+    if (reg) registerServicePiAgentExecutor(*reg, this, g_);
+    return reg;
   };
   loopValidators = [this] {
     loopValidatorOptions o;
@@ -417,6 +421,7 @@ base::Result<std::shared_ptr<loopRun>> AgentLoopService::buildRun(const std::str
   cfg.Memory = *memory;
   cfg.Executors = loopExecutors ? loopExecutors() : agentloop::NewExecutorRegistry();
   cfg.Validators = loopValidators ? loopValidators() : agentloop::NewValidatorRegistry();
+  cfg.RouteScript = newRouteScriptRunner(runDir, commandPolicyForRuns());
   cfg.Planner = planner;
   cfg.MaxParallel = req.MaxParallel;
   cfg.GuidanceOnExhaustion = interactive.load();
@@ -889,6 +894,7 @@ void AgentLoopService::onRunStopped(const std::shared_ptr<loopRun>& run,
                                     const base::Status& result) {
   // Every event the engine queued before it stopped is recorded before the final state leaves.
   flushPump(*run);
+  closePiSessionsFor(this, run->ID);
   std::string state, lastErr;
   std::chrono::steady_clock::time_point started;
   {

@@ -38,6 +38,8 @@
 #include "services/agentloop/unit_test_guard.h"
 #include "services/agentloop/ui_events.h"
 #include "services/agentloop/toolchain_preflight.h"
+#include "services/agentloop/coding_agent.h"
+#include "services/agentloop/route_script.h"
 
 namespace tessivane::services {
 
@@ -255,6 +257,7 @@ AgentLoopService::~AgentLoopService() {
     if (r->WallTimer) r->WallTimer->request_stop();
   }
   runWG.Wait();
+  forgetPiAgentSandbox(this);
 }
 
 std::shared_ptr<loopRun> AgentLoopService::liveRun(const std::string& run_id, base::Status* err) {
@@ -513,6 +516,7 @@ base::Result<LoopRunDTO> AgentLoopService::startSpecRun(LoopEventObserver observ
   cfg.Validators = loopValidators ? loopValidators() : agentloop::NewValidatorRegistry();
   cfg.Planner = std::make_shared<agentloop::SubtreeResetPlanner>();
   cfg.RunDir = run->RunDir;
+  cfg.RouteScript = newRouteScriptRunner(run->RunDir, commandPolicyForRuns());
   auto engine = agentloop::New(cfg);
   if (!engine) {
     closeRecorder();
