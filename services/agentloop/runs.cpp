@@ -183,10 +183,42 @@ base::Status FromJSON(const nlohmann::json& j, LoopProposeRequest& out) {
 // ---------------------------------------------------------------------------------------------
 // Service settings
 
+void AgentLoopService::setWorkspaceTrustEvaluator(
+    std::shared_ptr<WorkspaceTrustEvaluator> evaluator) {
+  std::unique_lock lk(trustMu);
+  workspaceTrust_ = std::move(evaluator);
+}
+
+std::shared_ptr<WorkspaceTrustEvaluator> AgentLoopService::workspaceTrustEvaluator() {
+  std::shared_lock lk(trustMu);
+  return workspaceTrust_;
+}
+
+void AgentLoopService::setWorkspaceRuleCoverageEvaluator(
+    std::shared_ptr<WorkspaceRuleCoverageEvaluator> evaluator) {
+  std::unique_lock lk(coverageMu);
+  workspaceRuleCoverage_ = std::move(evaluator);
+}
+
+std::shared_ptr<WorkspaceRuleCoverageEvaluator> AgentLoopService::workspaceRuleCoverageEvaluator() {
+  std::shared_lock lk(coverageMu);
+  return workspaceRuleCoverage_;
+}
+
+void AgentLoopService::setContractGate(LoopContractGate gate) {
+  std::unique_lock lk(contractGateMu);
+  contractGate_ = std::move(gate);
+}
+
+LoopContractGate AgentLoopService::contractGateEvaluator() {
+  std::shared_lock lk(contractGateMu);
+  return contractGate_;
+}
+
 void AgentLoopService::installDefaultHooks() {
   allow_ = defaultCommandAllowlist();
   policy_ = std::shared_ptr<const guardian::pdp::Policy>(guardian::detail::newPolicy());
-  trust_ = std::make_shared<changedClosureWorkspaceTrustEvaluator>();
+  setWorkspaceTrustEvaluator(std::make_shared<changedClosureWorkspaceTrustEvaluator>());
   loopExecutors = [this] {
     auto reg = newLoopExecutorsWithOptions(g_, commandPolicyForRuns(), "", nullptr,
                                            memoryWritesAreDisabled());
@@ -195,7 +227,9 @@ void AgentLoopService::installDefaultHooks() {
   };
   loopValidators = [this] {
     loopValidatorOptions o;
-    o.Trust = trust_;
+    o.Trust = workspaceTrustEvaluator();
+    o.Coverage = workspaceRuleCoverageEvaluator();
+    o.ContractGate = contractGateEvaluator();
     o.GuardianContextMode = guardianContextModeForHost();
     {
       std::shared_lock lk(hostPolicyMu);

@@ -354,6 +354,32 @@ TEST_F(RunServiceTest, RefusalsNameTheRunAndLeaveNothingBehind) {
   EXPECT_EQ(blankNode.error().message(), "restart needs the node id to restart from");
 }
 
+TEST_F(RunServiceTest, WiredContractGateReachesTheGatesOfLaterRegistries) {
+  auto svc = newService();
+  agentloop::ValidateContext vc;
+  vc.Workdir = dir_.Join("ws");
+  ASSERT_TRUE(base::MkdirAll(vc.Workdir));
+  vc.Blackboard = std::make_shared<nlohmann::json>(nlohmann::json::object());
+  auto validate = [&] {
+    auto v = svc->loopValidators()->Build("contract_rules_regression", nlohmann::json::object());
+    EXPECT_TRUE(v);
+    auto r = (*v)->Validate(base::Context::Background(), vc);
+    EXPECT_TRUE(r);
+    return *r;
+  };
+  const auto unwired = validate();
+  EXPECT_FALSE(unwired.Passed);
+  EXPECT_EQ(unwired.Evidence,
+            "CONTRACT VERIFICATION INCOMPLETE: contract gate is not configured (fail-closed).");
+  svc->setContractGate([](const base::Context&, const LoopContractGateRequest&) {
+    return std::string("CONTRACT RULES: 1 rule(s) newly failing after this run's changes:");
+  });
+  EXPECT_TRUE(svc->contractGateEvaluator());
+  EXPECT_NE(validate().Evidence, unwired.Evidence);
+  EXPECT_TRUE(svc->workspaceTrustEvaluator());
+  EXPECT_FALSE(svc->workspaceRuleCoverageEvaluator());
+}
+
 TEST(RunFolder, ANewRunNeverReusesAnOlderFolder) {
   base::TempDir tmp("runfolder-");
   const auto dir = tmp.Join("runs/loop-0000abcd");

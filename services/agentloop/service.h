@@ -30,6 +30,7 @@
 #include "internal/testrunner/suite.h"
 #include "services/agentloop/analytics.h"
 #include "services/agentloop/dto.h"
+#include "services/agentloop/guard.h"
 #include "services/agentloop/loop_helpers.h"
 #include "services/agentloop/managed_prompts.h"
 #include "services/agentloop/run_budget.h"
@@ -458,6 +459,15 @@ class AgentLoopService {
   // Whether the run is registered in this process (recorded runs on disk do not count).
   bool IsRunLive(const std::string& run_id);
 
+  // The evaluators and the contract gate the composition root wires after construction; every
+  // validator registry built afterwards hands them to its gates.
+  void setWorkspaceTrustEvaluator(std::shared_ptr<WorkspaceTrustEvaluator> evaluator);
+  std::shared_ptr<WorkspaceTrustEvaluator> workspaceTrustEvaluator();
+  void setWorkspaceRuleCoverageEvaluator(std::shared_ptr<WorkspaceRuleCoverageEvaluator> evaluator);
+  std::shared_ptr<WorkspaceRuleCoverageEvaluator> workspaceRuleCoverageEvaluator();
+  void setContractGate(LoopContractGate gate);
+  LoopContractGate contractGateEvaluator();
+
  private:
   std::shared_ptr<loopRun> liveRun(const std::string& run_id, base::Status* err);
   LoopGraphDTO displayGraph(loopRun& run);
@@ -497,7 +507,12 @@ class AgentLoopService {
                                              const std::vector<std::string>&)>
       verifyStatusFn_;
   std::shared_ptr<const guardian::pdp::Policy> policy_;
-  std::shared_ptr<class WorkspaceTrustEvaluator> trust_;
+  std::shared_mutex trustMu;
+  std::shared_ptr<WorkspaceTrustEvaluator> workspaceTrust_;
+  std::shared_mutex coverageMu;
+  std::shared_ptr<WorkspaceRuleCoverageEvaluator> workspaceRuleCoverage_;
+  std::shared_mutex contractGateMu;
+  LoopContractGate contractGate_;
   std::atomic<bool> interactive{false};
   // Counts run tasks, pump tasks and budget-pause tasks.
   base::WaitGroup runWG;

@@ -40,6 +40,7 @@
 #include "services/agentloop/toolchain_preflight.h"
 #include "services/agentloop/coding_agent.h"
 #include "services/agentloop/route_script.h"
+#include "services/agentloop/build_gate.h"
 
 namespace tessivane::services {
 
@@ -640,7 +641,10 @@ base::Result<LoopRunDTO> AgentLoopService::startSpecRun(LoopEventObserver observ
     return unregister(confirmed.error());
   }
   (void)run->Recorder->SaveLoop(eng);
-  if (!flow) seedTestBaseline(&eng, req.Workdir);
+  if (!flow) {
+    seedTestBaseline(&eng, req.Workdir);
+    seedBuildBaseline(&eng, req.Workdir);
+  }
   {
     std::lock_guard lk(mu);
     run->LastGraph = loopGraphDTO(*eng.Graph);
