@@ -471,6 +471,7 @@ base::Result<std::shared_ptr<loopRun>> AgentLoopService::buildRun(const std::str
     hypothesis =
         "No distinct planning hypothesis was supplied; prove the approved goal directly: " +
         std::string(base::TrimSpace(req.Goal));
+  run->Engine->SetBlackboard("agentloop/goal", req.Goal);
   run->Engine->SetBlackboard("agentloop/hypothesis", hypothesis);
   run->CreatedAt = std::chrono::system_clock::now();
   return run;

@@ -41,6 +41,7 @@
 #include "services/agentloop/coding_agent.h"
 #include "services/agentloop/route_script.h"
 #include "services/agentloop/build_gate.h"
+#include "services/agentloop/run_source_inventory.h"
 
 namespace tessivane::services {
 
@@ -527,6 +528,8 @@ base::Result<LoopRunDTO> AgentLoopService::startSpecRun(LoopEventObserver observ
   auto& eng = *run->Engine;
 
   // Facts the caller hands over.
+  eng.SetBlackboard("agentloop/goal", req.Goal);
+  eng.SetBlackboard("agentloop/hypothesis", req.Hypothesis);
   if (auto m = cloneWorkspaceDeliverableManifestForRun(req.WorkspaceDeliverableManifest))
     eng.SetBlackboard("agentloop/workspace-deliverable-manifest",
                       nlohmann::json::parse(core::ToJson(*m).dump()));
@@ -634,6 +637,10 @@ base::Result<LoopRunDTO> AgentLoopService::startSpecRun(LoopEventObserver observ
   run->Ownership.ID = runID;
   run->Ownership.RunDir = run->RunDir;
   if (auto st = claimRunOwnership(mu, &run->Ownership); !st) return unregister(st.error());
+  if (auto inv = bindRunSourceInventory(&eng, runID, req.Workdir); !inv) {
+    releaseRunOwnership(mu, &run->Ownership);
+    return unregister(base::Wrap(inv.error(), "capture run-source inventory"));
+  }
   const auto bg = base::Context::Background();
   auto confirmed = flow ? eng.ConfirmFlow(bg) : eng.ConfirmPlan(bg);
   if (!confirmed) {

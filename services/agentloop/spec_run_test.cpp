@@ -191,6 +191,9 @@ TEST_F(SpecRunTest, NpmProjectRunFinishesWithItsFinalGatePassed) {
   EXPECT_EQ(bb["baseline:total_tests"], 1);
   EXPECT_GE(bb["baseline:suite_duration_ms"].get<int64_t>(), 1);
   EXPECT_FALSE(bb.contains("baseline:suite_crash"));
+  // The run start binds the workspace's source inventory and hands the goal to the gates.
+  EXPECT_TRUE(bb.contains("agentloop/run-source-inventory"));
+  EXPECT_TRUE(bb.value("agentloop/goal", "").find("add") != std::string::npos) << bb.dump();
 
   EXPECT_EQ(runStates("run-adder"), (std::vector<std::string>{"proposed", "running", "done"}));
   EXPECT_EQ(trackedCount("agent_loop_run_summary"), 1);
