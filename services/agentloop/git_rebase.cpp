@@ -130,7 +130,10 @@ base::Error loopRebaseConflict(const std::vector<std::string>& paths) {
 
 bool linkedLoopWorktree(const base::Context& ctx, std::string_view worktree,
                         std::string_view project_root) {
-  if (base::TrimSpace(project_root).empty() || sameCleanPath(worktree, project_root)) return false;
+  // An empty folder would make git answer for this process's folder.
+  if (base::TrimSpace(worktree).empty() || base::TrimSpace(project_root).empty() ||
+      sameCleanPath(worktree, project_root))
+    return false;
   auto common = [&](std::string_view dir) -> std::string {
     auto out = runGitCmd(ctx, dir, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
     if (!out.Err) return "";

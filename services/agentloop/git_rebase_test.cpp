@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "internal/base/files.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
@@ -104,6 +106,28 @@ TEST(GitRebase, ConflictIsHandedBackAndPassesOnceResolved) {
   EXPECT_EQ(git(p.worktree, {"rev-parse", "HEAD~1"}), git(p.project, {"rev-parse", "HEAD"}));
   EXPECT_EQ(base::ReadFile(p.worktree + "/a.txt").value_or(""),
             "one\nproject and task fix\nthree\n");
+}
+
+TEST(GitRebase, OnlyANonEmptyOtherFolderOfTheSameRepositoryIsALinkedWorktree) {
+  LinkedProject p;
+  base::TempDir other("agentloop-other-");
+  git(other.path(), {"init", "-q"});
+  // Git asked in an empty folder answers for the process's folder: make that the project.
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(p.project);
+  const struct {
+    std::string worktree;
+    bool linked;
+  } cases[] = {
+      {p.worktree, true},
+      {p.project, false},
+      {p.dir.Join("wt/../project/"), false},
+      {"", false},
+      {other.path(), false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(linkedLoopWorktree(kBg, c.worktree, p.project), c.linked) << c.worktree;
+  std::filesystem::current_path(cwd);
 }
 
 TEST(GitRebase, CleanRebaseUnlinkedRunsReadOnlyAndBusyCheckout) {

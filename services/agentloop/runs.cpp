@@ -39,6 +39,7 @@
 #include "services/agentloop/service_nodes.h"
 #include "services/agentloop/ui_events.h"
 #include "services/agentloop/coding_agent.h"
+#include "services/agentloop/decision.h"
 #include "services/agentloop/route_script.h"
 #include "services/contractchecks/contract_checks.h"
 
@@ -1323,6 +1324,20 @@ base::Result<LoopRunDTO> AgentLoopService::LoadRun(const std::string& run_id) {
   startPump(run);
   emitRunUpdated(run_id, state);
   return runDTO(*run);
+}
+
+std::optional<std::vector<std::string>> AgentLoopService::runTouchedFiles(
+    const std::string& run_id) {
+  auto run = liveRun(run_id, nullptr);
+  if (!run || !run->Engine) return std::nullopt;
+  return workspaceTouchedFiles(run->Engine->BlackboardCopy());
+}
+
+std::optional<piDispute> AgentLoopService::runRuleDispute(const std::string& run_id) {
+  auto run = liveRun(run_id, nullptr);
+  if (!run || !run->Engine) return std::nullopt;
+  if (!workspaceTouchedFiles(run->Engine->BlackboardCopy()).empty()) return std::nullopt;
+  return piRuleDispute(run->Engine.get());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 
 #include "internal/agentloop/recorder.h"
 #include "internal/agentloop/validators.h"
+#include "internal/base/filepath.h"
 #include "internal/base/files.h"
 #include "internal/base/json_fwd.h"
 #include "internal/base/process.h"
@@ -21,6 +22,7 @@
 #include "internal/guardian/guardian.h"
 #include "internal/guardian/testing.h"
 #include "internal/llm/fake_provider.h"
+#include "services/agentloop/coding_agent.h"
 #include "services/agentloop/run_lock.h"
 #include "services/agentloop/service.h"
 #include "services/agentloop/ui_events.h"
@@ -378,6 +380,52 @@ TEST_F(RunServiceTest, WiredContractGateReachesTheGatesOfLaterRegistries) {
   EXPECT_NE(validate().Evidence, unwired.Evidence);
   EXPECT_TRUE(svc->workspaceTrustEvaluator());
   EXPECT_FALSE(svc->workspaceRuleCoverageEvaluator());
+}
+
+// A recorded run whose graph holds one passed coding-agent node that disputes its rule, with the
+// given touched files on the board, loaded as a live run.
+void loadDisputingRun(AgentLoopService& svc, const std::string& id, const nlohmann::json& touched) {
+  ASSERT_TRUE(base::MkdirAll(svc.RunDir(id)));
+  auto rec = agentloop::NewRecorder(base::filepath::Dir(svc.RunDir(id)), id);
+  ASSERT_TRUE(rec) << rec.error().message();
+  auto store = (*rec)->Store();
+  ASSERT_TRUE(store) << store.error().message();
+  agentloop::Snapshot snap;
+  snap.RunID = id;
+  snap.Goal = "fix the rule";
+  snap.Confirmed = true;
+  snap.Graph = {{"nodes", {{"z.pi", {{"id", "z.pi"}, {"kind", "pi_agent"}, {"status", "passed"}}}}},
+                {"edges", nullptr}};
+  snap.Blackboard = {
+      {"out:z.pi", "Done looking.\n**rule dispute:** the rule forbids what the task requires"}};
+  if (!touched.is_null()) snap.Blackboard["touched:z.pi"] = touched;
+  ASSERT_TRUE((*store)->Set(base::Context::Background(), agentloop::SnapshotKey(id),
+                            agentloop::ToJSON(snap).dump()));
+  (void)(*rec)->Close();
+  auto loaded = svc.LoadRun(id);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+}
+
+TEST_F(RunServiceTest, ARunDisputesItsRuleOnlyWhenItTouchedNoWorkspaceFile) {
+  EXPECT_FALSE(svc_->runTouchedFiles("loop-00000000"));
+  EXPECT_FALSE(svc_->runRuleDispute("loop-00000000"));
+
+  const std::string quiet = "loop-0000000a";
+  loadDisputingRun(*svc_, quiet, nullptr);
+  auto none = svc_->runTouchedFiles(quiet);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  auto d = svc_->runRuleDispute(quiet);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->NodeID, "z.pi");
+  EXPECT_EQ(d->Text, "the rule forbids what the task requires");
+
+  const std::string editing = "loop-0000000b";
+  loadDisputingRun(*svc_, editing, nlohmann::json::array({"./src/rule.go", "src/rule.go"}));
+  auto touched = svc_->runTouchedFiles(editing);
+  ASSERT_TRUE(touched);
+  EXPECT_EQ(*touched, std::vector<std::string>{"src/rule.go"});
+  EXPECT_FALSE(svc_->runRuleDispute(editing));
 }
 
 TEST(RunFolder, ANewRunNeverReusesAnOlderFolder) {

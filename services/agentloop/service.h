@@ -217,6 +217,7 @@ std::vector<std::string> shippedFinalVerifyCards(const std::vector<LoopNodeDTO>&
                                                  const std::string& authored_loop_id);
 
 class AgentLoopService;
+struct piDispute;
 
 // One live run of the service.
 struct loopRun {
@@ -458,6 +459,11 @@ class AgentLoopService {
   base::Result<std::string> safeRunDir(const std::string& run_id);
   // Whether the run is registered in this process (recorded runs on disk do not count).
   bool IsRunLive(const std::string& run_id);
+  // The workspace files a live run touched; nullopt when the run is not live or has no engine.
+  std::optional<std::vector<std::string>> runTouchedFiles(const std::string& run_id);
+  // The rule dispute of a live run's passed coding-agent nodes; none once the run touched any
+  // workspace file, since an agent that edits code is not disputing the rule.
+  std::optional<piDispute> runRuleDispute(const std::string& run_id);
 
   // The evaluators and the contract gate the composition root wires after construction; every
   // validator registry built afterwards hands them to its gates.

@@ -97,22 +97,30 @@ std::vector<std::string> bareNodeTestFiles(const std::string& dir) {
   static const std::set<std::string> skip = {".git",  "dist",   ".next",
                                              "build", "vendor", "node_modules"};
   if (skip.count(base::filepath::Base(dir))) return out;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
-  if (ec) return out;
-  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const auto& entry = *it;
-    const std::string name = entry.path().filename().string();
-    std::error_code sec;
-    const bool isDir = entry.is_directory(sec) && !entry.is_symlink(sec);
-    if (isDir) {
-      if (skip.count(name)) it.disable_recursion_pending();
-      continue;
+  // Folders still to read, as paths relative to `dir` ("" for `dir` itself). A folder that
+  // cannot be read, or an entry that cannot be looked at, is passed over: the rest of the
+  // workspace is still walked.
+  std::vector<std::string> pending = {""};
+  while (!pending.empty()) {
+    const std::string relDir = std::move(pending.back());
+    pending.pop_back();
+    const fs::path abs = relDir.empty() ? fs::path(dir) : fs::path(dir) / relDir;
+    std::error_code ec;
+    fs::directory_iterator it(abs, fs::directory_options::skip_permission_denied, ec);
+    if (ec) continue;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      const auto& entry = *it;
+      const std::string name = entry.path().filename().string();
+      const std::string rel = relDir.empty() ? name : relDir + "/" + name;
+      std::error_code sec;
+      const bool isDir = entry.is_directory(sec) && !entry.is_symlink(sec);
+      if (isDir) {
+        if (!skip.count(name)) pending.push_back(rel);
+        continue;
+      }
+      if (isNodeTestFileName(name, rel)) out.push_back(rel);
     }
-    std::string rel = fs::relative(entry.path(), dir, sec).generic_string();
-    if (sec) continue;
-    if (isNodeTestFileName(name, rel)) out.push_back(rel);
   }
   std::sort(out.begin(), out.end());
   return out;

@@ -1,6 +1,9 @@
 #include "services/agentloop/test_command.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "internal/base/filepath.h"
 #include "internal/base/files.h"
@@ -57,6 +60,47 @@ TEST(TestCommand, DetectionRules) {
     EXPECT_EQ(detectTestCommand(dir.path()), c.want) << c.name;
   }
   EXPECT_TRUE(detectTestCommand("").empty());
+}
+
+// A chain of folders whose full path is longer than the system allows; the walk cannot enter
+// its deep end. Removes the chain when it goes.
+class TooDeepFolder {
+ public:
+  explicit TooDeepFolder(const std::string& parent) {
+    fds_.push_back(::open(parent.c_str(), O_RDONLY | O_DIRECTORY));
+    for (int i = 0; i < 24 && fds_.back() >= 0; ++i) {
+      if (::mkdirat(fds_.back(), name_.c_str(), 0755) != 0) break;
+      fds_.push_back(::openat(fds_.back(), name_.c_str(), O_RDONLY | O_DIRECTORY));
+    }
+    const int fd = ::openat(fds_.back(), "deep.test.js", O_WRONLY | O_CREAT, 0644);
+    if (fd >= 0) ::close(fd);
+  }
+  ~TooDeepFolder() {
+    (void)::unlinkat(fds_.back(), "deep.test.js", 0);
+    for (size_t i = fds_.size() - 1; i > 0; --i) {
+      ::close(fds_[i]);
+      (void)::unlinkat(fds_[i - 1], name_.c_str(), AT_REMOVEDIR);
+    }
+    ::close(fds_[0]);
+  }
+
+ private:
+  std::string name_ = std::string(200, 'd');
+  std::vector<int> fds_;
+};
+
+TEST(TestCommand, BareNodeTestFilesWalkPastFoldersItCannotRead) {
+  base::TempDir dir{"test-cmd-"};
+  std::vector<std::string> want;
+  for (int i = 0; i < 12; ++i) {
+    const auto rel = "p" + std::to_string(10 + i) + "/x.test.js";
+    ASSERT_TRUE(base::MkdirAll(base::filepath::Dir(dir.Join(rel))));
+    ASSERT_TRUE(base::WriteFile(dir.Join(rel), ""));
+    want.push_back(rel);
+  }
+  ASSERT_TRUE(base::MkdirAll(dir.Join("deep")));
+  TooDeepFolder deep(dir.Join("deep"));
+  EXPECT_EQ(bareNodeTestFiles(dir.path()), want);
 }
 
 TEST(TestCommand, NodeTestFileNames) {
