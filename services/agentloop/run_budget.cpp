@@ -4,6 +4,7 @@
 
 #include "internal/agentloop/codec.h"
 #include "internal/base/json.h"
+#include "internal/swarmstats/pricing.h"
 
 namespace tessivane::services {
 
@@ -130,7 +131,16 @@ class budgetLLM : public agentloop::LLM {
       const base::Context& ctx, const agentloop::CompletionRequest& req) override {
     if (auto refused = budget_->beforeCall()) return base::Fail(*refused);
     if (!inner_) return base::Fail("agentloop: no model for this role");
-    return inner_->Complete(ctx, req);
+    auto resp = inner_->Complete(ctx, req);
+    // Calls of a priced model count against the run's cost limit.
+    if (resp && resp->Meta.is_object()) {
+      auto it = resp->Meta.find("model");
+      if (it != resp->Meta.end() && it->is_string() && !it->get<std::string>().empty())
+        if (auto usd = swarmstats::EstimateCostUSD(it->get<std::string>(), resp->Usage.Input,
+                                                   resp->Usage.Output))
+          budget_->noteCost(*usd);
+    }
+    return resp;
   }
   std::string Name() const override { return inner_ ? inner_->Name() : ""; }
 

@@ -21,6 +21,7 @@
 #include "internal/base/temp_dir.h"
 #include "internal/guardian/guardian.h"
 #include "internal/guardian/testing.h"
+#include "internal/swarmstats/pricing.h"
 #include "internal/llm/fake_provider.h"
 #include "services/agentloop/coding_agent.h"
 #include "services/agentloop/run_lock.h"
@@ -577,6 +578,47 @@ TEST(LoopBudget, LimitsTripOnceAndResetClearsTheCounters) {
       [&](const std::string& r) { trips.push_back(r); }, nullptr);
   block.noteCost(1.004);
   EXPECT_EQ(block.reason(), "estimated cost budget reached ($1.00 of $1.00)");
+}
+
+// A model that answers as a priced provider model with fixed token counts.
+class pricedModel : public agentloop::LLM {
+ public:
+  base::Result<agentloop::CompletionResponse> Complete(const base::Context&,
+                                                       const agentloop::CompletionRequest&) override {
+    agentloop::CompletionResponse r;
+    r.Text = "ok";
+    r.Usage = {.Input = 400000, .Output = 100000};
+    r.Meta = {{"model", "vendor/m"}};
+    return r;
+  }
+  std::string Name() const override { return "priced"; }
+};
+
+class pricedRouter : public agentloop::LLMRouter {
+ public:
+  std::shared_ptr<agentloop::LLM> For(const std::string&) override {
+    return std::make_shared<pricedModel>();
+  }
+};
+
+TEST(LoopBudget, PricedCallsCountAgainstTheCostLimit) {
+  auto table = std::make_shared<swarmstats::PriceTable>();
+  table->Prices["vendor/m"] = {0.000001, 0.000002, 0, 0};
+  swarmstats::SetSharedPricing(table, nullptr);
+  std::vector<std::string> trips;
+  auto budget = std::make_shared<loopBudget>(
+      withBudgetDefaults({.MaxUSD = 1, .CostAction = "block"}),
+      [&](const std::string& r) { trips.push_back(r); }, nullptr);
+  auto model = newBudgetRouter(std::make_shared<pricedRouter>(), budget)->For("coder");
+  // 400,000 input tokens at $1 a million and 100,000 output tokens at $2 a million: $0.60 a call.
+  ASSERT_TRUE(model->Complete(base::Context::Background(), {}));
+  EXPECT_DOUBLE_EQ(budget->costUSD(), 0.6);
+  EXPECT_FALSE(budget->tripped());
+  ASSERT_TRUE(model->Complete(base::Context::Background(), {}));
+  EXPECT_TRUE(budget->tripped());
+  EXPECT_EQ(budget->reason(), "estimated cost budget reached ($1.20 of $1.00)");
+  EXPECT_FALSE(model->Complete(base::Context::Background(), {}));
+  swarmstats::SetSharedPricing(nullptr, nullptr);
 }
 
 TEST(AgentLoopRunsDir, EnvironmentThenHomeThenAPrivateTempFolder) {
