@@ -7,6 +7,7 @@
 #include "internal/base/json.h"
 #include "internal/guardian/guardian.h"
 #include "internal/llm/fake_provider.h"
+#include "internal/guardian/testing.h"
 
 namespace tessivane::guardian {
 namespace {
@@ -59,19 +60,7 @@ std::string toolCallReply(const std::string& id, const std::string& name,
 class BrokerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Config cfg;
-    core::LLMProvider p;
-    p.ID = "p";
-    p.Name = "P";
-    p.BaseURL = fake_.URL() + "/v1";
-    p.APIKey = "sk-test";
-    cfg.LLMProviders = {p};
-    ConfigModel m;
-    m.ID = "m";
-    m.ProviderID = "p";
-    m.ModelName = "m-name";
-    cfg.LLMModels = {m};
-    cfg.DefaultModelID = "m";
+    auto cfg = testing::LoopbackModelConfig(fake_.URL());
     ASSERT_TRUE(g_.SaveConfig(base::Context::Background(), &cfg));
     g_.SetActivityRecorder(recorder_);
     g_.SetLLMObserver([this](const LLMCall& c) {

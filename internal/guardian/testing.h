@@ -1,4 +1,5 @@
-// Test support shared by the broker's tests: spans of the swarm trace captured in memory.
+// Test support shared by the broker's tests: spans of the swarm trace captured in memory, and a
+// configuration with one model behind a loopback provider.
 #pragma once
 
 #include <mutex>
@@ -6,6 +7,7 @@
 #include <vector>
 
 #include "internal/base/temp_dir.h"
+#include "internal/guardian/store/store.h"
 #include "internal/swarmtrace/swarmtrace.h"
 
 namespace tessivane::guardian::testing {
@@ -45,5 +47,24 @@ class TraceCapture {
   std::mutex mu_;
   std::vector<swarmtrace::Entry> spans_;
 };
+
+// One provider "p" at `url` + "/v1" (key "sk-test") with its one model "m", sent to the provider
+// as "m-name" and chosen by default.
+inline store::Config LoopbackModelConfig(const std::string& url) {
+  store::Config cfg;
+  core::LLMProvider p;
+  p.ID = "p";
+  p.Name = "P";
+  p.BaseURL = url + "/v1";
+  p.APIKey = "sk-test";
+  cfg.LLMProviders = {p};
+  store::ConfigModel m;
+  m.ID = "m";
+  m.ProviderID = "p";
+  m.ModelName = "m-name";
+  cfg.LLMModels = {m};
+  cfg.DefaultModelID = "m";
+  return cfg;
+}
 
 }  // namespace tessivane::guardian::testing

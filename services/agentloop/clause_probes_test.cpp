@@ -8,6 +8,7 @@
 #include "internal/base/temp_dir.h"
 #include "internal/guardian/guardian.h"
 #include "internal/llm/fake_provider.h"
+#include "internal/guardian/testing.h"
 #include "services/agentloop/loop_model.h"
 
 namespace tessivane::services {
@@ -49,19 +50,7 @@ TEST(ClauseProbes, SubjectsAndNames) {
 class ClauseProbeRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    guardian::Config cfg;
-    core::LLMProvider p;
-    p.ID = "p";
-    p.Name = "P";
-    p.BaseURL = fake_.URL() + "/v1";
-    p.APIKey = "sk-test";
-    cfg.LLMProviders = {p};
-    guardian::ConfigModel m;
-    m.ID = "m";
-    m.ProviderID = "p";
-    m.ModelName = "m-name";
-    cfg.LLMModels = {m};
-    cfg.DefaultModelID = "m";
+    auto cfg = guardian::testing::LoopbackModelConfig(fake_.URL());
     ASSERT_TRUE(g_->SaveConfig(base::Context::Background(), &cfg));
     dir_.Write("ws/user.go",
                "package svc\n\nfunc Validate(name string) error {\n\treturn check(name)\n}\n\n"

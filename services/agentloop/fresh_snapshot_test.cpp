@@ -8,6 +8,7 @@
 #include "internal/base/temp_dir.h"
 #include "internal/guardian/guardian.h"
 #include "internal/llm/fake_provider.h"
+#include "internal/guardian/testing.h"
 #include "services/agentloop/contract_seal.h"
 #include "services/agentloop/gate_test_util.h"
 #include "services/agentloop/guard.h"
@@ -215,19 +216,7 @@ class GuardianProofAudit : public FreshSnapshot {
  protected:
   void SetUp() override {
     FreshSnapshot::SetUp();
-    guardian::Config cfg;
-    core::LLMProvider p;
-    p.ID = "p";
-    p.Name = "P";
-    p.BaseURL = fake_.URL() + "/v1";
-    p.APIKey = "sk-test";
-    cfg.LLMProviders = {p};
-    guardian::ConfigModel m;
-    m.ID = "m";
-    m.ProviderID = "p";
-    m.ModelName = "m-name";
-    cfg.LLMModels = {m};
-    cfg.DefaultModelID = "m";
+    auto cfg = guardian::testing::LoopbackModelConfig(fake_.URL());
     ASSERT_TRUE(g_->SaveConfig(base::Context::Background(), &cfg));
     auto inner = std::make_shared<guardianLoopLLM>();
     inner->g = g_;

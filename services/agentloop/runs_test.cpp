@@ -72,19 +72,7 @@ std::string fileReply(int i) {
 }
 
 void configureGuardian(guardian::Guardian& g, const std::string& url) {
-  guardian::Config cfg;
-  core::LLMProvider p;
-  p.ID = "p";
-  p.Name = "P";
-  p.BaseURL = url + "/v1";
-  p.APIKey = "sk-test";
-  cfg.LLMProviders = {p};
-  guardian::ConfigModel m;
-  m.ID = "m";
-  m.ProviderID = "p";
-  m.ModelName = "m-name";
-  cfg.LLMModels = {m};
-  cfg.DefaultModelID = "m";
+  auto cfg = guardian::testing::LoopbackModelConfig(url);
   ASSERT_TRUE(g.SaveConfig(base::Context::Background(), &cfg));
 }
 

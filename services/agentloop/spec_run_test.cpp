@@ -60,19 +60,7 @@ class SpecRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
     guardian::testing::TraceCapture::Get();
-    guardian::Config cfg;
-    core::LLMProvider p;
-    p.ID = "p";
-    p.Name = "P";
-    p.BaseURL = fake_.URL() + "/v1";
-    p.APIKey = "sk-test";
-    cfg.LLMProviders = {p};
-    guardian::ConfigModel m;
-    m.ID = "m";
-    m.ProviderID = "p";
-    m.ModelName = "m-name";
-    cfg.LLMModels = {m};
-    cfg.DefaultModelID = "m";
+    auto cfg = guardian::testing::LoopbackModelConfig(fake_.URL());
     ASSERT_TRUE(g_->SaveConfig(base::Context::Background(), &cfg));
 
     // A real npm project whose one test fails until add.js exists.

@@ -12,6 +12,7 @@
 #include "internal/launch/manager.h"
 #include "internal/llm/fake_provider.h"
 #include "internal/llm/swarm/tools/browser.h"
+#include "internal/guardian/testing.h"
 #include "services/agentloop/loop_model.h"
 
 namespace tessivane::services {
@@ -53,19 +54,7 @@ class WebLoopTest : public ::testing::Test {
     ::setenv("TESSIVANE_AGENTLOOP_DIR", dir_.Join("runs").c_str(), 1);
     ASSERT_TRUE(base::MkdirAll(dir_.Join("home")));
     ASSERT_TRUE(base::MkdirAll(dir_.Join("ws")));
-    guardian::Config cfg;
-    core::LLMProvider p;
-    p.ID = "p";
-    p.Name = "P";
-    p.BaseURL = fake_.URL() + "/v1";
-    p.APIKey = "sk-test";
-    cfg.LLMProviders = {p};
-    guardian::ConfigModel m;
-    m.ID = "m";
-    m.ProviderID = "p";
-    m.ModelName = "m-name";
-    cfg.LLMModels = {m};
-    cfg.DefaultModelID = "m";
+    auto cfg = guardian::testing::LoopbackModelConfig(fake_.URL());
     ASSERT_TRUE(g_->SaveConfig(base::Context::Background(), &cfg));
     client_.g = g_;
     client_.workdir = dir_.Join("ws");
