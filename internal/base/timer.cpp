@@ -111,9 +111,10 @@ void ManualSteadyClock::Advance(std::chrono::nanoseconds d) {
     {
       std::lock_guard lk(mu_);
       std::erase_if(entries_, [](const auto& e) { return e->done; });
-      auto next = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
-        return a->due != b->due ? a->due < b->due : a->seq < b->seq;
-      });
+      auto next =
+          std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
+            return a->due != b->due ? a->due < b->due : a->seq < b->seq;
+          });
       if (next == entries_.end() || (*next)->due > target) {
         now_ = target;
         return;

@@ -202,9 +202,7 @@ base::Result<SnapshotPtr> Indexer::WaitForReady(const base::Context& ctx) {
     cv_.notify_all();
   });
   std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] {
-    return state_ == State::kReady || state_ == State::kFailed || ctx.Done();
-  });
+  cv_.wait(lk, [&] { return state_ == State::kReady || state_ == State::kFailed || ctx.Done(); });
   if (state_ == State::kReady) return current_;
   if (state_ == State::kFailed)
     return base::Fail(base::Error("indexer is not ready: " +

@@ -33,8 +33,7 @@ TEST(VerifyCause, TravelsInTheContext) {
   EXPECT_EQ(verifyCauseFrom(withDefaultVerifyCause(bg, cause("reindexed"))).first.Trigger,
             "reindexed");
   // A later cause shadows the first.
-  EXPECT_EQ(verifyCauseFrom(withVerifyCause(saved, cause("requested"))).first.Trigger,
-            "requested");
+  EXPECT_EQ(verifyCauseFrom(withVerifyCause(saved, cause("requested"))).first.Trigger, "requested");
 
   ActivityCause full = cause("files_changed", "agent", "r1");
   full.FilePaths = {"a.go"};
@@ -127,9 +126,9 @@ TEST(VerifyCause, MergeAuthorNotesTheChangedPaths) {
     c.path = "git";
     c.args = std::move(args);
     c.dir = dir.path();
-    c.env = std::vector<std::string>{"GIT_AUTHOR_NAME=t", "GIT_AUTHOR_EMAIL=t@t",
+    c.env = std::vector<std::string>{"GIT_AUTHOR_NAME=t",    "GIT_AUTHOR_EMAIL=t@t",
                                      "GIT_COMMITTER_NAME=t", "GIT_COMMITTER_EMAIL=t@t",
-                                     "HOME=" + dir.path(), "PATH=/usr/bin:/bin"};
+                                     "HOME=" + dir.path(),   "PATH=/usr/bin:/bin"};
     auto r = base::Run(base::Context::Background(), c);
     ASSERT_TRUE(r && r->exit_code == 0) << (r ? r->err : r.error().message());
   };

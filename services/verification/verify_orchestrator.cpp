@@ -260,8 +260,7 @@ base::Result<indexer::SnapshotPtr> Orchestrator::snapshotAfterRebuild(
     const base::Context& ctx, std::string_view root, const std::vector<std::string>& rels,
     const std::string& failure) {
   auto idx = rootIndexer(root);
-  if (auto ready = idx->WaitForReady(ctx); !ready)
-    return base::Fail(ready.error());
+  if (auto ready = idx->WaitForReady(ctx); !ready) return base::Fail(ready.error());
   if (auto st = idx->RebuildPaths(rels); !st)
     writeStdout("[verify] incremental index " + failure + ": " + st.error().message() + "\n");
   indexer::SnapshotPtr snap = idx->Current();
@@ -301,7 +300,8 @@ std::pair<std::shared_ptr<verifyRun>, base::Context> Orchestrator::registerRun(
 }
 
 void Orchestrator::startDetachedMirror(std::string_view root, std::shared_ptr<verifyRun> run,
-                                       const base::Context& ctx, std::shared_ptr<contractMirror> m) {
+                                       const base::Context& ctx,
+                                       std::shared_ptr<contractMirror> m) {
   std::thread([self = shared_from_this(), root = std::string(root), run = std::move(run), ctx,
                m = std::move(m)] {
     if (!ctx.Done() && m) {

@@ -38,8 +38,8 @@ class EnvVar {
 
 TEST(VerifyOracleSwitch, OffWordsDisableTheOracle) {
   const std::pair<std::optional<std::string>, bool> cases[] = {
-      {std::nullopt, true}, {"", true}, {" OFF ", false}, {"0", false}, {"No", false},
-      {"false", false},     {"disabled", true}};
+      {std::nullopt, true}, {"", true},       {" OFF ", false},  {"0", false},
+      {"No", false},        {"false", false}, {"disabled", true}};
   for (const auto& [value, enabled] : cases) {
     EnvVar env("TESSIVANE_VERIFY_ORACLE", value);
     EXPECT_EQ(verifyOracleEnabled(), enabled) << value.value_or("<unset>");
@@ -48,8 +48,10 @@ TEST(VerifyOracleSwitch, OffWordsDisableTheOracle) {
 
 TEST(VerifyOracleConcurrency, VariableWinsWithinBounds) {
   const std::tuple<std::optional<std::string>, int, int> cases[] = {
-      {"500", 0, 128}, {"0", 6, 6},     {"-3", 0, 100},    {"abc", 400, 128},
-      {" 12 ", 6, 12}, {std::nullopt, 0, 100}, {std::nullopt, 6, 6}, {std::nullopt, 400, 128}};
+      {"500", 0, 128},      {"0", 6, 6},
+      {"-3", 0, 100},       {"abc", 400, 128},
+      {" 12 ", 6, 12},      {std::nullopt, 0, 100},
+      {std::nullopt, 6, 6}, {std::nullopt, 400, 128}};
   for (const auto& [value, fallback, want] : cases) {
     EnvVar env("TESSIVANE_VERIFY_ORACLE_CONCURRENCY", value);
     EXPECT_EQ(resolveVerifyOracleConcurrency(fallback), want) << value.value_or("<unset>");
@@ -57,10 +59,14 @@ TEST(VerifyOracleConcurrency, VariableWinsWithinBounds) {
 }
 
 TEST(VerifyExcludedTestFiles, FoldersAndNames) {
-  const std::pair<const char*, bool> cases[] = {
-      {"src/__tests__/a.js", true}, {"Tests/b.py", true},   {"src/testing/util.go", false},
-      {"pkg/x_test.go", true},      {"pkg/x.go", false},    {"specs/x.go", true},
-      {"a/test", false},            {"web/app.spec.ts", true}};
+  const std::pair<const char*, bool> cases[] = {{"src/__tests__/a.js", true},
+                                                {"Tests/b.py", true},
+                                                {"src/testing/util.go", false},
+                                                {"pkg/x_test.go", true},
+                                                {"pkg/x.go", false},
+                                                {"specs/x.go", true},
+                                                {"a/test", false},
+                                                {"web/app.spec.ts", true}};
   for (const auto& [path, excluded] : cases)
     EXPECT_EQ(isVerifyExcludedTestFile(path), excluded) << path;
 }
@@ -140,7 +146,7 @@ TEST_F(OrchestratorTest, ShutdownCancelsRunsAndMirrorsOnce) {
   // The mirror sees its context end and finishes its run.
   ASSERT_TRUE(mirrorRun->done.wait(std::chrono::seconds(30)));
   EXPECT_FALSE(run->done.closed());  // the pass finishes its own run
-  o->Shutdown();                      // a second call does nothing
+  o->Shutdown();                     // a second call does nothing
   clock_->Advance(milliseconds(500));
   EXPECT_EQ(events().size(), 1u);
   EXPECT_TRUE(o->isStopped());

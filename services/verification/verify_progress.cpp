@@ -305,7 +305,8 @@ base::Result<verify::LLMResponse> progressVerifyLLM::Complete(const base::Contex
 }
 
 void verifyJobActivity::touch() {
-  last.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()).count());
+  last.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()).count());
 }
 
 void verifyJobActivity::CallStarted() {
@@ -425,8 +426,7 @@ void Orchestrator::setPhase(std::string_view root, std::string_view phase) {
     runID = p.runID;
   }
   if (previous == phase) return;
-  phases->Enter(root, phase, runID,
-                base::Json{{"rules_total", total}, {"rules_completed", done}});
+  phases->Enter(root, phase, runID, base::Json{{"rules_total", total}, {"rules_completed", done}});
 }
 
 void Orchestrator::setPassKind(std::string_view root, std::string_view kind) {

@@ -82,8 +82,8 @@ void advanceCommittedJudgments(verifyProgress& p, int64_t total, int64_t committ
 struct verifyTelemetrySink {
   std::function<void(std::string_view line)> log;  // empty: the process's logger
   std::function<void(std::string_view event, const base::Json& props)> track;  // empty: analytics
-  std::function<std::string(std::string_view root)> rootKey;  // empty: no key
-  std::shared_ptr<base::SteadyClock> clock;                   // null: the real clock
+  std::function<std::string(std::string_view root)> rootKey;                   // empty: no key
+  std::shared_ptr<base::SteadyClock> clock;  // null: the real clock
 
   void Log(std::string_view line) const;
   void Track(std::string_view event, const base::Json& props) const;
@@ -98,8 +98,7 @@ std::string verifyDurationText(std::chrono::nanoseconds d);
 class phaseTimer {
  public:
   explicit phaseTimer(verifyTelemetrySink sink) : sink_(std::move(sink)) {}
-  void Enter(std::string_view root, std::string_view phase, int64_t runID,
-             const base::Json& extra);
+  void Enter(std::string_view root, std::string_view phase, int64_t runID, const base::Json& extra);
   void Finish(std::string_view root, const base::Json& extra);
 
  private:
@@ -121,8 +120,7 @@ class stageTelemetry : public std::enable_shared_from_this<stageTelemetry> {
   void Beat(std::string_view phase, int64_t inFlight);
   // Beats every 30 s with what `snapshot` answers until the returned stop function is called;
   // stop waits for a beat under way and may be called again.
-  std::function<void()> startHeartbeat(
-      std::function<std::pair<std::string, int64_t>()> snapshot);
+  std::function<void()> startHeartbeat(std::function<std::pair<std::string, int64_t>()> snapshot);
 
   static constexpr std::chrono::seconds kHeartbeatInterval{30};
 

@@ -169,8 +169,10 @@ TEST(StageTelemetry, HeartbeatEveryThirtySecondsUntilStopped) {
   s.FilesParsed = 2;
   s.SymbolsTotal = 11;
   t->Observe(s);
-  EXPECT_EQ(lines.back(), "[verify] stage parse took 850ms (elapsed 1.5s, 2 files, 11 symbols) run=4");
-  auto stop = t->startHeartbeat([] { return std::make_pair(std::string("extracting"), int64_t{3}); });
+  EXPECT_EQ(lines.back(),
+            "[verify] stage parse took 850ms (elapsed 1.5s, 2 files, 11 symbols) run=4");
+  auto stop =
+      t->startHeartbeat([] { return std::make_pair(std::string("extracting"), int64_t{3}); });
   clock->Advance(seconds(29));
   EXPECT_EQ(lines.size(), 1u);
   clock->Advance(seconds(1));
@@ -212,7 +214,8 @@ TEST(ProgressVerifyLLM, CountsAroundEveryCall) {
   auto err = none.Complete(base::Context::Background(), {});
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().message(), "verify progress LLM is unavailable");
-  progressVerifyLLM w(std::make_shared<countingLLM>(), [&] { ++started; }, [&] { ++done; });
+  progressVerifyLLM w(
+      std::make_shared<countingLLM>(), [&] { ++started; }, [&] { ++done; });
   auto r = w.Complete(base::Context::Background(), {});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Text, "ok");

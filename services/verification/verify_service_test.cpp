@@ -25,13 +25,12 @@ TEST_F(VerifyServiceTest, AnswersForTheActiveProject) {
   f.State = "failed";
   f.Reason = "Rule evaluation unavailable: timeout";
   ASSERT_TRUE(repo_->Upsert(root_, f));
-  VerifyService svc(o, repo_, [this](const base::Context&) -> base::Result<std::string> {
-    return root_;
-  });
+  VerifyService svc(o, repo_,
+                    [this](const base::Context&) -> base::Result<std::string> { return root_; });
   auto states = svc.FunctionStates(base::Context::Background());
   ASSERT_TRUE(states);
-  EXPECT_EQ(*states, (std::vector<FunctionState>{
-                         {"a.go", "Server.Run", 12, "failed", "Rule evaluation unavailable: timeout"}}));
+  EXPECT_EQ(*states, (std::vector<FunctionState>{{"a.go", "Server.Run", 12, "failed",
+                                                  "Rule evaluation unavailable: timeout"}}));
   auto stats = svc.Stats(base::Context::Background());
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->Failed, 1);

@@ -220,8 +220,7 @@ void statsThrottle::request(const std::string& key) {
     if (it != last.end() && now - it->second < interval) {
       if (trailing.contains(key)) return;
       const auto wait = interval - (now - it->second);
-      trailing[key] = clock->AfterFunc(
-          wait, [self = shared_from_this(), key] { self->fire(key); });
+      trailing[key] = clock->AfterFunc(wait, [self = shared_from_this(), key] { self->fire(key); });
       return;
     }
     last[key] = now;

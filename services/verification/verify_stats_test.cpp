@@ -37,8 +37,8 @@ TEST(StatsThrottle, BurstGivesOneLeadingAndOneTrailingEmissionPerKey) {
 TEST(StatsThrottle, NothingAfterStop) {
   auto clock = std::make_shared<base::ManualSteadyClock>();
   int emitted = 0;
-  auto t = std::make_shared<statsThrottle>(milliseconds(100), [&](const std::string&) { ++emitted; },
-                                           clock);
+  auto t = std::make_shared<statsThrottle>(
+      milliseconds(100), [&](const std::string&) { ++emitted; }, clock);
   t->request("a");
   t->request("a");  // a trailing emission is pending
   t->stop();
@@ -59,11 +59,14 @@ TEST(StatsJSON, OmitsEmptyFieldsAndLabelsPhases) {
             R"("pendingEval":0,"clean":0,"warning":0,"failed":0,"unknown":0,"total":0,)"
             R"("running":false,"security":0,"generation":0,)"
             R"("liveItems":[{"name":"a.go","file":"a.go","state":"running","kind":"symbol"}]})");
-  const std::pair<const char*, const char*> labels[] = {
-      {"queued", "Starting verification"},   {"extracting", "Analyzing code"},
-      {"judging", "Checking rules"},         {"complete", "Verification complete"},
-      {"failed", "Verification needs attention"}, {"idle", "Verification idle"},
-      {"", "Verification idle"},              {"other", "Verification idle"}};
+  const std::pair<const char*, const char*> labels[] = {{"queued", "Starting verification"},
+                                                        {"extracting", "Analyzing code"},
+                                                        {"judging", "Checking rules"},
+                                                        {"complete", "Verification complete"},
+                                                        {"failed", "Verification needs attention"},
+                                                        {"idle", "Verification idle"},
+                                                        {"", "Verification idle"},
+                                                        {"other", "Verification idle"}};
   for (const auto& [phase, label] : labels) EXPECT_EQ(verifyPhaseLabel(phase), label) << phase;
 }
 
