@@ -172,6 +172,36 @@ TEST_F(OrchestratorTest, FailedMirrorIsReportedAndItsRunFinished) {
             "[verify] recollo mirror " + root_ + ": memory service down\n");
 }
 
+class gatedMirror : public contractMirror {
+ public:
+  base::Status SyncProject(const base::Context&, std::string_view) override {
+    entered.close();
+    release.wait(std::chrono::seconds(30));
+    return base::Ok();
+  }
+  oneShot entered;
+  oneShot release;
+};
+
+TEST_F(OrchestratorTest, DetachedTasksOutliveTheLastOutsideReference) {
+  auto o = make();
+  auto [run, ctx] = o->registerRun(base::Context::Background(), root_);
+  auto m = std::make_shared<gatedMirror>();
+  o->startDetachedMirror(root_, run, ctx, m);
+  ASSERT_TRUE(m->entered.wait(std::chrono::seconds(30)));
+  o->emitStatsCoalesced(root_);
+  o->emitStatsCoalesced(root_);  // a trailing emission is pending
+  std::weak_ptr<Orchestrator> weak = o;
+  o.reset();
+  // The mirror's task still holds the orchestrator and finishes its run through it.
+  EXPECT_FALSE(weak.expired());
+  m->release.close();
+  ASSERT_TRUE(run->done.wait(std::chrono::seconds(30)));
+  // A trailing emission of a gone orchestrator does nothing.
+  clock_->Advance(milliseconds(200));
+  EXPECT_EQ(events().size(), 1u);
+}
+
 TEST_F(OrchestratorTest, SnapshotsFromThePoolSurviveAFailedIncrementalIndex) {
   auto o = make();
   // Without a pool: the service's single indexer, or an empty snapshot.
