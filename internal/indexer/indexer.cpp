@@ -125,11 +125,63 @@ std::shared_ptr<Indexer> Indexer::New(std::string_view root) {
   return std::make_shared<Indexer>(base::filepath::Clean(std::string(root)));
 }
 
+Indexer::~Indexer() {
+  base::CancelFunc stop;
+  {
+    std::lock_guard lk(mu_);
+    stop = stopBuilder_;
+  }
+  if (stop) stop();
+  if (builder_.joinable()) builder_.join();
+}
+
 base::Status Indexer::RebuildContext(const base::Context& ctx) {
-  ASSIGN_OR_RETURN(auto snap, BuildSnapshot(ctx, root_));
+  std::lock_guard build(buildMu_);
+  {
+    std::lock_guard lk(mu_);
+    if (state_ != State::kReady) state_ = State::kIndexing;
+  }
+  auto snap = BuildSnapshot(ctx, root_);
   std::lock_guard lk(mu_);
-  current_ = std::move(snap);
+  if (!snap) {
+    state_ = State::kFailed;
+    lastError_ = snap.error().message();
+    cv_.notify_all();
+    return base::Fail(snap.error());
+  }
+  current_ = std::move(*snap);
+  state_ = State::kReady;
+  lastError_.clear();
   cv_.notify_all();
+  return base::Ok();
+}
+
+// A full build re-parses the given paths along with the rest: the merged result is the same.
+base::Status Indexer::RebuildPaths(const std::vector<std::string>& paths) {
+  if (paths.empty()) return base::Ok();
+  return RebuildContext(base::Context::Background());
+}
+
+base::Status Indexer::EnsureStarted() {
+  std::unique_lock lk(mu_);
+  if (state_ == State::kIndexing || state_ == State::kReady) return base::Ok();
+  state_ = State::kIndexing;
+  std::thread previous = std::move(builder_);
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  stopBuilder_ = cancel;
+  lk.unlock();
+  if (previous.joinable()) previous.join();
+  try {
+    std::thread t([this, ctx = ctx] { (void)RebuildContext(ctx); });
+    lk.lock();
+    builder_ = std::move(t);
+  } catch (const std::system_error& e) {
+    lk.lock();
+    state_ = State::kFailed;
+    lastError_ = e.what();
+    cv_.notify_all();
+    return base::Fail(base::Error("start indexer: " + std::string(e.what())));
+  }
   return base::Ok();
 }
 
@@ -138,14 +190,23 @@ SnapshotPtr Indexer::Current() const {
   return current_;
 }
 
-base::Result<SnapshotPtr> Indexer::WaitForReady(const base::Context& ctx) const {
+base::Result<SnapshotPtr> Indexer::WaitForReady(const base::Context& ctx) {
+  bool idle;
+  {
+    std::lock_guard lk(mu_);
+    idle = state_ == State::kIdle;
+  }
+  if (idle) TRY_STATUS(EnsureStarted());
   base::ContextCallback wake(ctx, [this] {
     std::lock_guard lk(mu_);
     cv_.notify_all();
   });
   std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return current_ != nullptr || ctx.Done(); });
-  if (current_) return current_;
+  cv_.wait(lk, [&] { return state_ == State::kReady || state_ == State::kFailed || ctx.Done(); });
+  if (state_ == State::kReady) return current_;
+  if (state_ == State::kFailed)
+    return base::Fail(base::Error("indexer is not ready: " +
+                                  (lastError_.empty() ? "unknown indexer error" : lastError_)));
   return base::Fail(ctx.Err().value_or(base::Error("context canceled")));
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -42,22 +43,38 @@ class Indexer {
  public:
   static std::shared_ptr<Indexer> New(std::string_view root);
   explicit Indexer(std::string root) : root_(std::move(root)) {}
+  // Stops a background build and waits for it.
+  ~Indexer();
 
   const std::string& Root() const { return root_; }
   // A full build; afterwards Current() is the new snapshot.
   base::Status RebuildContext(const base::Context& ctx);
+  // Re-indexes the given relative paths into the current snapshot; nothing for no paths.
+  base::Status RebuildPaths(const std::vector<std::string>& paths);
+  // Starts a full build on the indexer's own task unless one is running or one has succeeded.
+  base::Status EnsureStarted();
   // The current snapshot, or null before the first build.
   SnapshotPtr Current() const;
-  // Waits for a snapshot; the context's error when it ends first.
-  base::Result<SnapshotPtr> WaitForReady(const base::Context& ctx) const;
+  // Waits until a build has succeeded and answers the current snapshot, starting a build when
+  // the indexer is idle; "indexer is not ready: ..." after a failed build; the context's error
+  // when it ends first.
+  base::Result<SnapshotPtr> WaitForReady(const base::Context& ctx);
   // RelatedFilesFromSnapshot over the current snapshot (the paths alone without one).
   std::vector<std::string> RelatedFiles(const std::vector<std::string>& paths) const;
 
  private:
+  enum class State { kIdle, kIndexing, kReady, kFailed };
+
   std::string root_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   SnapshotPtr current_;
+  State state_ = State::kIdle;
+  std::string lastError_;
+  // Serialises builds.
+  std::mutex buildMu_;
+  std::thread builder_;
+  base::CancelFunc stopBuilder_;
 };
 
 // The snapshot of one folder, built at once.

@@ -80,17 +80,6 @@ bool isDeclaredTestFile(std::string_view raw) {
          p.starts_with("tests/");
 }
 
-bool isTestFileName(std::string_view raw) {
-  const std::string n = base::ToLower(raw);
-  if (n.ends_with("_test.py") || (n.starts_with("test_") && n.ends_with(".py"))) return true;
-  if (n.ends_with("_test.go")) return true;
-  for (auto s : {".test.js", ".test.ts", ".spec.js", ".spec.ts", ".test.jsx", ".test.tsx",
-                 ".spec.jsx", ".spec.tsx", ".test.mts", ".spec.mts", ".test.cts", ".spec.cts",
-                 "test.java", "tests.java", "_test.rb", "_spec.rb", "_test.exs"})
-    if (n.ends_with(s)) return true;
-  return false;
-}
-
 std::vector<std::string> declaredTaskTestFiles(const agentloop::Node* node) {
   std::vector<std::string> out;
   std::set<std::string> seen;

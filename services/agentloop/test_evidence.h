@@ -13,6 +13,7 @@
 
 #include "internal/agentloop/executor.h"
 #include "internal/agentloop/validators.h"
+#include "services/test_files.h"
 
 namespace tessivane::services {
 
@@ -40,6 +41,5 @@ std::vector<std::string> filterTestFilesToScope(const std::string& root,
 bool taskScopedMeta(const nlohmann::json& meta);
 std::vector<std::string> commaSeparatedMetaPaths(const nlohmann::json& meta, std::string_view key);
 std::vector<std::string> findTestFiles(const std::string& root);
-bool isTestFileName(std::string_view name);
 
 }  // namespace tessivane::services
