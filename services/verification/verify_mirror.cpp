@@ -1,6 +1,7 @@
 #include "services/verification/verify_mirror.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "internal/base/hash.h"
 #include "internal/base/strings.h"
@@ -138,6 +139,18 @@ std::pair<int, base::Status> ContractMirror::SyncProject(const base::Context& ct
     ++written;
   }
   return {written, base::Ok()};
+}
+
+base::Status ContractMirror::SyncProjectReported(const base::Context& ctx, std::string_view root) {
+  auto [written, st] = SyncProject(ctx, root);
+  (void)written;
+  if (!st) {
+    std::string line =
+        "[verify] recollo mirror " + std::string(root) + ": " + st.error().message() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+  return st;
 }
 
 std::string recolloProjectIDForRoot(const RecolloOverrideLookup& projects, std::string_view root) {

@@ -52,6 +52,9 @@ class ContractMirror {
   // Writes the functions of the root whose memory changed; the number written, and the error
   // that ended the sync (a listing failure or the context's end).
   std::pair<int, base::Status> SyncProject(const base::Context& ctx, std::string_view root);
+  // SyncProject as the orchestrator runs it after a pass: a failure is printed on standard
+  // output as "[verify] recollo mirror <root>: <error>" and returned.
+  base::Status SyncProjectReported(const base::Context& ctx, std::string_view root);
 
  private:
   std::shared_ptr<data::VerifyFunctionsRepo> verifyFns;

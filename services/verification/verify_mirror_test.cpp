@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "internal/base/files.h"
 #include "internal/base/http_server.h"
@@ -23,7 +25,12 @@ class MemoryService {
   MemoryService() {
     server_.Handle("POST", "/memories/store", [this](const base::ServerRequest& req) {
       auto body = nlohmann::json::parse(req.body, nullptr, false);
-      std::lock_guard lk(mu_);
+      std::unique_lock lk(mu_);
+      if (held_) {
+        entered_ = true;
+        cv_.notify_all();
+        cv_.wait(lk, [this] { return !held_; });
+      }
       if (body.is_object() && failing_.contains(body.value("keypath", "")))
         return base::ServerResponse{500, {}, "store unavailable"};
       stored_.push_back(body);
@@ -48,9 +55,27 @@ class MemoryService {
     std::lock_guard lk(mu_);
     return auth_;
   }
+  // Holds the next store requests until released; `waitEntered` returns once one is held.
+  void hold() {
+    std::lock_guard lk(mu_);
+    held_ = true;
+    entered_ = false;
+  }
+  void waitEntered() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [this] { return entered_; });
+  }
+  void release() {
+    std::lock_guard lk(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
 
  private:
   std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool entered_ = false;
   std::vector<nlohmann::json> stored_;
   std::set<std::string> failing_;
   std::string auth_;
@@ -188,6 +213,10 @@ TEST_F(ContractMirrorTest, FailedWritesAreTriedAgainAndUnconfiguredRootsAreSkipp
   EXPECT_EQ(none, 0);
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().message(), "context canceled");
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(mirror_->SyncProjectReported(cancelled.first, root_));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "[verify] recollo mirror " + root_ + ": context canceled\n");
 
   // Without an API key the root is not mirrored and no error is given.
   guardian::Config cfg = g_->GetConfig();
@@ -196,6 +225,23 @@ TEST_F(ContractMirrorTest, FailedWritesAreTriedAgainAndUnconfiguredRootsAreSkipp
   auto [off, st3] = sync();
   EXPECT_TRUE(st3);
   EXPECT_EQ(off, 0);
+}
+
+TEST_F(ContractMirrorTest, ASecondSyncOfARootInFlightReturnsAtOnce) {
+  function("sym-get", "src/api/UserService.ts", "getUser", "clean");
+  rule("r1", "sym-get", "never throws", "passing");
+  memory_.hold();
+  std::pair<int, base::Status> first{0, base::Ok()};
+  std::thread t([&] { first = sync(); });
+  memory_.waitEntered();
+  auto [second, st] = sync();
+  EXPECT_TRUE(st);
+  EXPECT_EQ(second, 0);
+  memory_.release();
+  t.join();
+  ASSERT_TRUE(first.second);
+  EXPECT_EQ(first.first, 1);
+  EXPECT_EQ(memory_.take().size(), 1u);
 }
 
 TEST(ContractMirrorPayload, RuleLinesStayWithinTheBudget) {
