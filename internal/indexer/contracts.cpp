@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "internal/base/filepath.h"
