@@ -245,30 +245,6 @@ agentloop::ValidationResult buildCheckValidator::validateCore(
   return result(kName, true, "Build/typecheck passed: " + out.Command + suffix);
 }
 
-void captureVerificationBaseline(const base::Context& ctx, const VerifyStatusFunc& verify,
-                                 const agentloop::ValidateContext* vc) {
-  if (!vc) return;
-  std::vector<std::string> keys;
-  if (verify) {
-    if (auto status = verify(ctx, vc->Workdir, {}); status && status->is_object()) {
-      if (auto f = status->find("failing"); f != status->end() && f->is_array())
-        for (const auto& rec : *f) {
-          if (!rec.is_object()) continue;
-          const std::string path = rec.value("path", nlohmann::json("")).is_string()
-                                       ? rec.value("path", std::string())
-                                       : "";
-          const std::string name = rec.value("qualifiedName", nlohmann::json("")).is_string()
-                                       ? rec.value("qualifiedName", std::string())
-                                       : "";
-          keys.push_back(std::string(base::TrimSpace(path)) +
-                         "::" + std::string(base::TrimSpace(name)));
-        }
-    }
-  }
-  std::sort(keys.begin(), keys.end());
-  vc->SetBlackboard("baseline:failing_verify", keys);
-}
-
 std::string captureTestBaseline(const base::Context& ctx, const agentloop::ValidateContext* vc,
                                 const SuiteRunner& runner) {
   if (!vc || base::TrimSpace(vc->Workdir).empty() || !hasBoard(vc))

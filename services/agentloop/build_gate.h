@@ -19,6 +19,7 @@
 #include "services/agentloop/host_boundary.h"
 #include "services/agentloop/toolchain_preflight.h"
 #include "services/agentloop/unit_test_guard.h"
+#include "services/verification/verify_self_check.h"
 
 namespace tessivane::services {
 
@@ -77,8 +78,6 @@ agentloop::ValidatorRegistry::Factory newBaselineCaptureFactory(VerifyStatusFunc
 std::string captureTestBaseline(const base::Context& ctx, const agentloop::ValidateContext* vc,
                                 const SuiteRunner& runner);
 std::string captureBuildBaseline(const base::Context& ctx, const agentloop::ValidateContext* vc);
-void captureVerificationBaseline(const base::Context& ctx, const VerifyStatusFunc& verify,
-                                 const agentloop::ValidateContext* vc);
 void seedBuildBaseline(agentloop::Engine* engine, const std::string& workdir);
 
 }  // namespace tessivane::services

@@ -6,6 +6,7 @@
 #include "internal/guardian/pdp/pdp.h"
 #include "services/agentloop/build_gate.h"
 #include "services/agentloop/contract_gate.h"
+#include "services/agentloop/contract_rules.h"
 #include "services/agentloop/contract_seal.h"
 #include "services/agentloop/fresh_snapshot.h"
 #include "services/agentloop/guardian_audit.h"
@@ -129,7 +130,16 @@ std::shared_ptr<agentloop::ValidatorRegistry> newLoopValidators(
   reg->Register("contract_rules_regression", newContractRulesRegressionFactory(opts.ContractGate));
   reg->Register("verify", unavailableGateFactory("verify"));
   reg->Register("workspace_rule_coverage", newWorkspaceRuleCoverageFactory(opts.Coverage));
-  reg->Register("verify_self_check", unavailableGateFactory("verify_self_check"));
+  reg->Register(
+      "verify_self_check",
+      newVerifySelfCheckFactory(
+          opts.VerifyStatus,
+          [](const agentloop::ValidateContext& vc) -> base::Result<std::vector<std::string>> {
+            ASSIGN_OR_RETURN(auto scope, contractRulesScopeFor(&vc));
+            ASSIGN_OR_RETURN(auto files, contractRulesAcceptedFilesForScope(
+                                             &vc, scope.Scope, scope.TaskID, scope.Aggregate));
+            return files.Scope;
+          }));
   reg->Register("guardian_workspace_preflight", newGuardianWorkspacePreflightFactory(guardian));
   // The screenshot comparison gate needs a browser this build does not carry.
   if (!reg->Factories.contains("screenshot_overlap"))

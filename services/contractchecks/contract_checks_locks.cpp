@@ -26,16 +26,16 @@ std::string lockedMessage(std::string_view path) {
          "other means; work within the files you are allowed to touch";
 }
 
-// The guard's form of a path: absolute paths beneath `root` become relative to it, the rest is
-// cleaned lexically; empty when unusable or outside the root.
+// The guard's form of a path: absolute paths beneath `root` become relative to it; any other
+// path loses one leading "./" and one leading "/" and is cleaned lexically; empty when unusable
+// or climbing out of the root.
 std::string guardPath(std::string_view root, std::string_view path) {
   std::string p = base::ReplaceAll(path, "\\", "/");
   p = std::string(base::Trim(p, " "));
   if (!root.empty() && base::filepath::IsAbs(p)) {
     auto rel =
         base::filepath::Rel(base::filepath::Clean(std::string(root)), base::filepath::Clean(p));
-    if (!rel || *rel == ".." || base::HasPrefix(*rel, "../")) return "";
-    p = *rel;
+    if (rel && *rel != ".." && !base::HasPrefix(*rel, "../")) p = *rel;
   }
   return lockGuardPath(p);
 }
