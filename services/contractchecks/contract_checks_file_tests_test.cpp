@@ -180,6 +180,50 @@ TEST(FileTestMatching, ExactThenLooseMatches) {
   EXPECT_FALSE(firstFixableFailure(failures, nullptr).second);
 }
 
+TEST_F(AuthoringTest, FileTestsThatCannotRunFailAllAtOnce) {
+  auto put = [&](std::string id, std::string file, bool enabled = true) {
+    ContractCheck c;
+    c.ID = std::move(id);
+    c.ProjectRoot = root_;
+    c.ScopeType = "file";
+    c.ScopeID = file;
+    c.FilePath = file;
+    c.Kind = "test";
+    c.Text = "It works as documented.";
+    c.Status = "not_run";
+    c.Enabled = enabled;
+    ASSERT_TRUE(repo_->Put(c));
+  };
+  write("src/tool.rb", "puts 1\n");
+  write("src/script", "echo\n");
+  put("rb", "src/tool.rb");
+  put("bare", "src/script");
+  put("off", "src/other.ts", false);
+  svc_->runFileTests(root_, "rb");
+  svc_->runFileTests(root_, "bare");
+  svc_->runFileTests(root_, "off");
+  EXPECT_EQ(row("rb").Detail,
+            "No test framework is configured for .rb files here. Add one (e.g. Vitest/Jest for "
+            "TS/JS, or a go.mod for Go) so tests can run.");
+  EXPECT_EQ(row("bare").Status, "error");
+  EXPECT_NE(row("bare").Detail.find(" for these files here."), std::string::npos);
+  EXPECT_EQ(row("off").Status, "not_run");
+
+  // A Jest project whose dependencies are missing and whose repair is switched off.
+  write("package.json", R"({"devDependencies":{"jest":"30.5.2"}})");
+  write("package-lock.json", "{}");
+  write("src/a.ts", "export const a = 1\n");
+  put("jest", "src/a.ts");
+  {
+    ScopedEnv off(kDisableTestSetupRepairEnv, "1");
+    svc_->runFileTests(root_, "jest");
+  }
+  auto r = row("jest");
+  EXPECT_EQ(r.Status, "needs_install");
+  EXPECT_TRUE(base::HasPrefix(r.Detail, "jest is not installed in this project.")) << r.Detail;
+  EXPECT_EQ(models_.count(""), 0u);
+}
+
 // A TypeScript project with Vitest installed (the repository's own node_modules, linked in).
 class VitestTest : public AuthoringTest {
  protected:
