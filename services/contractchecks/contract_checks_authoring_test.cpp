@@ -85,6 +85,19 @@ TEST_F(AuthoringTest, CreateValidatesTextAndLeavesNewTestsUnrun) {
   EXPECT_EQ(all->Checks.size(), 2u);
 }
 
+TEST_F(AuthoringTest, RuleChangesRemoveLegacySidecarsBesideTheirScope) {
+  write("src/api.ts", kAPI);
+  write("src/api.ts_AGENT_REQUIRED_RULES.md", "old\n");
+  ASSERT_TRUE(base::MkdirAll(root_ + "/lib"));
+  write("lib/AGENT_REQUIRED_RULES.md", "old\n");
+  write("AGENT_REQUIRED_RULES.md", "kept\n");
+  ASSERT_TRUE(svc_->Create(base::Context::Background(), "file", "src/api.ts", "", "test", "T."));
+  ASSERT_TRUE(svc_->Create(base::Context::Background(), "directory", "/lib/", "", "test", "T."));
+  EXPECT_FALSE(base::Exists(root_ + "/src/api.ts_AGENT_REQUIRED_RULES.md"));
+  EXPECT_FALSE(base::Exists(root_ + "/lib/AGENT_REQUIRED_RULES.md"));
+  EXPECT_TRUE(base::Exists(root_ + "/AGENT_REQUIRED_RULES.md"));
+}
+
 TEST_F(AuthoringTest, RuleScopedOutsideTheProjectEndsInErrorUnread) {
   ASSERT_TRUE(base::WriteFile(dir_.Join("secret.txt"), "TOPSECRET value\n"));
   ASSERT_TRUE(base::Symlink(dir_.Join("secret.txt"), root_ + "/src/leak.ts"));

@@ -174,7 +174,24 @@ void removeSidecar(std::string_view root, std::string_view folder, std::string_v
   auto dir = base::ConfinedRoot::Open(root);
   if (!dir) return;
   std::string f = fp::Clean(std::string(folder));
+  if (f == ".." || base::HasPrefix(f, "../") || fp::IsAbs(f)) return;
   (void)dir->Remove(f == "." ? std::string(name) : f + "/" + std::string(name));
+}
+
+void ContractChecksService::refreshSidecar(std::string_view scopeType, std::string_view scopeID,
+                                           std::string_view filePath) {
+  // Older versions wrote the agent-facing rules of a scope into a file beside it; those files are
+  // removed whenever a scope's rules change.
+  std::lock_guard lk(mu);
+  std::string root = rootForScope(scopeType, scopeID);
+  if (base::TrimSpace(root).empty()) return;
+  if (scopeType == "directory") {
+    removeSidecar(root, base::Trim(scopeID, "/"), "AGENT_REQUIRED_RULES.md");
+    return;
+  }
+  std::string owner = owningFileAt(scopeType, scopeID, filePath, root);
+  if (owner.empty()) return;
+  removeSidecar(root, fp::Dir(owner), fp::Base(owner) + "_AGENT_REQUIRED_RULES.md");
 }
 
 // ---- generation ---------------------------------------------------------------------------------

@@ -135,6 +135,18 @@ std::pair<std::string, bool> ContractChecksService::staleSourceForAt(
   return {"", false};
 }
 
+void ContractChecksService::resolveScopeNames(std::string_view root,
+                                              std::vector<ContractCheck>& rows) const {
+  // One snapshot serves the whole list.
+  auto snap = snapshotForRoot(root);
+  for (auto& r : rows) {
+    r.ScopeName = data::ScopeNameFor(r);
+    if (r.ScopeType != "symbol" || !snap) continue;
+    if (auto it = snap->SymbolByID.find(r.ScopeID); it != snap->SymbolByID.end())
+      r.ScopeName = it->second.Name;
+  }
+}
+
 std::string ContractChecksService::rootForScope(std::string_view scopeType,
                                                 std::string_view scopeID) const {
   std::string current = projectRoot();
