@@ -14,14 +14,15 @@ namespace fp = base::filepath;
 namespace {
 
 std::string joinTarget(const std::string& base, std::string_view target) {
-  std::string joined = fp::Clean(base.empty() ? std::string(target) : base + "/" + std::string(target));
+  std::string joined =
+      fp::Clean(base.empty() ? std::string(target) : base + "/" + std::string(target));
   return std::string(base::TrimPrefix(joined, "./"));
 }
 
 // Package and module files, each with the toolchain it names.
 constexpr std::pair<std::string_view, std::string_view> kPackageMarkers[] = {
-    {"package.json", "node"},      {"go.mod", "go"},         {"pyproject.toml", "python"},
-    {"setup.py", "python"},        {"setup.cfg", "python"},  {"Cargo.toml", "cargo"},
+    {"package.json", "node"}, {"go.mod", "go"},        {"pyproject.toml", "python"},
+    {"setup.py", "python"},   {"setup.cfg", "python"}, {"Cargo.toml", "cargo"},
     {"deno.json", "deno"},
 };
 
@@ -56,9 +57,13 @@ std::vector<std::string> nodeFrameworks(const std::string& packageJSON) {
     return false;
   };
   std::vector<std::string> out;
-  for (auto [dep, id] : {std::pair{"@angular/core", "angular"}, {"react", "react"},
-                         {"next", "next"}, {"vue", "vue"}, {"svelte", "svelte"},
-                         {"vitest", "vitest"}, {"jest", "jest"}})
+  for (auto [dep, id] : {std::pair{"@angular/core", "angular"},
+                         {"react", "react"},
+                         {"next", "next"},
+                         {"vue", "vue"},
+                         {"svelte", "svelte"},
+                         {"vitest", "vitest"},
+                         {"jest", "jest"}})
     if (has(dep)) out.emplace_back(id);
   return out;
 }
@@ -108,7 +113,8 @@ std::map<std::string, std::string> AliasesFromConfig(const typescriptproject::Co
     const std::string& t = targets.front();
     bool key_star = base::HasSuffix(key, "*");
     if (key_star && base::HasSuffix(t, "*")) {
-      out[key.substr(0, key.size() - 1)] = joinTarget(base, std::string_view(t).substr(0, t.size() - 1));
+      out[key.substr(0, key.size() - 1)] =
+          joinTarget(base, std::string_view(t).substr(0, t.size() - 1));
     } else if (key.find('*') == std::string::npos) {
       out[key] = joinTarget(base, t);
     }

@@ -10,7 +10,8 @@ namespace {
 TEST(ResolveTest, NearestPackageBelowTheProjectRoot) {
   base::TempDir root;
   root.Write("package.json", "{}");
-  root.Write("web/package.json", R"({"dependencies":{"react":"18"},"devDependencies":{"vitest":"3"}})");
+  root.Write("web/package.json",
+             R"({"dependencies":{"react":"18"},"devDependencies":{"vitest":"3"}})");
   root.Write("web/src/App.tsx", "export default function App() {}\n");
   root.Write("svc/go.mod", "module example.com/svc\n");
   root.Write("svc/pkg/a.go", "package pkg\n");

@@ -2,6 +2,8 @@
 // tutorial rule, judging one rule for a swarm run that waits for the verdict, and keeping a rule
 // a swarm run repaired as one of the user's own. Every operation stores first and leaves the
 // judging to a background task whose outcome ends in the record's status and detail.
+#include "services/contractchecks/contract_checks_authoring.h"
+
 #include <nlohmann/json.hpp>
 
 #include "internal/base/hash.h"
@@ -9,7 +11,6 @@
 #include "internal/base/strings.h"
 #include "internal/core/vocabulary.h"
 #include "services/contractchecks/contract_checks.h"
-#include "services/contractchecks/contract_checks_authoring.h"
 
 namespace tessivane::services {
 
@@ -20,12 +21,9 @@ bool hasRuleText(const std::vector<ContractCheck>& rows, std::string_view text) 
   return false;
 }
 
-base::Result<CheckResponse> ContractChecksService::Create(const base::Context&,
-                                                         std::string_view scopeType,
-                                                         std::string_view scopeID,
-                                                         std::string_view filePath,
-                                                         std::string_view kindIn,
-                                                         std::string_view textIn) {
+base::Result<CheckResponse> ContractChecksService::Create(
+    const base::Context&, std::string_view scopeType, std::string_view scopeID,
+    std::string_view filePath, std::string_view kindIn, std::string_view textIn) {
   std::string text(base::TrimSpace(textIn));
   if (text.empty()) return base::Fail("text required");
   if (!repo_) return base::Fail("contract checks service unavailable");
@@ -92,9 +90,8 @@ base::Result<CheckResponse> ContractChecksService::SeedTutorialRule(const base::
   return CheckResponse{std::move(c)};
 }
 
-base::Result<CheckResponse> ContractChecksService::Update(const base::Context&,
-                                                         std::string_view id,
-                                                         std::string_view text) {
+base::Result<CheckResponse> ContractChecksService::Update(const base::Context&, std::string_view id,
+                                                          std::string_view text) {
   if (!repo_) return base::Fail("contract checks service unavailable");
   std::string active = projectRoot();
   ASSIGN_OR_RETURN(auto row, repo_->Get(active, id));
@@ -174,11 +171,12 @@ base::Result<std::pair<std::string, std::string>> ContractChecksService::Reevalu
       return base::Fail("refresh symbol source for re-evaluation: check " + row->ID +
                         " has no owning file");
     auto idx = indexerForRoot(root);
-    if (!idx) return base::Fail("refresh symbol source for re-evaluation: project indexer unavailable");
+    if (!idx)
+      return base::Fail("refresh symbol source for re-evaluation: project indexer unavailable");
     // The index is rebuilt whole: the owning file is read afresh with it.
     if (auto st = idx->RebuildContext(base::Context::Background()); !st)
-      return base::Fail(base::Wrap(st.error(),
-                                   "refresh symbol source for re-evaluation (" + owner + ")"));
+      return base::Fail(
+          base::Wrap(st.error(), "refresh symbol source for re-evaluation (" + owner + ")"));
   }
   if (row->Kind == "test")
     runFileTests(root, row->ID);

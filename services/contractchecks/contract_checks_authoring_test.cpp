@@ -13,8 +13,8 @@ constexpr std::string_view kAPI = "export function getUser(id: string) {\n  retu
 
 TEST_F(AuthoringTest, CreatedRuleIsJudgedAndGoesStaleWhenItsFileChanges) {
   write("src/api.ts", kAPI);
-  auto created =
-      svc_->Create(base::Context::Background(), "file", "src/api.ts", "", "auto", "  getUser returns the user.  ");
+  auto created = svc_->Create(base::Context::Background(), "file", "src/api.ts", "", "auto",
+                              "  getUser returns the user.  ");
   ASSERT_TRUE(created) << created.error().message();
   EXPECT_EQ(created->Check.Status, "running");
   EXPECT_EQ(created->Check.Kind, "rule");
@@ -101,7 +101,8 @@ TEST_F(AuthoringTest, RuleChangesRemoveLegacySidecarsBesideTheirScope) {
 TEST_F(AuthoringTest, RuleScopedOutsideTheProjectEndsInErrorUnread) {
   ASSERT_TRUE(base::WriteFile(dir_.Join("secret.txt"), "TOPSECRET value\n"));
   ASSERT_TRUE(base::Symlink(dir_.Join("secret.txt"), root_ + "/src/leak.ts"));
-  for (std::string_view scope : {"../secret.txt", "src/leak.ts", "src/../../secret.txt"}) {
+  for (const std::string& scope : std::vector<std::string>{
+           "../secret.txt", "src/leak.ts", "src/../../secret.txt", dir_.Join("secret.txt")}) {
     SCOPED_TRACE(scope);
     auto created = svc_->Create(base::Context::Background(), "file", scope, "", "rule",
                                 "The secret is never logged.");
@@ -111,7 +112,7 @@ TEST_F(AuthoringTest, RuleScopedOutsideTheProjectEndsInErrorUnread) {
     EXPECT_EQ(r.Status, "error");
     EXPECT_TRUE(base::HasPrefix(r.Detail, "could not read source: ")) << r.Detail;
     // Listing reads nothing outside either.
-    auto listed = svc_->List(base::Context::Background(), {{"file", std::string(scope), ""}});
+    auto listed = svc_->List(base::Context::Background(), {{"file", scope, ""}});
     ASSERT_TRUE(listed);
     EXPECT_FALSE(listed->Checks.empty());
   }
@@ -162,7 +163,8 @@ TEST_F(AuthoringTest, StoredStaleAndDismissedChecksInTheThreeLists) {
   ASSERT_EQ(byID.size(), 4u);
   EXPECT_EQ(byID["file-stale"].Status, "not_run");
   EXPECT_TRUE(byID["file-stale"].Stale);
-  for (std::string id : {"errored", "unjudged", "no-fingerprint"}) EXPECT_FALSE(byID[id].Stale) << id;
+  for (std::string id : {"errored", "unjudged", "no-fingerprint"})
+    EXPECT_FALSE(byID[id].Stale) << id;
 
   auto all = svc_->ListAll(base::Context::Background());
   ASSERT_TRUE(all);

@@ -86,8 +86,9 @@ base::Status writeBeneath(const base::ConfinedRoot& dir, std::string_view rel,
 }
 
 size_t passedCount(const testrunner::RunOutcome& o) {
-  return static_cast<size_t>(std::count_if(o.Results.begin(), o.Results.end(),
-                                           [](const testrunner::TestResult& r) { return r.Passed; }));
+  return static_cast<size_t>(
+      std::count_if(o.Results.begin(), o.Results.end(),
+                    [](const testrunner::TestResult& r) { return r.Passed; }));
 }
 
 const std::vector<const testintel::Plugin*>& testPlugins() {
@@ -228,13 +229,13 @@ base::Result<std::string> ContractChecksService::generateTestCode(
       "and default exports. "
       "The file must import and load without errors. Reply with only the file contents: no "
       "markdown fences and no commentary.";
-  std::string user = "Source file: " + std::string(sourceRel) + "\n\n<source>\n" +
-                     cut(source, kSourceBytes) + "\n</source>" + guidance +
-                     "\n\nEXAMPLE test from this project (match its imports and style):\n<example>\n" +
-                     example +
-                     "\n</example>\n\nImplement these test cases, using each EXACT string as the "
-                     "test title:\n" +
-                     cases;
+  std::string user =
+      "Source file: " + std::string(sourceRel) + "\n\n<source>\n" + cut(source, kSourceBytes) +
+      "\n</source>" + guidance +
+      "\n\nEXAMPLE test from this project (match its imports and style):\n<example>\n" + example +
+      "\n</example>\n\nImplement these test cases, using each EXACT string as the "
+      "test title:\n" +
+      cases;
   if (!base::TrimSpace(feedback).empty())
     user += "\n\nYour PREVIOUS attempt failed to load with this error:\n" +
             cut(feedback, kFeedbackBytes) + "\n\nPrevious code:\n<previous>\n" +
@@ -276,8 +277,7 @@ void ContractChecksService::runFileTests(std::string_view rootIn, std::string_vi
   if (!repo_) return;
   auto first = repo_->Get(rootIn, id);
   if (!first) return;
-  const std::string scopeType = first->ScopeType, scopeID = first->ScopeID,
-                    file = first->FilePath;
+  const std::string scopeType = first->ScopeType, scopeID = first->ScopeID, file = first->FilePath;
   std::string root = first->ProjectRoot.empty() ? projectRoot() : first->ProjectRoot;
   std::string language = file.empty() ? "unknown" : languageForPath(file);
   auto listed = repo_->List(rootIn, scopeType, scopeID);
@@ -346,8 +346,8 @@ void ContractChecksService::runFileTests(std::string_view rootIn, std::string_vi
   auto dir = base::ConfinedRoot::Open(root);
   if (!dir) return failAll("error", "Could not create test dir: " + dir.error().message());
   if (!fromRoot || climbs(*fromRoot))
-    return failAll("error", "Could not create test dir: " + base::Quote(testAbs) +
-                                " is outside the project");
+    return failAll(
+        "error", "Could not create test dir: " + base::Quote(testAbs) + " is outside the project");
   if (auto made = mkdirBeneath(*dir, fp::Dir(*fromRoot)); !made)
     return failAll("error", "Could not create test dir: " + made.error().message());
   std::string reported = *fromRoot;
@@ -384,8 +384,8 @@ void ContractChecksService::runFileTests(std::string_view rootIn, std::string_vi
   long bestPassed = -1;
   bool setupTried = false;
   for (int generation = 1; generation <= kMaxGenerations; ++generation) {
-    auto code = generateTestCode(runner, folder, *sourceRel, targetTest, tests, feedback, previous,
-                                 gen);
+    auto code =
+        generateTestCode(runner, folder, *sourceRel, targetTest, tests, feedback, previous, gen);
     if (!code) return failAll("error", "Test generation failed: " + code.error().message());
     previous = *code;
     if (auto wrote = writeBeneath(*dir, reported, *code); !wrote)

@@ -37,21 +37,24 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// A folder with a fake `npm` first on PATH: it notes its arguments in `npm.log` beside it, then
-// prints `bytes` bytes and exits with `code`.
+// A folder with a fake program (`npm` unless named) first on PATH: it notes its arguments in a log
+// beside it, then prints `bytes` bytes and exits with `code`.
 class FakeNpm {
  public:
-  FakeNpm(int code, int bytes = 0)
-      : path_("PATH", dir_.path() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "")) {
-    std::string script = "#!/bin/sh\necho \"$@\" >> '" + dir_.Join("npm.log") + "'\n";
-    if (bytes > 0) script += "head -c " + std::to_string(bytes - 4) + " /dev/zero | tr '\\0' 'x'\necho END\n";
+  FakeNpm(int code, int bytes = 0, std::string name = "npm")
+      : name_(std::move(name)),
+        path_("PATH",
+              dir_.path() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "")) {
+    std::string script = "#!/bin/sh\necho \"$@\" >> '" + dir_.Join(name_ + ".log") + "'\n";
+    if (bytes > 0)
+      script += "head -c " + std::to_string(bytes - 4) + " /dev/zero | tr '\\0' 'x'\necho END\n";
     script += "exit " + std::to_string(code) + "\n";
-    std::string file = dir_.Write("npm", script);
+    std::string file = dir_.Write(name_, script);
     ::chmod(file.c_str(), 0755);
   }
   // The argument lines of every run.
   std::vector<std::string> runs() const {
-    auto text = base::ReadFile(dir_.Join("npm.log"));
+    auto text = base::ReadFile(dir_.Join(name_ + ".log"));
     std::vector<std::string> out;
     if (!text) return out;
     for (auto line : base::Split(*text, "\n"))
@@ -61,6 +64,7 @@ class FakeNpm {
 
  private:
   base::TempDir dir_{"fake-npm-"};
+  std::string name_;
   ScopedEnv path_;
 };
 
@@ -124,6 +128,18 @@ TEST_F(AuthoringTest, SetupRepairRunsOnlyAllowListedCommands) {
   EXPECT_EQ(calls.back().user, "Test setup error:\n" + problem);
 }
 
+TEST_F(AuthoringTest, GoModuleErrorsTryGoModTidyFirst) {
+  base::TempDir folder("repair-");
+  const auto* gotest = runnerByID("gotest");
+  ASSERT_NE(gotest, nullptr);
+  FakeNpm go(1, 0, "go");
+  FakeNpm npm(0);
+  models_.setupReply("npm ci");
+  EXPECT_TRUE(svc_->repairTestSetup(folder.path(), gotest, "a.go:3: missing go.sum entry for x"));
+  EXPECT_EQ(go.runs(), (std::vector<std::string>{"mod tidy"}));
+  EXPECT_EQ(npm.runs(), (std::vector<std::string>{"ci"}));
+}
+
 TEST_F(AuthoringTest, FailedSetupCommandKeepsTheTailOfItsOutput) {
   base::TempDir folder("repair-");
   FakeNpm npm(3, 10000);
@@ -176,7 +192,8 @@ TEST(FileTestMatching, ExactThenLooseMatches) {
   std::vector<testrunner::TestResult> failures = {result("a", false), result("b", false)};
   failures[0].Message = "want 2, got 3";
   failures[1].Message = "./x_test.go:4: undefined: Foo";
-  EXPECT_EQ(firstFixableFailure(failures, &go), (std::pair<std::string, bool>{failures[1].Message, true}));
+  EXPECT_EQ(firstFixableFailure(failures, &go),
+            (std::pair<std::string, bool>{failures[1].Message, true}));
   EXPECT_FALSE(firstFixableFailure(failures, nullptr).second);
 }
 
@@ -230,7 +247,8 @@ class VitestTest : public AuthoringTest {
   void SetUp() override {
     AuthoringTest::SetUp();
     write("package.json", R"({"type":"module","devDependencies":{"vitest":"3.2.7"}})");
-    write("src/math.ts", "export function add(a: number, b: number): number {\n  return a + b;\n}\n");
+    write("src/math.ts",
+          "export function add(a: number, b: number): number {\n  return a + b;\n}\n");
     std::string repo = base::filepath::Clean(base::testing::TestDataDir() + "/../../..");
     ASSERT_TRUE(base::Symlink(repo + "/node_modules", root_ + "/node_modules"));
     setenv("npm_config_offline", "true", 1);
@@ -290,7 +308,8 @@ TEST_F(VitestTest, GeneratedFileRunsAndEachSentenceGetsItsOutcome) {
   ASSERT_FALSE(calls.empty());
   const auto& gen = calls.front();
   EXPECT_TRUE(base::HasPrefix(gen.system, "You write ONE complete, runnable test file. "));
-  EXPECT_TRUE(base::HasPrefix(gen.user, "Source file: src/math.ts\n\n<source>\nexport function add"))
+  EXPECT_TRUE(
+      base::HasPrefix(gen.user, "Source file: src/math.ts\n\n<source>\nexport function add"))
       << gen.user;
   EXPECT_TRUE(base::HasSuffix(gen.user,
                               "using each EXACT string as the test title:\n"

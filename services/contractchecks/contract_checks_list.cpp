@@ -79,19 +79,19 @@ base::Result<std::vector<ContractCheck>> ContractChecksService::listWithStale(
 base::Result<ChecksResponse> ContractChecksService::ListAll(const base::Context&) {
   if (!repo_) return base::Fail("contract checks service unavailable");
   std::string root = projectRoot();
-  ASSIGN_OR_RETURN(auto rows,
-                   listAllFlight.Do(root, [this, root]() -> base::Result<std::vector<ContractCheck>> {
-                     std::function<void()> hook;
-                     {
-                       std::lock_guard lk(hooksMu);
-                       hook = listAllLoadHook;
-                     }
-                     if (hook) hook();
-                     ASSIGN_OR_RETURN(auto listed, repo_->ListByProjectRoot(root));
-                     auto shown = dropDismissed(std::move(listed));
-                     resolveScopeNames(root, shown);
-                     return shown;
-                   }));
+  ASSIGN_OR_RETURN(
+      auto rows, listAllFlight.Do(root, [this, root]() -> base::Result<std::vector<ContractCheck>> {
+        std::function<void()> hook;
+        {
+          std::lock_guard lk(hooksMu);
+          hook = listAllLoadHook;
+        }
+        if (hook) hook();
+        ASSIGN_OR_RETURN(auto listed, repo_->ListByProjectRoot(root));
+        auto shown = dropDismissed(std::move(listed));
+        resolveScopeNames(root, shown);
+        return shown;
+      }));
   return ChecksResponse{std::move(rows)};
 }
 
@@ -156,8 +156,7 @@ std::string ContractChecksService::rootForScope(std::string_view scopeType,
 }
 
 std::string ContractChecksService::owningFileAt(std::string_view scopeType,
-                                                std::string_view scopeID,
-                                                std::string_view filePath,
+                                                std::string_view scopeID, std::string_view filePath,
                                                 std::string_view root) const {
   if (scopeType == "file") return std::string(scopeID);
   if (scopeType != "symbol") return "";
