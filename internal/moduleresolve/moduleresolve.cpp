@@ -126,9 +126,9 @@ std::vector<std::pair<size_t, size_t>> importSpecifiers(std::string_view code) {
     std::string_view word = code.substr(w, j - w);
     bool isImport = word == "from" || word == "import";
     if (call) {
-      isImport = word == "require" || word == "import" || base::HasSuffix(word, ".mock") ||
-                 base::HasSuffix(word, ".requireActual") || base::HasSuffix(word, ".importActual") ||
-                 word == "mock";
+      isImport = word == "require" || word == "import" || word == "mock" ||
+                 base::HasSuffix(word, ".mock") || base::HasSuffix(word, ".requireActual") ||
+                 base::HasSuffix(word, ".importActual");
     }
     if (isImport) out.emplace_back(i + 1, end - i - 1);
     i = end;

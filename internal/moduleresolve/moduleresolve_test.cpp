@@ -66,7 +66,8 @@ TEST(RewriteUnresolvedImportsTest, RelativeSpecifiersThatResolveNowhere) {
       "import { test } from 'vitest'\n"        // a package: kept
       "vi.mock('./math.js', () => ({}))\n"     // rewritten too
       "const s = 'from ./math'\n";              // a plain string: kept
-  auto [out, changed] = r.RewriteUnresolvedImports("src/__tests__/math.test.ts", code, {"src/math.ts"});
+  const std::string test = "src/__tests__/math.test.ts";
+  auto [out, changed] = r.RewriteUnresolvedImports(test, code, {"src/math.ts"});
   EXPECT_TRUE(changed);
   EXPECT_EQ(out,
             "import { add } from '../math'\n"
@@ -75,7 +76,7 @@ TEST(RewriteUnresolvedImportsTest, RelativeSpecifiersThatResolveNowhere) {
             "import { test } from 'vitest'\n"
             "vi.mock('../math', () => ({}))\n"
             "const s = 'from ./math'\n");
-  auto [same, unchanged] = r.RewriteUnresolvedImports("src/__tests__/math.test.ts", out, {"src/math.ts"});
+  auto [same, unchanged] = r.RewriteUnresolvedImports(test, out, {"src/math.ts"});
   EXPECT_FALSE(unchanged);
   EXPECT_EQ(same, out);
   // An unterminated quote ends the scan without harm.
