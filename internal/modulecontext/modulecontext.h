@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/error.h"
 #include "internal/typescriptproject/typescriptproject.h"
 
 namespace tessivane::modulecontext {
@@ -23,6 +24,12 @@ struct Context {
   // or jsconfig.json between the package root and the project root.
   std::map<std::string, std::string> Aliases() const;
 };
+
+// The module context of `file` (relative to `projectRoot`): the package root is the nearest
+// folder from the file's folder up to the project root that holds a package or module file
+// ("package.json", "go.mod", "pyproject.toml", ...), else the project root. Fails for an empty,
+// absolute or climbing path.
+base::Result<Context> Resolve(std::string_view projectRoot, std::string_view file);
 
 // The alias map of a configuration, targets relative to the configuration's folder.
 std::map<std::string, std::string> AliasesFromConfig(const typescriptproject::Config& cfg);

@@ -1,6 +1,7 @@
 #include "internal/moduleresolve/moduleresolve.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "internal/base/files.h"
 #include "internal/base/filepath.h"
@@ -44,7 +45,96 @@ std::vector<std::string> Resolver::CanonicalSpecifiers(const std::string& import
   return out;
 }
 
+namespace {
+
+constexpr std::string_view kModuleExts[] = {".ts", ".tsx", ".js", ".jsx", ".mjs",
+                                            ".cjs", ".mts", ".cts", ".json"};
+
+bool identChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' || c == '.';
+}
+
+}  // namespace
+
+std::pair<std::string, bool> Resolver::RewriteUnresolvedImports(
+    const std::string& testFile, const std::string& code, const std::vector<std::string>& sources) {
+  std::string testDir = fp::Dir(fp::Clean(testFile));
+  auto resolves = [&](const std::string& spec) {
+    std::string base = fp::Clean(fp::Join(testDir, spec));
+    if (base == ".." || base::HasPrefix(base, "../")) return true;  // outside: not ours to fix
+    if (FileExists(base)) return true;
+    for (auto ext : kModuleExts) {
+      if (FileExists(base + std::string(ext))) return true;
+      if (FileExists(base + "/index" + std::string(ext))) return true;
+    }
+    return false;
+  };
+  std::string out;
+  out.reserve(code.size());
+  size_t last = 0;
+  bool changed = false;
+  for (auto [at, len] : detail::importSpecifiers(code)) {
+    std::string spec = code.substr(at, len);
+    if (!base::HasPrefix(spec, "./") && !base::HasPrefix(spec, "../")) continue;
+    if (resolves(spec)) continue;
+    std::string want = fp::Base(detail::stripSourceExt(spec));
+    std::string replacement;
+    for (const auto& src : sources) {
+      std::string target = detail::stripSourceExt(fp::Clean(src));
+      if (fp::Base(target) != want) continue;
+      auto rel = fp::Rel(testDir, target);
+      if (!rel) continue;
+      replacement = *rel;
+      if (replacement.empty() || replacement.front() != '.') replacement = "./" + replacement;
+      break;
+    }
+    if (replacement.empty() || replacement == spec) continue;
+    out.append(code, last, at - last);
+    out += replacement;
+    last = at + len;
+    changed = true;
+  }
+  if (!changed) return {code, false};
+  out.append(code, last, std::string::npos);
+  return {out, true};
+}
+
 namespace detail {
+
+std::vector<std::pair<size_t, size_t>> importSpecifiers(std::string_view code) {
+  std::vector<std::pair<size_t, size_t>> out;
+  for (size_t i = 0; i < code.size(); ++i) {
+    char q = code[i];
+    if (q != '\'' && q != '"') continue;
+    size_t end = i + 1;
+    while (end < code.size() && code[end] != q && code[end] != '\n') ++end;
+    if (end >= code.size()) break;
+    if (code[end] == '\n') {  // not a one-line string
+      i = end;
+      continue;
+    }
+    // The word before the string, skipping blanks and one "(".
+    size_t j = i;
+    while (j > 0 && (code[j - 1] == ' ' || code[j - 1] == '\t')) --j;
+    bool call = j > 0 && code[j - 1] == '(';
+    if (call) {
+      --j;
+      while (j > 0 && (code[j - 1] == ' ' || code[j - 1] == '\t')) --j;
+    }
+    size_t w = j;
+    while (w > 0 && identChar(code[w - 1])) --w;
+    std::string_view word = code.substr(w, j - w);
+    bool isImport = word == "from" || word == "import";
+    if (call) {
+      isImport = word == "require" || word == "import" || word == "mock" ||
+                 base::HasSuffix(word, ".mock") || base::HasSuffix(word, ".requireActual") ||
+                 base::HasSuffix(word, ".importActual");
+    }
+    if (isImport) out.emplace_back(i + 1, end - i - 1);
+    i = end;
+  }
+  return out;
+}
 
 std::string stripSourceExt(const std::string& path) {
   static const std::vector<std::string> exts = treesitterlang::ImportExtensions();

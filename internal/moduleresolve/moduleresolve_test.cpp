@@ -51,5 +51,37 @@ TEST(AliasSpecifierTest, LongestTargetWins) {
   EXPECT_EQ(detail::stripSourceExt("a/B.TSX"), "a/B");
 }
 
+TEST(RewriteUnresolvedImportsTest, RelativeSpecifiersThatResolveNowhere) {
+  base::TempDir root;
+  root.Write("src/math.ts", "export const add = 1\n");
+  root.Write("src/util/index.ts", "export {}\n");
+  modulecontext::Context ctx;
+  ctx.ProjectRoot = root.path();
+  ctx.PackageRoot = root.path();
+  auto r = NewResolver(ctx);
+  std::string code =
+      "import { add } from './math'\n"         // wrong folder: rewritten
+      "import u from \"../util\"\n"            // resolves to an index file: kept
+      "import x from '../nowhere'\n"           // no source of that name: kept
+      "import { test } from 'vitest'\n"        // a package: kept
+      "vi.mock('./math.js', () => ({}))\n"     // rewritten too
+      "const s = 'from ./math'\n";              // a plain string: kept
+  const std::string test = "src/__tests__/math.test.ts";
+  auto [out, changed] = r.RewriteUnresolvedImports(test, code, {"src/math.ts"});
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(out,
+            "import { add } from '../math'\n"
+            "import u from \"../util\"\n"
+            "import x from '../nowhere'\n"
+            "import { test } from 'vitest'\n"
+            "vi.mock('../math', () => ({}))\n"
+            "const s = 'from ./math'\n");
+  auto [same, unchanged] = r.RewriteUnresolvedImports(test, out, {"src/math.ts"});
+  EXPECT_FALSE(unchanged);
+  EXPECT_EQ(same, out);
+  // An unterminated quote ends the scan without harm.
+  EXPECT_FALSE(r.RewriteUnresolvedImports("a.test.ts", "import x from './m", {"m.ts"}).second);
+}
+
 }  // namespace
 }  // namespace tessivane::moduleresolve

@@ -328,38 +328,6 @@ base::Status ContractChecksService::Delete(std::string_view root, std::string_vi
   return base::Ok();
 }
 
-void ContractChecksService::refreshSidecar(std::string_view scopeType, std::string_view scopeID,
-                                           std::string_view filePath) {
-  // Older versions wrote the agent-facing rules of a scope into a file beside it; those files are
-  // removed whenever a scope's rules change. Removal stays beneath the root and never follows a
-  // link.
-  std::lock_guard lk(mu);
-  std::string root = projectRoot();
-  if (root.empty()) return;
-  auto dir = base::ConfinedRoot::Open(root);
-  if (!dir) return;
-  if (scopeType == "directory") {
-    std::string folder(base::Trim(scopeID, "/"));
-    (void)dir->Remove(folder.empty() ? "AGENT_REQUIRED_RULES.md"
-                                     : folder + "/AGENT_REQUIRED_RULES.md");
-    return;
-  }
-  std::string owner;
-  if (scopeType == "file") {
-    owner = std::string(scopeID);
-  } else if (scopeType == "symbol") {
-    owner = std::string(filePath);
-    if (owner.empty())
-      if (auto snap = snapshotForRoot(root))
-        if (auto it = snap->SymbolByID.find(std::string(scopeID)); it != snap->SymbolByID.end())
-          owner = it->second.FilePath;
-  }
-  if (owner.empty()) return;
-  std::string folder = base::filepath::Dir(owner);
-  std::string name = base::filepath::Base(owner) + "_AGENT_REQUIRED_RULES.md";
-  (void)dir->Remove(folder == "." ? name : folder + "/" + name);
-}
-
 base::Status ContractChecksService::refreshExtractedFunctionSummary(std::string_view root,
                                                                     const ContractCheck& row) {
   if (!repo_ || !verifyFns_ || row.ScopeType != "symbol") return base::Ok();
@@ -374,17 +342,6 @@ base::Status ContractChecksService::refreshExtractedFunctionSummary(std::string_
     emitVerifySnapshotCommitted(root, res->Snapshot);
   }
   return base::Ok();
-}
-
-void ContractChecksService::resolveScopeNames(std::string_view root,
-                                              std::vector<ContractCheck>& rows) const {
-  for (auto& r : rows) {
-    r.ScopeName = data::ScopeNameFor(r);
-    if (r.ScopeType == "symbol") {
-      auto [live, ok] = liveSymbolIdentity(r.ProjectRoot.empty() ? root : r.ProjectRoot, r.ScopeID);
-      if (ok && !live.Name.empty()) r.ScopeName = live.Name;
-    }
-  }
 }
 
 base::Result<ContractChecksService::scopeSource>

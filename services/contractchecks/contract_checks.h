@@ -43,6 +43,10 @@
 
 namespace tessivane::core {
 struct TargetRuleFixBinding;
+struct TargetRuleFixContract;
+}  // namespace tessivane::core
+namespace tessivane::testrunner {
+class Runner;
 }
 
 namespace tessivane::services {
@@ -599,6 +603,23 @@ struct CheckResponse {
   ContractCheck Check;
 };
 
+// Requests and answer of the list calls.
+struct ListChecksRequest {
+  ContractScope Scope;  // "scope": "type", "id", "filePath" (left out when empty)
+  static base::Result<ListChecksRequest> FromJSON(const base::Json& value);
+};
+struct ListForFileRequest {
+  std::string Path;  // "path"
+  static base::Result<ListForFileRequest> FromJSON(const base::Json& value);
+};
+struct ChecksResponse {
+  std::vector<ContractCheck> Checks;  // "checks"
+  base::OrderedJson ToJSON() const;
+};
+
+// What one generation of a test file works with (contract_checks_tests.h).
+struct testGenContext;
+
 // ---- The service --------------------------------------------------------------------------------
 
 struct ServiceDeps {
@@ -933,6 +954,65 @@ class ContractChecksService : public agentBusRuleEngine {
       const base::Context& ctx, std::string_view root, std::string_view workspace,
       const std::vector<std::string>& files) override;
 
+  // -- listing, scope sources and staleness
+  base::Result<ChecksResponse> List(const base::Context& ctx, const ListChecksRequest& req);
+  base::Result<ChecksResponse> ListAll(const base::Context& ctx);
+  base::Result<ChecksResponse> ListForFile(const base::Context& ctx, const ListForFileRequest& req);
+  base::Result<int64_t> CountActionableRuleFailures(const base::Context& ctx);
+  base::Result<std::vector<ContractCheck>> listWithStale(std::string_view scopeType,
+                                                         std::string_view scopeID,
+                                                         std::string_view filePath) const;
+  std::string rootForScope(std::string_view scopeType, std::string_view scopeID) const;
+  std::string owningFileAt(std::string_view scopeType, std::string_view scopeID,
+                           std::string_view filePath, std::string_view root) const;
+  base::Result<scopeSource> readScopeSource(std::string_view scopeType, std::string_view scopeID,
+                                            std::string_view filePath) const;
+  base::Result<scopeSource> readScopeSourceAt(std::string_view scopeType,
+                                              std::string_view scopeID, std::string_view filePath,
+                                              std::string_view root) const;
+  // The source a listed check is tested against, and whether it is usable.
+  std::pair<std::string, bool> staleSourceForAt(std::string_view root, bool indexerPresent,
+                                                std::string_view fileSource, bool fileSourceOK,
+                                                const ContractCheck& check) const;
+  // Called at the start of every project-list load (tests).
+  void SetListAllLoadHook(std::function<void()> hook);
+
+  // -- authoring and seeding
+  base::Result<CheckResponse> Create(const base::Context& ctx, std::string_view scopeType,
+                                     std::string_view scopeID, std::string_view filePath,
+                                     std::string_view kind, std::string_view text);
+  base::Result<CheckResponse> SeedTutorialRule(const base::Context& ctx);
+  base::Result<CheckResponse> Update(const base::Context& ctx, std::string_view id,
+                                     std::string_view text);
+  base::Result<CheckResponse> Run(const base::Context& ctx, std::string_view id);
+  // Deletes a check of the active project; an unknown id is no error.
+  base::Status Delete(std::string_view id);
+  // Judges one check in the calling task: its stored status and detail afterwards.
+  base::Result<std::pair<std::string, std::string>> ReevaluateAndAwait(
+      const base::Context& ctx, std::string_view projectRoot, std::string_view id);
+  base::Status PersistSwarmFixedRuleAsAuthored(std::string_view projectRoot,
+                                               std::string_view status, std::string_view detail,
+                                               const core::TargetRuleFixContract& contract);
+  base::Result<int> SeedSampleRules(const base::Context& ctx);
+  base::Result<int> SeedSampleRulesForRoot(std::string_view root);
+  void judgeSeededRule(std::string_view root, std::string_view id);
+  // Seeded rules go to `judge` instead of the rule judge (null restores judging).
+  void SetSeedJudge(std::function<void(std::string_view root, std::string_view id)> judge);
+
+  // -- test contracts: set-up repair and generation
+  bool repairTestSetup(std::string_view folder, const testrunner::Runner* runner,
+                       std::string_view errorText);
+  std::string proposeSetupCommand(std::string_view folder, const testrunner::Runner* runner,
+                                  std::string_view errorText);
+  base::Status runSetupCommand(std::string_view folder, std::string_view command);
+  base::Result<std::string> generateTestCode(const testrunner::Runner* runner,
+                                             std::string_view folder, std::string_view sourceRel,
+                                             std::string_view testRel,
+                                             const std::vector<ContractCheck>& tests,
+                                             std::string_view feedback,
+                                             std::string_view previous,
+                                             const testGenContext& gen);
+
   // -- persisted-rule evaluation settings
   void SetPersistedRuleEvalConcurrency(int n);
   void SetPersistedRuleEvalObserver(persistedRuleEvalObserver o);
@@ -962,6 +1042,11 @@ class ContractChecksService : public agentBusRuleEngine {
   mutable std::mutex decidedMu;
   std::map<std::string, std::set<std::string>> decidedSymbols;
   base::WaitGroup background;
+  // Listing and seeding.
+  coalesce::Fresh<std::vector<ContractCheck>> listAllFlight;
+  mutable std::mutex hooksMu;
+  std::function<void()> listAllLoadHook;
+  std::function<void(std::string_view, std::string_view)> seedJudge;
 };
 
 // ---- Free functions ---------------------------------------------------------------------------

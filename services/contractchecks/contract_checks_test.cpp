@@ -837,30 +837,18 @@ TEST_F(ServiceTest, RewritingAnIntentRejudgesTheEnabledFunctionalityRule) {
   EXPECT_EQ(row("ext_fn_off").Text, "old");
 }
 
-TEST_F(ServiceTest, FileTestsRunWithTheProjectsRunner) {
-  ASSERT_TRUE(base::WriteFile(root_ + "/go.mod", "module example.com/a\n\ngo 1.19\n"));
-  ASSERT_TRUE(base::WriteFile(
-      root_ + "/src/a_test.go",
-      "package a\n\nimport \"testing\"\n\n"
-      "func TestA(t *testing.T) {\n\tif A() != 1 {\n\t\tt.Fatal(\"not one\")\n\t}\n}\n"));
-  ContractCheck t = rule("test1", "A returns one");
+TEST_F(ServiceTest, FileTestsStayBoundToASourceInsideTheProject) {
+  // A test whose source lies outside the project is never generated or run.
+  ASSERT_TRUE(base::WriteFile(dir_.Join("elsewhere.go"), "package elsewhere\n"));
+  ContractCheck t = rule("test1", "A returns one", "../elsewhere.go");
   t.Kind = "test";
-  t.TestFilePath = "src/a_test.go";
-  t.TestName = "TestA";
   ASSERT_TRUE(repo_->Put(t));
+  models_.takeCalls();
   svc_->runFileTests(root_, "test1");
   auto r = row("test1");
-  EXPECT_EQ(r.Status, "passing") << r.Detail;
-  EXPECT_TRUE(base::HasPrefix(r.Detail, "Passed \u00b7 ")) << r.Detail;
-
-  // A recorded test file outside the project is never run.
-  t = row("test1");
-  t.TestFilePath = "../elsewhere_test.go";
-  ASSERT_TRUE(repo_->Put(t));
-  svc_->runFileTests(root_, "test1");
-  r = row("test1");
   EXPECT_EQ(r.Status, "error");
-  EXPECT_TRUE(base::HasPrefix(r.Detail, "Could not resolve the test file")) << r.Detail;
+  EXPECT_TRUE(base::HasPrefix(r.Detail, "Could not read source: ")) << r.Detail;
+  EXPECT_TRUE(models_.takeCalls().empty());
 
   ContractCheck unbound = rule("test2", "B returns two", "");
   unbound.Kind = "test";
