@@ -623,8 +623,8 @@ struct ServiceDeps {
   // Replaces the application's event emitter for "contract-checks:updated" when set; receives
   // the event's payload.
   std::function<void(const base::Json& payload)> Emit;
-  // Queues function verification rows (and deleted symbols) for cloud synchronisation; may be
-  // empty.
+  // Queues function verification rows (and deleted symbols) for cloud synchronisation; when
+  // empty, they go to the process-wide cloud sync engine as "verify_functions" items.
   std::function<void(std::string_view root, const std::vector<data::VerifyFunction>&,
                      const std::vector<std::string>&)>
       SyncFunctions;

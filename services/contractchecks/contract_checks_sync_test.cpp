@@ -306,6 +306,16 @@ TEST_F(ContractSync, SavingAndDeletingQueueTheRuleAndAnnounceIt) {
   ASSERT_EQ(ev.size(), 3u);
   for (const auto& [name, payload] : ev) EXPECT_EQ(payload, (base::Json{{"projectRoot", root_}}));
 
+  // Shutting down gives the rule outbox one brief flush.
+  std::vector<std::string> sent;
+  engine_->SetSender([&](const base::Context&, const std::vector<cloudsync::QueuedItem>& items) {
+    for (const auto& i : items) sent.push_back(i.Value.Op + ":" + i.Value.Key);
+    return base::Ok();
+  });
+  ASSERT_TRUE(svc_->ServiceShutdown());
+  EXPECT_EQ(sent, (std::vector<std::string>{"delete:a", "delete:missing"}));
+  EXPECT_TRUE(queued(cloudsync::kRulesDomain).empty());
+
   // A failed enqueue is logged with at most 20 ids and the full count.
   struct failingQueue : ruleQueue {
     base::Status EnqueueRules(std::string_view, const std::vector<data::ContractCheck>&,
