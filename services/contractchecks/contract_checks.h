@@ -1055,8 +1055,10 @@ class ContractChecksService : public agentBusRuleEngine {
 
 // ---- Free functions ---------------------------------------------------------------------------
 
-// The function verification row recomputed from its scope's rule rows: counts of enabled, shown
-// rules that are not intents, failing, blocking and warning.
+// The function verification row recomputed from its symbol's rules: the shown extracted rules
+// are counted; the findings of enabled ones that are not intents give the severity, risk, reason
+// and state ("failed", "unknown" after an evaluation error, "warning" or "clean"); the update
+// time and signature are cleared for the store to stamp.
 data::VerifyFunction summarizeExtractedChecks(const std::vector<ContractCheck>& rows,
                                               const data::VerifyFunction& stored);
 
