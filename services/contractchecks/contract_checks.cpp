@@ -286,8 +286,11 @@ void ContractChecksService::enqueueVerifyFunctionSync(
 // ---- Roots, indexers and the model --------------------------------------------------------------
 
 std::string ContractChecksService::projectRoot() const {
-  std::lock_guard lk(rootMu);
-  return activeRoot;
+  {
+    std::lock_guard lk(rootMu);
+    if (!activeRoot.empty()) return activeRoot;
+  }
+  return deps_.Indexer ? deps_.Indexer->Root() : "";
 }
 
 void ContractChecksService::SetActiveRoot(std::string_view root) {
@@ -331,8 +334,8 @@ std::shared_ptr<indexer::Indexer> ContractChecksService::indexerForRoot(
     std::shared_lock lk(indexerMu);
     pool = ixPool;
   }
-  if (!pool) return nullptr;
-  return pool(root);
+  if (pool && !base::TrimSpace(root).empty()) return pool(root);
+  return deps_.Indexer;
 }
 
 IndexSnapshotPtr ContractChecksService::snapshotForRoot(std::string_view root) const {

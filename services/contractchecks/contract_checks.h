@@ -616,6 +616,8 @@ struct ServiceDeps {
   std::shared_ptr<data::ContractChecksRepo> Repo;
   std::shared_ptr<data::VerifyFunctionsRepo> VerifyFns;
   IndexerForRoot Indexers;  // may be empty: no index
+  // The default indexer: used without a pool or a root; may be null.
+  std::shared_ptr<indexer::Indexer> Indexer;
   // The direct rule client of the back end; may be null.
   std::shared_ptr<ruleSyncer> Syncer;
   // Maps the calling window to its active project; may be empty.

@@ -550,3 +550,32 @@ TEST_F(ContractSync, ReconciliationKeepsTheFirstOfRepeatedIdsAndNeverDeletesAnUp
 
 }  // namespace
 }  // namespace tessivane::services
+
+namespace tessivane::services {
+namespace {
+
+TEST(ContractRoots, ActiveRootFollowsTheCallingWindowElseTheDefaultIndexer) {
+  ServiceDeps deps;
+  deps.Indexer = std::make_shared<indexer::Indexer>("/projects/default");
+  deps.Resolver = [](std::string_view window) -> base::Result<ActiveProject> {
+    if (window == "second") return ActiveProject{"/projects/second", false};
+    if (window == "empty") return ActiveProject{"/projects/ignored", true};
+    return base::Fail("no project for window");
+  };
+  ContractChecksService s(deps);
+  EXPECT_EQ(s.projectRoot(), "/projects/default");
+  EXPECT_EQ(s.indexerForRoot("  "), deps.Indexer);
+  auto ctx = base::Context::Background();
+  s.setActiveRoot(WithWindowName(ctx, "second"));
+  EXPECT_EQ(s.projectRoot(), "/projects/second");
+  s.setActiveRoot(WithWindowName(ctx, "empty"));
+  s.setActiveRoot(ctx);
+  EXPECT_EQ(s.projectRoot(), "/projects/second");
+
+  ContractChecksService none{ServiceDeps{}};
+  EXPECT_EQ(none.projectRoot(), "");
+  EXPECT_EQ(none.modelID(), "tessivane-verifier-level-1");
+}
+
+}  // namespace
+}  // namespace tessivane::services
