@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -462,6 +463,29 @@ TEST_F(ContractSync, TogglingAnExtractedRuleGoesThroughItsFunctionSummary) {
   EXPECT_TRUE(back->Dismissal.empty());
   EXPECT_TRUE(repo_->Get(root_, hidden.ID)->Enabled);
   svc_->WaitBackground();
+}
+
+TEST_F(ContractSync, RepushWalksEveryPageOnlyForAResolvedProject) {
+  std::vector<ContractCheck> many;
+  for (int i = 0; i < 4001; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "r%05d", i);
+    many.push_back(check(id, "Rule text.", "2026-01-01T00:00:00Z"));
+  }
+  ASSERT_TRUE(repo_->PutBatch(base::Context::Background(), root_, many));
+
+  SetProjectUIDResolver(nullptr);
+  svc_->RepushAllForRoot(root_);
+  EXPECT_EQ(*engine_->QueuedCount(cloudsync::kRulesDomain), 0);
+
+  std::string root = root_;
+  SetProjectUIDResolver([root](std::string_view r) -> std::pair<std::string, bool> {
+    return {r == root ? "uid-1" : "", r == root};
+  });
+  base::LogCapture logs;
+  svc_->RepushAllForRoot(root_);
+  EXPECT_EQ(*engine_->QueuedCount(cloudsync::kRulesDomain), 4001);
+  EXPECT_NE(logs.Text().find("rules=4001 queued=4001"), std::string::npos) << logs.Text();
 }
 
 TEST(ContractSummaries, StatesFromRuleVerdicts) {
