@@ -14,11 +14,16 @@
 #include "internal/base/filepath.h"
 #include "internal/base/files.h"
 #include "internal/base/hash.h"
+#include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
+#include "internal/cloudsync/engine.h"
 #include "internal/gitexec/gitexec.h"
 #include "internal/paths/folders.h"
 #include "internal/semantic/semantic.h"
+#include "services/app_neighbours.h"
+#include "services/contractchecks/contract_checks_sync.h"
+#include "services/verification/verifier_llm.h"
 
 namespace tessivane::services {
 namespace {
@@ -58,15 +63,6 @@ bool IsStarterRoot(std::string_view root) {
 base::Result<std::string> runGitOut(const base::Context& ctx, std::string_view dir,
                                     const std::vector<std::string>& args, std::string_view owner) {
   return gitexec::Run(ctx, dir, args, {std::string(owner)});
-}
-
-std::string projectKeyFor(std::string_view root) {
-  std::string r(base::TrimSpace(root));
-  if (r.empty()) return "";
-  std::string in = "tessivane/project-key/v1";
-  in.push_back('\0');
-  in += r;
-  return base::Sha256Hex(in).substr(0, 16);
 }
 
 void trackEvent(std::string_view event, const base::Json& props) {
@@ -153,47 +149,148 @@ std::vector<core::FunctionDependency> fileEvidenceCache::environmentFor(
   return envs_.emplace(key, std::move(env)).first->second;
 }
 
-data::VerifyFunction summarizeExtractedChecks(const std::vector<ContractCheck>& rows,
-                                              const data::VerifyFunction& stored) {
-  data::VerifyFunction f = stored;
-  f.RulesTotal = f.RulesFailing = f.RulesWarnings = f.RulesBlocking = 0;
-  for (const auto& r : rows) {
-    if (r.Kind != "rule" || !r.Enabled || r.Hidden() || isExtractedIntentSpec(r)) continue;
-    ++f.RulesTotal;
-    if (r.Status == "failing") {
-      ++f.RulesFailing;
-      if (r.Blocking) ++f.RulesBlocking;
-    } else if (r.Status == "warning") {
-      ++f.RulesWarnings;
-    }
-  }
-  return f;
-}
-
 void ContractChecksService::syncFunctionRow(std::string_view root,
                                             std::string_view symbolID) const {
-  if (!deps_.SyncFunctions || !verifyFns_) return;
+  if (!verifyFns_) return;
   auto fn = verifyFns_->Get(root, symbolID);
-  if (fn && fn->Found) deps_.SyncFunctions(root, {fn->Function}, {});
-}
-
-void ContractChecksService::emitVerifySnapshotCommitted(std::string_view root,
-                                                        const data::VerifySnapshot& snap) const {
-  if (deps_.SnapshotCommitted) deps_.SnapshotCommitted(root, snap);
+  if (fn && fn->Found) enqueueVerifyFunctionSync(root, {fn->Function}, {});
 }
 
 // ---- The service --------------------------------------------------------------------------------
 
 ContractChecksService::ContractChecksService(ServiceDeps deps)
-    : g_(deps.Guardian), repo_(deps.Repo), verifyFns_(deps.VerifyFns), deps_(std::move(deps)) {}
+    : g_(deps.Guardian),
+      repo_(deps.Repo),
+      verifyFns_(deps.VerifyFns),
+      deps_(std::move(deps)),
+      syncer_(deps_.Syncer),
+      ixPool(deps_.Indexers) {}
 
 ContractChecksService::~ContractChecksService() {
   background.Wait();
 }
 
+// ---- Wiring and callbacks -----------------------------------------------------------------------
+
+void ContractChecksService::SetIndexerPool(IndexerForRoot pool) {
+  std::unique_lock lk(indexerMu);
+  ixPool = std::move(pool);
+}
+
+void ContractChecksService::SetVerifyFunctionsRepo(std::shared_ptr<data::VerifyFunctionsRepo> r) {
+  verifyFns_ = std::move(r);
+}
+
+void ContractChecksService::SetPlaceholderOverridesRepo(
+    std::shared_ptr<data::VerifyPlaceholderOverridesRepo> r) {
+  placeholders_ = std::move(r);
+}
+
+std::shared_ptr<data::VerifyPlaceholderOverridesRepo> ContractChecksService::PlaceholderOverrides()
+    const {
+  return placeholders_;
+}
+
+void ContractChecksService::setVerifyStatsChanged(std::function<void(std::string_view)> fn) {
+  std::unique_lock lk(verifyStatsMu);
+  verifyStatsChanged = std::move(fn);
+}
+
+void ContractChecksService::setVerifySnapshotCommitted(
+    std::function<void(std::string_view, const data::VerifySnapshot&)> fn) {
+  std::unique_lock lk(verifyStatsMu);
+  verifySnapshotCommitted = std::move(fn);
+}
+
+void ContractChecksService::emitVerifyStatsChanged(std::string_view root) const {
+  if (root.empty()) return;
+  std::function<void(std::string_view)> fn;
+  {
+    std::shared_lock lk(verifyStatsMu);
+    fn = verifyStatsChanged;
+  }
+  if (fn) fn(root);
+}
+
+void ContractChecksService::emitVerifySnapshotCommitted(std::string_view root,
+                                                        const data::VerifySnapshot& snap) const {
+  if (root.empty()) return;
+  std::function<void(std::string_view, const data::VerifySnapshot&)> fn;
+  {
+    std::shared_lock lk(verifyStatsMu);
+    fn = verifySnapshotCommitted;
+  }
+  if (fn) fn(root, snap);
+  if (deps_.SnapshotCommitted) deps_.SnapshotCommitted(root, snap);
+}
+
+std::shared_ptr<ruleQueue> ContractChecksService::rules() const {
+  {
+    std::shared_lock lk(ruleQueueMu);
+    if (ruleQueueOverride) return ruleQueueOverride;
+  }
+  auto engine = cloudsync::Current();
+  if (engine && engine->RulesEnabled()) return engineRuleQueue(engine);
+  return nullptr;
+}
+
+void ContractChecksService::SetRuleQueueOverride(std::shared_ptr<ruleQueue> q) {
+  std::unique_lock lk(ruleQueueMu);
+  ruleQueueOverride = std::move(q);
+}
+
+base::Status ContractChecksService::ServiceStartup(const base::Context&) {
+  return base::Ok();
+}
+
+base::Status ContractChecksService::ServiceShutdown() {
+  if (auto engine = cloudsync::Current()) {
+    auto [ctx, cancel] =
+        base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(1500));
+    engine->FlushRulesBrief(ctx);
+    cancel();
+  }
+  return base::Ok();
+}
+
+void ContractChecksService::enqueueVerifyFunctionSync(
+    std::string_view root, const std::vector<data::VerifyFunction>& rows,
+    const std::vector<std::string>& deletedSymbols) const {
+  if (rows.empty() && deletedSymbols.empty()) return;
+  if (deps_.SyncFunctions) {
+    deps_.SyncFunctions(root, rows, deletedSymbols);
+    return;
+  }
+  auto engine = cloudsync::Current();
+  if (!engine) return;
+  auto [uid, ok] = projectUIDForRoot(root);
+  if (!ok || uid.empty()) return;
+  std::vector<cloudsync::Item> items;
+  for (auto row : rows) {
+    if (row.SymbolID.empty()) continue;
+    row.ProjectRoot.clear();
+    auto payload = base::Marshal(row.ToJSON());
+    if (!payload) continue;
+    row.UpdatedAt.clear();
+    auto hashed = base::Marshal(row.ToJSON());
+    items.push_back({std::string(cloudsync::kSyncItemsDomain), uid, "verify_functions",
+                     row.SymbolID, "upsert", *payload, hashed ? base::Sha256Hex(*hashed) : ""});
+  }
+  for (const auto& id : deletedSymbols)
+    if (!id.empty())
+      items.push_back({std::string(cloudsync::kSyncItemsDomain), uid, "verify_functions", id,
+                       "delete", "", ""});
+  engine->EnqueueItems(items);
+}
+
+// ---- Roots, indexers and the model --------------------------------------------------------------
+
 std::string ContractChecksService::projectRoot() const {
-  std::lock_guard lk(rootMu);
-  return activeRoot;
+  {
+    std::lock_guard lk(rootMu);
+    if (!activeRoot.empty()) return activeRoot;
+  }
+  return deps_.Indexer ? deps_.Indexer->Root() : "";
 }
 
 void ContractChecksService::SetActiveRoot(std::string_view root) {
@@ -202,7 +299,17 @@ void ContractChecksService::SetActiveRoot(std::string_view root) {
   if (base::TrimSpace(root).empty()) activeRoot.clear();
 }
 
+void ContractChecksService::setActiveRoot(const base::Context& ctx) {
+  if (!deps_.Resolver) return;
+  auto project = deps_.Resolver(WindowNameFromContext(ctx));
+  if (!project || project->Empty || project->RootPath.empty()) return;
+  std::lock_guard lk(rootMu);
+  activeRoot = project->RootPath;
+}
+
 std::string ContractChecksService::modelID() const {
+  if (auto profile = CurrentSFTCaptureProfile(); profile.Enabled && !profile.Model.empty())
+    return profile.Model;
   std::string m = roleModel(g_.get(), "verification");
   return m.empty() ? "tessivane-verifier-level-1" : m;
 }
@@ -222,8 +329,13 @@ persistedRuleEvalObserver ContractChecksService::persistedRuleEvalHooks() const 
 
 std::shared_ptr<indexer::Indexer> ContractChecksService::indexerForRoot(
     std::string_view root) const {
-  if (!deps_.Indexers) return nullptr;
-  return deps_.Indexers(root);
+  IndexerForRoot pool;
+  {
+    std::shared_lock lk(indexerMu);
+    pool = ixPool;
+  }
+  if (pool && !base::TrimSpace(root).empty()) return pool(root);
+  return deps_.Indexer;
 }
 
 IndexSnapshotPtr ContractChecksService::snapshotForRoot(std::string_view root) const {
@@ -233,6 +345,7 @@ IndexSnapshotPtr ContractChecksService::snapshotForRoot(std::string_view root) c
 
 std::pair<indexer::core::SymbolRecord, bool> ContractChecksService::liveSymbolIdentity(
     std::string_view root, std::string_view id) const {
+  if (base::TrimSpace(id).empty()) return {{}, false};
   auto snap = snapshotForRoot(root);
   if (!snap) return {{}, false};
   auto it = snap->SymbolByID.find(std::string(id));
@@ -240,18 +353,17 @@ std::pair<indexer::core::SymbolRecord, bool> ContractChecksService::liveSymbolId
   return {it->second, true};
 }
 
+// ---- Saving, deleting and announcing ------------------------------------------------------------
+
 void ContractChecksService::emitCheckUpdated(std::string_view root) const {
-  if (!deps_.Emit) return;
   std::string r(root);
   if (r.empty()) r = projectRoot();
-  base::Json payload = {{"event", "contract-checks:updated"}, {"projectRoot", r}};
-  deps_.Emit(payload);
-}
-
-void ContractChecksService::pushRuleMutations(const std::vector<ContractCheck>& rows,
-                                              const std::vector<std::string>& deleted,
-                                              bool flag) const {
-  if (deps_.PushRules) deps_.PushRules(rows, deleted, flag);
+  base::Json payload = {{"projectRoot", r}};
+  if (deps_.Emit) {
+    deps_.Emit(payload);
+    return;
+  }
+  if (auto events = AppEvents()) events->Emit("contract-checks:updated", {payload});
 }
 
 base::Status ContractChecksService::saveAndSync(ContractCheck row) {
@@ -265,14 +377,15 @@ base::Status ContractChecksService::saveAndSync(ContractCheck row) {
 
 base::Result<ContractChecksService::preparedRow> ContractChecksService::prepareDirectVerdictRow(
     ContractCheck row) const {
-  if (row.ProjectRoot.empty()) row.ProjectRoot = projectRoot();
-  if (row.ProjectRoot.empty()) return base::Fail("contract checks: verdict has no project root");
+  std::string root = row.ProjectRoot.empty() ? projectRoot() : row.ProjectRoot;
+  if (root.empty()) return base::Fail("contract checks: verdict has no project root");
+  row.ProjectRoot = root;
   std::string now = nowRFC();
   if (row.CreatedAt.empty()) row.CreatedAt = now;
   row.UpdatedAt = now;
   preparedRow out;
   if (row.Source == "extracted" && row.ScopeType == "symbol") {
-    auto [live, ok] = liveSymbolIdentity(row.ProjectRoot, row.ScopeID);
+    auto [live, ok] = liveSymbolIdentity(root, row.ScopeID);
     if (ok) {
       row.LineStart = live.LineStart;
       row.LineEnd = live.LineEnd;
@@ -284,34 +397,57 @@ base::Result<ContractChecksService::preparedRow> ContractChecksService::prepareD
   return out;
 }
 
+namespace {
+
+// The summary callback of an atomic single-verdict commit: the summarizer's row, with the lines
+// (and file and name, when known) of the live symbol.
+data::ExtractedSummary liveSummary(
+    std::function<data::VerifyFunction(const std::vector<ContractCheck>&,
+                                       const data::VerifyFunction&)>
+        summarize,
+    indexer::core::SymbolRecord live, bool liveOK) {
+  return [summarize = std::move(summarize), live = std::move(live), liveOK](
+             const data::VerifyFunction& stored, const std::vector<ContractCheck>& rows) {
+    data::VerifyFunction f = summarize(rows, stored);
+    if (liveOK) {
+      f.LineStart = live.LineStart;
+      f.LineEnd = live.LineEnd;
+      if (!live.FilePath.empty()) f.FilePath = live.FilePath;
+      if (!live.Name.empty()) f.Name = live.Name;
+    }
+    return f;
+  };
+}
+
+}  // namespace
+
 base::Status ContractChecksService::saveRuleVerdictAndSync(ContractCheck row) {
   if (!repo_) return base::Fail("contract checks: service storage unavailable");
-  auto prepared = prepareDirectVerdictRow(std::move(row));
-  if (!prepared) return base::Fail("contract checks: service storage unavailable");
-  const ContractCheck& r = prepared->row;
-  if (r.Source == "extracted" && r.ScopeType == "symbol" && verifyFns_) {
-    auto live = prepared->live;
-    bool liveOK = prepared->liveOK;
-    auto res = repo_->CommitExtractedRuleVerdictAndVerifyState(
-        r.ProjectRoot, verifyFns_.get(), r,
-        [live, liveOK](const data::VerifyFunction& stored, const std::vector<ContractCheck>& rows) {
-          data::VerifyFunction f = summarizeExtractedChecks(rows, stored);
-          if (liveOK) {
-            f.LineStart = live.LineStart;
-            f.LineEnd = live.LineEnd;
-          }
-          return f;
-        });
-    if (!res) return std::unexpected(res.error());
-    if (res->Applied) {
-      pushRuleMutations({r}, {}, false);
-      syncFunctionRow(r.ProjectRoot, r.ScopeID);
-      emitVerifySnapshotCommitted(r.ProjectRoot, res->Snapshot);
+  if (row.Source == "extracted" && row.ScopeType == "symbol" && verifyFns_) {
+    ASSIGN_OR_RETURN(auto prepared, prepareDirectVerdictRow(std::move(row)));
+    const ContractCheck& r = prepared.row;
+    ASSIGN_OR_RETURN(auto res, repo_->CommitExtractedRuleVerdictAndVerifyState(
+                                   r.ProjectRoot, verifyFns_.get(), r,
+                                   liveSummary(summarizeDirectExtractedVerdict, prepared.live,
+                                               prepared.liveOK)));
+    if (res.Applied) {
+      pushRuleMutations({r}, {}, true);
+      emitCheckUpdated(r.ProjectRoot);
+      emitVerifySnapshotCommitted(r.ProjectRoot, res.Snapshot);
       return base::Ok();
     }
+    return saveAndSync(prepared.row);
   }
-  TRY_STATUS(repo_->Put(r));
-  pushRuleMutations({r}, {}, false);
+  return saveAndSync(std::move(row));
+}
+
+base::Status ContractChecksService::deleteAndSync(std::string_view root, std::string_view id) {
+  if (!repo_) return base::Fail("contract checks: service storage unavailable");
+  auto stored = repo_->Get(root, id);
+  TRY_STATUS(repo_->Delete(root, id));
+  std::string storedRoot = stored ? stored->ProjectRoot : "";
+  pushDelete(firstNonEmpty({storedRoot, root}), id);
+  emitCheckUpdated(storedRoot);
   return base::Ok();
 }
 
@@ -321,28 +457,11 @@ base::Status ContractChecksService::Delete(std::string_view root, std::string_vi
   if (r.empty()) r = projectRoot();
   auto row = repo_->Get(r, id);
   if (!row) return base::Ok();
-  TRY_STATUS(repo_->Delete(r, id));
-  pushRuleMutations({}, {std::string(id)}, true);
+  TRY_STATUS(deleteAndSync(r, id));
   refreshSidecar(row->ScopeType, row->ScopeID, row->FilePath);
-  emitCheckUpdated(r);
   return base::Ok();
 }
 
-base::Status ContractChecksService::refreshExtractedFunctionSummary(std::string_view root,
-                                                                    const ContractCheck& row) {
-  if (!repo_ || !verifyFns_ || row.ScopeType != "symbol") return base::Ok();
-  auto res = repo_->ResummarizeExtractedFunction(
-      root, verifyFns_.get(), row.ScopeID,
-      [](const data::VerifyFunction& stored, const std::vector<ContractCheck>& rows) {
-        return summarizeExtractedChecks(rows, stored);
-      });
-  if (!res) return std::unexpected(res.error());
-  if (res->Applied) {
-    syncFunctionRow(root, row.ScopeID);
-    emitVerifySnapshotCommitted(root, res->Snapshot);
-  }
-  return base::Ok();
-}
 
 base::Result<ContractChecksService::scopeSource>
 ContractChecksService::readScopeSourceForValidationAtWith(std::string_view scopeType,

@@ -36,6 +36,7 @@
 #include "internal/core/semantic.h"
 #include "internal/data/contract_check.h"
 #include "internal/data/contract_checks_repo.h"
+#include "internal/data/placeholder_overrides_repo.h"
 #include "internal/guardian/guardian.h"
 #include "internal/indexer/core/core.h"
 #include "internal/indexer/indexer.h"
@@ -620,6 +621,15 @@ struct ChecksResponse {
 // What one generation of a test file works with (contract_checks_tests.h).
 struct testGenContext;
 
+class ruleQueue;
+class ruleSyncer;
+
+// The active project of a window, as the project resolver answers it.
+struct ActiveProject {
+  std::string RootPath;
+  bool Empty = false;
+};
+
 // ---- The service --------------------------------------------------------------------------------
 
 struct ServiceDeps {
@@ -627,20 +637,22 @@ struct ServiceDeps {
   std::shared_ptr<data::ContractChecksRepo> Repo;
   std::shared_ptr<data::VerifyFunctionsRepo> VerifyFns;
   IndexerForRoot Indexers;  // may be empty: no index
-  // Called after a row is saved, to mirror it to the back end; may be empty.
-  std::function<void(const std::vector<ContractCheck>&, const std::vector<std::string>&, bool)>
-      PushRules;
-  // Called with a project root when its checks changed ("contract-checks:updated").
+  // The default indexer: used without a pool or a root; may be null.
+  std::shared_ptr<indexer::Indexer> Indexer;
+  // The direct rule client of the back end; may be null.
+  std::shared_ptr<ruleSyncer> Syncer;
+  // Maps the calling window to its active project; may be empty.
+  std::function<base::Result<ActiveProject>(std::string_view window)> Resolver;
+  // Replaces the application's event emitter for "contract-checks:updated" when set; receives
+  // the event's payload.
   std::function<void(const base::Json& payload)> Emit;
-  // Queues function verification rows (and deleted symbols) for cloud synchronisation; may be
-  // empty.
+  // Queues function verification rows (and deleted symbols) for cloud synchronisation; when
+  // empty, they go to the process-wide cloud sync engine as "verify_functions" items.
   std::function<void(std::string_view root, const std::vector<data::VerifyFunction>&,
                      const std::vector<std::string>&)>
       SyncFunctions;
   // Receives the verification snapshot of a committed extracted verdict; may be empty.
   std::function<void(std::string_view root, const data::VerifySnapshot&)> SnapshotCommitted;
-  // Pulls the project's rules from the back end into the store; may be empty.
-  std::function<base::Status(const base::Context&, std::string_view root)> Hydrate;
 };
 
 class ContractChecksService : public agentBusRuleEngine {
@@ -781,6 +793,76 @@ class ContractChecksService : public agentBusRuleEngine {
   base::Result<IssuesViewResponse> buildIssuesView(std::string_view root,
                                                    const std::vector<std::string>& include,
                                                    const std::vector<std::string>& attention);
+
+  // -- wiring and callbacks
+  void SetIndexerPool(IndexerForRoot pool);
+  void SetVerifyFunctionsRepo(std::shared_ptr<data::VerifyFunctionsRepo> repo);
+  void SetPlaceholderOverridesRepo(std::shared_ptr<data::VerifyPlaceholderOverridesRepo> repo);
+  std::shared_ptr<data::VerifyPlaceholderOverridesRepo> PlaceholderOverrides() const;
+  void setVerifyStatsChanged(std::function<void(std::string_view root)> fn);
+  void setVerifySnapshotCommitted(
+      std::function<void(std::string_view root, const data::VerifySnapshot&)> fn);
+  void emitVerifyStatsChanged(std::string_view root) const;
+  // Makes the calling window's project the active root when it resolves.
+  void setActiveRoot(const base::Context& ctx);
+  // The rule queue in use: the override, else the process-wide cloud sync engine when it has a
+  // rules client, else none.
+  std::shared_ptr<ruleQueue> rules() const;
+  void SetRuleQueueOverride(std::shared_ptr<ruleQueue> q);
+  std::shared_ptr<ruleSyncer> syncer() const { return syncer_; }
+  base::Status deleteAndSync(std::string_view root, std::string_view id);
+  // Queues committed function rows (and deleted symbols) for result synchronisation.
+  void enqueueVerifyFunctionSync(std::string_view root, const std::vector<data::VerifyFunction>& rows,
+                                 const std::vector<std::string>& deletedSymbols) const;
+  base::Status ServiceStartup(const base::Context& ctx);
+  // Gives the rule outbox one brief flush (at most 1.5 s).
+  base::Status ServiceShutdown();
+
+  // -- rule push and hydration
+  void pushDelete(std::string_view root, std::string_view id) const;
+  void pushDeletes(const std::vector<std::string>& ids) const;
+  void RepushAllForRoot(std::string_view root);
+  base::Status forEachRulePage(
+      std::string_view root,
+      const std::function<base::Status(const std::vector<ContractCheck>&)>& visit) const;
+  // The root's rules without the dismissed ones, after hydrating them.
+  base::Result<std::vector<ContractCheck>> HydrateFromBackend(const base::Context& ctx);
+  base::Status HydrateRules(const base::Context& ctx);
+  base::Result<int> hydrateRules(const base::Context& ctx, std::string_view root);
+  struct remoteChecks {
+    std::vector<ContractCheck> rows;
+    bool fetched = false;
+    bool complete = false;
+  };
+  remoteChecks fetchRemoteChecks(const base::Context& ctx, std::string_view root) const;
+  void forgetMissingRuleFingerprints(std::string_view root,
+                                     const std::vector<data::ContractCheckStamp>& local,
+                                     const std::vector<ContractCheck>& remote) const;
+
+  // -- extracted-rule reconciliation and enforcement state
+  struct preparedReconcile {
+    std::vector<ContractCheck> upserts;
+    std::vector<std::string> deletes;
+  };
+  base::Result<preparedReconcile> prepareExtractedReconcile(
+      std::string_view root, const std::vector<ContractCheck>& upserts,
+      const std::vector<std::string>& deleted) const;
+  base::Status reconcileExtractedRules(std::string_view root,
+                                       const std::vector<ContractCheck>& upserts,
+                                       const std::vector<std::string>& deleted);
+  // On failure nothing was stored; callers show the idle snapshot of the root meanwhile.
+  base::Result<data::VerifySnapshot> commitExtractedMaterialization(
+      std::string_view root, const std::vector<ContractCheck>& upserts,
+      const std::vector<std::string>& deleted, const std::vector<data::VerifyFunction>& functions,
+      const std::vector<std::string>& deletedSymbols);
+  base::Result<data::VerifySnapshot> commitExtractedMaterializationBatch(
+      std::string_view root, const std::vector<data::ExtractedFileMutation>& mutations);
+  void finishExtractedReconcile(std::string_view root, const std::vector<ContractCheck>& upserts,
+                                const std::vector<std::string>& deleted) const;
+  base::Result<CheckResponse> SetEnabled(const base::Context& ctx, std::string_view id,
+                                         bool enabled);
+  base::Result<ContractCheck> setEnabledIn(std::string_view root, std::string_view id,
+                                           bool enabled);
 
   // -- store and neighbours
   base::Status saveAndSync(ContractCheck row);
@@ -1026,6 +1108,15 @@ class ContractChecksService : public agentBusRuleEngine {
   std::shared_ptr<data::ContractChecksRepo> repo_;
   std::shared_ptr<data::VerifyFunctionsRepo> verifyFns_;
   ServiceDeps deps_;
+  std::shared_ptr<data::VerifyPlaceholderOverridesRepo> placeholders_;
+  std::shared_ptr<ruleSyncer> syncer_;
+  mutable std::shared_mutex indexerMu;
+  IndexerForRoot ixPool;
+  mutable std::shared_mutex ruleQueueMu;
+  std::shared_ptr<ruleQueue> ruleQueueOverride;
+  mutable std::shared_mutex verifyStatsMu;
+  std::function<void(std::string_view)> verifyStatsChanged;
+  std::function<void(std::string_view, const data::VerifySnapshot&)> verifySnapshotCommitted;
   mutable std::mutex mu;
   mutable std::mutex rootMu;
   std::string activeRoot;
@@ -1051,8 +1142,10 @@ class ContractChecksService : public agentBusRuleEngine {
 
 // ---- Free functions ---------------------------------------------------------------------------
 
-// The function verification row recomputed from its scope's rule rows: counts of enabled, shown
-// rules that are not intents, failing, blocking and warning.
+// The function verification row recomputed from its symbol's rules: the shown extracted rules
+// are counted; the findings of enabled ones that are not intents give the severity, risk, reason
+// and state ("failed", "unknown" after an evaluation error, "warning" or "clean"); the update
+// time and signature are cleared for the store to stamp.
 data::VerifyFunction summarizeExtractedChecks(const std::vector<ContractCheck>& rows,
                                               const data::VerifyFunction& stored);
 

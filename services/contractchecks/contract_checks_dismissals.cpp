@@ -7,6 +7,7 @@
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "services/contractchecks/contract_checks.h"
+#include "services/contractchecks/contract_checks_sync.h"
 
 namespace tessivane::services {
 namespace {
@@ -304,7 +305,7 @@ base::Result<bool> ContractChecksService::commitExtractedEnforcement(std::string
   auto res = repo_->CommitExtractedRuleVerdictAndVerifyState(
       root, verifyFns_.get(), row,
       [live, liveOK](const data::VerifyFunction& stored, const std::vector<ContractCheck>& rows) {
-        data::VerifyFunction f = summarizeExtractedChecks(rows, stored);
+        data::VerifyFunction f = summarizeDirectExtractedVerdict(rows, stored);
         if (liveOK) {
           f.LineStart = live.LineStart;
           f.LineEnd = live.LineEnd;
@@ -373,6 +374,7 @@ void ContractChecksService::settleDecidedSummaries(std::string_view root,
           settled = false;
         } else {
           ContractCheck probe;
+          probe.Source = "extracted";
           probe.ScopeType = "symbol";
           probe.ScopeID = symbol;
           if (auto st = refreshExtractedFunctionSummary(root, probe); !st) {

@@ -126,7 +126,7 @@ std::vector<std::string> normalizedFileKeys(const std::vector<std::string>& keys
 base::Result<IssuesViewResponse> ContractChecksService::IssuesView(const base::Context& ctx,
                                                                    const IssuesViewRequest& req) {
   std::string root = projectRoot();
-  if (req.Hydrate && deps_.Hydrate) TRY_STATUS(deps_.Hydrate(ctx, root));
+  if (req.Hydrate) TRY_STATUS(hydrateRules(ctx, root));
   auto include = normalizedFileKeys(req.IncludeFiles);
   auto attention = normalizedFileKeys(req.AttentionFiles);
   std::string key = root;
