@@ -462,7 +462,6 @@ base::Status ContractChecksService::Delete(std::string_view root, std::string_vi
   return base::Ok();
 }
 
-
 base::Result<ContractChecksService::scopeSource>
 ContractChecksService::readScopeSourceForValidationAtWith(std::string_view scopeType,
                                                           std::string_view scopeID,
