@@ -173,23 +173,23 @@ TEST(VerifierClient, ThinkingControlsRetry) {
 class HeldProvider {
  public:
   HeldProvider() {
-    server_.HandleStreamPrefix("", "/", [this](const base::ServerRequest&,
-                                               base::ResponseWriter& w) {
-      {
-        std::unique_lock lk(mu_);
-        ++arrived_;
-        ++inFlight_;
-        maxInFlight_ = std::max(maxInFlight_, inFlight_);
-        cv_.notify_all();
-        cv_.wait(lk, [&] { return released_ > 0 || w.client_gone(); });
-        if (released_ > 0) --released_;
-        --inFlight_;
-      }
-      base::ServerResponse r;
-      r.headers.Set("Content-Type", "application/json");
-      r.body = llm::testing::Reply(R"("ok")");
-      w.Send(r);
-    });
+    server_.HandleStreamPrefix("", "/",
+                               [this](const base::ServerRequest&, base::ResponseWriter& w) {
+                                 {
+                                   std::unique_lock lk(mu_);
+                                   ++arrived_;
+                                   ++inFlight_;
+                                   maxInFlight_ = std::max(maxInFlight_, inFlight_);
+                                   cv_.notify_all();
+                                   cv_.wait(lk, [&] { return released_ > 0 || w.client_gone(); });
+                                   if (released_ > 0) --released_;
+                                   --inFlight_;
+                                 }
+                                 base::ServerResponse r;
+                                 r.headers.Set("Content-Type", "application/json");
+                                 r.body = llm::testing::Reply(R"("ok")");
+                                 w.Send(r);
+                               });
     EXPECT_TRUE(server_.Start());
   }
   ~HeldProvider() {
