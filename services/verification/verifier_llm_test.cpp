@@ -272,5 +272,49 @@ TEST(VerifierClient, FleetLimitHoldsTheThirdCall) {
   EXPECT_EQ(provider.maxInFlight(), 2);
 }
 
+// A caller whose context ends gets the context's error at once; the call's own task gives back
+// the client's gate and the fleet slot when the model answers, so the next call goes through.
+TEST(VerifierClient, CallerLeavingEarlyLeavesNothingHeld) {
+  HeldProvider provider;
+  auto g = std::make_shared<guardian::Guardian>();
+  guardian::Config cfg;
+  core::LLMProvider p;
+  p.ID = "p";
+  p.Name = "P";
+  p.BaseURL = provider.URL() + "/v1";
+  p.APIKey = "sk-test";
+  cfg.LLMProviders = {p};
+  guardian::ConfigModel m;
+  m.ID = "held";
+  m.ProviderID = "p";
+  m.ModelName = "held";
+  cfg.LLMModels.push_back(m);
+  cfg.DefaultModelID = "held";
+  ASSERT_TRUE(g->SaveConfig(base::Context::Background(), &cfg));
+  auto client = guardianVerifyLLM(GuardianChatDoor(g), "held").withVerifyConcurrency(1);
+
+  auto restore = setVerifierFleetLimit(std::function<int()>([] { return 1; }));
+  verify::LLMRequest req;
+  req.Purpose = "judge";
+  req.Prompt = "p";
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::thread canceller([&, c = cancel] {
+    provider.waitArrived(1);
+    c();
+  });
+  auto left = client->Complete(ctx, req);
+  canceller.join();
+  ASSERT_FALSE(left);
+  EXPECT_EQ(left.error().message(), "context canceled");
+
+  provider.releaseOne();  // the abandoned call ends and frees the gate and the slot
+  provider.releaseOne();
+  auto next = client->Complete(base::Context::Background(), req);
+  restore();
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(next->Text, "ok");
+  EXPECT_EQ(provider.arrived(), 2);
+}
+
 }  // namespace
 }  // namespace tessivane::services
