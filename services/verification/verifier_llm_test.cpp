@@ -309,7 +309,11 @@ TEST(VerifierClient, CallerLeavingEarlyLeavesNothingHeld) {
 
   provider.releaseOne();  // the abandoned call ends and frees the gate and the slot
   provider.releaseOne();
-  auto next = client->Complete(base::Context::Background(), req);
+  // A deadline only so that a gate left held fails the test instead of hanging it.
+  auto [bounded, stopBounded] =
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+  auto next = client->Complete(bounded, req);
+  stopBounded();
   restore();
   ASSERT_TRUE(next) << next.error().message();
   EXPECT_EQ(next->Text, "ok");
