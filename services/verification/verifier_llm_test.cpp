@@ -79,16 +79,16 @@ TEST(FleetGate, LimitWaitReleaseAndCancel) {
 
 TEST(VerifierClient, RequestShapeAndTokenEstimate) {
   VerifierFixture f;
-  f.reply("ok reply", /*noUsage=*/true);
+  f.reply("ok reply!", /*noUsage=*/true);
   verify::LLMRequest req;
   req.Purpose = "judge";
   req.System = std::string(10, 's');
   req.Prompt = std::string(101, 'p');
   auto res = f.client->Complete(base::Context::Background(), req);
   ASSERT_TRUE(res) << res.error().message();
-  EXPECT_EQ(res->Text, "ok reply");
+  EXPECT_EQ(res->Text, "ok reply!");
   EXPECT_EQ(res->TokensIn, 29);
-  EXPECT_EQ(res->TokensOut, 2);
+  EXPECT_EQ(res->TokensOut, 3);
   auto reqs = f.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(VerifierFixture::maxTokens(reqs[0]), 512);
