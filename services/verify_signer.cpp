@@ -12,9 +12,12 @@
 
 namespace tessivane::services {
 
-namespace {
-
 std::optional<verify::attest::Signer> readSigner(const std::string& path) {
+  struct stat st {};
+  // Only a regular file of exactly 32 bytes can be a seed; anything else is not read at all.
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 32) {
+    return std::nullopt;
+  }
   auto data = base::ReadFile(path);
   if (!data || data->size() != 32) return std::nullopt;
   auto s = verify::attest::NewSignerFromSeed(
@@ -22,6 +25,8 @@ std::optional<verify::attest::Signer> readSigner(const std::string& path) {
   if (!s) return std::nullopt;
   return *s;
 }
+
+namespace {
 
 bool writeAll(int fd, const uint8_t* p, size_t n) {
   while (n > 0) {

@@ -11,9 +11,13 @@
 
 namespace tessivane::services {
 
-// The signer of the seed at `path`, creating the seed (folder 0700, file 0600) when the file is
-// missing or does not hold exactly 32 bytes. Concurrent creators agree on one seed. None on any
-// failure.
+// The signer of the 32-byte seed at `path`; none when the file is missing, unreadable or of any
+// other length.
+std::optional<verify::attest::Signer> readSigner(const std::string& path);
+
+// The signer of the seed at `path`, creating the seed (folder 0700, file 0600, published whole
+// by a hard link) when the path is free. An existing file is never replaced, so a damaged one
+// gives none. Concurrent creators agree on one seed. None on any failure.
 std::optional<verify::attest::Signer> loadOrCreateSigner(const std::string& path);
 
 // loadOrCreateSigner of the project's "verify/signing.key"; none when the project's state folder

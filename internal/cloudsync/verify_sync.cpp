@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/base64.h"
 #include "internal/base/hash.h"
+#include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/vekey/vekey.h"
 
@@ -31,6 +33,40 @@ std::string WireCacheKey(std::string_view kind, std::string_view engineVersion,
                          std::string_view contentHash) {
   if (base::TrimSpace(engineVersion).empty()) engineVersion = "v2";
   return vekey::CacheKey(kind, engineVersion, contentHash);
+}
+
+std::string sharedVerifyCacheKind(std::string_view localKind) {
+  if (localKind == "verdict") return "verdict";
+  if (localKind == "extraction") return "spec";
+  if (localKind == "blob:oracle") return "response";
+  return "";
+}
+
+std::optional<VerifyCacheWireIdentity> VerifyCacheIdentity(std::string_view localKind,
+                                                           std::string_view engineVersion,
+                                                           std::string_view contentHash) {
+  VerifyCacheWireIdentity id;
+  id.Kind = sharedVerifyCacheKind(localKind);
+  if (id.Kind.empty()) return std::nullopt;
+  id.Version = base::TrimSpace(engineVersion).empty() ? "v2" : std::string(engineVersion);
+  id.Key = vekey::CacheKey(id.Kind, id.Version, contentHash);
+  if (id.Key.empty()) return std::nullopt;
+  return id;
+}
+
+base::OrderedJson ToJson(const VerifyCacheDoc& d) {
+  return base::Obj()
+      .Field("kind", d.Kind)
+      .Field("contentHash", d.ContentHash)
+      .Field("engineVersion", d.EngineVersion)
+      .Field("payload", base::Base64Encode(d.Payload))
+      .Field("payloadHash", d.PayloadHash)
+      .Field("signature", d.Signature)
+      .Field("signer", d.Signer)
+      .FieldOmitEmpty("sourceCode", d.SourceCode)
+      .FieldOmitEmpty("language", d.Language)
+      .FieldOmitEmpty("symbolId", d.SymbolID)
+      .Build();
 }
 
 attest::Digest WorkspaceSymbolDigest(std::string_view workspaceID,

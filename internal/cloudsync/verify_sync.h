@@ -3,20 +3,52 @@
 // stored.
 #pragma once
 
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/json_fwd.h"
 #include "internal/data/verify_workspace_repo.h"
 #include "internal/verify/attest/attest.h"
 
 namespace tessivane::cloudsync {
 
-// The verify-cache key of a record, with "v2" for a blank engine version.
+// The verify-cache key of a record of a shared kind, with "v2" for a blank engine version.
 std::string WireCacheKey(std::string_view kind, std::string_view engineVersion,
                          std::string_view contentHash);
+
+// The shared identity of a local cache record.
+struct VerifyCacheWireIdentity {
+  std::string Kind;     // the shared kind
+  std::string Version;  // the engine version, "v2" when blank
+  std::string Key;      // the verify-cache key
+};
+
+// The shared kind of a local record kind: "verdict" to "verdict", "extraction" to "spec",
+// "blob:oracle" to "response"; empty for a kind that is never shared.
+std::string sharedVerifyCacheKind(std::string_view localKind);
+
+// The shared identity of a local record; none when its kind is never shared or no key results.
+std::optional<VerifyCacheWireIdentity> VerifyCacheIdentity(std::string_view localKind,
+                                                           std::string_view engineVersion,
+                                                           std::string_view contentHash);
+
+// A verify-cache record as queued for the back end and as its lookup answers: queued records
+// carry the local kind and engine version, looked-up ones the shared kind and resolved version.
+struct VerifyCacheDoc {
+  std::string Kind, ContentHash, EngineVersion;
+  std::string Payload;  // bytes
+  std::string PayloadHash, Signature, Signer;
+  std::string SourceCode, Language, SymbolID;  // optional
+  bool operator==(const VerifyCacheDoc&) const = default;
+};
+
+// Keys "kind", "contentHash", "engineVersion", "payload" (base64), "payloadHash", "signature",
+// "signer", then "sourceCode", "language" and "symbolId" when not empty.
+base::OrderedJson ToJson(const VerifyCacheDoc& d);
 
 // The snapshot of a workspace row (root and worktree path blanked) with its files and symbols,
 // its summary hash signed over the snapshot statement and, when the symbols carry display

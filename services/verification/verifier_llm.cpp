@@ -19,6 +19,7 @@ namespace {
 struct fleetGate {
   std::mutex mu;
   int inflight = 0;
+  int waiting = 0;  // requests parked until a slot frees or the limit rises
   std::function<int()> limitFn;
   std::shared_ptr<base::Channel<int>> wake = std::make_shared<base::Channel<int>>(0);
 
@@ -110,8 +111,13 @@ base::Result<std::function<void()>> acquireVerifierFleetSlot(const base::Context
         return std::function<void()>([g, once] { std::call_once(*once, [g] { g->release(); }); });
       }
       wake = g->wake;
+      ++g->waiting;
     }
     auto r = wake->Recv(ctx);
+    {
+      std::lock_guard lock(g->mu);
+      --g->waiting;
+    }
     if (!r && !base::Is(r.error(), base::ChannelClosed())) return base::Fail(r.error());
   }
 }
@@ -130,6 +136,12 @@ std::function<void()> setVerifierFleetLimit(std::function<int()> limit) {
     f.limitFn = previous;
     f.nudgeLocked();
   };
+}
+
+int detail::verifierFleetWaitersForTesting() {
+  fleetGate& g = verifierFleet();
+  std::lock_guard lock(g.mu);
+  return g.waiting;
 }
 
 void setVerifierFleetLimit(int n) {

@@ -86,6 +86,8 @@ void appendSFTCaptureJudgeRecord(std::string_view system, std::string_view user,
                                  std::string_view file, double temperature);
 
 namespace detail {
+// The number of slot requests waiting at the fleet gate.
+int verifierFleetWaitersForTesting();
 // Replaces the process-wide capture profile; for tests only (the program never enables capture).
 void setSFTCaptureProfileForTesting(SFTCaptureProfile p);
 }  // namespace detail
