@@ -12,6 +12,28 @@
 namespace tessivane::indexer {
 namespace {
 
+bool isGoPath(std::string_view p);
+std::string dirOf(std::string_view p);
+
+}  // namespace
+
+namespace detail {
+// The indexed paths, with the non-test Go files of each folder for package imports.
+struct indexedFiles {
+  explicit indexedFiles(const std::vector<std::string>& paths) : all(paths.begin(), paths.end()) {
+    for (const auto& p : all)
+      if (isGoPath(p) && !base::HasSuffix(p, "_test.go")) goByDir[dirOf(p)].push_back(p);
+  }
+  std::set<std::string, std::less<>> all;
+  std::map<std::string, std::vector<std::string>> goByDir;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::indexedFiles;
+
 bool isGoPath(std::string_view p) {
   return base::HasSuffix(p, ".go");
 }
@@ -58,7 +80,7 @@ std::string probeFile(const std::string& base, const std::set<std::string, std::
 }
 
 std::vector<std::string> resolveWith(std::string_view from, std::string_view spec,
-                                     const std::set<std::string, std::less<>>& indexed,
+                                     const indexedFiles& indexed,
                                      const std::map<std::string, std::string>& aliases) {
   spec = base::TrimSpace(spec);
   if (spec.empty()) return {};
@@ -66,10 +88,11 @@ std::vector<std::string> resolveWith(std::string_view from, std::string_view spe
     auto [dir, ok] = throughAlias(spec, aliases);
     if (!ok) return {};
     if (dir == ".") dir.clear();
+    auto it = indexed.goByDir.find(dir);
+    if (it == indexed.goByDir.end()) return {};
     std::vector<std::string> out;
-    for (const auto& p : indexed)
-      if (isGoPath(p) && !base::HasSuffix(p, "_test.go") && dirOf(p) == dir && p != from)
-        out.push_back(p);
+    for (const auto& p : it->second)
+      if (p != from) out.push_back(p);
     return out;
   }
   std::string base;
@@ -82,7 +105,7 @@ std::vector<std::string> resolveWith(std::string_view from, std::string_view spe
     if (!ok) return {};
     base = dir;
   }
-  std::string hit = probeFile(base, indexed);
+  std::string hit = probeFile(base, indexed.all);
   if (hit.empty() || hit == from) return {};
   return {hit};
 }
@@ -107,15 +130,14 @@ std::string GoModulePath(std::string_view gomod) {
 std::vector<std::string> ResolveImportFiles(std::string_view from, std::string_view spec,
                                             const std::vector<std::string>& indexedPaths,
                                             const std::map<std::string, std::string>& aliases) {
-  std::set<std::string, std::less<>> indexed(indexedPaths.begin(), indexedPaths.end());
-  return resolveWith(from, spec, indexed, aliases);
+  return resolveWith(from, spec, indexedFiles(indexedPaths), aliases);
 }
 
 std::map<std::string, std::vector<std::string>> BuildDependsOn(
     const std::vector<std::string>& indexedPaths,
     const std::map<std::string, std::vector<std::string>>& imports,
     const std::map<std::string, std::string>& aliases) {
-  std::set<std::string, std::less<>> indexed(indexedPaths.begin(), indexedPaths.end());
+  indexedFiles indexed(indexedPaths);
   std::map<std::string, std::vector<std::string>> out;
   for (const auto& [from, specs] : imports) {
     std::set<std::string> deps;
@@ -167,6 +189,7 @@ bool ImportGraphCoversDeletion(std::string_view path) {
 }
 
 SnapshotImportResolver::SnapshotImportResolver(SnapshotPtr snapshot) : snap_(std::move(snapshot)) {
+  if (snap_) indexed_ = std::make_shared<const indexedFiles>(snap_->IndexedPaths);
   base::Sha256Hasher h;
   h.Update("snapshot-import-resolver/v1\n");
   if (snap_)
@@ -180,7 +203,7 @@ std::pair<::tessivane::core::DeclarationRef, bool> SnapshotImportResolver::Resol
   ::tessivane::core::DeclarationRef ref;
   if (!snap_ || base::TrimSpace(binding.Source).empty() || binding.Kind == "package_ambiguous")
     return {ref, false};
-  auto targets = ResolveImportFiles(filePath, binding.Source, snap_->IndexedPaths, snap_->Aliases);
+  auto targets = resolveWith(filePath, binding.Source, *indexed_, snap_->Aliases);
   if (targets.empty()) return {ref, false};
   std::string name(base::TrimSpace(binding.ImportedName));
   for (const auto& target : targets) {

@@ -15,6 +15,10 @@
 
 namespace tessivane::indexer {
 
+namespace detail {
+struct indexedFiles;
+}
+
 // A file to the indexed files it imports (sorted, without itself), from the files' import sources
 // and the aliases (import prefix → folder relative to the root, "." for the root).
 std::map<std::string, std::vector<std::string>> BuildDependsOn(
@@ -52,6 +56,7 @@ class SnapshotImportResolver : public semantic::ImportResolver,
 
  private:
   SnapshotPtr snap_;
+  std::shared_ptr<const detail::indexedFiles> indexed_;
   std::string configHash_;
 };
 
