@@ -12,12 +12,10 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/data/contract_check.h"
 #include "internal/data/verify_functions_repo.h"
 #include "internal/indexer/indexer.h"
 

@@ -37,12 +37,14 @@ std::string aliasLine(const std::string& alias, const std::string& target) {
   return "alias|" + alias + "|" + target + "\n";
 }
 
-// Symbols ordered by id, ties by file path, without copying the records.
+// Symbols ordered by id, ties by file path, without copying the records. Records equal in both
+// are ordered by their whole line, so that the order of the index never shows in a hash.
 std::vector<const SymbolRecord*> sortedSymbols(const std::vector<const SymbolRecord*>& in) {
   std::vector<const SymbolRecord*> out = in;
-  std::stable_sort(out.begin(), out.end(), [](const SymbolRecord* a, const SymbolRecord* b) {
+  std::sort(out.begin(), out.end(), [](const SymbolRecord* a, const SymbolRecord* b) {
     if (a->SymbolID != b->SymbolID) return a->SymbolID < b->SymbolID;
-    return a->FilePath < b->FilePath;
+    if (a->FilePath != b->FilePath) return a->FilePath < b->FilePath;
+    return symbolLine(*a) < symbolLine(*b);
   });
   return out;
 }

@@ -63,6 +63,12 @@ TEST(VerifyFingerprint, ExactLinesAndOrderIndependence) {
   b.Symbols[0].ColumnStart = 9;
   EXPECT_EQ(verifyInputFingerprint("m1", true, b), verifyInputFingerprint("m1", true, a));
   EXPECT_EQ(verifyLedgerLeaves("m1", true, b), verifyLedgerLeaves("m1", true, a));
+  // Two records of one id and file that differ in their lines: their order does not count.
+  indexer::Snapshot c = a, d = b;
+  c.Symbols.push_back(sym("s1", "a.ts", 40));
+  d.Symbols.insert(d.Symbols.begin(), sym("s1", "a.ts", 40));
+  EXPECT_EQ(verifyInputFingerprint("m1", true, c), verifyInputFingerprint("m1", true, d));
+  EXPECT_EQ(verifyLedgerLeaves("m1", true, c), verifyLedgerLeaves("m1", true, d));
 
   auto leaves = verifyLedgerLeaves("m1", true, a);
   // A file with imports but no symbols has a leaf; the global leaf holds the header and aliases.
