@@ -11,6 +11,7 @@
 #include "internal/base/confined_root.h"
 #include "internal/base/filepath.h"
 #include "internal/base/strings.h"
+#include "internal/indexer/imports.h"
 #include "internal/indexer/treesitter/treesitter.h"
 
 namespace tessivane::indexer {
@@ -38,22 +39,6 @@ base::Result<std::string> readConfined(const base::ConfinedRoot& dir, const std:
   }
   out.resize(got);
   return out;
-}
-
-// The indexed file a relative import specifier names, or "".
-std::string resolveRelativeImport(const std::string& from, std::string_view spec,
-                                  const std::set<std::string>& indexed) {
-  if (!base::HasPrefix(spec, "./") && !base::HasPrefix(spec, "../")) return "";
-  std::string dir = base::filepath::Dir(from);
-  std::string base =
-      base::filepath::Clean(dir == "." ? std::string(spec) : dir + "/" + std::string(spec));
-  if (base == ".." || base::HasPrefix(base, "../")) return "";
-  static const char* exts[] = {"", ".ts", ".tsx", ".js", ".jsx", ".mjs", ".cjs", ".vue", ".py"};
-  for (const char* e : exts)
-    if (indexed.count(base + e)) return base + e;
-  for (const char* e : exts)
-    if (*e && indexed.count(base + "/index" + e)) return base + "/index" + e;
-  return "";
 }
 
 }  // namespace
@@ -86,15 +71,25 @@ base::Result<SnapshotPtr> BuildSnapshot(const base::Context& ctx, std::string_vi
   auto snap = std::make_shared<Snapshot>();
   snap->RootPath = base::filepath::Clean(std::string(root));
   std::vector<std::pair<std::string, size_t>> files;
+  std::vector<std::string> gomods;
   TRY_STATUS(dir.Walk("", [&](const std::string& rel, const struct stat& st) -> base::Result<bool> {
     if (ctx.Done()) return base::Fail(ctx.Err().value_or(base::Error("context canceled")));
     if (S_ISDIR(st.st_mode)) return !skippedDir(base::filepath::Base(rel));
+    if (S_ISREG(st.st_mode) && base::filepath::Base(rel) == "go.mod" && st.st_size <= 1 << 20)
+      gomods.push_back(rel);
     if (S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) <= kMaxIndexedFileBytes &&
         core::IsStaticAnalysisPath(rel))
       files.emplace_back(rel, static_cast<size_t>(st.st_size));
     return true;
   }));
-  std::map<std::string, std::vector<std::string>> imports;
+  for (const auto& rel : gomods) {
+    auto text = readConfined(dir, rel, static_cast<size_t>(1) << 20);
+    if (!text) continue;
+    if (auto mod = GoModulePath(*text); !mod.empty()) {
+      std::string folder = base::filepath::Dir(rel);
+      snap->Aliases[mod] = folder;
+    }
+  }
   for (const auto& [rel, size] : files) {
     if (ctx.Done()) return base::Fail(ctx.Err().value_or(base::Error("context canceled")));
     auto text = readConfined(dir, rel, size);
@@ -106,17 +101,11 @@ base::Result<SnapshotPtr> BuildSnapshot(const base::Context& ctx, std::string_vi
     auto res = core::treesitterParse(in);
     snap->IndexedPaths.push_back(rel);
     for (auto& s : res.Output.Symbols) snap->Symbols.push_back(std::move(s));
-    imports[rel] = res.Imports.empty() ? res.Output.Imports : res.Imports;
+    auto specs = res.Imports.empty() ? res.Output.Imports : res.Imports;
+    if (!specs.empty()) snap->Imports[rel] = std::move(specs);
   }
   std::sort(snap->IndexedPaths.begin(), snap->IndexedPaths.end());
-  std::set<std::string> indexed(snap->IndexedPaths.begin(), snap->IndexedPaths.end());
-  for (const auto& [from, specs] : imports) {
-    std::set<std::string> deps;
-    for (const auto& spec : specs)
-      if (auto to = resolveRelativeImport(from, spec, indexed); !to.empty() && to != from)
-        deps.insert(to);
-    if (!deps.empty()) snap->DependsOn[from] = {deps.begin(), deps.end()};
-  }
+  snap->DependsOn = BuildDependsOn(snap->IndexedPaths, snap->Imports, snap->Aliases);
   snap->Reindex();
   return SnapshotPtr(std::move(snap));
 }

@@ -25,7 +25,12 @@ struct Snapshot {
   std::vector<core::SymbolRecord> Symbols;
   std::map<std::string, core::SymbolRecord> SymbolByID;
   std::map<std::string, std::vector<core::SymbolRecord>> SymbolsByFile;
-  // A file to the indexed files it imports by relative path.
+  // A file to its import sources as the parser found them (files without any are absent).
+  std::map<std::string, std::vector<std::string>> Imports;
+  // An import prefix to the folder it names: each Go module path to its module's folder ("." for
+  // the root).
+  std::map<std::string, std::string> Aliases;
+  // A file to the indexed files it imports (relative JS/TS imports, Go packages).
   std::map<std::string, std::vector<std::string>> DependsOn;
 
   // Fills SymbolByID and SymbolsByFile from Symbols.

@@ -120,35 +120,6 @@ std::string languageForPath(std::string_view path) {
   return def->SourceLanguage;
 }
 
-fileEvidenceCache::Lines fileEvidenceCache::sourceLines(std::string_view file) {
-  std::string key(file);
-  {
-    std::lock_guard lk(mu_);
-    if (auto it = lines_.find(key); it != lines_.end()) return it->second;
-  }
-  Lines l;
-  if (auto text = readProjectFile(root_, file); text) {
-    l.text = std::move(*text);
-    for (auto piece : base::Split(l.text, "\n")) l.lines.emplace_back(piece);
-    l.ok = true;
-  }
-  std::lock_guard lk(mu_);
-  return lines_.emplace(key, std::move(l)).first->second;
-}
-
-std::vector<core::FunctionDependency> fileEvidenceCache::environmentFor(
-    std::string_view path, std::string_view name,
-    const std::function<std::vector<core::FunctionDependency>()>& compute) {
-  std::string key = std::string(path) + '\0' + std::string(name);
-  {
-    std::lock_guard lk(mu_);
-    if (auto it = envs_.find(key); it != envs_.end()) return it->second;
-  }
-  auto env = compute();
-  std::lock_guard lk(mu_);
-  return envs_.emplace(key, std::move(env)).first->second;
-}
-
 void ContractChecksService::syncFunctionRow(std::string_view root,
                                             std::string_view symbolID) const {
   if (!verifyFns_) return;
@@ -483,16 +454,6 @@ ContractChecksService::readScopeSourceForValidationAtWith(std::string_view scope
   ASSIGN_OR_RETURN(auto read, readScopeSourceFromSnapshotWith(scopeType, scopeID, filePath, root,
                                                               cache, snap.get()));
   return scopeSource{read.source, read.sourceHash, read.language};
-}
-
-judgeEvidence ContractChecksService::buildJudgeEvidence(
-    const base::Context&, fileEvidenceCache*, std::string_view root, std::string_view filePath,
-    std::string_view, std::string_view scopeID, int,
-    const std::vector<core::FunctionDependency>& deps) const {
-  judgeEvidence ev;
-  ev.UsedBindings = llm::CompactUTF8Section(formatUsedBindings(deps), 768);
-  ev.CalleeIntents = formatJudgeCalleeIntents(extractedIntentsInFile(root, filePath, scopeID));
-  return ev;
 }
 
 void ContractChecksService::runValidation(std::string_view root, std::string_view id,

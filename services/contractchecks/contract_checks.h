@@ -41,6 +41,7 @@
 #include "internal/indexer/core/core.h"
 #include "internal/indexer/indexer.h"
 #include "internal/llm/llm.h"
+#include "internal/verify/types.h"
 
 namespace tessivane::core {
 struct TargetRuleFixBinding;
@@ -49,6 +50,11 @@ struct TargetRuleFixContract;
 namespace tessivane::testrunner {
 class Runner;
 }
+
+namespace tessivane::parse {
+struct FileSource;
+struct TypeDecl;
+}  // namespace tessivane::parse
 
 namespace tessivane::services {
 
@@ -543,27 +549,83 @@ class verifyWriteQueue {
 };
 std::unique_ptr<verifyWriteQueue> newVerifyWriteQueue(ContractChecksService* svc);
 
-// The per-evaluation cache of one root's file texts and binding environments.
+// ---- Judge evidence -----------------------------------------------------------------------------
+
+// What static analysis knows of one function of a file, for the judge's prompt.
+struct symbolEvidence {
+  std::string Name;
+  std::string QualifiedName;
+  int StartLine = 0;
+  int EndLine = 0;
+  verify::Spec Spec;
+  // Callee base name to that callee's spec; absent when no callee resolved.
+  std::optional<std::map<std::string, verify::Spec>> CalleeSpecs;
+  std::vector<core::FunctionDependency> Environment;
+  // The function's body identifiers, for capping the declarations of its types.
+  std::set<std::string, std::less<>> Idents;
+};
+
+// The evidence of every function of one file.
+struct fileEvidence {
+  std::map<std::string, symbolEvidence> bySymbol;
+  std::set<std::string> ambiguous;  // names declared more than once
+  // The function of that name whose declaration starts within 200 lines of `line` (any line when
+  // `line` or its start is 0 or less); none for an ambiguous name.
+  std::pair<const symbolEvidence*, bool> lookup(std::string_view name, int line) const;
+};
+
+// Entries of the source cache before it is dropped whole.
+inline constexpr size_t fileSourceCacheBound = 512;
+
+// The per-evaluation cache of one root's file texts, parsed evidence and binding environments,
+// shared by every judging task of the run. Each file is read once and parsed once.
 class fileEvidenceCache {
  public:
-  explicit fileEvidenceCache(std::string root) : root_(std::move(root)) {}
+  explicit fileEvidenceCache(std::string root, bool slim = false)
+      : root_(std::move(root)), slim_(slim) {}
   const std::string& root() const { return root_; }
   struct Lines {
     std::string text;
     std::vector<std::string> lines;
     bool ok = false;
   };
+  // The file's text and lines; a failed read is remembered for the life of the cache.
   Lines sourceLines(std::string_view file);
   std::vector<core::FunctionDependency> environmentFor(
       std::string_view path, std::string_view name,
       const std::function<std::vector<core::FunctionDependency>()>& compute);
+  // The file's evidence (null when it cannot be built); built once, by the first caller.
+  std::shared_ptr<const fileEvidence> forFile(const base::Context& ctx, std::string_view path);
+  std::optional<symbolEvidence> symbolFor(const base::Context& ctx, std::string_view path,
+                                          std::string_view name, int line);
 
  private:
+  struct fileEvidenceEntry {
+    std::once_flag once;
+    std::shared_ptr<const fileEvidence> fe;
+  };
   std::string root_;
+  bool slim_ = false;
   std::mutex mu_;
-  std::map<std::string, Lines> lines_;
+  std::map<std::string, std::shared_ptr<fileEvidenceEntry>> files_;
   std::map<std::string, std::vector<core::FunctionDependency>> envs_;
+  std::map<std::string, std::optional<Lines>> sources_;  // nullopt marks a failed read
 };
+
+// Reads root/path beneath the root (the path cleaned first; no absolute path, climbing out, link
+// leading out or non-regular file; at most 4 MiB).
+fileEvidenceCache::Lines readSourceLines(std::string_view root, std::string_view path);
+// Through the cache (its own root) when there is one.
+fileEvidenceCache::Lines readSourceLinesWith(fileEvidenceCache* cache, std::string_view root,
+                                             std::string_view path);
+std::shared_ptr<const fileEvidence> buildFileEvidence(const base::Context& ctx,
+                                                      std::string_view root, std::string_view path);
+std::shared_ptr<const fileEvidence> buildFileEvidenceFromSources(
+    const base::Context& ctx, std::string_view root, const std::vector<parse::FileSource>& sources);
+std::string calleeBaseName(std::string_view name);
+verify::Spec bindEvidenceTypeSpecs(const std::vector<parse::TypeDecl>& decls, verify::Spec spec);
+std::vector<std::string> evidenceTypeNames(std::string_view text);
+judgeEvidence capJudgeEvidence(judgeEvidence evidence);
 
 // ---- Issues view
 // ----------------------------------------------------------------------------------
