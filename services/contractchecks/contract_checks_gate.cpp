@@ -395,13 +395,14 @@ std::pair<std::string, std::string> ContractChecksService::settleAmbiguousRuleOu
 // ---- Target rules -------------------------------------------------------------------------------
 
 const base::Error& errTargetFunctionMissing() {
-  static const base::Error e(
+  static const base::Error e = base::Error::Sentinel(
       "the rule's function is not in this copy of the project with its original name and "
       "signature");
   return e;
 }
 const base::Error& errTargetFileMissing() {
-  static const base::Error e("the rule's file is not in this copy of the project");
+  static const base::Error e =
+      base::Error::Sentinel("the rule's file is not in this copy of the project");
   return e;
 }
 
@@ -417,13 +418,10 @@ ContractChecksService::judgeWorkspaceTargetRow(const base::Context& ctx, std::st
     auto [s, d] = evaluatePrivateRuleAtContext(ctx, workspace, rule);
     return {s, d, std::nullopt};
   }
-  if (rule.ScopeType == "symbol" && (!candidate || !candidate->SymbolByID.count(rule.ScopeID)))
-    return {"", "", errTargetFunctionMissing()};
   if (rule.ScopeType == "file" || rule.ScopeType == "symbol") {
-    std::string file = rule.FilePath.empty() ? rule.ScopeID : rule.FilePath;
-    struct stat st;
-    std::string abs = base::filepath::Join(std::string(workspace), file);
-    if (::lstat(abs.c_str(), &st) != 0) return {"", "", errTargetFileMissing()};
+    auto judged = judgeTargetRuleInCopy(ctx, workspace, rule);
+    if (!judged) return {"", "", judged.error()};
+    return {judged->first, judged->second, std::nullopt};
   }
   auto src = readScopeSourceFromSnapshotWith(rule.ScopeType, rule.ScopeID, rule.FilePath, workspace,
                                              nullptr, candidate);
