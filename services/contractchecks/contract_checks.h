@@ -229,9 +229,9 @@ workspaceContractIndexSnapshot(const base::Context& ctx, std::string_view worksp
 // Hashes of a file's dependency closure over the inventory's fingerprints.
 class ruleClosureHasher {
  public:
+  // Paths of both are normalised (contract_checks_rule_gate.h).
   ruleClosureHasher(ruleGateInventory inventory,
-                    std::map<std::string, std::vector<std::string>> edges)
-      : inventory_(std::move(inventory)), edges_(std::move(edges)) {}
+                    std::map<std::string, std::vector<std::string>> edges);
   // Empty when the file is not in the inventory.
   std::string ClosureHash(std::string_view file);
 
