@@ -229,3 +229,28 @@ TEST_F(FrozenTargets, AReplyWithoutTheRulesVerdictIsAnError) {
 
 }  // namespace
 }  // namespace tessivane::services
+
+namespace tessivane::services {
+namespace {
+
+TEST_F(FrozenTargets, TheGateReportsATargetWhoseFileLeftTheCopyAsMissing) {
+  ASSERT_TRUE(base::WriteFile(root_ + "/src/user.ts", kUserTS));
+  put("t", "rule", "getUser returns the trimmed id.", "src/user.ts");
+  put("kept", "rule", "other returns one.", "src/other.ts");
+  ASSERT_TRUE(base::Remove(copy_ + "/src/user.ts"));
+  ASSERT_TRUE(base::WriteFile(copy_ + "/src/other.ts", "export function other() { return 1; }\n"));
+  core::TargetRuleFixBinding targets;
+  targets.CheckIDs = {"t"};
+  auto rep = svc_->evaluateImpactedRegressionsInWorkspaceWithTargets(
+      base::Context::Background(), root_, copy_, {"src/other.ts"}, {}, nullptr, &targets, -1);
+  ASSERT_EQ(rep.TargetMissing.size(), 1u);
+  EXPECT_EQ(rep.TargetMissing[0].ID, "t");
+  EXPECT_EQ(rep.TargetMissing[0].Detail,
+            "the rule's file is not in this copy of the project (src/user.ts)");
+  EXPECT_EQ(rep.IncompleteRuleIDs, std::vector<std::string>{"t"});
+  EXPECT_TRUE(rep.TargetUnchecked.empty());
+  EXPECT_EQ(rep.Summary.RulesPassing, 1);
+}
+
+}  // namespace
+}  // namespace tessivane::services

@@ -173,3 +173,21 @@ TEST_F(ScopeOperations, ValidationStoresAVerdictOrTheReasonTheSourceCouldNotBeRe
 
 }  // namespace
 }  // namespace tessivane::services
+
+namespace tessivane::services {
+namespace {
+
+TEST_F(ScopeOperations, DependencyInstallsReportFailureInTheirAnswer) {
+  auto res = svc_->InstallDependencies(base::Context::Background());
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_FALSE(res->OK);
+  EXPECT_LE(res->Output.size(), 4000u);
+  auto j = res->ToJSON();
+  EXPECT_EQ(j.begin().key(), "ok");
+  svc_->SetActiveRoot("");
+  EXPECT_EQ(svc_->InstallDependencies(base::Context::Background()).error().message(),
+            "no active project");
+}
+
+}  // namespace
+}  // namespace tessivane::services
