@@ -46,8 +46,8 @@ std::string cleanTrimmed(std::string_view p) {
 
 bool completeContract(const core::TargetRuleFixContract& c) {
   auto blank = [](std::string_view s) { return base::TrimSpace(s).empty(); };
-  return !blank(c.ProjectRoot) && !blank(c.CheckID) && !blank(c.ScopeType) &&
-         !blank(c.ScopeID) && !blank(c.Text) && c.Kind == "rule" && c.Enabled;
+  return !blank(c.ProjectRoot) && !blank(c.CheckID) && !blank(c.ScopeType) && !blank(c.ScopeID) &&
+         !blank(c.Text) && c.Kind == "rule" && c.Enabled;
 }
 
 ContractCheck recordFromContract(const core::TargetRuleFixContract& c) {
@@ -147,7 +147,8 @@ std::string frozenExtractedFindingResolutionRule(std::string_view finding,
 // ---- Confined readers ---------------------------------------------------------------------------
 
 base::Result<std::string> linkedFileInRoot(std::string_view root, std::string_view pathIn) {
-  const base::Error linkErr(std::string(pathIn) + " is a link this copy of the project cannot follow");
+  const base::Error linkErr(std::string(pathIn) +
+                            " is a link this copy of the project cannot follow");
   auto dir = base::ConfinedRoot::Open(root);
   if (!dir) return base::Fail(linkErr);
   std::vector<std::string> roots = {base::filepath::Clean(std::string(root))};
@@ -198,8 +199,8 @@ base::Result<std::string> readFileInRoot(std::string_view root, std::string_view
   std::string resolved = path;
   auto st = dir.Lstat(path);
   if (!st && base::IsNotExist(st.error()))
-    return base::Fail(base::WrapAs(errTargetFileMissing(),
-                                   errTargetFileMissing().message() + " (" + path + ")"));
+    return base::Fail(
+        base::WrapAs(errTargetFileMissing(), errTargetFileMissing().message() + " (" + path + ")"));
   if (!st || S_ISLNK(st->st_mode)) {
     auto linked = linkedFileInRoot(root, path);
     if (!linked) return base::Fail(st ? linked.error() : st.error());
@@ -210,8 +211,7 @@ base::Result<std::string> readFileInRoot(std::string_view root, std::string_view
   if (::fstat(fd.get(), &info) != 0) return base::Fail(base::PathError("stat", path, errno));
   if (!S_ISREG(info.st_mode)) return base::Fail(path + " is not a regular file");
   if (static_cast<uint64_t>(info.st_size) > kMaxCopyFileBytes)
-    return base::Fail(path + " is too large to judge (" + std::to_string(info.st_size) +
-                      " bytes)");
+    return base::Fail(path + " is too large to judge (" + std::to_string(info.st_size) + " bytes)");
   std::string out;
   out.resize(kMaxCopyFileBytes + 1);
   size_t got = 0;
@@ -322,8 +322,7 @@ base::Result<copyScopeWindow> readTargetScopeWindow(std::string_view copy,
 // ---- Judging ------------------------------------------------------------------------------------
 
 base::Result<std::pair<std::string, std::string>>
-ContractChecksService::evaluateFrozenTargetRuleFrom(const base::Context& ctx,
-                                                    std::string_view root,
+ContractChecksService::evaluateFrozenTargetRuleFrom(const base::Context& ctx, std::string_view root,
                                                     const frozenSourceFn& source,
                                                     const core::TargetRuleFixContract& contract) {
   if (auto err = ctx.Err()) return base::Fail(*err);
@@ -356,7 +355,8 @@ base::Result<std::pair<std::string, std::string>> ContractChecksService::current
   if (auto err = ctx.Err()) return base::Fail(*err);
   auto src = readScopeSourceForValidationAtWith(rule.ScopeType, rule.ScopeID, rule.FilePath,
                                                 rule.ProjectRoot, nullptr);
-  if (!src) return base::Fail(base::Wrap(src.error(), "read current source for frozen target rule"));
+  if (!src)
+    return base::Fail(base::Wrap(src.error(), "read current source for frozen target rule"));
   return std::make_pair(src->source, src->language);
 }
 
@@ -387,9 +387,8 @@ base::Result<std::pair<copyScopeWindow, judgeWindow>> ContractChecksService::tar
                               std::string(base::TrimSpace(sym.Name)), rule.ScopeID,
                               static_cast<int>(sym.LineStart), bindings);
   };
-  ASSIGN_OR_RETURN(auto w,
-                   readTargetScopeWindow(copy, rule.ScopeType, rule.ScopeID, rule.FilePath,
-                                         evidence));
+  ASSIGN_OR_RETURN(
+      auto w, readTargetScopeWindow(copy, rule.ScopeType, rule.ScopeID, rule.FilePath, evidence));
   if (rule.ScopeType == "file") {
     w.evidence = judgeEvidence{};
     w.evidence.CalleeIntents = formatJudgeCalleeIntents(

@@ -23,11 +23,11 @@ inline constexpr int kMaxCopyLinkRewrites = 32;
 const base::Error& errTargetScopeUnreadable();
 
 struct copyScopeWindow {
-  std::string text;          // the whole file, or the symbol's evaluation window
-  std::string judgeText;     // what the judge reads
-  std::string numbered;      // the window with line numbers
-  int judgeFirstLine = 1;    // -1: judgeText is already numbered
-  lineRange window;          // the window's first and last line
+  std::string text;        // the whole file, or the symbol's evaluation window
+  std::string judgeText;   // what the judge reads
+  std::string numbered;    // the window with line numbers
+  int judgeFirstLine = 1;  // -1: judgeText is already numbered
+  lineRange window;        // the window's first and last line
   std::optional<lineRange> symbolLines;
   std::string language;
   std::string symbolName;
@@ -38,9 +38,9 @@ struct copyScopeWindow {
 
 // Builds judge evidence for a symbol of the copied file: (evidence cache rooted at the copy of
 // the file, relative path, used bindings, symbol).
-using copyEvidenceFn = std::function<judgeEvidence(
-    fileEvidenceCache*, const std::string&, const std::vector<core::FunctionDependency>&,
-    const indexer::core::SymbolRecord&)>;
+using copyEvidenceFn = std::function<judgeEvidence(fileEvidenceCache*, const std::string&,
+                                                   const std::vector<core::FunctionDependency>&,
+                                                   const indexer::core::SymbolRecord&)>;
 
 // The rule's file or symbol scope read from the copy in `copy`.
 base::Result<copyScopeWindow> readTargetScopeWindow(std::string_view copy,

@@ -146,8 +146,9 @@ TEST_F(FrozenTargets, CopyReadsRefuseWhatIsNotASmallRegularFile) {
 
 TEST_F(FrozenTargets, ContractsAreCheckedBeforeAnySourceIsRead) {
   int reads = 0;
-  ContractChecksService::frozenSourceFn source = [&](const base::Context&, const ContractCheck& r)
-      -> base::Result<std::pair<std::string, std::string>> {
+  ContractChecksService::frozenSourceFn source =
+      [&](const base::Context&,
+          const ContractCheck& r) -> base::Result<std::pair<std::string, std::string>> {
     ++reads;
     EXPECT_EQ(r.ID, "r1");
     return std::make_pair(std::string("function listed() { return 'FROM-THE-READER'; }"),
@@ -183,14 +184,15 @@ TEST_F(FrozenTargets, ContractsAreCheckedBeforeAnySourceIsRead) {
   auto dir = contract("directory");
   dir.ScopeID = "src";
   dir.FilePath = "";
-  auto got = svc_->evaluateFrozenTargetRuleFrom(base::Context::Background(), root_ + "/", source,
-                                                dir);
+  auto got =
+      svc_->evaluateFrozenTargetRuleFrom(base::Context::Background(), root_ + "/", source, dir);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->first, "passing");
   EXPECT_EQ(reads, 1);
   EXPECT_TRUE(modelSaw("FROM-THE-READER"));
   // ...but it cannot be read from a copy, and neither can a lock rule.
-  auto fromCopy = svc_->evaluateFrozenTargetRuleInWorkspace(base::Context::Background(), copy_, dir);
+  auto fromCopy =
+      svc_->evaluateFrozenTargetRuleInWorkspace(base::Context::Background(), copy_, dir);
   ASSERT_FALSE(fromCopy);
   EXPECT_TRUE(fromCopy.error().Is(errTargetScopeUnreadable()));
   auto lock = contract();
@@ -227,11 +229,6 @@ TEST_F(FrozenTargets, AReplyWithoutTheRulesVerdictIsAnError) {
   EXPECT_EQ(judged->second, "could not parse validation result");
 }
 
-}  // namespace
-}  // namespace tessivane::services
-
-namespace tessivane::services {
-namespace {
 
 TEST_F(FrozenTargets, TheGateReportsATargetWhoseFileLeftTheCopyAsMissing) {
   ASSERT_TRUE(base::WriteFile(root_ + "/src/user.ts", kUserTS));

@@ -1,5 +1,7 @@
 // Operations on a whole scope: running its rules and tests, generating new rules or test cases
 // for it, installing a project's Node dependencies, and the background validation of one rule.
+#include "services/contractchecks/contract_checks_generate.h"
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
@@ -10,7 +12,6 @@
 #include "internal/llm/llm.h"
 #include "internal/testrunner/deps.h"
 #include "services/contractchecks/contract_checks.h"
-#include "services/contractchecks/contract_checks_generate.h"
 
 namespace tessivane::services {
 namespace {
@@ -179,9 +180,9 @@ base::Result<std::vector<std::string>> ContractChecksService::generateWithLLM(
                                                          scopeID, filePath));
   int allowance = generationOutputAllowance(msgs);
   if (allowance <= 0)
-    return base::Fail(base::WrapAs(
-        errContractEvidenceTooLarge(),
-        errContractEvidenceTooLarge().message() + ": no output tokens remain"));
+    return base::Fail(
+        base::WrapAs(errContractEvidenceTooLarge(),
+                     errContractEvidenceTooLarge().message() + ": no output tokens remain"));
   guardian::ChatRequest req;
   req.ModelID = modelID();
   req.Messages = std::move(msgs);
@@ -296,9 +297,8 @@ void ContractChecksService::runValidation(std::string_view rootIn, std::string_v
                                                      {"has_source_file", hasSource}});
   }};
   std::string evalRoot = row.ProjectRoot.empty() ? projectRoot() : row.ProjectRoot;
-  auto src =
-      readScopeSourceForValidationAtWith(row.ScopeType, row.ScopeID, row.FilePath, evalRoot,
-                                         nullptr);
+  auto src = readScopeSourceForValidationAtWith(row.ScopeType, row.ScopeID, row.FilePath, evalRoot,
+                                                nullptr);
   if (!src) {
     ContractCheck c = row;
     c.LastRunAt = nowRFC();

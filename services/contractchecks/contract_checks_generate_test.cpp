@@ -39,7 +39,8 @@ class ScopeOperations : public testing::FakeJudgeService {
 
 TEST_F(ScopeOperations, GenerateAsksForABoundedCountAndStoresEachNewTextOnce) {
   put("keep", "rule", "Keeps ids.", "src/a.ts");
-  auto rows = svc_->Generate(base::Context::Background(), "file", "src/a.ts", "src/a.ts", "rule", 0);
+  auto rows =
+      svc_->Generate(base::Context::Background(), "file", "src/a.ts", "src/a.ts", "rule", 0);
   ASSERT_TRUE(rows) << rows.error().message();
   ASSERT_EQ(rows->size(), 3u);
   EXPECT_EQ(texts(*rows),
@@ -60,12 +61,13 @@ TEST_F(ScopeOperations, GenerateAsksForABoundedCountAndStoresEachNewTextOnce) {
     ASSERT_TRUE(again);
     EXPECT_EQ(again->size(), 3u);
   }
-  auto ask = [](int n) { return "Propose " + std::to_string(n) + " rules for this file src/a.ts."; };
+  auto ask = [](int n) {
+    return "Propose " + std::to_string(n) + " rules for this file src/a.ts.";
+  };
   EXPECT_EQ(proposals(), (std::vector<std::string>{ask(4), ask(4), ask(4), ask(8), ask(1)}));
 
   generated_ = "no list at all";
-  auto bad =
-      svc_->Generate(base::Context::Background(), "file", "src/a.ts", "src/a.ts", "test", 2);
+  auto bad = svc_->Generate(base::Context::Background(), "file", "src/a.ts", "src/a.ts", "test", 2);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "could not parse generated checks");
   EXPECT_EQ(proposals().back(), "Propose 2 test cases for this file src/a.ts.");
@@ -73,7 +75,8 @@ TEST_F(ScopeOperations, GenerateAsksForABoundedCountAndStoresEachNewTextOnce) {
 
 TEST_F(ScopeOperations, GenerationStopsWhenTheMessagesLeaveNoOutput) {
   auto sized = [](size_t a, size_t b) {
-    return std::vector<llm::Message>{{"system", std::string(a, 's')}, {"user", std::string(b, 'u')}};
+    return std::vector<llm::Message>{{"system", std::string(a, 's')},
+                                     {"user", std::string(b, 'u')}};
   };
   EXPECT_EQ(generationOutputAllowance(sized(10, 10)), 4096);
   EXPECT_EQ(generationOutputAllowance(sized(20000, 3452)), 100);
@@ -171,11 +174,6 @@ TEST_F(ScopeOperations, ValidationStoresAVerdictOrTheReasonTheSourceCouldNotBeRe
   for (const auto& u : model_.users()) EXPECT_EQ(u.find("SECRET-CONTENT"), std::string::npos);
 }
 
-}  // namespace
-}  // namespace tessivane::services
-
-namespace tessivane::services {
-namespace {
 
 TEST_F(ScopeOperations, DependencyInstallsReportFailureInTheirAnswer) {
   auto res = svc_->InstallDependencies(base::Context::Background());

@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
+
 #include "internal/base/files.h"
 #include "internal/base/hash.h"
 #include "internal/base/temp_dir.h"
 #include "services/contractchecks/judge_model_fake_test.h"
+#include "services/verification/verifier_llm.h"
 
 namespace tessivane::services {
 namespace {
@@ -93,8 +96,8 @@ TEST(RuleGateInventory, FingerprintsAndRefusals) {
 
 TEST(RuleClosureHash, FollowsImportsTransitively) {
   ruleGateInventory inv = {{"a.ts", "A"}, {"b.ts", "B"}, {"c.ts", "C"}, {"d.ts", "D"}};
-  std::map<std::string, std::vector<std::string>> edges = {
-      {"a.ts", {"./b.ts", "a.ts"}}, {"b.ts", {"c.ts", "gone.ts", " "}}};
+  std::map<std::string, std::vector<std::string>> edges = {{"a.ts", {"./b.ts", "a.ts"}},
+                                                           {"b.ts", {"c.ts", "gone.ts", " "}}};
   auto hash = [&](const ruleGateInventory& i, std::string_view file) {
     ruleClosureHasher h(i, edges);
     return h.ClosureHash(file);
@@ -165,6 +168,42 @@ TEST_F(GateWidth, InstalledWidthElseTheOracleConcurrency) {
     ::setenv("TESSIVANE_VERIFY_ORACLE_CONCURRENCY", saved.c_str(), 1);
   else
     ::unsetenv("TESSIVANE_VERIFY_ORACLE_CONCURRENCY");
+}
+
+
+TEST_F(GateWidth, NoMoreBatchesAreJudgedAtOnceThanTheWidth) {
+  auto restore = setVerifierFleetLimit(std::function<int()>([] { return 0; }));
+  std::string copy = dir_.Join("copy");
+  ASSERT_TRUE(base::MkdirAll(copy + "/src"));
+  std::vector<std::string> changed;
+  for (int i = 0; i < 10; ++i) {
+    std::string file = "src/f" + std::to_string(i) + ".ts";
+    std::string code = "export function f" + std::to_string(i) + "() { return 1; }\n";
+    ASSERT_TRUE(base::WriteFile(root_ + "/" + file, code));
+    ASSERT_TRUE(base::WriteFile(copy + "/" + file, code + "// edited\n"));
+    put("width-" + std::to_string(i), "rule", "f returns one.", file);
+    changed.push_back(file);
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int inflight = 0, most = 0;
+  bool open = false;
+  model_.reply([&](const std::string& user) {
+    std::unique_lock lk(mu);
+    most = std::max(most, ++inflight);
+    if (inflight >= 3) open = true;
+    cv.notify_all();
+    // Hold the first calls until three overlap (or a generous bound passes), so the width shows.
+    cv.wait_for(lk, std::chrono::seconds(20), [&] { return open; });
+    --inflight;
+    return testing::judgeReply(user, true);
+  });
+  svc_->SetWorkspaceGateWidth(3);
+  auto rep = svc_->EvaluateImpactedRegressionsInWorkspace(base::Context::Background(), root_, copy,
+                                                          changed, {});
+  EXPECT_EQ(rep.Summary.RulesPassing, 10);
+  EXPECT_EQ(most, 3);
+  restore();
 }
 
 }  // namespace
