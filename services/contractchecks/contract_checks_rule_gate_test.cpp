@@ -187,14 +187,19 @@ TEST_F(GateWidth, NoMoreBatchesAreJudgedAtOnceThanTheWidth) {
   std::mutex mu;
   std::condition_variable cv;
   int inflight = 0, most = 0;
-  bool open = false;
+  bool released = false;
   model_.reply([&](const std::string& user) {
     std::unique_lock lk(mu);
     most = std::max(most, ++inflight);
-    if (inflight >= 3) open = true;
     cv.notify_all();
-    // Hold the first calls until three overlap (or a generous bound passes), so the width shows.
-    cv.wait_for(lk, std::chrono::seconds(20), [&] { return open; });
+    // The first calls wait until three overlap, then a while longer for a fourth that must not
+    // come; after that every call answers at once.
+    cv.wait_for(lk, std::chrono::seconds(20), [&] { return released || inflight >= 3; });
+    if (!released) {
+      cv.wait_for(lk, std::chrono::seconds(2), [&] { return inflight >= 4; });
+      released = true;
+      cv.notify_all();
+    }
     --inflight;
     return testing::judgeReply(user, true);
   });
