@@ -249,5 +249,33 @@ TEST_F(FrozenTargets, TheGateReportsATargetWhoseFileLeftTheCopyAsMissing) {
   EXPECT_EQ(rep.Summary.RulesPassing, 1);
 }
 
+TEST_F(FrozenTargets, TheCurrentSourceRefreshesASymbolsFileFirst) {
+  ASSERT_TRUE(base::WriteFile(root_ + "/src/user.ts", kUserTS));
+  ContractCheck rule;
+  rule.ID = "r1";
+  rule.ProjectRoot = root_;
+  rule.ScopeType = "symbol";
+  rule.ScopeID = symbolID(kUserTS, "getUser");
+  EXPECT_EQ(svc_->currentFrozenTargetSource(base::Context::Background(), rule).error().message(),
+            "refresh frozen symbol source: rule r1 has no owning file");
+  rule.FilePath = "src/user.ts";
+  EXPECT_EQ(svc_->currentFrozenTargetSource(base::Context::Background(), rule).error().message(),
+            "refresh frozen symbol source: project indexer unavailable");
+  // The live index is brought up to date before the symbol is read.
+  indexer_ = indexer::Indexer::New(root_);
+  auto src = svc_->currentFrozenTargetSource(base::Context::Background(), rule);
+  ASSERT_TRUE(src) << src.error().message();
+  EXPECT_NE(src->first.find("return id.trim();"), std::string::npos);
+  EXPECT_EQ(src->second, "typescript");
+
+  rule.ScopeType = "file";
+  rule.ScopeID = "src/none.ts";
+  rule.FilePath = "src/none.ts";
+  auto missing = svc_->currentFrozenTargetSource(base::Context::Background(), rule);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::HasPrefix(missing.error().message(),
+                              "read current source for frozen target rule: "));
+}
+
 }  // namespace
 }  // namespace tessivane::services
