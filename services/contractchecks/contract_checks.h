@@ -971,9 +971,6 @@ class ContractChecksService : public agentBusRuleEngine {
       const base::Context& ctx, std::string_view copy, const ContractCheck& rule);
   base::Result<std::pair<copyScopeWindow, judgeWindow>> targetCopyWindow(
       const base::Context& ctx, std::string_view copy, const ContractCheck& rule);
-  std::tuple<std::string, std::string, std::optional<base::Error>> judgeFrozenWorkspaceTarget(
-      const base::Context& ctx, std::string_view projectRoot, std::string_view workspace,
-      const frozenSourceFn& source, const core::TargetRuleFixContract& contract);
   base::Result<std::vector<ContractCheck>> generateIn(const base::Context& ctx,
                                                       std::string_view root,
                                                       std::string_view scopeType,

@@ -429,23 +429,4 @@ base::Result<std::pair<std::string, std::string>> ContractChecksService::judgeTa
   return settleRuleVerdictInWindow(ctx, "", it->second, judged, w.language, jw);
 }
 
-std::tuple<std::string, std::string, std::optional<base::Error>>
-ContractChecksService::judgeFrozenWorkspaceTarget(const base::Context& ctx,
-                                                  std::string_view projectRoot,
-                                                  std::string_view workspace,
-                                                  const frozenSourceFn& source,
-                                                  const core::TargetRuleFixContract& contract) {
-  base::Result<std::pair<std::string, std::string>> out;
-  if (contract.Source != "lock" && contract.Source != "private" &&
-      (contract.ScopeType == "file" || contract.ScopeType == "symbol")) {
-    if (cleanTrimmed(contract.ProjectRoot) != cleanTrimmed(projectRoot))
-      return {"", "", base::Error("frozen target rule belongs to a different project root")};
-    out = evaluateFrozenTargetRuleInWorkspace(ctx, workspace, contract);
-  } else {
-    out = evaluateFrozenTargetRuleFrom(ctx, projectRoot, source, contract);
-  }
-  if (!out) return {"", "", out.error()};
-  return {out->first, out->second, std::nullopt};
-}
-
 }  // namespace tessivane::services
