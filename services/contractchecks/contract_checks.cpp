@@ -456,21 +456,6 @@ ContractChecksService::readScopeSourceForValidationAtWith(std::string_view scope
   return scopeSource{read.source, read.sourceHash, read.language};
 }
 
-void ContractChecksService::runValidation(std::string_view root, std::string_view id,
-                                          std::string_view prev) {
-  if (!repo_) return;
-  std::string r(root);
-  if (r.empty()) r = projectRoot();
-  auto row = repo_->Get(r, id);
-  if (!row) return;
-  if (row->Kind == "test") {
-    runFileTests(r, id);
-    return;
-  }
-  runRuleValidationsWithEvidenceGated(r, row->ScopeType, row->ScopeID, row->FilePath,
-                                      {{std::string(id), std::string(prev), ""}}, nullptr);
-}
-
 // ---- Write queue --------------------------------------------------------------------------------
 
 namespace {

@@ -239,9 +239,9 @@ workspaceContractIndexSnapshot(const base::Context& ctx, std::string_view worksp
 // Hashes of a file's dependency closure over the inventory's fingerprints.
 class ruleClosureHasher {
  public:
+  // Paths of both are normalised (contract_checks_rule_gate.h).
   ruleClosureHasher(ruleGateInventory inventory,
-                    std::map<std::string, std::vector<std::string>> edges)
-      : inventory_(std::move(inventory)), edges_(std::move(edges)) {}
+                    std::map<std::string, std::vector<std::string>> edges);
   // Empty when the file is not in the inventory.
   std::string ClosureHash(std::string_view file);
 
@@ -445,6 +445,18 @@ class VerifyOrchestrator {
   virtual std::pair<int, std::vector<std::string>> UpdateRulesForWorkspaceFiles(
       const base::Context& ctx, std::string_view root, std::string_view workspace,
       const std::vector<std::string>& files) = 0;
+  // Verifies one file of a root now, for the reason the cause gives ("rules_requested" by the
+  // user when rules are asked for a file). The orchestrator carries the cause on its pass.
+  struct RunCause {
+    std::string Trigger;
+    std::string Actor;
+    std::vector<std::string> Files;
+    int FileCount = 0;
+  };
+  virtual base::Status RunFile(const base::Context& /*ctx*/, std::string_view /*root*/,
+                               std::string_view /*file*/, const RunCause& /*cause*/) {
+    return base::Fail("verification pipeline is unavailable");
+  }
 };
 
 // What the agent bus asks of the contract-checks service.
@@ -690,6 +702,18 @@ class ruleSyncer;
 struct ActiveProject {
   std::string RootPath;
   bool Empty = false;
+};
+
+// A rule's scope read from a copy of the project (contract_checks_frozen.h).
+struct copyScopeWindow;
+
+// The outcome of installing a project's Node dependencies.
+struct InstallDepsResponse {
+  bool OK = false;      // "ok": the install command exited with code 0
+  std::string Command;  // "command"
+  std::string Output;   // "output": the last 4000 bytes of its combined output
+  std::string Error;    // "error"
+  base::OrderedJson ToJSON() const;
 };
 
 // ---- The service --------------------------------------------------------------------------------
@@ -1076,8 +1100,41 @@ class ContractChecksService : public agentBusRuleEngine {
   base::Result<std::vector<ContractCheck>> Generate(const base::Context& ctx,
                                                     std::string_view scopeType,
                                                     std::string_view scopeID,
-                                                    std::string_view symbol, std::string_view kind,
-                                                    int count);
+                                                    std::string_view filePath,
+                                                    std::string_view kind, int count);
+  // Runs every enabled rule and test of a scope ("rule", "test" or "" for both) in the
+  // background; returns the scope's shown records with the statuses just set.
+  base::Result<std::vector<ContractCheck>> RunScope(const base::Context& ctx,
+                                                    std::string_view scopeType,
+                                                    std::string_view scopeID,
+                                                    std::string_view filePath,
+                                                    std::string_view kind);
+  base::Result<InstallDepsResponse> InstallDependencies(const base::Context& ctx);
+  // The scope's records that are not dismissed, with their scope names.
+  base::Result<std::vector<ContractCheck>> listScopeRecords(std::string_view root,
+                                                            std::string_view scopeType,
+                                                            std::string_view scopeID) const;
+  // Whether the verification pipeline took the request, and its outcome when it did.
+  std::pair<bool, base::Result<std::vector<ContractCheck>>> generateRulesViaPipeline(
+      const base::Context& ctx, std::string_view scopeType, std::string_view scopeID,
+      std::string_view filePath);
+
+  // -- frozen target rules judged in copies of a workspace (contract_checks_frozen.cpp)
+  using frozenSourceFn = std::function<base::Result<std::pair<std::string, std::string>>(
+      const base::Context&, const ContractCheck&)>;
+  base::Result<std::pair<std::string, std::string>> evaluateFrozenTargetRuleFrom(
+      const base::Context& ctx, std::string_view root, const frozenSourceFn& source,
+      const core::TargetRuleFixContract& contract);
+  base::Result<std::pair<std::string, std::string>> currentFrozenTargetSource(
+      const base::Context& ctx, const ContractCheck& rule);
+  base::Result<std::pair<std::string, std::string>> evaluateFrozenTargetRuleInWorkspace(
+      const base::Context& ctx, std::string_view copy, const core::TargetRuleFixContract& contract);
+  base::Result<ContractCheck> frozenTargetCopyCheck(const base::Context& ctx, std::string_view copy,
+                                                    const core::TargetRuleFixContract& contract);
+  base::Result<std::pair<std::string, std::string>> judgeTargetRuleInCopy(
+      const base::Context& ctx, std::string_view copy, const ContractCheck& rule);
+  base::Result<std::pair<copyScopeWindow, judgeWindow>> targetCopyWindow(
+      const base::Context& ctx, std::string_view copy, const ContractCheck& rule);
   base::Result<std::vector<ContractCheck>> generateIn(const base::Context& ctx,
                                                       std::string_view root,
                                                       std::string_view scopeType,

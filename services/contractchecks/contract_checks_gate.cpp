@@ -1,16 +1,20 @@
 // The candidate-workspace rule gate: judges the rules a change reaches inside an agent's copy of
 // the project and reports new failures apart from those that were already there. It stores no
 // rule statuses; verdicts live in the report and in the shared verdict cache.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <atomic>
 #include <deque>
 #include <filesystem>
 #include <list>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/confined_root.h"
 #include "internal/base/filepath.h"
 #include "internal/base/files.h"
 #include "internal/base/hash.h"
@@ -18,6 +22,7 @@
 #include "internal/core/vocabulary.h"
 #include "internal/indexer/core/core.h"
 #include "services/contractchecks/contract_checks.h"
+#include "services/contractchecks/contract_checks_rule_gate.h"
 
 namespace tessivane::services {
 namespace {
@@ -68,110 +73,154 @@ const std::set<std::string, std::less<>>& ruleGateConfigFiles() {
 
 // ---- Inventory ----------------------------------------------------------------------------------
 
+bool ruleGateInventoryTracks(std::string_view rel, std::string_view name) {
+  return indexer::core::IsStaticAnalysisPath(rel) ||
+         ruleGateConfigFiles().count(base::ToLower(name)) > 0;
+}
+
+std::string ruleGateFileMode(mode_t mode) {
+  std::string out;
+  if (S_ISDIR(mode)) out += 'd';
+  if (S_ISLNK(mode)) out += 'L';
+  if (S_ISBLK(mode) || S_ISCHR(mode)) out += 'D';
+  if (S_ISFIFO(mode)) out += 'p';
+  if (S_ISSOCK(mode)) out += 'S';
+  if (S_ISCHR(mode)) out += 'c';
+  if (out.empty()) out += '?';
+  return out + "---------";
+}
+
+std::string ruleGateFileHash(const base::ConfinedRoot& dir, const std::string& rel,
+                             const struct stat* info) {
+  if (info && S_ISLNK(info->st_mode)) {
+    auto target = dir.Readlink(rel);
+    return target ? "symlink:" + *target : "symlink:?";
+  }
+  if (!info) return "unreadable";
+  if (!S_ISREG(info->st_mode)) return "special:" + ruleGateFileMode(info->st_mode);
+  if (static_cast<uint64_t>(info->st_size) > kMaxScopeFileBytes)
+    return "oversized:" + std::to_string(info->st_size);
+  auto fd = dir.OpenAt(rel, O_RDONLY | O_NONBLOCK);
+  if (!fd) return "unreadable";
+  base::Sha256Hasher h;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return "unreadable";
+    if (n == 0) break;
+    h.Update(std::string_view(buf, static_cast<size_t>(n)));
+  }
+  return h.FinalHex();
+}
+
 base::Result<ruleGateInventory> captureRuleGateInventory(std::string_view workspaceIn) {
   std::string ws(base::TrimSpace(workspaceIn));
-  if (ws.empty()) return base::Fail("rule-gate inventory requires a workspace");
+  if (!ws.empty()) ws = base::filepath::Clean(ws);
+  if (ws.empty() || ws == ".") return base::Fail("rule-gate inventory requires a workspace");
   struct stat st;
   if (::stat(ws.c_str(), &st) != 0)
     return base::Fail(base::Wrap(base::PathError("stat", ws, errno), "stat rule-gate workspace"));
   if (!S_ISDIR(st.st_mode))
     return base::Fail("rule-gate workspace " + base::Quote(ws) + " is not a directory");
+  ASSIGN_OR_RETURN(auto dir, base::ConfinedRoot::Open(ws));
   ruleGateInventory inv;
-  std::error_code ec;
-  namespace fs = std::filesystem;
-  fs::recursive_directory_iterator it(ws, fs::directory_options::skip_permission_denied, ec);
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    const auto& entry = *it;
-    std::string name = entry.path().filename().string();
-    std::error_code sec;
-    auto status = entry.symlink_status(sec);
-    if (sec) continue;
-    if (fs::is_directory(status)) {
-      if (ruleGateIgnoredDirs().count(name) || base::HasPrefix(name, "."))
-        it.disable_recursion_pending();
+  // Depth first in lexical order; folders that cannot be listed are passed over with their
+  // contents.
+  std::vector<std::pair<std::string, std::vector<base::ConfinedDirEntry>>> stack;
+  if (auto top = dir.ReadDir("")) stack.emplace_back("", std::move(*top));
+  std::vector<size_t> next(stack.size(), 0);
+  while (!stack.empty()) {
+    auto& [folder, entries] = stack.back();
+    size_t& at = next.back();
+    if (at >= entries.size()) {
+      stack.pop_back();
+      next.pop_back();
       continue;
     }
-    std::string rel = fs::relative(entry.path(), ws, sec).generic_string();
-    if (sec || rel.empty()) continue;
-    if (!indexer::core::IsStaticAnalysisPath(rel) &&
-        !ruleGateConfigFiles().count(base::ToLower(name)))
-      continue;
-    std::string fp;
-    if (fs::is_symlink(status)) {
-      auto target = fs::read_symlink(entry.path(), sec);
-      fp = sec ? "symlink:?" : "symlink:" + target.string();
-    } else if (!fs::is_regular_file(status)) {
-      fp = "special:" + std::to_string(static_cast<unsigned>(status.permissions()));
-    } else {
-      auto size = entry.file_size(sec);
-      if (!sec && size > kMaxScopeFileBytes) {
-        fp = "oversized:" + std::to_string(size);
-      } else if (auto data = base::ReadFile(entry.path().string())) {
-        fp = base::Sha256Hex(*data);
-      } else {
-        fp = "unreadable";
+    const auto e = entries[at++];
+    std::string rel = folder.empty() ? e.name : folder + "/" + e.name;
+    auto info = dir.Lstat(rel);
+    if (!info) continue;
+    if (S_ISDIR(info->st_mode)) {
+      if (ruleGateIgnoredDirs().count(e.name) || base::HasPrefix(e.name, ".")) continue;
+      if (auto sub = dir.ReadDir(rel)) {
+        stack.emplace_back(rel, std::move(*sub));
+        next.push_back(0);
       }
+      continue;
     }
-    inv[rel] = fp;
+    if (!ruleGateInventoryTracks(rel, e.name)) continue;
+    inv[rel] = ruleGateFileHash(dir, rel, &*info);
   }
   if (inv.empty())
     return base::Fail("rule-gate inventory found no source files under " + base::Quote(ws));
   return inv;
 }
 
+std::pair<std::vector<std::string>, bool> ruleGateChangedPaths(const ruleGateInventory& before,
+                                                               const ruleGateInventory& after) {
+  std::set<std::string> changed;
+  for (const auto& [path, fp] : after)
+    if (auto it = before.find(path); it == before.end() || it->second != fp) changed.insert(path);
+  for (const auto& [path, fp] : before)
+    if (!after.count(path)) changed.insert(path);
+  bool config = false;
+  for (const auto& p : changed)
+    if (ruleGateConfigFiles().count(base::ToLower(base::filepath::Base(p)))) config = true;
+  return {{changed.begin(), changed.end()}, config};
+}
+
 // ---- Candidate index cache ----------------------------------------------------------------------
 
 struct ruleGateIndexCache::entry {
   std::mutex mu;
-  std::shared_ptr<indexer::Indexer> idx;
-  ruleGateInventory inventory;
+  std::shared_ptr<indexer::Indexer> index;
+  ruleGateInventory hashes;
   bool built = false;
 };
 
 base::Result<std::pair<std::string, IndexSnapshotPtr>> ruleGateIndexCache::Snapshot(
-    const base::Context& ctx, std::string_view workspace, const ruleGateInventory& inventory) {
+    const base::Context& ctx, std::string_view workspaceIn, const ruleGateInventory& inventory) {
+  if (auto err = ctx.Err()) return base::Fail(*err);
+  std::string workspace = base::filepath::Clean(std::string(workspaceIn));
   std::shared_ptr<entry> e;
   {
+    // Entries are kept in insertion order; beyond 32 workspaces the oldest is forgotten (a caller
+    // that already holds it keeps using it).
     std::lock_guard lk(mu_);
-    std::string key(workspace);
-    auto it =
-        std::find_if(order_.begin(), order_.end(), [&](const auto& p) { return p.first == key; });
+    auto it = std::find_if(order_.begin(), order_.end(),
+                           [&](const auto& p) { return p.first == workspace; });
     if (it != order_.end()) {
       e = it->second;
-      order_.splice(order_.end(), order_, it);
     } else {
       e = std::make_shared<entry>();
-      e->idx = std::make_shared<indexer::Indexer>(key);
-      order_.emplace_back(key, e);
+      e->index = std::make_shared<indexer::Indexer>(workspace);
+      order_.emplace_back(workspace, e);
       while (order_.size() > kGateIndexCacheWorkspaces) order_.pop_front();
     }
   }
   std::lock_guard lk(e->mu);
-  if (auto err = ctx.Err()) return base::Fail(*err);
+  auto current = [&] {
+    auto snap = e->index->Current();
+    return snap ? snap : std::make_shared<const indexer::Snapshot>();
+  };
   std::string mode = "full";
   if (e->built) {
-    std::vector<std::string> changed;
-    for (const auto& [path, fp] : inventory)
-      if (auto it = e->inventory.find(path); it == e->inventory.end() || it->second != fp)
-        changed.push_back(path);
-    for (const auto& [path, fp] : e->inventory)
-      if (!inventory.count(path)) changed.push_back(path);
+    auto [changed, config] = ruleGateChangedPaths(e->hashes, inventory);
     if (changed.empty()) {
-      auto snap = e->idx->Current();
-      if (snap) return std::make_pair(std::string("hit"), snap);
+      e->hashes = inventory;
+      return std::make_pair(std::string("hit"), current());
     }
-    mode = "delta";
-    for (const auto& p : changed)
-      if (ruleGateConfigFiles().count(base::ToLower(base::filepath::Base(p)))) mode = "full";
+    if (!config) mode = "delta";
   }
-  // The indexer rebuilds a folder as a whole; a delta differs in what it tells the caller only.
-  if (auto st = e->idx->RebuildContext(ctx); !st) {
-    e->built = false;
-    return std::unexpected(st.error());
-  }
-  e->inventory = inventory;
+  // The indexer rebuilds its folder as a whole, so a delta differs from a full rebuild only in
+  // the mode reported. A failed rebuild keeps the previous fingerprints: the next call sees the
+  // same changes again.
+  if (auto st = e->index->RebuildContext(ctx); !st) return std::unexpected(st.error());
+  e->hashes = inventory;
   e->built = true;
-  return std::make_pair(mode, e->idx->Current());
+  return std::make_pair(mode, current());
 }
 
 ruleGateIndexCache& sharedRuleGateIndexCache() {
@@ -192,33 +241,60 @@ workspaceContractIndexSnapshot(const base::Context& ctx, std::string_view worksp
 
 // ---- Closure hashes and the verdict cache -------------------------------------------------------
 
-std::string ruleClosureHasher::ClosureHash(std::string_view fileIn) {
-  std::string file = normRel(fileIn);
-  if (auto it = memo_.find(file); it != memo_.end()) return it->second;
-  std::string out;
-  if (inventory_.count(file)) {
-    std::set<std::string> seen{file};
-    std::deque<std::string> queue{file};
-    while (!queue.empty()) {
-      auto cur = queue.front();
-      queue.pop_front();
-      auto it = edges_.find(cur);
-      if (it == edges_.end()) continue;
-      for (const auto& dep : it->second)
-        if (seen.insert(dep).second) queue.push_back(dep);
-    }
-    std::string material;
-    for (const auto& p : seen) {
-      auto it = inventory_.find(p);
-      material += p;
-      material.push_back('\0');
-      material += it == inventory_.end() ? "missing" : it->second;
-      material.push_back('\n');
-    }
-    out = base::Sha256Hex(material);
+std::string normalizeRuleGatePath(std::string_view path) {
+  std::string t(base::TrimSpace(path));
+  if (t.empty()) return t;
+  t = base::filepath::Clean(base::ReplaceAll(t, "\\", "/"));
+  while (base::HasPrefix(t, "./")) t = t.substr(2);
+  return t;
+}
+
+ruleClosureHasher::ruleClosureHasher(ruleGateInventory inventory,
+                                     std::map<std::string, std::vector<std::string>> edges) {
+  for (auto& [p, fp] : inventory) inventory_[normalizeRuleGatePath(p)] = std::move(fp);
+  for (auto& [p, deps] : edges) {
+    auto& to = edges_[normalizeRuleGatePath(p)];
+    to.insert(to.end(), deps.begin(), deps.end());
   }
-  memo_[file] = out;
-  return out;
+}
+
+std::string ruleClosureHasher::ClosureHash(std::string_view fileIn) {
+  std::string file = normalizeRuleGatePath(fileIn);
+  if (file.empty()) return "";
+  if (auto it = memo_.find(file); it != memo_.end()) return it->second;
+  auto own = inventory_.find(file);
+  if (own == inventory_.end()) return memo_[file] = "";
+  std::set<std::string> collected;
+  std::vector<std::string> stack{file};
+  while (!stack.empty()) {
+    std::string cur = std::move(stack.back());
+    stack.pop_back();
+    auto it = edges_.find(cur);
+    if (it == edges_.end()) continue;
+    for (auto dep = it->second.rbegin(); dep != it->second.rend(); ++dep) {
+      std::string d = normalizeRuleGatePath(*dep);
+      if (d.empty() || d == file || !collected.insert(d).second) continue;
+      stack.push_back(d);
+    }
+  }
+  std::vector<std::string> lines;
+  for (const auto& d : collected) {
+    auto fp = inventory_.find(d);
+    lines.push_back(fp == inventory_.end() ? d + ":?" : d + ":" + fp->second);
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string material = "tessivane.rule.closure.v1";
+  material.push_back('\0');
+  material += file;
+  material.push_back('\0');
+  material += own->second;
+  material.push_back('\0');
+  material += base::Join(lines, "\n");
+  return memo_[file] = base::Sha256Hex(material);
+}
+
+std::string ruleTextHash(std::string_view text) {
+  return base::Sha256Hex(base::TrimSpace(text));
 }
 
 ruleVerdictCacheKey workspaceRuleVerdictKey(ruleClosureHasher* hasher, std::string_view model,
@@ -228,7 +304,7 @@ ruleVerdictCacheKey workspaceRuleVerdictKey(ruleClosureHasher* hasher, std::stri
   if (file.empty() && rule.ScopeType == "file") file = rule.ScopeID;
   std::string closure = hasher->ClosureHash(file);
   if (closure.empty()) return {};
-  return {rule.ID, base::Sha256Hex(rule.Text), closure, std::string(model)};
+  return {rule.ID, ruleTextHash(rule.Text), closure, std::string(model)};
 }
 
 std::optional<std::pair<std::string, std::string>> ruleVerdictCache::Get(
@@ -246,13 +322,14 @@ void ruleVerdictCache::Put(const ruleVerdictCacheKey& key, std::string_view stat
   if (status != "passing" && status != "warning" && status != "failing") return;
   std::lock_guard lk(mu_);
   auto k = key.str();
-  auto [it, fresh] =
-      entries_.insert_or_assign(k, std::make_pair(std::string(status), std::string(detail)));
-  if (fresh) order_.push_back(k);
-  while (order_.size() > kVerdictCacheEntries) {
-    entries_.erase(order_.front());
-    order_.pop_front();
+  if (!entries_.count(k)) {
+    order_.push_back(k);
+    while (order_.size() > kVerdictCacheEntries) {
+      entries_.erase(order_.front());
+      order_.pop_front();
+    }
   }
+  entries_[k] = std::make_pair(std::string(status), std::string(detail));
 }
 
 std::string ruleVerdictCacheKey::str() const {
@@ -395,13 +472,14 @@ std::pair<std::string, std::string> ContractChecksService::settleAmbiguousRuleOu
 // ---- Target rules -------------------------------------------------------------------------------
 
 const base::Error& errTargetFunctionMissing() {
-  static const base::Error e(
+  static const base::Error e = base::Error::Sentinel(
       "the rule's function is not in this copy of the project with its original name and "
       "signature");
   return e;
 }
 const base::Error& errTargetFileMissing() {
-  static const base::Error e("the rule's file is not in this copy of the project");
+  static const base::Error e =
+      base::Error::Sentinel("the rule's file is not in this copy of the project");
   return e;
 }
 
@@ -417,13 +495,10 @@ ContractChecksService::judgeWorkspaceTargetRow(const base::Context& ctx, std::st
     auto [s, d] = evaluatePrivateRuleAtContext(ctx, workspace, rule);
     return {s, d, std::nullopt};
   }
-  if (rule.ScopeType == "symbol" && (!candidate || !candidate->SymbolByID.count(rule.ScopeID)))
-    return {"", "", errTargetFunctionMissing()};
   if (rule.ScopeType == "file" || rule.ScopeType == "symbol") {
-    std::string file = rule.FilePath.empty() ? rule.ScopeID : rule.FilePath;
-    struct stat st;
-    std::string abs = base::filepath::Join(std::string(workspace), file);
-    if (::lstat(abs.c_str(), &st) != 0) return {"", "", errTargetFileMissing()};
+    auto judged = judgeTargetRuleInCopy(ctx, workspace, rule);
+    if (!judged) return {"", "", judged.error()};
+    return {judged->first, judged->second, std::nullopt};
   }
   auto src = readScopeSourceFromSnapshotWith(rule.ScopeType, rule.ScopeID, rule.FilePath, workspace,
                                              nullptr, candidate);
@@ -473,10 +548,27 @@ void ContractChecksService::SetWorkspaceGateWidth(int n) {
   gateWidth = n;
 }
 
+int defaultWorkspaceGateWidth() {
+  const char* env = ::getenv("TESSIVANE_VERIFY_ORACLE_CONCURRENCY");
+  if (env) {
+    std::string v(base::TrimSpace(env));
+    char* end = nullptr;
+    errno = 0;
+    long n = std::strtol(v.c_str(), &end, 10);
+    if (!v.empty() && end && *end == '\0' && errno == 0 && n >= 1 && n <= 128)
+      return static_cast<int>(n);
+  }
+  return 100;
+}
+
 int ContractChecksService::workspaceGateWidth() const {
-  std::shared_lock lk(ruleEvalMu);
-  if (gateWidth >= 1 && gateWidth <= 128) return gateWidth;
-  return gateWidth > 128 ? 128 : 8;
+  int width = 0;
+  {
+    std::shared_lock lk(ruleEvalMu);
+    width = gateWidth;
+  }
+  if (width <= 0) width = defaultWorkspaceGateWidth();
+  return std::min(width, 128);
 }
 
 RuleRegressionReport ContractChecksService::EvaluateImpactedRegressionsInWorkspace(

@@ -15,7 +15,6 @@ namespace {
 
 constexpr int kRecommendFiles = 4;
 constexpr int kRecommendRulesPerFile = 2;
-constexpr auto kGenerateTimeout = std::chrono::seconds(90);
 
 std::mutex& contractChecksGenerateMu() {
   static std::mutex mu;
@@ -83,46 +82,6 @@ base::OrderedJson FileRecommendations::ToJSON() const {
   return j;
 }
 
-base::Result<std::vector<std::string>> ContractChecksService::generateWithLLM(
-    std::string_view kind, int count, std::string_view source, std::string_view language,
-    std::string_view scopeType, std::string_view scopeID, std::string_view filePath) const {
-  if (!g_) return base::Fail("guardian not configured");
-  ASSIGN_OR_RETURN(auto msgs, contractGenerationMessages(kind, count, source, language, scopeType,
-                                                         scopeID, filePath));
-  guardian::ChatRequest req;
-  req.ModelID = modelID();
-  req.Messages = std::move(msgs);
-  req.Temperature = 0;
-  req.TemperatureSet = true;
-  req.MaxTokens = 1024;
-  req.Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kGenerateTimeout);
-  req.Source = "contract_check_generate";
-  req.Thinking = llm::ThinkingOff;
-  req.ContextMode = "isolated";
-  req.SkipChecks = true;
-  ASSIGN_OR_RETURN(auto reply, verifierChat(base::Context::Background(), req));
-  std::string_view text = reply.Content;
-  auto open = text.find('{');
-  auto close = text.rfind('}');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open)
-    return base::Fail("could not parse generated " + std::string(kind) + "s");
-  base::JsonDecodeOptions opts;
-  opts.max_depth = 16;
-  auto doc = base::DecodeStrict(text.substr(open, close - open + 1), opts);
-  if (!doc || !doc->is_object() || !doc->contains("items") || !(*doc)["items"].is_array())
-    return base::Fail("could not parse generated " + std::string(kind) + "s");
-  std::vector<std::string> out;
-  for (const auto& item : (*doc)["items"]) {
-    if (!item.is_string()) continue;
-    std::string t(base::TrimSpace(item.get<std::string>()));
-    // Texts that span lines or carry code fences are dropped, never repaired.
-    if (t.find('\n') != std::string::npos || t.find("```") != std::string::npos) continue;
-    out.push_back(t);
-    if (static_cast<int>(out.size()) >= count) break;
-  }
-  return out;
-}
-
 base::Result<std::vector<ContractCheck>> ContractChecksService::generateIn(
     const base::Context& ctx, std::string_view root, std::string_view scopeType,
     std::string_view scopeID, std::string_view kind, int count) {
@@ -134,7 +93,9 @@ base::Result<std::vector<ContractCheck>> ContractChecksService::generateIn(
   ASSIGN_OR_RETURN(auto texts, generateWithLLM(kind, count, src->source, src->language, scopeType,
                                                scopeID, scopeID));
   std::vector<ContractCheck> out;
-  for (const auto& t : texts) {
+  for (const auto& raw : texts) {
+    std::string t(base::TrimSpace(raw));
+    if (t.empty()) continue;
     ContractCheck c;
     c.ID = base::NewUUID();
     c.ProjectRoot = r;
@@ -151,12 +112,6 @@ base::Result<std::vector<ContractCheck>> ContractChecksService::generateIn(
     out.push_back(std::move(c));
   }
   return out;
-}
-
-base::Result<std::vector<ContractCheck>> ContractChecksService::Generate(
-    const base::Context& ctx, std::string_view scopeType, std::string_view scopeID,
-    std::string_view /*symbol*/, std::string_view kind, int count) {
-  return generateIn(ctx, projectRoot(), scopeType, scopeID, kind, count);
 }
 
 base::Result<std::vector<FileRecommendations>> ContractChecksService::RecommendRules(
