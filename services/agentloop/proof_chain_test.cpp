@@ -1,0 +1,281 @@
+// The links after the Guardian proof audit, run for real over a small Go module: the seal,
+// refresh and audit cards first (the audit's model a loopback provider), then the carrier set,
+// the dynamic evidence (the carrier is a real `go test`) and the proof map.
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include "internal/base/files.h"
+#include "internal/base/json.h"
+#include "internal/base/strings.h"
+#include "internal/base/temp_dir.h"
+#include "internal/guardian/guardian.h"
+#include "internal/guardian/testing.h"
+#include "internal/llm/fake_provider.h"
+#include "services/agentloop/changed_closure_gate.h"
+#include "services/agentloop/contract_seal.h"
+#include "services/agentloop/dynamic_evidence_gate.h"
+#include "services/agentloop/fresh_snapshot.h"
+#include "services/agentloop/gate_test_util.h"
+#include "services/agentloop/guard.h"
+#include "services/agentloop/loop_model.h"
+#include "services/agentloop/proof_map_gate.h"
+
+namespace tessivane::services {
+namespace {
+
+const std::string kClause = "An empty name returns an error";
+const std::string kParseImpl =
+    "package p\n\nimport \"errors\"\n\n"
+    "func Parse(s string) error {\n\tif s == \"\" {\n"
+    "\t\treturn errors.New(\"empty\")\n\t}\n\treturn nil\n}\n";
+const std::string kParseBroken =
+    "package p\n\nfunc Parse(s string) error {\n\tif s == \"x\" {\n\t\treturn nil\n\t}\n"
+    "\treturn nil\n}\n";
+const std::string kParseTest =
+    "package p\n\nimport \"testing\"\n\nfunc TestParse(t *testing.T) {\n"
+    "\tif err := Parse(\"\"); err == nil {\n\t\tt.Fatal(\"want an error\")\n\t}\n}\n";
+
+class ProofChain : public ::testing::Test {
+ protected:
+  base::TempDir dir{"proof-chain-"};
+  std::string ws = dir.Join("ws"), artifacts = dir.Join("artifacts");
+  std::shared_ptr<agentloop::Graph> graph = std::make_shared<agentloop::Graph>();
+  std::shared_ptr<nlohmann::json> board = std::make_shared<nlohmann::json>(
+      nlohmann::json{{"agentloop/goal", "Make Parse reject empty input."},
+                     {"agentloop/hypothesis", "Parse lacks a guard."}});
+  std::shared_ptr<changedClosureSignerCache> keys =
+      std::make_shared<changedClosureSignerCache>(dir.Join("keys/signing.key"));
+  contractRulesSignerSource signer = [k = keys] { return k->Get(); };
+  llm::testing::FakeProvider fake;
+  std::shared_ptr<guardian::Guardian> g = std::make_shared<guardian::Guardian>();
+  std::string savedData;
+
+  void SetUp() override {
+    // The isolated grader folders go below a data folder of this test.
+    if (const char* d = std::getenv("TESSIVANE_DATA_DIR")) savedData = d;
+    ::setenv("TESSIVANE_DATA_DIR", dir.Join("data").c_str(), 1);
+    ASSERT_TRUE(base::MkdirAll(artifacts, 0700));
+    dir.Write("ws/go.mod", "module example.com/p\n\ngo 1.19\n");
+    dir.Write("ws/parse.go", "package p\n\nfunc Parse(s string) error { return nil }\n");
+    dir.Write("ws/parse_test.go", kParseTest);
+    agentloop::Node plan{.ID = "plan", .Kind = "task_breakdown"};
+    plan.SetOutput("preflight_plan_artifact_sha256", "sha256:" + std::string(64, 'b'));
+    ASSERT_TRUE(graph->AddNode(plan));
+    agentloop::Node n{.ID = "t1.code", .Kind = "task"};
+    n.SetOutput("task.id", "t1");
+    n.SetOutput("task.contract", nlohmann::json{kClause});
+    n.SetOutput("task.files", nlohmann::json{"parse.go", "parse_test.go", "go.mod"});
+    ASSERT_TRUE(graph->AddNode(n));
+    auto start = captureRunSourceInventory("run-1", ws);
+    ASSERT_TRUE(start) << start.error().message();
+    (*board)[std::string(kRunSourceInventoryBlackboardKey)] = ToJSON(*start);
+    auto cfg = guardian::testing::LoopbackModelConfig(fake.URL());
+    ASSERT_TRUE(g->SaveConfig(base::Context::Background(), &cfg));
+    ASSERT_TRUE(run("seal_task_contract").Passed);
+  }
+  void TearDown() override {
+    if (savedData.empty())
+      ::unsetenv("TESSIVANE_DATA_DIR");
+    else
+      ::setenv("TESSIVANE_DATA_DIR", savedData.c_str(), 1);
+  }
+
+  agentloop::ValidateContext context() {
+    auto node = std::make_shared<agentloop::Node>(agentloop::Node{.ID = "gate"});
+    node->SetOutput("task.id", "t1");
+    return agentloop::ValidateContext{.RunID = "run-1",
+                                      .Workdir = ws,
+                                      .ArtifactDir = artifacts,
+                                      .Node = node,
+                                      .Graph = graph,
+                                      .Blackboard = board};
+  }
+  agentloop::ValidationResult run(const std::string& type) {
+    auto trust = std::make_shared<changedClosureWorkspaceTrustEvaluator>();
+    trust->signer = signer;
+    auto registry = newLoopValidators(nullptr, {"go", "node"}, nullptr, {{.Trust = trust}});
+    auto v = registry->Build(type, nullptr);
+    EXPECT_TRUE(v);
+    auto vc = context();
+    auto model = std::make_shared<guardianLoopLLM>();
+    model->g = g;
+    model->modelID = "m";
+    vc.LLM = model;
+    vc.LLMModel = "m";
+    auto r = (*v)->Validate(base::Context::Background(), vc);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    return r ? *r : agentloop::ValidationResult{};
+  }
+
+  // Refreshes the snapshot over the given implementation and has the Guardian select the
+  // TestParse carrier for the clause; answers the selected candidate.
+  std::string refreshAndAudit(const std::string& impl) {
+    dir.Write("ws/parse.go", impl);
+    (*board)["touched:t1.code"] = std::vector<std::string>{"parse.go"};
+    auto refreshed = run("refresh_contract_rules");
+    EXPECT_TRUE(refreshed.Passed) << refreshed.Evidence;
+    if (!refreshed.Passed) return "";
+    auto snap = nlohmann::json::parse(*base::ReadFile(refreshed.ArtifactRefs[1]));
+    std::string carrier;
+    for (const auto& c : snap["proofCarrierCandidates"])
+      if (c["proofKind"] == "unit_test" && c["testName"] == "TestParse") carrier = c["candidateId"];
+    EXPECT_FALSE(carrier.empty()) << snap.dump(2);
+    std::string clause;
+    for (const auto& r : snap["rules"])
+      if (r.value("origin", "") == "sealed_clause") clause = r["clauseId"];
+    EXPECT_FALSE(clause.empty()) << snap["rules"].dump(2);
+    const nlohmann::json reply{
+        {"obligations",
+         {{{"clauseId", clause},
+           {"carrierSelections", {{{"proofKind", "unit_test"}, {"candidateIds", {carrier}}}}},
+           {"citations", {{{"quote", kClause}}}},
+           {"coverage", "covered"},
+           {"gap", false}}}}};
+    fake.PushJSON(200, llm::testing::Reply(nlohmann::json(reply.dump()).dump()));
+    auto audited = run("guardian_proof_audit");
+    EXPECT_TRUE(audited.Passed) << audited.Disposition << ": " << audited.Evidence;
+    return carrier;
+  }
+
+  std::string scopeFile(const std::string& name) {
+    return artifacts + "/verification/contract-rules/task-t1/" + name;
+  }
+};
+
+// "sha256:" and sha256sum of the domain, a zero byte and the file's bytes.
+std::string proofEvidenceDigest(const std::string& dir, const std::string& file) {
+  const std::string out = testing::Run(
+      dir, {"bash", "-c",
+            "{ printf 'tessivane/proof-evidence/v1\\0'; cat \"$0\"; } | sha256sum | cut -d' ' -f1",
+            file});
+  return "sha256:" + std::string(base::TrimSpace(out));
+}
+
+TEST_F(ProofChain, CarriersRunAndTheProofMapIsMaterialized) {
+  const std::string carrier = refreshAndAudit(kParseImpl);
+  ASSERT_FALSE(carrier.empty());
+
+  auto closure = run("evaluate_changed_closure");
+  ASSERT_TRUE(closure.Passed) << closure.Disposition << ": " << closure.Evidence;
+  EXPECT_TRUE(closure.Evidence.starts_with(
+      "revalidated unchanged source identity and resolved 1 host proof carrier(s) for "))
+      << closure.Evidence;
+  ASSERT_EQ(closure.ArtifactRefs.size(), 4u);
+  EXPECT_EQ(closure.ArtifactRefs[2], scopeFile("resolved-proof-carriers.json"));
+  ASSERT_TRUE(board->contains("contract_rules/resolved_proof_carriers/task-t1"));
+
+  auto dynamic = run("record_dynamic_evidence");
+  ASSERT_TRUE(dynamic.Passed) << dynamic.Disposition << ": " << dynamic.Evidence;
+  // The clause needs the fresh static rules and a unit test.
+  EXPECT_EQ(dynamic.Evidence, "recorded 2 explicit dynamic proof evidence result(s)");
+  ASSERT_EQ(dynamic.ArtifactRefs.size(), 3u);
+  auto doc = nlohmann::json::parse(*base::ReadFile(dynamic.ArtifactRefs[1]));
+  ASSERT_EQ(doc["entries"].size(), 2u);
+  nlohmann::json entry;
+  for (const auto& e : doc["entries"]) {
+    if (e["kind"] == "unit_test") {
+      entry = e;
+    } else {
+      EXPECT_EQ(e["sourceNodeId"], "refresh-contract-rules");
+    }
+  }
+  ASSERT_TRUE(entry.is_object()) << doc.dump(2);
+  EXPECT_EQ(entry["sourceNodeId"], "resolved-proof-carriers");
+  ASSERT_EQ(entry["executedCarrierComponents"].size(), 1u);
+  const auto& executed = entry["executedCarrierComponents"][0];
+  EXPECT_EQ(executed["candidateId"], carrier);
+  auto carriers = nlohmann::json::parse(*base::ReadFile(closure.ArtifactRefs[2]));
+  EXPECT_EQ(executed["command"], carriers["carriers"][0]["components"][0]["command"]);
+  EXPECT_NE(executed["output"].get<std::string>().find("--- PASS: TestParse"), std::string::npos)
+      << executed["output"];
+
+  auto map = run("materialize_proof_map");
+  ASSERT_TRUE(map.Passed) << map.Disposition << ": " << map.Evidence;
+  EXPECT_TRUE(RE2::FullMatch(
+      map.Evidence,
+      R"(materialized deterministic proof map sha256:[0-9a-f]{64} for 2 clause proof\(s\))"))
+      << map.Evidence;
+  ASSERT_EQ(map.ArtifactRefs.size(), 7u);
+  auto proofMap = nlohmann::json::parse(*base::ReadFile(map.ArtifactRefs[5]));
+  ASSERT_EQ(proofMap["proofs"].size(), 2u);
+  const std::vector<std::string> files{scopeFile("guardian-proof-audit.json"),
+                                       scopeFile("resolved-proof-carriers.json"),
+                                       scopeFile("required-dynamic-evidence.json")};
+  const std::vector<std::string> ids{"contract-rules/audit/task-t1",
+                                     "contract-rules/carriers/task-t1",
+                                     "contract-rules/dynamic/task-t1"};
+  for (const auto& proof : proofMap["proofs"]) {
+    const auto& evidence = proof["evidence"];
+    ASSERT_EQ(evidence.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(evidence[i]["sha256"], proofEvidenceDigest(dir.path(), files[i])) << i;
+      EXPECT_EQ(evidence[i]["id"], ids[i]);
+      EXPECT_EQ(evidence[i]["status"], "passed");
+    }
+  }
+  auto artifactsRecord = (*board)["contract_rules/task-t1/artifacts"];
+  EXPECT_EQ(artifactsRecord["proofMapPath"], map.ArtifactRefs[5]);
+  EXPECT_EQ((*board)["workspace_trust_artifacts"]["ProofMapPath"], map.ArtifactRefs[5]);
+
+  // The proof map read back passes the changed-closure checks, and the mapping to the audit.
+  auto vc = context();
+  auto scope = contractRulesScopeFor(&vc);
+  ASSERT_TRUE(scope);
+  auto bundle = contractRulesReadBundle(&vc, *scope, signer, true);
+  ASSERT_TRUE(bundle) << bundle.error().message();
+  auto decoded = decodeProofMapBytes(*base::ReadFile(map.ArtifactRefs[5]));
+  ASSERT_TRUE(decoded);
+  EXPECT_TRUE(validateChangedClosureContractRulesProofMapping(*decoded, *bundle->Audit));
+  decoded->Proofs.clear();
+  EXPECT_FALSE(validateChangedClosureContractRulesProofMapping(*decoded, *bundle->Audit));
+}
+
+TEST_F(ProofChain, AnEditedCarrierSetIsRefusedBeforeAnyCarrierRuns) {
+  ASSERT_FALSE(refreshAndAudit(kParseImpl).empty());
+  ASSERT_TRUE(run("evaluate_changed_closure").Passed);
+  const std::string file = scopeFile("resolved-proof-carriers.json");
+  std::string bytes = *base::ReadFile(file);
+  const size_t at = bytes.find("TestParse");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] = 'X';
+  ASSERT_TRUE(base::WriteFile(file, bytes));
+  for (const std::string card : {"record_dynamic_evidence", "materialize_proof_map"}) {
+    auto r = run(card);
+    EXPECT_FALSE(r.Passed) << card;
+    EXPECT_EQ(r.Disposition, "invalid_attestation") << card << ": " << r.Evidence;
+  }
+  EXPECT_FALSE(base::Exists(scopeFile("required-dynamic-evidence.json")));
+  EXPECT_FALSE(base::Exists(scopeFile("proof-map.json")));
+}
+
+TEST_F(ProofChain, AFailingCarrierIsARuleViolationAndWritesNothing) {
+  const std::string carrier = refreshAndAudit(kParseBroken);
+  ASSERT_FALSE(carrier.empty());
+  ASSERT_TRUE(run("evaluate_changed_closure").Passed);
+  auto r = run("record_dynamic_evidence");
+  EXPECT_FALSE(r.Passed);
+  EXPECT_EQ(r.Disposition, "rule_violation");
+  EXPECT_TRUE(r.Evidence.starts_with("resolved proof carrier " + base::Quote(carrier) +
+                                     " failed: exit status 1\n"))
+      << r.Evidence;
+  EXPECT_NE(r.Evidence.find("--- FAIL: TestParse"), std::string::npos) << r.Evidence;
+  EXPECT_FALSE(base::Exists(scopeFile("required-dynamic-evidence.json")));
+}
+
+TEST(ChangedClosureGate, ProofMapDispositions) {
+  for (const auto& [proofMap, validation] :
+       std::vector<std::pair<std::string, std::string>>{{"tampered", "invalid_attestation"},
+                                                        {"stale_source", "stale_index"},
+                                                        {"missing_source", "stale_index"},
+                                                        {"unsupported_verifier",
+                                                         "verification_unavailable"},
+                                                        {"invalid", "coverage_gap"}})
+    EXPECT_EQ(contractRulesProofMapFailureDisposition(
+                  agentloop::NewProofMapValidationError(proofMap, "x")),
+              validation)
+        << proofMap;
+  EXPECT_EQ(contractRulesProofMapFailureDisposition(base::Error("plain")), "coverage_gap");
+}
+
+}  // namespace
+}  // namespace tessivane::services
