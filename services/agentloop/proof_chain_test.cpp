@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <map>
+
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
@@ -24,6 +26,12 @@ namespace tessivane::services {
 namespace {
 
 const std::string kClause = "An empty name returns an error";
+const std::string kSlugClause = "Slugify lowercases the title";
+const std::string kSlug = "export function slugify(title) {\n  return title.toLowerCase();\n}\n";
+const std::string kSlugTest =
+    "import { test } from 'node:test';\nimport assert from 'node:assert/strict';\n"
+    "import { slugify } from './slug.mjs';\n\n"
+    "test('slugify lowercases', () => {\n  assert.equal(slugify('AB'), 'ab');\n});\n";
 const std::string kParseImpl =
     "package p\n\nimport \"errors\"\n\n"
     "func Parse(s string) error {\n\tif s == \"\" {\n"
@@ -58,13 +66,18 @@ class ProofChain : public ::testing::Test {
     dir.Write("ws/go.mod", "module example.com/p\n\ngo 1.19\n");
     dir.Write("ws/parse.go", "package p\n\nfunc Parse(s string) error { return nil }\n");
     dir.Write("ws/parse_test.go", kParseTest);
+    dir.Write("ws/web/package.json",
+              "{\"name\":\"web\",\"type\":\"module\",\"scripts\":{\"test\":\"node --test\"}}\n");
+    dir.Write("ws/web/slug.mjs", "export function slugify(title) {\n  return title;\n}\n");
+    dir.Write("ws/web/slug.test.mjs", kSlugTest);
     agentloop::Node plan{.ID = "plan", .Kind = "task_breakdown"};
     plan.SetOutput("preflight_plan_artifact_sha256", "sha256:" + std::string(64, 'b'));
     ASSERT_TRUE(graph->AddNode(plan));
     agentloop::Node n{.ID = "t1.code", .Kind = "task"};
     n.SetOutput("task.id", "t1");
-    n.SetOutput("task.contract", nlohmann::json{kClause});
-    n.SetOutput("task.files", nlohmann::json{"parse.go", "parse_test.go", "go.mod"});
+    n.SetOutput("task.contract", nlohmann::json{kClause, kSlugClause});
+    n.SetOutput("task.files", nlohmann::json{"parse.go", "parse_test.go", "go.mod",
+                                             "web/slug.mjs", "web/slug.test.mjs"});
     ASSERT_TRUE(graph->AddNode(n));
     auto start = captureRunSourceInventory("run-1", ws);
     ASSERT_TRUE(start) << start.error().message();
@@ -107,34 +120,44 @@ class ProofChain : public ::testing::Test {
     return r ? *r : agentloop::ValidationResult{};
   }
 
-  // Refreshes the snapshot over the given implementation and has the Guardian select the
-  // TestParse carrier for the clause; answers the selected candidate.
-  std::string refreshAndAudit(const std::string& impl) {
+  // Refreshes the snapshot over the given implementations and has the Guardian select the
+  // TestParse carrier for the Go clause and the node test carrier for the slug clause; answers
+  // the two selected candidates.
+  std::pair<std::string, std::string> refreshAndAudit(const std::string& impl) {
     dir.Write("ws/parse.go", impl);
-    (*board)["touched:t1.code"] = std::vector<std::string>{"parse.go"};
+    dir.Write("ws/web/slug.mjs", kSlug);
+    (*board)["touched:t1.code"] = std::vector<std::string>{"parse.go", "web/slug.mjs"};
     auto refreshed = run("refresh_contract_rules");
     EXPECT_TRUE(refreshed.Passed) << refreshed.Evidence;
-    if (!refreshed.Passed) return "";
+    if (!refreshed.Passed) return {};
     auto snap = nlohmann::json::parse(*base::ReadFile(refreshed.ArtifactRefs[1]));
-    std::string carrier;
-    for (const auto& c : snap["proofCarrierCandidates"])
-      if (c["proofKind"] == "unit_test" && c["testName"] == "TestParse") carrier = c["candidateId"];
-    EXPECT_FALSE(carrier.empty()) << snap.dump(2);
-    std::string clause;
-    for (const auto& r : snap["rules"])
-      if (r.value("origin", "") == "sealed_clause") clause = r["clauseId"];
-    EXPECT_FALSE(clause.empty()) << snap["rules"].dump(2);
-    const nlohmann::json reply{
-        {"obligations",
-         {{{"clauseId", clause},
-           {"carrierSelections", {{{"proofKind", "unit_test"}, {"candidateIds", {carrier}}}}},
-           {"citations", {{{"quote", kClause}}}},
+    std::string goCarrier, nodeCarrier;
+    for (const auto& c : snap["proofCarrierCandidates"]) {
+      if (c["proofKind"] != "unit_test") continue;
+      if (c["testName"] == "TestParse") goCarrier = c["candidateId"];
+      if (c["runnerId"] == "nodetest") nodeCarrier = c["candidateId"];
+    }
+    EXPECT_FALSE(goCarrier.empty()) << snap["proofCarrierCandidates"].dump(2);
+    EXPECT_FALSE(nodeCarrier.empty()) << snap["proofCarrierCandidates"].dump(2);
+    auto vc = context();
+    auto sealed = contractRulesReadSealArtifact(&vc, "task-t1", "t1", false);
+    EXPECT_TRUE(sealed);
+    if (!sealed) return {};
+    nlohmann::json obligations = nlohmann::json::array();
+    for (const auto& c : sealed->Contract.Clauses)
+      obligations.push_back(
+          {{"clauseId", c.ID},
+           {"carrierSelections",
+            {{{"proofKind", "unit_test"},
+              {"candidateIds", {c.Text == kClause ? goCarrier : nodeCarrier}}}}},
+           {"citations", {{{"quote", c.Text}}}},
            {"coverage", "covered"},
-           {"gap", false}}}}};
+           {"gap", false}});
+    const nlohmann::json reply{{"obligations", obligations}};
     fake.PushJSON(200, llm::testing::Reply(nlohmann::json(reply.dump()).dump()));
     auto audited = run("guardian_proof_audit");
     EXPECT_TRUE(audited.Passed) << audited.Disposition << ": " << audited.Evidence;
-    return carrier;
+    return {goCarrier, nodeCarrier};
   }
 
   std::string scopeFile(const std::string& name) {
@@ -152,52 +175,55 @@ std::string proofEvidenceDigest(const std::string& dir, const std::string& file)
 }
 
 TEST_F(ProofChain, CarriersRunAndTheProofMapIsMaterialized) {
-  const std::string carrier = refreshAndAudit(kParseImpl);
-  ASSERT_FALSE(carrier.empty());
+  const auto [goCarrier, nodeCarrier] = refreshAndAudit(kParseImpl);
+  ASSERT_FALSE(goCarrier.empty() || nodeCarrier.empty());
 
   auto closure = run("evaluate_changed_closure");
   ASSERT_TRUE(closure.Passed) << closure.Disposition << ": " << closure.Evidence;
   EXPECT_TRUE(closure.Evidence.starts_with(
-      "revalidated unchanged source identity and resolved 1 host proof carrier(s) for "))
+      "revalidated unchanged source identity and resolved 2 host proof carrier(s) for "))
       << closure.Evidence;
   ASSERT_EQ(closure.ArtifactRefs.size(), 4u);
   EXPECT_EQ(closure.ArtifactRefs[2], scopeFile("resolved-proof-carriers.json"));
   ASSERT_TRUE(board->contains("contract_rules/resolved_proof_carriers/task-t1"));
+  std::map<std::string, nlohmann::json> commands;  // candidate id -> resolved argv
+  auto carriers = nlohmann::json::parse(*base::ReadFile(closure.ArtifactRefs[2]));
+  for (const auto& c : carriers["carriers"])
+    for (const auto& comp : c["components"]) commands[comp["candidateId"]] = comp["command"];
 
   auto dynamic = run("record_dynamic_evidence");
   ASSERT_TRUE(dynamic.Passed) << dynamic.Disposition << ": " << dynamic.Evidence;
-  // The clause needs the fresh static rules and a unit test.
-  EXPECT_EQ(dynamic.Evidence, "recorded 2 explicit dynamic proof evidence result(s)");
+  // Each clause needs the fresh static rules and a unit test.
+  EXPECT_EQ(dynamic.Evidence, "recorded 4 explicit dynamic proof evidence result(s)");
   ASSERT_EQ(dynamic.ArtifactRefs.size(), 3u);
   auto doc = nlohmann::json::parse(*base::ReadFile(dynamic.ArtifactRefs[1]));
-  ASSERT_EQ(doc["entries"].size(), 2u);
-  nlohmann::json entry;
+  ASSERT_EQ(doc["entries"].size(), 4u);
+  std::map<std::string, std::string> outputs;  // candidate id -> recorded output
   for (const auto& e : doc["entries"]) {
-    if (e["kind"] == "unit_test") {
-      entry = e;
-    } else {
+    if (e["kind"] != "unit_test") {
       EXPECT_EQ(e["sourceNodeId"], "refresh-contract-rules");
+      continue;
     }
+    EXPECT_EQ(e["sourceNodeId"], "resolved-proof-carriers");
+    ASSERT_EQ(e["executedCarrierComponents"].size(), 1u);
+    const auto& executed = e["executedCarrierComponents"][0];
+    EXPECT_EQ(executed["command"], commands[executed["candidateId"]]);
+    outputs[executed["candidateId"]] = executed["output"];
   }
-  ASSERT_TRUE(entry.is_object()) << doc.dump(2);
-  EXPECT_EQ(entry["sourceNodeId"], "resolved-proof-carriers");
-  ASSERT_EQ(entry["executedCarrierComponents"].size(), 1u);
-  const auto& executed = entry["executedCarrierComponents"][0];
-  EXPECT_EQ(executed["candidateId"], carrier);
-  auto carriers = nlohmann::json::parse(*base::ReadFile(closure.ArtifactRefs[2]));
-  EXPECT_EQ(executed["command"], carriers["carriers"][0]["components"][0]["command"]);
-  EXPECT_NE(executed["output"].get<std::string>().find("--- PASS: TestParse"), std::string::npos)
-      << executed["output"];
+  EXPECT_NE(outputs[goCarrier].find("--- PASS: TestParse"), std::string::npos)
+      << outputs[goCarrier];
+  EXPECT_NE(outputs[nodeCarrier].find("# pass 1"), std::string::npos) << outputs[nodeCarrier];
+  EXPECT_EQ(commands[nodeCarrier][0], "node");
 
   auto map = run("materialize_proof_map");
   ASSERT_TRUE(map.Passed) << map.Disposition << ": " << map.Evidence;
   EXPECT_TRUE(RE2::FullMatch(
       map.Evidence,
-      R"(materialized deterministic proof map sha256:[0-9a-f]{64} for 2 clause proof\(s\))"))
+      R"(materialized deterministic proof map sha256:[0-9a-f]{64} for 4 clause proof\(s\))"))
       << map.Evidence;
   ASSERT_EQ(map.ArtifactRefs.size(), 7u);
   auto proofMap = nlohmann::json::parse(*base::ReadFile(map.ArtifactRefs[5]));
-  ASSERT_EQ(proofMap["proofs"].size(), 2u);
+  ASSERT_EQ(proofMap["proofs"].size(), 4u);
   const std::vector<std::string> files{scopeFile("guardian-proof-audit.json"),
                                        scopeFile("resolved-proof-carriers.json"),
                                        scopeFile("required-dynamic-evidence.json")};
@@ -231,7 +257,7 @@ TEST_F(ProofChain, CarriersRunAndTheProofMapIsMaterialized) {
 }
 
 TEST_F(ProofChain, AnEditedCarrierSetIsRefusedBeforeAnyCarrierRuns) {
-  ASSERT_FALSE(refreshAndAudit(kParseImpl).empty());
+  ASSERT_FALSE(refreshAndAudit(kParseImpl).first.empty());
   ASSERT_TRUE(run("evaluate_changed_closure").Passed);
   const std::string file = scopeFile("resolved-proof-carriers.json");
   std::string bytes = *base::ReadFile(file);
@@ -249,7 +275,7 @@ TEST_F(ProofChain, AnEditedCarrierSetIsRefusedBeforeAnyCarrierRuns) {
 }
 
 TEST_F(ProofChain, AFailingCarrierIsARuleViolationAndWritesNothing) {
-  const std::string carrier = refreshAndAudit(kParseBroken);
+  const std::string carrier = refreshAndAudit(kParseBroken).first;
   ASSERT_FALSE(carrier.empty());
   ASSERT_TRUE(run("evaluate_changed_closure").Passed);
   auto r = run("record_dynamic_evidence");
