@@ -669,16 +669,30 @@ std::string contractRulesSnapshotErrorText(const contractRulesSnapshotError* e) 
 // ---- installation signer ----
 
 std::optional<verify::attest::Signer> changedClosureSignerCache::Get() {
-  std::lock_guard lock(mu_);
-  if (signer_) return signer_;
   std::string path = path_;
   if (path.empty()) {
     auto data = paths::AppDataDir();
-    if (!data) return std::nullopt;
+    if (!data) {
+      std::lock_guard lock(mu_);
+      return signer_;
+    }
     path = base::filepath::Join(*data, "agentloop", "changed-closure", "signing.key");
   }
-  signer_ = loadOrCreateSigner(path);
+  return signerFor(path);
+}
+
+std::optional<verify::attest::Signer> changedClosureSignerCache::signerFor(
+    const std::string& key_path) {
+  std::lock_guard lock(mu_);
+  if (signer_) return signer_;
+  signer_ = loadOrCreateSigner(key_path);
   return signer_;
+}
+
+base::Result<verify::attest::Signer> changedClosureWorkspaceTrustEvaluator::currentSigner() {
+  std::optional<verify::attest::Signer> s = signer ? signer() : std::nullopt;
+  if (!s) return base::Fail("changed closure signing identity is unavailable");
+  return *s;
 }
 
 std::optional<verify::attest::Signer> defaultChangedClosureSigner() {
