@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <functional>
 #include <map>
 
 #include "internal/base/files.h"
@@ -165,6 +166,11 @@ class ProofChain : public ::testing::Test {
   }
 };
 
+verify::attest::Signer signerFromByte(uint8_t b) {
+  std::vector<uint8_t> seed(32, b);
+  return *verify::attest::NewSignerFromSeed(seed);
+}
+
 // "sha256:" and sha256sum of the domain, a zero byte and the file's bytes.
 std::string proofEvidenceDigest(const std::string& dir, const std::string& file) {
   const std::string out = testing::Run(
@@ -252,8 +258,78 @@ TEST_F(ProofChain, CarriersRunAndTheProofMapIsMaterialized) {
   auto decoded = decodeProofMapBytes(*base::ReadFile(map.ArtifactRefs[5]));
   ASSERT_TRUE(decoded);
   EXPECT_TRUE(validateChangedClosureContractRulesProofMapping(*decoded, *bundle->Audit));
-  decoded->Proofs.clear();
-  EXPECT_FALSE(validateChangedClosureContractRulesProofMapping(*decoded, *bundle->Audit));
+
+  // The workspace-trust evidence check over a snapshot recomputed from the exact worktree.
+  auto fresh = collectContractRulesFreshSnapshot(base::Context::Background(), &vc, scope->Scope,
+                                                 scope->TaskID, scope->Aggregate,
+                                                 bundle->Contract);
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  auto key = signer();
+  ASSERT_TRUE(key);
+  auto checked = validateProofEvidenceArtifacts(artifacts, ws, map.ArtifactRefs[5], *scope,
+                                                key->PublicHex(), bundle->Contract, *fresh);
+  ASSERT_TRUE(checked) << checked.error().message();
+  ASSERT_EQ(checked->Refs.size(), 3u);
+  EXPECT_EQ(checked->Refs[2].ID, "contract-rules/dynamic/task-t1");
+  auto other = validateProofEvidenceArtifacts(artifacts, ws, map.ArtifactRefs[5], *scope,
+                                              signerFromByte(3).PublicHex(), bundle->Contract,
+                                              *fresh);
+  EXPECT_FALSE(other);
+
+  // The dynamic evidence against the proof graph: every deviation is refused.
+  ASSERT_TRUE(contractRulesReadDynamicEvidenceArtifact(&vc, scope->Scope, scope->TaskID,
+                                                       scope->Aggregate, signer, *bundle));
+  auto refused = [&](const std::function<void(contractRulesDynamicEvidence&)>& edit) {
+    auto b = *bundle;
+    edit(*b.Dynamic);
+    auto st = validateContractRulesDynamicEvidenceForGraph(scope->Scope, scope->TaskID,
+                                                           scope->Aggregate, nullptr, b);
+    return st ? std::string() : st.error().message();
+  };
+  EXPECT_EQ(refused([](auto&) {}), "");
+  EXPECT_EQ(refused([](auto& d) { d.Entries.push_back(d.Entries.front()); }),
+            "dynamic evidence has 5 entries, want exactly 4 audited proof obligations");
+  EXPECT_TRUE(refused([](auto& d) { d.Entries.front().ID = "evidence/x/unit_test/0"; })
+                  .starts_with("dynamic evidence contains an unaudited proof entry"));
+  EXPECT_TRUE(refused([](auto& d) { d.Entries.front().Status = "failed"; })
+                  .ends_with("is incomplete or non-passing"));
+  auto carrierEntry = [](contractRulesDynamicEvidence& d) -> contractRulesDynamicEvidenceEntry& {
+    for (auto& e : d.Entries)
+      if (e.Kind == "unit_test") return e;
+    return d.Entries.front();
+  };
+  EXPECT_TRUE(refused([&](auto& d) {
+                carrierEntry(d).ExecutedCarrierComponents.front().Command.back() += "x";
+              }).ends_with("does not record its exact argv and observed output"));
+  EXPECT_EQ(refused([&](auto& d) { carrierEntry(d).Output = "\n" + carrierEntry(d).Output + "\n"; }),
+            "");
+  EXPECT_TRUE(refused([&](auto& d) { carrierEntry(d).Output += "x"; })
+                  .ends_with("dynamic proof summary does not match its component outputs"));
+  EXPECT_TRUE(refused([&](auto& d) { carrierEntry(d).SourceNodeID = "dynamic:v1"; })
+                  .ends_with("dynamic proof must come only from its resolved proof carrier"));
+
+  decoded->Proofs.pop_back();
+  EXPECT_EQ(validateChangedClosureContractRulesProofMapping(*decoded, *bundle->Audit)
+                .error()
+                .message(),
+            "proof map does not exactly cover every Guardian-audited clause/proof-kind obligation");
+}
+
+TEST(ChangedClosureScopes, FromContractsAndEvidence) {
+  agentloop::SealedTaskContract c{.TaskID = "run-finalization"};
+  EXPECT_EQ(contractRulesScopeForSealedContract(c)->Scope, "aggregate");
+  c.TaskID = " t-1 ";
+  EXPECT_EQ(contractRulesScopeForSealedContract(c)->Scope, "task-t-1");
+  for (const std::string& bad : {std::string("_t"), std::string(".t"), std::string(129, 'a')}) {
+    c.TaskID = bad;
+    EXPECT_FALSE(contractRulesScopeForSealedContract(c)) << bad;
+  }
+  EXPECT_TRUE(changedClosureContractRulesScope("aggregate", "run-finalization")->Aggregate);
+  EXPECT_EQ(changedClosureContractRulesScope("aggregate", "t1").error().message(),
+            "aggregate contract/rules evidence is bound to task \"t1\", want run-finalization");
+  EXPECT_EQ(changedClosureContractRulesScope("task-t1", "t1")->TaskID, "t1");
+  EXPECT_FALSE(changedClosureContractRulesScope("task-t2", "t1"));
+  EXPECT_FALSE(changedClosureContractRulesScope("other", "t1"));
 }
 
 TEST_F(ProofChain, AnEditedCarrierSetIsRefusedBeforeAnyCarrierRuns) {

@@ -1,6 +1,7 @@
 #include "services/agentloop/proof_map_gate.h"
 
 #include <map>
+#include <optional>
 #include <set>
 
 #include "internal/base/filepath.h"
@@ -394,6 +395,221 @@ base::Status validateChangedClosureContractRulesProofMapping(const ProofMap& map
     return base::Fail(
         "proof map does not exactly cover every Guardian-audited clause/proof-kind obligation");
   return base::Ok();
+}
+
+// ---- scopes and the evidence of a proof map ----
+
+base::Result<contractRulesScope> contractRulesScopeForSealedContract(
+    const agentloop::SealedTaskContract& contract) {
+  const std::string task = trim(contract.TaskID);
+  if (task == "run-finalization") return contractRulesScope{"aggregate", task, true};
+  if (isContractRulesTaskID(task)) return contractRulesScope{"task-" + task, task, false};
+  return base::Fail("sealed contract task id " + base::Quote(task) +
+                    " cannot be used as a contract/rules artifact scope");
+}
+
+base::Result<contractRulesScope> changedClosureContractRulesScope(std::string_view scope_text,
+                                                                  std::string_view task_id) {
+  const std::string scope = trim(scope_text), task = trim(task_id);
+  if (scope == "aggregate") {
+    if (task != "run-finalization")
+      return base::Fail("aggregate contract/rules evidence is bound to task " + base::Quote(task) +
+                        ", want run-finalization");
+    return contractRulesScope{"aggregate", task, true};
+  }
+  if (scope.starts_with("task-")) {
+    const std::string rest = scope.substr(5);
+    if (rest.empty() || !isContractRulesTaskID(rest) || rest != task)
+      return base::Fail("contract/rules evidence scope " + base::Quote(scope) +
+                        " is not bound to proof-map task " + base::Quote(task));
+    return contractRulesScope{scope, task, false};
+  }
+  return base::Fail("contract/rules evidence scope " + base::Quote(scope) +
+                    " is not a task or aggregate scope");
+}
+
+base::Result<changedClosureContractRulesEvidenceRefs> changedClosureContractRulesEvidenceRefsFor(
+    const std::string& artifact_dir, const ProofMap& map) {
+  std::string scopeText;
+  std::optional<EvidenceRef> refs[3];
+  static const char* kPrefixes[3] = {"contract-rules/audit/", "contract-rules/carriers/",
+                                     "contract-rules/dynamic/"};
+  static const char* kNames[3] = {"an audit", "a carrier", "a dynamic"};
+  static const char* kInconsistent[3] = {"Guardian audit evidence", "resolved-carrier evidence",
+                                         "required dynamic evidence"};
+  for (const auto& p : map.Proofs) {
+    const std::string pid = base::Quote(p.ID);
+    if (p.Evidence.size() != 3)
+      return base::Fail("proof " + pid +
+                        " must reference exactly the Guardian audit, resolved carriers, and "
+                        "required dynamic-evidence artifacts; opaque evidence cannot substitute");
+    bool seen[3] = {false, false, false};
+    for (const auto& e : p.Evidence) {
+      if (e.Status != "passed")
+        return base::Fail("proof " + pid + " has non-passing contract/rules evidence");
+      auto resolved = changedClosureArtifactFile(artifact_dir, e.Path, "contract/rules proof evidence");
+      if (!resolved) return base::Fail(resolved.error());
+      EvidenceRef ref = e;
+      ref.Path = *resolved;
+      int kind = -1;
+      for (int k = 0; k < 3; ++k)
+        if (e.ID.starts_with(kPrefixes[k])) kind = k;
+      if (kind < 0)
+        return base::Fail("proof " + pid + " references opaque evidence " + base::Quote(e.ID) +
+                          " instead of a contract/rules audit, carrier, or dynamic-evidence "
+                          "artifact");
+      const std::string rest = e.ID.substr(std::string_view(kPrefixes[kind]).size());
+      if (rest.empty())
+        return base::Fail("proof " + pid + " has " + kNames[kind] +
+                          " evidence reference without a scope");
+      if (!scopeText.empty() && scopeText != rest)
+        return base::Fail("proof map mixes contract/rules evidence scopes " +
+                          base::Quote(scopeText) + " and " + base::Quote(rest));
+      if (seen[kind] || (refs[kind] && !(*refs[kind] == ref)))
+        return base::Fail("proof " + pid + " has inconsistent " + kInconsistent[kind]);
+      seen[kind] = true;
+      refs[kind] = ref;
+      scopeText = rest;
+    }
+  }
+  if (scopeText.empty() || !refs[0] || !refs[1] || !refs[2])
+    return base::Fail("proof map omitted the required contract/rules audit, carrier, or "
+                      "dynamic-evidence artifact");
+  auto scope = changedClosureContractRulesScope(scopeText, map.TaskID);
+  if (!scope) return base::Fail(scope.error());
+  for (int k = 0; k < 3; ++k)
+    if (refs[k]->ID != kPrefixes[k] + scope->Scope)
+      return base::Fail("contract/rules evidence references do not have the required scope "
+                        "identity " +
+                        base::Quote(scope->Scope));
+  static const char* kFiles[3] = {"guardian-proof-audit.json", "resolved-proof-carriers.json",
+                                  "required-dynamic-evidence.json"};
+  static const char* kMisplaced[3] = {
+      "Guardian proof-audit evidence is not stored at its run-private contract/rules path",
+      "resolved proof-carrier evidence is not stored at its run-private contract/rules path",
+      "required dynamic evidence is not stored at its run-private contract/rules path"};
+  for (int k = 0; k < 3; ++k)
+    if (!changedClosureArtifactPathEqual(
+            artifact_dir, refs[k]->Path,
+            "verification/contract-rules/" + scope->Scope + "/" + kFiles[k],
+            "contract/rules proof evidence"))
+      return base::Fail(kMisplaced[k]);
+  return changedClosureContractRulesEvidenceRefs{
+      .Scope = *scope, .Audit = *refs[0], .Carriers = *refs[1], .Dynamic = *refs[2]};
+}
+
+base::Result<changedClosureProofEvidence> validateProofEvidenceArtifacts(
+    const std::string& artifact_dir, const std::string& workdir, const std::string& proof_map_path,
+    const contractRulesScope& scope, const std::string& signer_hex,
+    const agentloop::SealedTaskContract& contract, const contractRulesFreshSnapshot& fresh) {
+  if (base::TrimSpace(signer_hex).empty())
+    return base::Fail("contract/rules artifact receipt signer is unavailable");
+  if (scope.TaskID != contract.TaskID || contract.RunID != fresh.RunID ||
+      scope.Scope != fresh.Scope || scope.TaskID != fresh.TaskID ||
+      contract.SealSHA256 != fresh.ContractSealSHA256)
+    return base::Fail("fresh contract/rules snapshot is not bound to the final sealed task contract");
+  const std::string dirOf = "verification/contract-rules/" + scope.Scope + "/";
+  auto receipt = [&](const std::string& kind, const std::string& file, const std::string& snap,
+                     const std::string& audit) {
+    return validateContractRulesArtifactReceipt(artifact_dir, workdir, scope.Scope, scope.TaskID,
+                                                scope.Aggregate, kind, dirOf + file,
+                                                contract.RunID, contract.SealSHA256, snap, audit,
+                                                signer_hex);
+  };
+  auto snapRead = receipt("fresh_snapshot", "fresh-contract-rules.json", fresh.SnapshotSHA256, "");
+  if (!snapRead)
+    return base::Fail(base::Wrap(snapRead.error(), "validate fresh contract/rules snapshot receipt"));
+  auto persisted = decodeContractRulesFreshSnapshot(snapRead->Bytes);
+  if (!persisted)
+    return base::Fail(
+        base::Wrap(persisted.error(), "decode receipt-verified fresh contract/rules snapshot"));
+  if (!contractRulesFreshSnapshotEqual(*persisted, fresh))
+    return base::Fail("persisted fresh contract/rules snapshot does not match the final "
+                      "exact-worktree recomputation");
+  auto auditRead = readVerifiedContractRulesArtifactReceipt(
+      artifact_dir, workdir, scope.Scope, scope.TaskID, scope.Aggregate, "guardian_audit",
+      dirOf + "guardian-proof-audit.json", contract.RunID, contract.SealSHA256, signer_hex);
+  if (!auditRead)
+    return base::Fail(base::Wrap(auditRead.error(), "validate Guardian proof-audit receipt"));
+  auto audit = decodeContractRulesProofAuditBytes(auditRead->Bytes);
+  if (!audit)
+    return base::Fail(base::Wrap(audit.error(), "decode receipt-verified Guardian proof audit"));
+  if (trim(auditRead->Receipt.SnapshotSHA256) != fresh.SnapshotSHA256 ||
+      trim(auditRead->Receipt.AuditSHA256).empty() ||
+      trim(auditRead->Receipt.AuditSHA256) != audit->AuditSHA256)
+    return base::Fail("Guardian proof-audit receipt is not bound to its receipt-verified snapshot "
+                      "and audit bytes");
+  if (auto st = validateContractRulesProofAudit(scope.Scope, scope.TaskID, scope.Aggregate, *audit,
+                                                contract, fresh);
+      !st)
+    return base::Fail(
+        base::Wrap(st.error(), "Guardian proof audit is not semantically bound to the fresh proof map"));
+  contractRulesBundle bundle{.Contract = contract, .Snapshot = fresh, .Audit = *audit};
+  auto carrierRead = receipt("resolved_proof_carriers", "resolved-proof-carriers.json",
+                             fresh.SnapshotSHA256, audit->AuditSHA256);
+  if (!carrierRead)
+    return base::Fail(base::Wrap(carrierRead.error(), "validate resolved proof-carrier receipt"));
+  if (auto st = decodeResolvedProofCarrierSet(carrierRead->Bytes, scope.Scope, scope.TaskID,
+                                              scope.Aggregate, bundle);
+      !st)
+    return base::Fail(base::Wrap(st.error(), "decode receipt-verified resolved proof carriers"));
+  auto dynamicRead = receipt("dynamic_evidence", "required-dynamic-evidence.json",
+                             fresh.SnapshotSHA256, audit->AuditSHA256);
+  if (!dynamicRead)
+    return base::Fail(base::Wrap(dynamicRead.error(), "validate required dynamic-evidence receipt"));
+  auto dynamic = decodeContractRulesDynamicEvidence(dynamicRead->Bytes);
+  if (!dynamic)
+    return base::Fail(
+        base::Wrap(dynamic.error(), "decode receipt-verified required dynamic evidence"));
+  bundle.Dynamic = *dynamic;
+  if (auto st = validateContractRulesDynamicEvidenceForGraph(scope.Scope, scope.TaskID,
+                                                             scope.Aggregate, nullptr, bundle);
+      !st)
+    return base::Fail(base::Wrap(
+        st.error(), "required dynamic evidence is not semantically bound to the audited proof map"));
+  if (!changedClosureArtifactPathEqual(artifact_dir, proof_map_path, dirOf + "proof-map.json",
+                                       "contract/rules proof map"))
+    return base::Fail(
+        "proof map is not stored at its deterministic run-private contract/rules path");
+  auto mapRead = receipt("proof_map", "proof-map.json", fresh.SnapshotSHA256, audit->AuditSHA256);
+  if (!mapRead)
+    return base::Fail(base::Wrap(mapRead.error(), "validate deterministic proof-map receipt"));
+  auto map = decodeProofMapBytes(mapRead->Bytes);
+  if (!map) return base::Fail(base::Wrap(map.error(), "decode receipt-verified proof map"));
+  if (map->RunID != contract.RunID || map->TaskID != scope.TaskID ||
+      map->ContractSealSHA256 != contract.SealSHA256)
+    return base::Fail("receipt-verified proof map is not bound to this sealed task contract");
+  auto refs = changedClosureContractRulesEvidenceRefsFor(artifact_dir, *map);
+  if (!refs) return base::Fail(refs.error());
+  if (refs->Scope.Scope != scope.Scope || refs->Scope.TaskID != scope.TaskID ||
+      refs->Scope.Aggregate != scope.Aggregate)
+    return base::Fail("receipt-verified proof map references a different contract/rules scope");
+  const std::pair<const EvidenceRef*, const contractRulesVerifiedArtifact*> pairs[] = {
+      {&refs->Audit, &*auditRead}, {&refs->Carriers, &*carrierRead}, {&refs->Dynamic, &*dynamicRead}};
+  for (const auto& [ref, read] : pairs) {
+    auto readPath = changedClosureArtifactFile(artifact_dir, read->Path, "contract/rules proof evidence");
+    if (!readPath || ref->Path != *readPath ||
+        ref->SHA256 != changedClosureHash(kDynamicEvidenceDomain, read->Bytes))
+      return base::Fail("receipt-verified proof evidence digest does not match the "
+                        "receipt-verified audit/carrier/dynamic bytes");
+  }
+  TRY_STATUS(validateChangedClosureContractRulesProofMapping(*map, *audit));
+  if (base::filepath::Clean(map->Attestation.Artifact) !=
+      "verification/changed-closure-manifest.json")
+    return base::Fail("proof map attestation artifact " + base::Quote(map->Attestation.Artifact) +
+                      " does not name the changed-closure manifest");
+  std::string intent = contract.SealSHA256;
+  for (const std::string& h : {fresh.SnapshotSHA256, audit->AuditSHA256,
+                               bundle.Carriers->PayloadSHA256, dynamic->EvidenceSHA256}) {
+    intent.push_back('\0');
+    intent.append(h);
+  }
+  if (changedClosureHash("tessivane/proof-map-attestation-intent/v1", intent) !=
+      map->Attestation.SHA256)
+    return base::Fail("proof map attestation intent is not bound to the sealed contract, audited "
+                      "snapshot, Guardian audit, carriers, and dynamic evidence");
+  return changedClosureProofEvidence{.Refs = {refs->Audit, refs->Carriers, refs->Dynamic},
+                                     .Map = std::move(*map)};
 }
 
 agentloop::ValidatorRegistry::Factory newMaterializeProofMapFactory(

@@ -35,6 +35,35 @@ bool changedClosureSymbolReferencesEqual(const std::vector<agentloop::SymbolRefe
 base::Status validateChangedClosureContractRulesProofMapping(const agentloop::ProofMap& map,
                                                              const contractRulesProofAudit& audit);
 
+// The scope of a sealed contract's task id: ("aggregate", "run-finalization", true) or
+// ("task-" + id, id, false).
+base::Result<contractRulesScope> contractRulesScopeForSealedContract(
+    const agentloop::SealedTaskContract& contract);
+// The scope an evidence scope text and a proof map's task id denote.
+base::Result<contractRulesScope> changedClosureContractRulesScope(std::string_view scope,
+                                                                  std::string_view task_id);
+
+struct changedClosureContractRulesEvidenceRefs {
+  contractRulesScope Scope;
+  agentloop::EvidenceRef Audit, Carriers, Dynamic;  // paths resolved
+};
+// The audit, carrier and dynamic-evidence references every proof of the map cites, which must be
+// the scope's own run-private artifacts.
+base::Result<changedClosureContractRulesEvidenceRefs> changedClosureContractRulesEvidenceRefsFor(
+    const std::string& artifact_dir, const agentloop::ProofMap& map);
+
+struct changedClosureProofEvidence {
+  std::vector<agentloop::EvidenceRef> Refs;  // audit, carriers, dynamic evidence
+  agentloop::ProofMap Map;
+};
+// Re-reads the scope's five contract/rules artifacts through their receipts, binds each to the
+// sealed contract and the recomputed fresh snapshot, and answers the proof map's three evidence
+// references and the receipt-verified proof map.
+base::Result<changedClosureProofEvidence> validateProofEvidenceArtifacts(
+    const std::string& artifact_dir, const std::string& workdir, const std::string& proof_map_path,
+    const contractRulesScope& scope, const std::string& signer_hex,
+    const agentloop::SealedTaskContract& contract, const contractRulesFreshSnapshot& fresh);
+
 agentloop::EvidenceRef contractRulesEvidenceRefFromBytes(const std::string& path,
                                                          const std::string& id,
                                                          std::string_view bytes);
