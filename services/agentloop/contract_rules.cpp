@@ -764,14 +764,19 @@ std::string shortSHA(std::string_view text) {
   return t.substr(0, std::min<size_t>(t.size(), 12));
 }
 
+bool contractRulesProjectionAlreadyAudited(const agentloop::ValidateContext* vc,
+                                           const std::string& key) {
+  if (!vc || trim(key).empty()) return false;
+  const auto* set = bbFind(vc, std::string(kCertifiedProjectionsKey));
+  if (!set || !set->is_object()) return false;
+  auto it = set->find(key);
+  return it != set->end() && it->is_boolean() && it->get<bool>();
+}
+
 bool contractRulesProjectionReusableForScope(const agentloop::ValidateContext* vc,
                                              const std::string& scope, const std::string& task_id,
                                              bool aggregate, const std::string& snapshot_hash) {
-  if (!vc || trim(snapshot_hash).empty()) return false;
-  const auto* set = bbFind(vc, std::string(kCertifiedProjectionsKey));
-  if (!set || !set->is_object()) return false;
-  auto it = set->find(snapshot_hash);
-  if (it == set->end() || !it->is_boolean() || !it->get<bool>()) return false;
+  if (!contractRulesProjectionAlreadyAudited(vc, snapshot_hash)) return false;
   auto rec = contractRulesArtifactsFor(vc, scope, task_id, aggregate);
   return rec && !trim(rec->AuditPath).empty() && !trim(rec->AuditSHA256).empty();
 }

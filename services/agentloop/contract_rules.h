@@ -208,6 +208,9 @@ std::string contractRulesWorkspaceRunnerExecutable(const std::string& workdir,
                                                    const std::string& program);
 // Trimmed, one leading "sha256:" removed, at most 12 bytes.
 std::string shortSHA(std::string_view text);
+// Whether the run's certified-audit set holds the key.
+bool contractRulesProjectionAlreadyAudited(const agentloop::ValidateContext* vc,
+                                           const std::string& key);
 bool contractRulesProjectionReusableForScope(const agentloop::ValidateContext* vc,
                                              const std::string& scope, const std::string& task_id,
                                              bool aggregate, const std::string& snapshot_hash);

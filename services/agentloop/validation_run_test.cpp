@@ -237,6 +237,22 @@ TEST(GraderEnvironment, IsolatedFolders) {
   EXPECT_EQ((*env)[21], "PYTHONNOUSERSITE=1");
 }
 
+TEST(GraderEnvironment, VoltaNeedsANodeLauncher) {
+  base::TempDir dir("grader-volta-");
+  const char* home = std::getenv("HOME");
+  const char* volta = std::getenv("VOLTA_HOME");
+  const std::string keepHome = home ? home : "", keepVolta = volta ? volta : "";
+  ::setenv("HOME", dir.path().c_str(), 1);
+  ::unsetenv("VOLTA_HOME");
+  EXPECT_EQ(evalValidationVoltaHome(), "");
+  ASSERT_TRUE(base::MkdirAll(dir.Join(".volta/bin")));
+  EXPECT_EQ(evalValidationVoltaHome(), "");  // no launcher in bin
+  dir.Write(".volta/bin/node", "");
+  EXPECT_EQ(evalValidationVoltaHome(), dir.Join(".volta"));
+  ::setenv("HOME", keepHome.c_str(), 1);
+  if (!keepVolta.empty()) ::setenv("VOLTA_HOME", keepVolta.c_str(), 1);
+}
+
 TEST(ObservedExecution, RunnersAndTargets) {
   agentloop::ResolvedProofCarrierComponent race{.ProofKind = "race_test",
                                                 .RunnerID = "gotest",
