@@ -73,27 +73,27 @@ class evaluateChangedClosureValidator : public agentloop::Validator {
     auto sealed = contractRulesReadSealArtifact(&vc, scope->Scope, scope->TaskID, scope->Aggregate);
     if (!sealed) return failed("invalid_attestation", sealed.error().message());
     contractRulesBundle bundle{.Artifacts = sealed->Artifacts, .Contract = sealed->Contract};
-    auto snapshot = contractRulesReadSnapshotArtifact(&vc, scope->Scope, scope->TaskID,
-                                                      scope->Aggregate, signer_, bundle.Artifacts,
-                                                      bundle.Contract);
+    auto snapshot =
+        contractRulesReadSnapshotArtifact(&vc, scope->Scope, scope->TaskID, scope->Aggregate,
+                                          signer_, bundle.Artifacts, bundle.Contract);
     if (!snapshot) return failed("invalid_attestation", snapshot.error().message());
     bundle.Snapshot = std::move(*snapshot);
     if (auto st = contractRulesReadProofAuditArtifact(&vc, scope->Scope, scope->TaskID,
                                                       scope->Aggregate, signer_, bundle);
         !st)
       return failed("invalid_attestation", st.error().message());
-    if (auto st = revalidateContractRulesFreshSnapshot(&vc, scope->Scope, scope->TaskID,
-                                                       scope->Aggregate, bundle.Contract,
-                                                       bundle.Snapshot);
+    if (auto st = revalidateContractRulesFreshSnapshot(
+            &vc, scope->Scope, scope->TaskID, scope->Aggregate, bundle.Contract, bundle.Snapshot);
         !st)
       return contractRulesSnapshotValidationFailure(Name(), st.error());
-    if (auto st =
-            resolveContractRulesProofCarriers(scope->Scope, scope->TaskID, scope->Aggregate, bundle);
+    if (auto st = resolveContractRulesProofCarriers(scope->Scope, scope->TaskID, scope->Aggregate,
+                                                    bundle);
         !st)
       return failed(contractRulesProofMapFailureDisposition(st.error()), st.error().message());
     const ResolvedProofCarrierSet& set = *bundle.Carriers;
-    auto path = changedClosureOutputFile(
-        vc.ArtifactDir, "verification/contract-rules/" + scope->Scope + "/resolved-proof-carriers.json");
+    auto path =
+        changedClosureOutputFile(vc.ArtifactDir, "verification/contract-rules/" + scope->Scope +
+                                                     "/resolved-proof-carriers.json");
     if (!path)
       return failed("invalid_attestation",
                     "prepare resolved proof-carrier artifact: " + path.error().message());
@@ -102,15 +102,15 @@ class evaluateChangedClosureValidator : public agentloop::Validator {
     const std::string& seal = bundle.Contract.SealSHA256;
     const std::string& snap = bundle.Snapshot.SnapshotSHA256;
     const std::string& audit = bundle.Audit->AuditSHA256;
-    auto receipt = writeContractRulesArtifactAndReceipt(
-        &vc, scope->Scope, scope->TaskID, scope->Aggregate, "resolved_proof_carriers", *path,
-        *bytes, seal, signer_, snap, audit);
+    auto receipt = writeContractRulesArtifactAndReceipt(&vc, scope->Scope, scope->TaskID,
+                                                        scope->Aggregate, "resolved_proof_carriers",
+                                                        *path, *bytes, seal, signer_, snap, audit);
     if (!receipt)
       return contractRulesReceiptFailure(Name(), signer_, "sign resolved proof carriers",
                                          receipt.error());
-    auto verified = verifyContractRulesArtifactReceipt(
-        &vc, scope->Scope, scope->TaskID, scope->Aggregate, "resolved_proof_carriers", *path,
-        *receipt, seal, snap, audit, signer_);
+    auto verified = verifyContractRulesArtifactReceipt(&vc, scope->Scope, scope->TaskID,
+                                                       scope->Aggregate, "resolved_proof_carriers",
+                                                       *path, *receipt, seal, snap, audit, signer_);
     if (!verified)
       return contractRulesReceiptFailure(Name(), signer_, "verify resolved proof carriers",
                                          verified.error());
@@ -153,22 +153,23 @@ std::string contractRulesProofMapFailureDisposition(const base::Error& err) {
   return "coverage_gap";
 }
 
-base::Status resolveContractRulesProofCarriers(const std::string& scope,
-                                               const std::string& task_id, bool,
-                                               contractRulesBundle& bundle) {
+base::Status resolveContractRulesProofCarriers(const std::string& scope, const std::string& task_id,
+                                               bool, contractRulesBundle& bundle) {
   bundle.Carriers.reset();
-  if (!bundle.Audit) return base::Fail("Guardian proof audit is missing from the visible preceding card");
+  if (!bundle.Audit)
+    return base::Fail("Guardian proof audit is missing from the visible preceding card");
   std::map<std::string, const ResolvedProofCarrierComponent*> candidates;
   for (const auto& c : bundle.Snapshot.ProofCarrierCandidates) {
     if (auto st = agentloop::ValidateProofCarrierCandidate(c); !st) return st;
     if (!candidates.emplace(c.CandidateID, &c).second)
-      return base::Fail(
-          NewProofMapValidationError("tampered", "fresh snapshot repeats a proof-carrier candidate"));
+      return base::Fail(NewProofMapValidationError(
+          "tampered", "fresh snapshot repeats a proof-carrier candidate"));
   }
   std::vector<ResolvedProofCarrier> carriers;
   for (const auto& obligation : bundle.Audit->Obligations) {
     std::map<std::string, std::vector<std::string>> selections;
-    for (const auto& sel : normalizeContractRulesAuditCarrierSelections(obligation.CarrierSelections))
+    for (const auto& sel :
+         normalizeContractRulesAuditCarrierSelections(obligation.CarrierSelections))
       selections.emplace(sel.ProofKind, sel.CandidateIDs);
     for (const auto& kind : obligation.RequiredProofKinds) {
       if (!contractRulesIsDynamicProofKind(kind)) continue;
@@ -187,8 +188,8 @@ base::Status resolveContractRulesProofCarriers(const std::string& scope,
         const ResolvedProofCarrierComponent& candidate = *it->second;
         if (candidate.ProofKind != kind)
           return base::Fail(NewProofMapValidationError(
-              "tampered", "Guardian selected proof-carrier candidate " + base::Quote(id) +
-                              " for " + base::Quote(kind) + ", but it is bound to " +
+              "tampered", "Guardian selected proof-carrier candidate " + base::Quote(id) + " for " +
+                              base::Quote(kind) + ", but it is bound to " +
                               base::Quote(candidate.ProofKind)));
         if (!contractRulesCandidateSupportsProofKind(kind, bundle.Contract, candidate,
                                                      obligation.ClauseID))
@@ -236,9 +237,8 @@ base::Status contractRulesReadProofAuditArtifact(const agentloop::ValidateContex
                                                  const contractRulesSignerSource& signer,
                                                  contractRulesBundle& bundle) {
   bundle.Audit.reset();
-  auto audit = contractRulesReadProofAuditArtifact(vc, scope, task_id, aggregate, signer,
-                                                   bundle.Artifacts, bundle.Contract,
-                                                   bundle.Snapshot);
+  auto audit = contractRulesReadProofAuditArtifact(
+      vc, scope, task_id, aggregate, signer, bundle.Artifacts, bundle.Contract, bundle.Snapshot);
   if (!audit) return base::Fail(audit.error());
   bundle.Audit = std::move(*audit);
   return base::Ok();
@@ -256,8 +256,8 @@ base::Status contractRulesReadCarrierSetArtifact(const agentloop::ValidateContex
   const std::string audit = bundle.Audit ? bundle.Audit->AuditSHA256 : "";
   auto verified = verifyContractRulesArtifactReceipt(
       vc, scope, task_id, aggregate, "resolved_proof_carriers", record.CarrierSetPath,
-      record.CarrierReceiptPath, bundle.Contract.SealSHA256, bundle.Snapshot.SnapshotSHA256,
-      audit, signer);
+      record.CarrierReceiptPath, bundle.Contract.SealSHA256, bundle.Snapshot.SnapshotSHA256, audit,
+      signer);
   if (!verified) return base::Fail(verified.error());
   if (auto st = decodeResolvedProofCarrierSet(verified->Bytes, scope, task_id, aggregate, bundle);
       !st)
@@ -277,9 +277,8 @@ base::Result<contractRulesBundle> contractRulesReadBundle(const agentloop::Valid
   auto sealed = contractRulesReadSealArtifact(vc, scope.Scope, scope.TaskID, scope.Aggregate);
   if (!sealed) return base::Fail(sealed.error());
   contractRulesBundle bundle{.Artifacts = sealed->Artifacts, .Contract = sealed->Contract};
-  auto snapshot = contractRulesReadSnapshotArtifact(vc, scope.Scope, scope.TaskID,
-                                                    scope.Aggregate, signer, bundle.Artifacts,
-                                                    bundle.Contract);
+  auto snapshot = contractRulesReadSnapshotArtifact(vc, scope.Scope, scope.TaskID, scope.Aggregate,
+                                                    signer, bundle.Artifacts, bundle.Contract);
   if (!snapshot) return base::Fail(snapshot.error());
   bundle.Snapshot = std::move(*snapshot);
   TRY_STATUS(contractRulesReadProofAuditArtifact(vc, scope.Scope, scope.TaskID, scope.Aggregate,

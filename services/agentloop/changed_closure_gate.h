@@ -34,9 +34,8 @@ struct contractRulesBundle {
 // "unsupported_verifier" "verification_unavailable", anything else "coverage_gap".
 std::string contractRulesProofMapFailureDisposition(const base::Error& err);
 
-base::Status resolveContractRulesProofCarriers(const std::string& scope,
-                                               const std::string& task_id, bool aggregate,
-                                               contractRulesBundle& bundle);
+base::Status resolveContractRulesProofCarriers(const std::string& scope, const std::string& task_id,
+                                               bool aggregate, contractRulesBundle& bundle);
 base::Status decodeResolvedProofCarrierSet(std::string_view bytes, const std::string& scope,
                                            const std::string& task_id, bool aggregate,
                                            contractRulesBundle& bundle);

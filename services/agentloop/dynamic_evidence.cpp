@@ -41,27 +41,25 @@ base::Result<contractRulesExecutedCarrierComponent> componentFromJSON(const nloh
 base::Result<contractRulesDynamicEvidenceEntry> entryFromJSON(const nlohmann::json& j) {
   if (!j.is_object()) return base::Fail("json: dynamic evidence entry is not an object");
   contractRulesDynamicEvidenceEntry e;
-  std::pair<std::string_view, std::string*> texts[] = {
-      {"id", &e.ID},
-      {"clauseId", &e.ClauseID},
-      {"kind", &e.Kind},
-      {"status", &e.Status},
-      {"sourceNodeId", &e.SourceNodeID},
-      {"validationId", &e.ValidationID},
-      {"validationTarget", &e.ValidationTarget},
-      {"command", &e.Command},
-      {"expectedResult", &e.ExpectedResult},
-      {"output", &e.Output}};
+  std::pair<std::string_view, std::string*> texts[] = {{"id", &e.ID},
+                                                       {"clauseId", &e.ClauseID},
+                                                       {"kind", &e.Kind},
+                                                       {"status", &e.Status},
+                                                       {"sourceNodeId", &e.SourceNodeID},
+                                                       {"validationId", &e.ValidationID},
+                                                       {"validationTarget", &e.ValidationTarget},
+                                                       {"command", &e.Command},
+                                                       {"expectedResult", &e.ExpectedResult},
+                                                       {"output", &e.Output}};
   for (auto& [key, field] : texts)
     if (auto st = lenient::text(j, key, field); !st) return base::Fail(st.error());
   for (auto [key, field] :
        {std::pair{"ruleIds", &e.RuleIDs}, std::pair{"carrierCandidateIds", &e.CarrierCandidateIDs},
         std::pair{"discoveredTestTargets", &e.DiscoveredTestTargets}})
     if (auto st = lenient::texts(j, key, field); !st) return base::Fail(st.error());
-  if (auto st = lenient::list(j, "probeRequirements", &e.ProbeRequirements,
-                              [](const nlohmann::json& v) {
-                                return agentloop::ContractProbeRequirementFromJson(v);
-                              });
+  if (auto st = lenient::list(
+          j, "probeRequirements", &e.ProbeRequirements,
+          [](const nlohmann::json& v) { return agentloop::ContractProbeRequirementFromJson(v); });
       !st)
     return base::Fail(st.error());
   if (auto st = lenient::list(j, "executedCarrierComponents", &e.ExecutedCarrierComponents,
@@ -69,7 +67,8 @@ base::Result<contractRulesDynamicEvidenceEntry> entryFromJSON(const nlohmann::js
       !st)
     return base::Fail(st.error());
   if (const auto* a = lenient::member(j, "goalAuthoredGoSuiteAttestation"); a && !a->is_null()) {
-    if (!a->is_object()) return base::Fail(lenient::typeError(*a, "goalAuthoredGoSuiteAttestation"));
+    if (!a->is_object())
+      return base::Fail(lenient::typeError(*a, "goalAuthoredGoSuiteAttestation"));
     contractRulesGoalAuthoredGoSuiteAttestation att;
     if (auto st = lenient::text(*a, "command", &att.Command); !st) return base::Fail(st.error());
     if (auto st = lenient::text(*a, "package", &att.Package); !st) return base::Fail(st.error());
@@ -117,20 +116,20 @@ nlohmann::ordered_json ToJSON(const contractRulesDynamicEvidenceEntry& e) {
   for (const auto& p : e.ProbeRequirements) probes.push_back(agentloop::ToJson(p));
   auto components = nlohmann::ordered_json::array();
   for (const auto& c : e.ExecutedCarrierComponents) components.push_back(componentJSON(c));
-  auto b = base::Obj()
-               .Field("id", e.ID)
-               .Field("clauseId", e.ClauseID)
-               .Field("kind", e.Kind)
-               .Field("status", e.Status)
-               .FieldOmitEmpty("ruleIds", nlohmann::ordered_json(e.RuleIDs))
-               .FieldOmitEmpty("probeRequirements", probes)
-               .FieldOmitEmpty("carrierCandidateIds", nlohmann::ordered_json(e.CarrierCandidateIDs))
-               .FieldOmitEmpty("executedCarrierComponents", components)
-               .FieldOmitEmpty("sourceNodeId", e.SourceNodeID)
-               .FieldOmitEmpty("validationId", e.ValidationID)
-               .FieldOmitEmpty("validationTarget", e.ValidationTarget)
-               .FieldOmitEmpty("discoveredTestTargets",
-                               nlohmann::ordered_json(e.DiscoveredTestTargets));
+  auto b =
+      base::Obj()
+          .Field("id", e.ID)
+          .Field("clauseId", e.ClauseID)
+          .Field("kind", e.Kind)
+          .Field("status", e.Status)
+          .FieldOmitEmpty("ruleIds", nlohmann::ordered_json(e.RuleIDs))
+          .FieldOmitEmpty("probeRequirements", probes)
+          .FieldOmitEmpty("carrierCandidateIds", nlohmann::ordered_json(e.CarrierCandidateIDs))
+          .FieldOmitEmpty("executedCarrierComponents", components)
+          .FieldOmitEmpty("sourceNodeId", e.SourceNodeID)
+          .FieldOmitEmpty("validationId", e.ValidationID)
+          .FieldOmitEmpty("validationTarget", e.ValidationTarget)
+          .FieldOmitEmpty("discoveredTestTargets", nlohmann::ordered_json(e.DiscoveredTestTargets));
   if (e.GoalAuthoredGoSuiteAttestation) {
     const auto& a = *e.GoalAuthoredGoSuiteAttestation;
     b.Field("goalAuthoredGoSuiteAttestation", base::Obj()

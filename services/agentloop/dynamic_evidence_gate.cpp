@@ -117,9 +117,8 @@ class requiredDynamicEvidenceValidator : public agentloop::Validator {
     if (!scope) return failed("coverage_gap", scope.error().message());
     auto bundle = contractRulesReadBundle(&vc, *scope, signer_, true);
     if (!bundle) return failed("invalid_attestation", bundle.error().message());
-    if (auto st = revalidateContractRulesFreshSnapshot(&vc, scope->Scope, scope->TaskID,
-                                                       scope->Aggregate, bundle->Contract,
-                                                       bundle->Snapshot);
+    if (auto st = revalidateContractRulesFreshSnapshot(
+            &vc, scope->Scope, scope->TaskID, scope->Aggregate, bundle->Contract, bundle->Snapshot);
         !st)
       return contractRulesSnapshotValidationFailure(Name(), st.error());
     cache_.clear();
@@ -141,8 +140,8 @@ class requiredDynamicEvidenceValidator : public agentloop::Validator {
     const std::string& snap = bundle->Snapshot.SnapshotSHA256;
     const std::string& audit = bundle->Audit->AuditSHA256;
     auto receipt = writeContractRulesArtifactAndReceipt(&vc, scope->Scope, scope->TaskID,
-                                                        scope->Aggregate, "dynamic_evidence",
-                                                        *path, *bytes, seal, signer_, snap, audit);
+                                                        scope->Aggregate, "dynamic_evidence", *path,
+                                                        *bytes, seal, signer_, snap, audit);
     if (!receipt)
       return contractRulesReceiptFailure(Name(), signer_, "sign required dynamic evidence",
                                          receipt.error());
@@ -222,15 +221,16 @@ class requiredDynamicEvidenceValidator : public agentloop::Validator {
     if (kind == "static_rule")
       return contractRulesDynamicEvidenceEntry{
           .SourceNodeID = "refresh-contract-rules",
-          .Output = "fresh static rule extraction/composition completed for the exact changed "
-                    "closure"};
+          .Output =
+              "fresh static rule extraction/composition completed for the exact changed "
+              "closure"};
     if (contractRulesIsDynamicProofKind(kind)) {
       auto it = carriers.find(carrierKey(clause_id, kind));
       if (it == carriers.end())
-        return base::Fail(proofError("coverage_gap",
-                                     "resolved proof carrier is missing for sealed clause " +
-                                         base::Quote(clause_id) + " and dynamic proof kind " +
-                                         base::Quote(kind)));
+        return base::Fail(
+            proofError("coverage_gap", "resolved proof carrier is missing for sealed clause " +
+                                           base::Quote(clause_id) + " and dynamic proof kind " +
+                                           base::Quote(kind)));
       return runResolvedProofCarrier(ctx, vc, *it->second);
     }
     return base::Fail(proofError(
@@ -243,11 +243,11 @@ class requiredDynamicEvidenceValidator : public agentloop::Validator {
     if (!vc.Graph)
       return base::Fail(
           proofError("coverage_gap", "dynamic evidence cannot inspect visible prerequisite cards"));
-    auto card = resolveVisibleUIEvidenceCard(vc.Graph.get(), scope.Scope, scope.TaskID,
-                                             scope.Aggregate);
+    auto card =
+        resolveVisibleUIEvidenceCard(vc.Graph.get(), scope.Scope, scope.TaskID, scope.Aggregate);
     if (!card)
-      return base::Fail(proofError("coverage_gap", "required visible UI evidence is unresolved: " +
-                                                       card.error().message()));
+      return base::Fail(proofError(
+          "coverage_gap", "required visible UI evidence is unresolved: " + card.error().message()));
     auto node = vc.Graph->Node(*card);
     if (!node)
       return base::Fail(proofError("coverage_gap", "required visible ui evidence card " +
@@ -257,8 +257,7 @@ class requiredDynamicEvidenceValidator : public agentloop::Validator {
                                                          base::Quote(*card) + " did not pass"));
     std::string evidence;
     if (node->Outputs.is_object())
-      if (auto it = node->Outputs.find("evidence");
-          it != node->Outputs.end() && it->is_string())
+      if (auto it = node->Outputs.find("evidence"); it != node->Outputs.end() && it->is_string())
         evidence = trim(it->get<std::string>());
     const std::string upper = base::ToUpper(evidence);
     if (upper.find("NO TESTS EXECUTED") != std::string::npos ||
@@ -306,25 +305,25 @@ class requiredDynamicEvidenceValidator : public agentloop::Validator {
       return base::Fail(proofError("verification_unavailable",
                                    "resolved proof carrier " + id + ": " + st.error().message()));
     if (auto st = contractRulesCarrierEvidenceMatchesSnapshot(&vc, c); !st)
-      return base::Fail(proofError("invalid_attestation", "resolved proof carrier " + id +
-                                                              " has stale evidence: " +
-                                                              st.error().message()));
+      return base::Fail(proofError(
+          "invalid_attestation",
+          "resolved proof carrier " + id + " has stale evidence: " + st.error().message()));
     auto root = contractRulesResolvedCarrierRunnerRoot(vc.Workdir, c.RunnerRoot);
     if (!root)
-      return base::Fail(proofError("invalid_attestation", "resolved proof carrier " + id +
-                                                              " has an unavailable runner root: " +
-                                                              root.error().message()));
+      return base::Fail(proofError(
+          "invalid_attestation", "resolved proof carrier " + id +
+                                     " has an unavailable runner root: " + root.error().message()));
     const std::vector<std::string> args(c.Command.begin() + 1, c.Command.end());
     const std::string dir = trim(c.RunnerRoot).empty() ? "." : trim(c.RunnerRoot);
-    if (auto reason =
-            policy_.blockedReason(c.Command.front(), args, dir, {}, vc.RunID, vc.Workdir);
+    if (auto reason = policy_.blockedReason(c.Command.front(), args, dir, {}, vc.RunID, vc.Workdir);
         !reason.empty())
-      return base::Fail(proofError("verification_unavailable",
-                                   "Guardian blocked resolved proof carrier " + id + ": " + reason));
+      return base::Fail(
+          proofError("verification_unavailable",
+                     "Guardian blocked resolved proof carrier " + id + ": " + reason));
     if (auto e = ctx.Err())
-      return base::Fail(proofError("rule_violation", "resolved proof carrier " + id +
-                                                         " was canceled before it could start: " +
-                                                         e->message()));
+      return base::Fail(proofError(
+          "rule_violation",
+          "resolved proof carrier " + id + " was canceled before it could start: " + e->message()));
     auto env = evalValidationEnvironment(vc.Workdir);
     auto exe = contractRulesPrepareWorkspaceRunner(ctx, *root, c.Command,
                                                    env ? *env : std::vector<std::string>{});
@@ -333,8 +332,9 @@ class requiredDynamicEvidenceValidator : public agentloop::Validator {
                                    "prepare workspace test runner for resolved proof carrier " +
                                        id + ": " + exe.error().message()));
     if (!env)
-      return base::Fail(proofError("verification_unavailable",
-                                   "prepare isolated carrier environment: " + env.error().message()));
+      return base::Fail(
+          proofError("verification_unavailable",
+                     "prepare isolated carrier environment: " + env.error().message()));
     base::Command cmd{.path = *exe,
                       .args = args,
                       .dir = *root,
@@ -347,19 +347,19 @@ class requiredDynamicEvidenceValidator : public agentloop::Validator {
           contractRulesDynamicValidationCommandFailureDisposition(ctx, &cmd, run.Err, run.Output),
           "resolved proof carrier " + id + " failed: " + run.Err->message() + "\n" + output));
     if (auto st = contractRulesObservedCarrierExecution(output, c); !st)
-      return base::Fail(proofError("coverage_gap", "resolved proof carrier " + id +
-                                                       " did not prove target " +
-                                                       base::Quote(c.Target) + " executed: " +
-                                                       st.error().message() + "\n" + output));
+      return base::Fail(
+          proofError("coverage_gap", "resolved proof carrier " + id + " did not prove target " +
+                                         base::Quote(c.Target) +
+                                         " executed: " + st.error().message() + "\n" + output));
     if (!contractRulesExpectedResultSatisfied(c.ExpectedResult, output))
       return base::Fail(proofError("coverage_gap", "resolved proof carrier " + id +
                                                        " did not produce required result " +
                                                        base::Quote(c.ExpectedResult)));
     if (auto st = contractRulesCarrierEvidenceMatchesSnapshot(&vc, c); !st)
-      return base::Fail(proofError("invalid_attestation",
-                                   "resolved proof carrier " + id +
-                                       " changed its evidence during execution: " +
-                                       st.error().message()));
+      return base::Fail(
+          proofError("invalid_attestation",
+                     "resolved proof carrier " + id +
+                         " changed its evidence during execution: " + st.error().message()));
     return contractRulesExecutedCarrierComponent{
         .CandidateID = stored.CandidateID, .Command = stored.Command, .Output = output};
   }
@@ -393,11 +393,11 @@ agentloop::ValidationResult contractRulesDynamicValidationFailure(const std::str
 
 base::Result<std::string> resolveVisibleUIEvidenceCard(const agentloop::Graph* graph,
                                                        const std::string& scope,
-                                                       const std::string& task_id,
-                                                       bool aggregate) {
+                                                       const std::string& task_id, bool aggregate) {
   if (!graph) return base::Fail("visible ui_test evidence needs the compiled visual graph");
   const std::string task = trim(task_id);
-  if (task.empty() && !aggregate) return base::Fail("visible ui_test evidence has no exact task scope");
+  if (task.empty() && !aggregate)
+    return base::Fail("visible ui_test evidence has no exact task scope");
   std::vector<std::string> cards;
   graph->Range([&](const agentloop::NodePtr& n) {
     if (!n || !n->Spec.is_object()) return;
@@ -527,7 +527,8 @@ base::Status validateContractRulesBoundDynamicEntry(const agentloop::SealedTaskC
   if (!agentloop::RunnableDynamicProofValidation(planned))
     return base::Fail("sealed validation binding is not a runnable must-pass dynamic test command");
   auto parts = agentloop::CanonicalValidationCommandParts(e.Command);
-  if (!parts) return base::Fail(base::Wrap(parts.error(), "dynamic proof command is not safe argv"));
+  if (!parts)
+    return base::Fail(base::Wrap(parts.error(), "dynamic proof command is not safe argv"));
   if (parts->Canonical != trim(e.Command))
     return base::Fail(
         "dynamic proof command is not recorded in its deterministic host-canonical form");
@@ -565,7 +566,8 @@ base::Status validateContractRulesDynamicEvidenceEntryForGraph(
   if (e.Kind == "static_rule") {
     if (e.SourceNodeID != "refresh-contract-rules" || !trim(e.Command).empty() ||
         !trim(e.ExpectedResult).empty())
-      return base::Fail("static-rule evidence must come only from the visible fresh extraction card");
+      return base::Fail(
+          "static-rule evidence must come only from the visible fresh extraction card");
     return base::Ok();
   }
   if (contractRulesIsDynamicProofKind(e.Kind)) {
@@ -586,22 +588,23 @@ base::Status validateContractRulesDynamicEvidenceForGraph(const std::string& sco
                                                           const agentloop::Graph* graph,
                                                           const contractRulesBundle& bundle) {
   if (!bundle.Carriers || !bundle.Audit || !bundle.Dynamic)
-    return base::Fail("dynamic evidence is not bound to this sealed contract, audited snapshot, "
-                      "resolved carrier set, and scope");
+    return base::Fail(
+        "dynamic evidence is not bound to this sealed contract, audited snapshot, "
+        "resolved carrier set, and scope");
   const auto& contract = bundle.Contract;
   const auto& set = *bundle.Carriers;
   const auto& audit = *bundle.Audit;
   const auto& ev = *bundle.Dynamic;
-  TRY_STATUS(agentloop::ValidateResolvedProofCarrierSet(contract.RunID, scope, task_id,
-                                                        contract.SealSHA256,
-                                                        bundle.Snapshot.SnapshotSHA256,
-                                                        audit.AuditSHA256, set));
+  TRY_STATUS(agentloop::ValidateResolvedProofCarrierSet(
+      contract.RunID, scope, task_id, contract.SealSHA256, bundle.Snapshot.SnapshotSHA256,
+      audit.AuditSHA256, set));
   if (ev.SchemaVersion != 2 || ev.RunID != contract.RunID || ev.Scope != scope ||
       ev.TaskID != task_id || ev.ContractSealSHA256 != contract.SealSHA256 ||
       ev.SnapshotSHA256 != bundle.Snapshot.SnapshotSHA256 || ev.AuditSHA256 != audit.AuditSHA256 ||
       ev.CarrierSetSHA256 != set.PayloadSHA256)
-    return base::Fail("dynamic evidence is not bound to this sealed contract, audited snapshot, "
-                      "resolved carrier set, and scope");
+    return base::Fail(
+        "dynamic evidence is not bound to this sealed contract, audited snapshot, "
+        "resolved carrier set, and scope");
   std::set<std::string> sealed;
   for (const auto& c : contract.Clauses) sealed.insert(c.ID);
   std::map<std::string, const ResolvedProofCarrier*> carriers;
@@ -659,11 +662,10 @@ base::Status validateContractRulesDynamicEvidenceForGraph(const std::string& sco
         !contractRulesSameProbeRequirements(e.ProbeRequirements, probes))
       return base::Fail("dynamic evidence entry " + base::Quote(e.ID) +
                         " is incomplete or non-passing");
-    const base::Status st =
-        x.carrier ? validateContractRulesCarrierDynamicEvidenceEntry(x.clause, x.kind,
-                                                                     x.carrier->Components, e)
-                  : validateContractRulesDynamicEvidenceEntryForGraph(scope, task_id, aggregate,
-                                                                      graph, e, contract);
+    const base::Status st = x.carrier ? validateContractRulesCarrierDynamicEvidenceEntry(
+                                            x.clause, x.kind, x.carrier->Components, e)
+                                      : validateContractRulesDynamicEvidenceEntryForGraph(
+                                            scope, task_id, aggregate, graph, e, contract);
     if (!st)
       return base::Fail(base::Wrap(st.error(), "dynamic evidence entry " + base::Quote(e.ID)));
   }
@@ -701,8 +703,8 @@ base::Status contractRulesReadDynamicEvidenceArtifact(const agentloop::ValidateC
 
 agentloop::ValidatorRegistry::Factory newRequiredDynamicEvidenceFactory(
     commandPolicy policy, contractRulesSignerSource signer) {
-  return [policy, signer](
-             const nlohmann::json&) -> base::Result<std::shared_ptr<agentloop::Validator>> {
+  return [policy,
+          signer](const nlohmann::json&) -> base::Result<std::shared_ptr<agentloop::Validator>> {
     return std::shared_ptr<agentloop::Validator>(
         std::make_shared<requiredDynamicEvidenceValidator>(policy, signer));
   };

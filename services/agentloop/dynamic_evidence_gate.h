@@ -27,8 +27,7 @@ agentloop::ValidationResult contractRulesDynamicValidationFailure(const std::str
 // The visible ui_test evidence card of the scope: (node id).
 base::Result<std::string> resolveVisibleUIEvidenceCard(const agentloop::Graph* graph,
                                                        const std::string& scope,
-                                                       const std::string& task_id,
-                                                       bool aggregate);
+                                                       const std::string& task_id, bool aggregate);
 
 base::Status validateContractRulesDynamicEvidenceForGraph(const std::string& scope,
                                                           const std::string& task_id,

@@ -29,29 +29,28 @@ base::Result<std::vector<std::string>> evalValidationEnvironment(const std::stri
     if (auto st = base::MkdirAll(folder(name), 0700); !st)
       return base::Fail(base::Wrap(st.error(), "prepare isolated grader environment"));
   }
-  std::vector<std::string> env{
-      "PATH=" + envValue("PATH"),
-      "HOME=" + folder("home"),
-      "TMPDIR=" + folder("tmp"),
-      "TMP=" + folder("tmp"),
-      "TEMP=" + folder("tmp"),
-      "XDG_CACHE_HOME=" + folder("xdg-cache"),
-      "XDG_CONFIG_HOME=" + folder("xdg-config"),
-      "XDG_DATA_HOME=" + folder("xdg-data"),
-      "GOCACHE=" + folder("go-cache"),
-      "GOMODCACHE=" + folder("go-mod-cache"),
-      "GOPATH=" + folder("go-path"),
-      "npm_config_cache=" + folder("npm-cache"),
-      "npm_config_audit=false",
-      "npm_config_fund=false",
-      "npm_config_offline=true",
-      "npm_config_update_notifier=false",
-      "CI=1",
-      "NO_COLOR=1",
-      "TERM=dumb",
-      "TZ=UTC",
-      "PYTHONDONTWRITEBYTECODE=1",
-      "PYTHONNOUSERSITE=1"};
+  std::vector<std::string> env{"PATH=" + envValue("PATH"),
+                               "HOME=" + folder("home"),
+                               "TMPDIR=" + folder("tmp"),
+                               "TMP=" + folder("tmp"),
+                               "TEMP=" + folder("tmp"),
+                               "XDG_CACHE_HOME=" + folder("xdg-cache"),
+                               "XDG_CONFIG_HOME=" + folder("xdg-config"),
+                               "XDG_DATA_HOME=" + folder("xdg-data"),
+                               "GOCACHE=" + folder("go-cache"),
+                               "GOMODCACHE=" + folder("go-mod-cache"),
+                               "GOPATH=" + folder("go-path"),
+                               "npm_config_cache=" + folder("npm-cache"),
+                               "npm_config_audit=false",
+                               "npm_config_fund=false",
+                               "npm_config_offline=true",
+                               "npm_config_update_notifier=false",
+                               "CI=1",
+                               "NO_COLOR=1",
+                               "TERM=dumb",
+                               "TZ=UTC",
+                               "PYTHONDONTWRITEBYTECODE=1",
+                               "PYTHONNOUSERSITE=1"};
   if (auto volta = evalValidationVoltaHome(); !volta.empty()) env.push_back("VOLTA_HOME=" + volta);
   for (const char* name :
        {"LANG", "LC_ALL", "DEVELOPER_DIR", "SDKROOT", "SystemRoot", "WINDIR", "COMSPEC", "PATHEXT"})

@@ -168,11 +168,10 @@ base::Status contractRulesObservedTestExecution(const std::vector<std::string>& 
       contractRulesHierarchicalTargetReported(output, target);
   if (!reported)
     return base::Fail("test runner output does not report approved target " + base::Quote(target));
-  const bool passed = low.find("test result: ok") != std::string::npos ||
-                      (low.find("test") != std::string::npos &&
-                       low.find("passed") != std::string::npos) ||
-                      (low.find("test files") != std::string::npos &&
-                       low.find("pass") != std::string::npos);
+  const bool passed =
+      low.find("test result: ok") != std::string::npos ||
+      (low.find("test") != std::string::npos && low.find("passed") != std::string::npos) ||
+      (low.find("test files") != std::string::npos && low.find("pass") != std::string::npos);
   if (!passed)
     return base::Fail("test runner output does not contain native pass evidence for target " +
                       base::Quote(target));
@@ -229,8 +228,9 @@ base::Status contractRulesValidateGoalAuthoredGoSuiteAttestation(
     return base::Fail("goal-authored Go suite attestation has no resolved package");
   if (contractRulesCanonicalStringList(attestation->Targets) !=
       contractRulesCanonicalStringList(discovered))
-    return base::Fail("goal-authored Go suite attestation does not retain the exact discovered "
-                      "test set");
+    return base::Fail(
+        "goal-authored Go suite attestation does not retain the exact discovered "
+        "test set");
   return base::Ok();
 }
 

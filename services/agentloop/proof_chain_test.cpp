@@ -77,8 +77,8 @@ class ProofChain : public ::testing::Test {
     agentloop::Node n{.ID = "t1.code", .Kind = "task"};
     n.SetOutput("task.id", "t1");
     n.SetOutput("task.contract", nlohmann::json{kClause, kSlugClause});
-    n.SetOutput("task.files", nlohmann::json{"parse.go", "parse_test.go", "go.mod",
-                                             "web/slug.mjs", "web/slug.test.mjs"});
+    n.SetOutput("task.files", nlohmann::json{"parse.go", "parse_test.go", "go.mod", "web/slug.mjs",
+                                             "web/slug.test.mjs"});
     ASSERT_TRUE(graph->AddNode(n));
     auto start = captureRunSourceInventory("run-1", ws);
     ASSERT_TRUE(start) << start.error().message();
@@ -146,14 +146,13 @@ class ProofChain : public ::testing::Test {
     if (!sealed) return {};
     nlohmann::json obligations = nlohmann::json::array();
     for (const auto& c : sealed->Contract.Clauses)
-      obligations.push_back(
-          {{"clauseId", c.ID},
-           {"carrierSelections",
-            {{{"proofKind", "unit_test"},
-              {"candidateIds", {c.Text == kClause ? goCarrier : nodeCarrier}}}}},
-           {"citations", {{{"quote", c.Text}}}},
-           {"coverage", "covered"},
-           {"gap", false}});
+      obligations.push_back({{"clauseId", c.ID},
+                             {"carrierSelections",
+                              {{{"proofKind", "unit_test"},
+                                {"candidateIds", {c.Text == kClause ? goCarrier : nodeCarrier}}}}},
+                             {"citations", {{{"quote", c.Text}}}},
+                             {"coverage", "covered"},
+                             {"gap", false}});
     const nlohmann::json reply{{"obligations", obligations}};
     fake.PushJSON(200, llm::testing::Reply(nlohmann::json(reply.dump()).dump()));
     auto audited = run("guardian_proof_audit");
@@ -261,8 +260,7 @@ TEST_F(ProofChain, CarriersRunAndTheProofMapIsMaterialized) {
 
   // The workspace-trust evidence check over a snapshot recomputed from the exact worktree.
   auto fresh = collectContractRulesFreshSnapshot(base::Context::Background(), &vc, scope->Scope,
-                                                 scope->TaskID, scope->Aggregate,
-                                                 bundle->Contract);
+                                                 scope->TaskID, scope->Aggregate, bundle->Contract);
   ASSERT_TRUE(fresh) << fresh.error().message();
   auto key = signer();
   ASSERT_TRUE(key);
@@ -271,9 +269,9 @@ TEST_F(ProofChain, CarriersRunAndTheProofMapIsMaterialized) {
   ASSERT_TRUE(checked) << checked.error().message();
   ASSERT_EQ(checked->Refs.size(), 3u);
   EXPECT_EQ(checked->Refs[2].ID, "contract-rules/dynamic/task-t1");
-  auto other = validateProofEvidenceArtifacts(artifacts, ws, map.ArtifactRefs[5], *scope,
-                                              signerFromByte(3).PublicHex(), bundle->Contract,
-                                              *fresh);
+  auto other =
+      validateProofEvidenceArtifacts(artifacts, ws, map.ArtifactRefs[5], *scope,
+                                     signerFromByte(3).PublicHex(), bundle->Contract, *fresh);
   EXPECT_FALSE(other);
 
   // The dynamic evidence against the proof graph: every deviation is refused.
@@ -289,10 +287,12 @@ TEST_F(ProofChain, CarriersRunAndTheProofMapIsMaterialized) {
   EXPECT_EQ(refused([](auto&) {}), "");
   EXPECT_EQ(refused([](auto& d) { d.Entries.push_back(d.Entries.front()); }),
             "dynamic evidence has 5 entries, want exactly 4 audited proof obligations");
-  EXPECT_TRUE(refused([](auto& d) { d.Entries.front().ID = "evidence/x/unit_test/0"; })
-                  .starts_with("dynamic evidence contains an unaudited proof entry"));
-  EXPECT_TRUE(refused([](auto& d) { d.Entries.front().Status = "failed"; })
-                  .ends_with("is incomplete or non-passing"));
+  EXPECT_TRUE(refused([](auto& d) {
+                d.Entries.front().ID = "evidence/x/unit_test/0";
+              }).starts_with("dynamic evidence contains an unaudited proof entry"));
+  EXPECT_TRUE(refused([](auto& d) {
+                d.Entries.front().Status = "failed";
+              }).ends_with("is incomplete or non-passing"));
   auto carrierEntry = [](contractRulesDynamicEvidence& d) -> contractRulesDynamicEvidenceEntry& {
     for (auto& e : d.Entries)
       if (e.Kind == "unit_test") return e;
@@ -301,18 +301,19 @@ TEST_F(ProofChain, CarriersRunAndTheProofMapIsMaterialized) {
   EXPECT_TRUE(refused([&](auto& d) {
                 carrierEntry(d).ExecutedCarrierComponents.front().Command.back() += "x";
               }).ends_with("does not record its exact argv and observed output"));
-  EXPECT_EQ(refused([&](auto& d) { carrierEntry(d).Output = "\n" + carrierEntry(d).Output + "\n"; }),
-            "");
-  EXPECT_TRUE(refused([&](auto& d) { carrierEntry(d).Output += "x"; })
-                  .ends_with("dynamic proof summary does not match its component outputs"));
-  EXPECT_TRUE(refused([&](auto& d) { carrierEntry(d).SourceNodeID = "dynamic:v1"; })
-                  .ends_with("dynamic proof must come only from its resolved proof carrier"));
+  EXPECT_EQ(
+      refused([&](auto& d) { carrierEntry(d).Output = "\n" + carrierEntry(d).Output + "\n"; }), "");
+  EXPECT_TRUE(refused([&](auto& d) {
+                carrierEntry(d).Output += "x";
+              }).ends_with("dynamic proof summary does not match its component outputs"));
+  EXPECT_TRUE(refused([&](auto& d) {
+                carrierEntry(d).SourceNodeID = "dynamic:v1";
+              }).ends_with("dynamic proof must come only from its resolved proof carrier"));
 
   decoded->Proofs.pop_back();
-  EXPECT_EQ(validateChangedClosureContractRulesProofMapping(*decoded, *bundle->Audit)
-                .error()
-                .message(),
-            "proof map does not exactly cover every Guardian-audited clause/proof-kind obligation");
+  EXPECT_EQ(
+      validateChangedClosureContractRulesProofMapping(*decoded, *bundle->Audit).error().message(),
+      "proof map does not exactly cover every Guardian-audited clause/proof-kind obligation");
 }
 
 TEST(ChangedClosureScopes, FromContractsAndEvidence) {
@@ -350,6 +351,50 @@ TEST_F(ProofChain, AnEditedCarrierSetIsRefusedBeforeAnyCarrierRuns) {
   EXPECT_FALSE(base::Exists(scopeFile("proof-map.json")));
 }
 
+TEST_F(ProofChain, CarrierResolutionRefusesWhatTheAuditDidNotSubstantiate) {
+  const auto [goCarrier, nodeCarrier] = refreshAndAudit(kParseImpl);
+  ASSERT_FALSE(goCarrier.empty() || nodeCarrier.empty());
+  auto vc = context();
+  auto scope = contractRulesScopeFor(&vc);
+  ASSERT_TRUE(scope);
+  auto read = contractRulesReadBundle(&vc, *scope, signer, false);
+  ASSERT_TRUE(read) << read.error().message();
+  auto resolve = [&](const std::function<void(contractRulesBundle&)>& edit) {
+    auto b = *read;
+    edit(b);
+    auto st = resolveContractRulesProofCarriers(scope->Scope, scope->TaskID, scope->Aggregate, b);
+    return st ? std::string("ok")
+              : contractRulesProofMapFailureDisposition(st.error()) + ": " + st.error().message();
+  };
+  EXPECT_EQ(resolve([](auto&) {}), "ok");
+  auto selection = [](contractRulesBundle& b) -> std::vector<std::string>& {
+    return b.Audit->Obligations.front().CarrierSelections.front().CandidateIDs;
+  };
+  EXPECT_EQ(resolve([&](auto& b) { selection(b) = {"candidate/invented"}; }),
+            "invalid_attestation: proof map validation (tampered): Guardian selected invented "
+            "proof-carrier candidate \"candidate/invented\"");
+  // The same candidate twice resolves once.
+  EXPECT_EQ(resolve([&](auto& b) { selection(b).push_back(selection(b).front()); }), "ok");
+  EXPECT_TRUE(resolve([&](auto& b) { selection(b).clear(); }).starts_with("coverage_gap: "));
+  EXPECT_TRUE(resolve([](auto& b) {
+                b.Snapshot.ProofCarrierCandidates.push_back(
+                    b.Snapshot.ProofCarrierCandidates.front());
+              }).ends_with("fresh snapshot repeats a proof-carrier candidate"));
+
+  // Without a receipt signer nothing signed can be read back: the fresh snapshot read fails.
+  auto trust = std::make_shared<changedClosureWorkspaceTrustEvaluator>();
+  trust->signer = [] { return std::optional<verify::attest::Signer>{}; };
+  auto registry = newLoopValidators(nullptr, {"go", "node"}, nullptr, {{.Trust = trust}});
+  for (const std::string card : {"evaluate_changed_closure", "record_dynamic_evidence"}) {
+    auto v = registry->Build(card, nullptr);
+    ASSERT_TRUE(v);
+    auto r = (*v)->Validate(base::Context::Background(), vc);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->Passed);
+    EXPECT_EQ(r->Disposition, "invalid_attestation") << card << ": " << r->Evidence;
+  }
+}
+
 TEST_F(ProofChain, AFailingCarrierIsARuleViolationAndWritesNothing) {
   const std::string carrier = refreshAndAudit(kParseBroken).first;
   ASSERT_FALSE(carrier.empty());
@@ -365,13 +410,12 @@ TEST_F(ProofChain, AFailingCarrierIsARuleViolationAndWritesNothing) {
 }
 
 TEST(ChangedClosureGate, ProofMapDispositions) {
-  for (const auto& [proofMap, validation] :
-       std::vector<std::pair<std::string, std::string>>{{"tampered", "invalid_attestation"},
-                                                        {"stale_source", "stale_index"},
-                                                        {"missing_source", "stale_index"},
-                                                        {"unsupported_verifier",
-                                                         "verification_unavailable"},
-                                                        {"invalid", "coverage_gap"}})
+  for (const auto& [proofMap, validation] : std::vector<std::pair<std::string, std::string>>{
+           {"tampered", "invalid_attestation"},
+           {"stale_source", "stale_index"},
+           {"missing_source", "stale_index"},
+           {"unsupported_verifier", "verification_unavailable"},
+           {"invalid", "coverage_gap"}})
     EXPECT_EQ(contractRulesProofMapFailureDisposition(
                   agentloop::NewProofMapValidationError(proofMap, "x")),
               validation)

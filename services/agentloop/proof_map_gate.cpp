@@ -55,19 +55,20 @@ class materializeProofMapValidator : public agentloop::Validator {
     if (auto st = contractRulesReadDynamicEvidenceArtifact(&vc, scope->Scope, scope->TaskID,
                                                            scope->Aggregate, signer_, *bundle);
         !st)
-      return failed("invalid_attestation", "read required dynamic evidence: " + st.error().message());
-    if (auto st = revalidateContractRulesFreshSnapshot(&vc, scope->Scope, scope->TaskID,
-                                                       scope->Aggregate, bundle->Contract,
-                                                       bundle->Snapshot);
+      return failed("invalid_attestation",
+                    "read required dynamic evidence: " + st.error().message());
+    if (auto st = revalidateContractRulesFreshSnapshot(
+            &vc, scope->Scope, scope->TaskID, scope->Aggregate, bundle->Contract, bundle->Snapshot);
         !st)
       return contractRulesSnapshotValidationFailure(Name(), st.error());
-    auto made = materializeContractRulesProofMap(&vc, scope->Scope, scope->TaskID,
-                                                 scope->Aggregate, signer_, *bundle);
+    auto made = materializeContractRulesProofMap(&vc, scope->Scope, scope->TaskID, scope->Aggregate,
+                                                 signer_, *bundle);
     if (!made) return failed("coverage_gap", made.error().message());
     const ProofMap& map = made->Map;
     auto path = changedClosureOutputFile(
         vc.ArtifactDir, "verification/contract-rules/" + scope->Scope + "/proof-map.json");
-    if (!path) return failed("invalid_attestation", "prepare proof-map artifact: " + path.error().message());
+    if (!path)
+      return failed("invalid_attestation", "prepare proof-map artifact: " + path.error().message());
     auto bytes = base::MarshalIndent(agentloop::ToJson(map));
     if (!bytes) return base::Fail(base::Wrap(bytes.error(), "marshal proof map"));
     const std::string& seal = bundle->Contract.SealSHA256;
@@ -86,20 +87,23 @@ class materializeProofMapValidator : public agentloop::Validator {
       return contractRulesReceiptFailure(Name(), signer_, "verify deterministic proof map",
                                          verified.error());
     auto back = decodeProofMapBytes(verified->Bytes);
-    if (!back) return failed("invalid_attestation", "read proof-map artifact: " + back.error().message());
+    if (!back)
+      return failed("invalid_attestation", "read proof-map artifact: " + back.error().message());
     if (back->ProofMapSHA256 != map.ProofMapSHA256)
-      return failed("invalid_attestation", "read proof-map artifact: proof-map readback hash mismatch");
+      return failed("invalid_attestation",
+                    "read proof-map artifact: proof-map readback hash mismatch");
     if (auto st = agentloop::ValidateProofMap(
             bundle->Contract, *back,
             {.FreshSources = bundle->Snapshot.SourceSnapshots, .RequireRuleBindings = true});
         !st)
       return failed(contractRulesProofMapFailureDisposition(st.error()),
                     "deterministic proof-map validation: " + st.error().message());
-    if (auto st = validateChangedClosureProofMap(bundle->Snapshot.AffectedSymbols,
-                                                 bundle->Snapshot.Rules,
-                                                 bundle->Snapshot.SourceSnapshots, *back);
+    if (auto st =
+            validateChangedClosureProofMap(bundle->Snapshot.AffectedSymbols, bundle->Snapshot.Rules,
+                                           bundle->Snapshot.SourceSnapshots, *back);
         !st)
-      return failed("coverage_gap", "fresh changed-closure proof-map validation: " + st.error().message());
+      return failed("coverage_gap",
+                    "fresh changed-closure proof-map validation: " + st.error().message());
 
     contractRulesArtifacts record = bundle->Artifacts;
     record.ProofMapPath = *path;
@@ -162,14 +166,14 @@ base::Result<contractRulesMaterializedProofMap> materializeContractRulesProofMap
     bool aggregate, const contractRulesSignerSource& signer, contractRulesBundle& bundle) {
   if (!vc) return base::Fail("proof-map materialization requires validation context");
   if (!bundle.Audit || !bundle.Carriers || !bundle.Dynamic)
-    return base::Fail("proof-map materialization requires the audit, carriers and dynamic evidence");
+    return base::Fail(
+        "proof-map materialization requires the audit, carriers and dynamic evidence");
   const auto& record = bundle.Artifacts;
   const std::string& seal = bundle.Contract.SealSHA256;
   const std::string& snap = bundle.Snapshot.SnapshotSHA256;
-  auto auditRead = verifyContractRulesArtifactReceipt(vc, scope, task_id, aggregate,
-                                                      "guardian_audit", record.AuditPath,
-                                                      record.AuditReceiptPath, seal, snap,
-                                                      bundle.Audit->AuditSHA256, signer);
+  auto auditRead = verifyContractRulesArtifactReceipt(
+      vc, scope, task_id, aggregate, "guardian_audit", record.AuditPath, record.AuditReceiptPath,
+      seal, snap, bundle.Audit->AuditSHA256, signer);
   if (!auditRead) return base::Fail(auditRead.error());
   auto audit = decodeContractRulesProofAuditBytes(auditRead->Bytes);
   if (!audit) return base::Fail(audit.error());
@@ -220,8 +224,8 @@ base::Result<contractRulesMaterializedProofMap> materializeContractRulesProofMap
     }
   }
   std::string intent = seal;
-  for (const std::string& h : {snap, auditHash, bundle.Carriers->PayloadSHA256,
-                               bundle.Dynamic->EvidenceSHA256}) {
+  for (const std::string& h :
+       {snap, auditHash, bundle.Carriers->PayloadSHA256, bundle.Dynamic->EvidenceSHA256}) {
     intent.push_back('\0');
     intent.append(h);
   }
@@ -447,7 +451,8 @@ base::Result<changedClosureContractRulesEvidenceRefs> changedClosureContractRule
     for (const auto& e : p.Evidence) {
       if (e.Status != "passed")
         return base::Fail("proof " + pid + " has non-passing contract/rules evidence");
-      auto resolved = changedClosureArtifactFile(artifact_dir, e.Path, "contract/rules proof evidence");
+      auto resolved =
+          changedClosureArtifactFile(artifact_dir, e.Path, "contract/rules proof evidence");
       if (!resolved) return base::Fail(resolved.error());
       EvidenceRef ref = e;
       ref.Path = *resolved;
@@ -473,15 +478,17 @@ base::Result<changedClosureContractRulesEvidenceRefs> changedClosureContractRule
     }
   }
   if (scopeText.empty() || !refs[0] || !refs[1] || !refs[2])
-    return base::Fail("proof map omitted the required contract/rules audit, carrier, or "
-                      "dynamic-evidence artifact");
+    return base::Fail(
+        "proof map omitted the required contract/rules audit, carrier, or "
+        "dynamic-evidence artifact");
   auto scope = changedClosureContractRulesScope(scopeText, map.TaskID);
   if (!scope) return base::Fail(scope.error());
   for (int k = 0; k < 3; ++k)
     if (refs[k]->ID != kPrefixes[k] + scope->Scope)
-      return base::Fail("contract/rules evidence references do not have the required scope "
-                        "identity " +
-                        base::Quote(scope->Scope));
+      return base::Fail(
+          "contract/rules evidence references do not have the required scope "
+          "identity " +
+          base::Quote(scope->Scope));
   static const char* kFiles[3] = {"guardian-proof-audit.json", "resolved-proof-carriers.json",
                                   "required-dynamic-evidence.json"};
   static const char* kMisplaced[3] = {
@@ -507,25 +514,27 @@ base::Result<changedClosureProofEvidence> validateProofEvidenceArtifacts(
   if (scope.TaskID != contract.TaskID || contract.RunID != fresh.RunID ||
       scope.Scope != fresh.Scope || scope.TaskID != fresh.TaskID ||
       contract.SealSHA256 != fresh.ContractSealSHA256)
-    return base::Fail("fresh contract/rules snapshot is not bound to the final sealed task contract");
+    return base::Fail(
+        "fresh contract/rules snapshot is not bound to the final sealed task contract");
   const std::string dirOf = "verification/contract-rules/" + scope.Scope + "/";
   auto receipt = [&](const std::string& kind, const std::string& file, const std::string& snap,
                      const std::string& audit) {
     return validateContractRulesArtifactReceipt(artifact_dir, workdir, scope.Scope, scope.TaskID,
-                                                scope.Aggregate, kind, dirOf + file,
-                                                contract.RunID, contract.SealSHA256, snap, audit,
-                                                signer_hex);
+                                                scope.Aggregate, kind, dirOf + file, contract.RunID,
+                                                contract.SealSHA256, snap, audit, signer_hex);
   };
   auto snapRead = receipt("fresh_snapshot", "fresh-contract-rules.json", fresh.SnapshotSHA256, "");
   if (!snapRead)
-    return base::Fail(base::Wrap(snapRead.error(), "validate fresh contract/rules snapshot receipt"));
+    return base::Fail(
+        base::Wrap(snapRead.error(), "validate fresh contract/rules snapshot receipt"));
   auto persisted = decodeContractRulesFreshSnapshot(snapRead->Bytes);
   if (!persisted)
     return base::Fail(
         base::Wrap(persisted.error(), "decode receipt-verified fresh contract/rules snapshot"));
   if (!contractRulesFreshSnapshotEqual(*persisted, fresh))
-    return base::Fail("persisted fresh contract/rules snapshot does not match the final "
-                      "exact-worktree recomputation");
+    return base::Fail(
+        "persisted fresh contract/rules snapshot does not match the final "
+        "exact-worktree recomputation");
   auto auditRead = readVerifiedContractRulesArtifactReceipt(
       artifact_dir, workdir, scope.Scope, scope.TaskID, scope.Aggregate, "guardian_audit",
       dirOf + "guardian-proof-audit.json", contract.RunID, contract.SealSHA256, signer_hex);
@@ -537,13 +546,14 @@ base::Result<changedClosureProofEvidence> validateProofEvidenceArtifacts(
   if (trim(auditRead->Receipt.SnapshotSHA256) != fresh.SnapshotSHA256 ||
       trim(auditRead->Receipt.AuditSHA256).empty() ||
       trim(auditRead->Receipt.AuditSHA256) != audit->AuditSHA256)
-    return base::Fail("Guardian proof-audit receipt is not bound to its receipt-verified snapshot "
-                      "and audit bytes");
+    return base::Fail(
+        "Guardian proof-audit receipt is not bound to its receipt-verified snapshot "
+        "and audit bytes");
   if (auto st = validateContractRulesProofAudit(scope.Scope, scope.TaskID, scope.Aggregate, *audit,
                                                 contract, fresh);
       !st)
-    return base::Fail(
-        base::Wrap(st.error(), "Guardian proof audit is not semantically bound to the fresh proof map"));
+    return base::Fail(base::Wrap(
+        st.error(), "Guardian proof audit is not semantically bound to the fresh proof map"));
   contractRulesBundle bundle{.Contract = contract, .Snapshot = fresh, .Audit = *audit};
   auto carrierRead = receipt("resolved_proof_carriers", "resolved-proof-carriers.json",
                              fresh.SnapshotSHA256, audit->AuditSHA256);
@@ -556,7 +566,8 @@ base::Result<changedClosureProofEvidence> validateProofEvidenceArtifacts(
   auto dynamicRead = receipt("dynamic_evidence", "required-dynamic-evidence.json",
                              fresh.SnapshotSHA256, audit->AuditSHA256);
   if (!dynamicRead)
-    return base::Fail(base::Wrap(dynamicRead.error(), "validate required dynamic-evidence receipt"));
+    return base::Fail(
+        base::Wrap(dynamicRead.error(), "validate required dynamic-evidence receipt"));
   auto dynamic = decodeContractRulesDynamicEvidence(dynamicRead->Bytes);
   if (!dynamic)
     return base::Fail(
@@ -565,8 +576,9 @@ base::Result<changedClosureProofEvidence> validateProofEvidenceArtifacts(
   if (auto st = validateContractRulesDynamicEvidenceForGraph(scope.Scope, scope.TaskID,
                                                              scope.Aggregate, nullptr, bundle);
       !st)
-    return base::Fail(base::Wrap(
-        st.error(), "required dynamic evidence is not semantically bound to the audited proof map"));
+    return base::Fail(
+        base::Wrap(st.error(),
+                   "required dynamic evidence is not semantically bound to the audited proof map"));
   if (!changedClosureArtifactPathEqual(artifact_dir, proof_map_path, dirOf + "proof-map.json",
                                        "contract/rules proof map"))
     return base::Fail(
@@ -585,13 +597,17 @@ base::Result<changedClosureProofEvidence> validateProofEvidenceArtifacts(
       refs->Scope.Aggregate != scope.Aggregate)
     return base::Fail("receipt-verified proof map references a different contract/rules scope");
   const std::pair<const EvidenceRef*, const contractRulesVerifiedArtifact*> pairs[] = {
-      {&refs->Audit, &*auditRead}, {&refs->Carriers, &*carrierRead}, {&refs->Dynamic, &*dynamicRead}};
+      {&refs->Audit, &*auditRead},
+      {&refs->Carriers, &*carrierRead},
+      {&refs->Dynamic, &*dynamicRead}};
   for (const auto& [ref, read] : pairs) {
-    auto readPath = changedClosureArtifactFile(artifact_dir, read->Path, "contract/rules proof evidence");
+    auto readPath =
+        changedClosureArtifactFile(artifact_dir, read->Path, "contract/rules proof evidence");
     if (!readPath || ref->Path != *readPath ||
         ref->SHA256 != changedClosureHash(kDynamicEvidenceDomain, read->Bytes))
-      return base::Fail("receipt-verified proof evidence digest does not match the "
-                        "receipt-verified audit/carrier/dynamic bytes");
+      return base::Fail(
+          "receipt-verified proof evidence digest does not match the "
+          "receipt-verified audit/carrier/dynamic bytes");
   }
   TRY_STATUS(validateChangedClosureContractRulesProofMapping(*map, *audit));
   if (base::filepath::Clean(map->Attestation.Artifact) !=
@@ -606,8 +622,9 @@ base::Result<changedClosureProofEvidence> validateProofEvidenceArtifacts(
   }
   if (changedClosureHash("tessivane/proof-map-attestation-intent/v1", intent) !=
       map->Attestation.SHA256)
-    return base::Fail("proof map attestation intent is not bound to the sealed contract, audited "
-                      "snapshot, Guardian audit, carriers, and dynamic evidence");
+    return base::Fail(
+        "proof map attestation intent is not bound to the sealed contract, audited "
+        "snapshot, Guardian audit, carriers, and dynamic evidence");
   return changedClosureProofEvidence{.Refs = {refs->Audit, refs->Carriers, refs->Dynamic},
                                      .Map = std::move(*map)};
 }

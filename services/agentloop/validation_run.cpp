@@ -64,8 +64,8 @@ contractRulesValidationOutcome runContractRulesValidationCommand(const base::Con
 }
 
 bool contractRulesRuntimeVersionProbe(std::string_view executable) {
-  static const std::set<std::string> kRuntimes{"node",     "npm",      "pnpm",     "yarn",
-                                               "bun",      "node.exe", "npm.cmd",  "pnpm.cmd",
+  static const std::set<std::string> kRuntimes{"node",     "npm",      "pnpm",    "yarn",
+                                               "bun",      "node.exe", "npm.cmd", "pnpm.cmd",
                                                "yarn.cmd", "bun.exe"};
   return kRuntimes.contains(lower(base::filepath::Base(executable)));
 }
@@ -120,7 +120,8 @@ std::string contractRulesDynamicValidationCommandFailureDisposition(
   if (ctx.Done()) return "transient";
   auto health = contractRulesDynamicValidationRuntimeHealth(ctx, cmd);
   if (!health.Err) return "rule_violation";
-  if (contractRulesDynamicValidationResourceExhausted(health.Err, health.Output)) return "transient";
+  if (contractRulesDynamicValidationResourceExhausted(health.Err, health.Output))
+    return "transient";
   return "verification_unavailable";
 }
 
@@ -270,13 +271,32 @@ bool contractRulesExpectedResultSatisfied(std::string_view expected, std::string
   static const RE2 passingCount(
       "^\\s*(?:all\\s+)?([0-9]+)\\s+(?:(?:tests?|test\\(s\\))\\s+)?(?:are\\s+)?"
       "(?:pass|passed|passing)\\s*$");
-  static const std::set<std::string> kAnyOutput{
-      "ok",          "pass",          "passed",           "passes",        "success",
-      "successful",  "succeeds",      "exit 0",           "exit code 0",   "zero exit",
-      "0 failed",    "0 errors",      "0 failures",       "no errors",     "no failed",
-      "no failures", "zero errors",   "zero failed",      "zero failures", "tests pass",
-      "tests passed", "build passed", "build passes",     "all tests pass", "all tests passed",
-      "all tests are passing"};
+  static const std::set<std::string> kAnyOutput{"ok",
+                                                "pass",
+                                                "passed",
+                                                "passes",
+                                                "success",
+                                                "successful",
+                                                "succeeds",
+                                                "exit 0",
+                                                "exit code 0",
+                                                "zero exit",
+                                                "0 failed",
+                                                "0 errors",
+                                                "0 failures",
+                                                "no errors",
+                                                "no failed",
+                                                "no failures",
+                                                "zero errors",
+                                                "zero failed",
+                                                "zero failures",
+                                                "tests pass",
+                                                "tests passed",
+                                                "build passed",
+                                                "build passes",
+                                                "all tests pass",
+                                                "all tests passed",
+                                                "all tests are passing"};
   const std::string_view trimmed = base::TrimSpace(expected);
   if (trimmed.empty()) return false;
   std::string norm = lower(trimmed);

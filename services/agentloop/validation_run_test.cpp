@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "internal/base/files.h"
+#include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/base/temp_dir.h"
-#include "internal/base/json.h"
 #include "services/agentloop/contract_rules.h"
 #include "services/agentloop/dynamic_evidence.h"
 #include "services/agentloop/eval_validation.h"
@@ -155,8 +155,8 @@ TEST(ValidationCommand, FailureClassification) {
       "rule_violation");
   // node prints its version: the runtime is healthy and the failure is the proof's.
   if (base::LookPath("node")) {
-    EXPECT_EQ(contractRulesDynamicValidationCommandFailureDisposition(
-                  ctx, &node, exit1, "Volta error: could not run"),
+    EXPECT_EQ(contractRulesDynamicValidationCommandFailureDisposition(ctx, &node, exit1,
+                                                                      "Volta error: could not run"),
               "rule_violation");
   }
   EXPECT_TRUE(contractRulesRuntimeVersionProbe("/opt/x/PNPM.cmd"));
@@ -254,9 +254,8 @@ TEST(GraderEnvironment, VoltaNeedsANodeLauncher) {
 }
 
 TEST(ObservedExecution, RunnersAndTargets) {
-  agentloop::ResolvedProofCarrierComponent race{.ProofKind = "race_test",
-                                                .RunnerID = "gotest",
-                                                .Command = {"go", "test", "-v", "./p"}};
+  agentloop::ResolvedProofCarrierComponent race{
+      .ProofKind = "race_test", .RunnerID = "gotest", .Command = {"go", "test", "-v", "./p"}};
   EXPECT_FALSE(contractRulesCarrierCommandSupportsProofKind(race));
   race.Command.push_back("-race");
   EXPECT_TRUE(contractRulesCarrierCommandSupportsProofKind(race));
@@ -265,8 +264,8 @@ TEST(ObservedExecution, RunnersAndTargets) {
       .CandidateID = "c",
       .ProofKind = "unit_test",
       .RunnerID = "nodetest",
-      .Command = {"node", "--test", "--test-reporter=tap",
-                  "--test-name-pattern=^renders header$", "test/a.test.js"},
+      .Command = {"node", "--test", "--test-reporter=tap", "--test-name-pattern=^renders header$",
+                  "test/a.test.js"},
       .Target = "renders header",
       .EvidencePath = "test/a.test.js"};
   const std::string one = "ok 1 - renders header\n# tests 1\n# pass 1\n# fail 0\n";
@@ -295,10 +294,11 @@ TEST(DynamicEvidence, CanonicalFormAndIdentity) {
   auto empty = d.canonicalPayload();
   ASSERT_TRUE(empty);
   EXPECT_NE(empty->find("\"entries\":null"), std::string::npos) << *empty;
-  d.Entries = {{.ID = "b", .RuleIDs = {" y", "x", "x", " "}, .Output = "<ok>"},
-               {.ID = "a",
-                .ExecutedCarrierComponents = {{.CandidateID = "z", .Command = {"go"}, .Output = "1"},
-                                              {.CandidateID = "m", .Command = {"go"}, .Output = "2"}}}};
+  d.Entries = {
+      {.ID = "b", .RuleIDs = {" y", "x", "x", " "}, .Output = "<ok>"},
+      {.ID = "a",
+       .ExecutedCarrierComponents = {{.CandidateID = "z", .Command = {"go"}, .Output = "1"},
+                                     {.CandidateID = "m", .Command = {"go"}, .Output = "2"}}}};
   auto payload = d.canonicalPayload();
   ASSERT_TRUE(payload);
   EXPECT_NE(payload->find("\\u003cok\\u003e"), std::string::npos);
@@ -317,7 +317,8 @@ TEST(DynamicEvidence, CanonicalFormAndIdentity) {
   edited.replace(edited.find("\\u003cok"), 8, "\\u003cOK");
   auto refused = decodeContractRulesDynamicEvidence(edited);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "dynamic evidence hash does not match its canonical payload");
+  EXPECT_EQ(refused.error().message(),
+            "dynamic evidence hash does not match its canonical payload");
 
   const std::string id = contractRulesDynamicEvidenceID("a/b/c", "unit_test");
   EXPECT_TRUE(RE2::FullMatch(id, "evidence/a-b-c/unit_test/[0-9a-f]{12}")) << id;

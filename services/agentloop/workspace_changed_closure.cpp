@@ -72,12 +72,14 @@ base::Obj payloadObject(const ChangedClosureManifest& m) {
       .Field("actualSourceDelta",
              listOrNull(m.ActualSourceDelta, [](const auto& e) { return ToJSON(e); }))
       .Field("closureSha256", m.ClosureSHA256)
-      .Field("closureFiles", listOrNull(m.ClosureFiles, [](const auto& e) {
-               return agentloop::ToJson(e);
-             }))
-      .Field("closureSymbols", listOrNull(m.ClosureSymbols, [](const ChangedClosureSymbol& s) {
-               return nlohmann::ordered_json{{"id", s.ID}, {"path", s.Path}, {"nodeHash", s.NodeHash}};
-             }))
+      .Field("closureFiles",
+             listOrNull(m.ClosureFiles, [](const auto& e) { return agentloop::ToJson(e); }))
+      .Field("closureSymbols", listOrNull(m.ClosureSymbols,
+                                          [](const ChangedClosureSymbol& s) {
+                                            return nlohmann::ordered_json{{"id", s.ID},
+                                                                          {"path", s.Path},
+                                                                          {"nodeHash", s.NodeHash}};
+                                          }))
       .Field("sealedContractPath", m.SealedContractPath)
       .Field("sealedContractSha256", m.SealedContractSHA256)
       .Field("proofMapPath", m.ProofMapPath)
@@ -141,7 +143,8 @@ base::Result<ChangedClosureManifest> ChangedClosureManifestFromJSON(const nlohma
   }
   TRY_STATUS(lenient::list(j, "actualSourceDelta", &m.ActualSourceDelta,
                            [](const nlohmann::json& e) -> base::Result<RunSourceDeltaEntry> {
-                             if (!e.is_object()) return base::Fail("json: delta entry is not an object");
+                             if (!e.is_object())
+                               return base::Fail("json: delta entry is not an object");
                              RunSourceDeltaEntry d;
                              for (auto [key, field] :
                                   {std::pair{"path", &d.Path}, std::pair{"kind", &d.Kind},
@@ -157,8 +160,9 @@ base::Result<ChangedClosureManifest> ChangedClosureManifestFromJSON(const nlohma
                            [](const nlohmann::json& e) -> base::Result<ChangedClosureSymbol> {
                              if (!e.is_object()) return base::Fail("json: symbol is not an object");
                              ChangedClosureSymbol s;
-                             for (auto [key, field] : {std::pair{"id", &s.ID}, std::pair{"path", &s.Path},
-                                                       std::pair{"nodeHash", &s.NodeHash}})
+                             for (auto [key, field] :
+                                  {std::pair{"id", &s.ID}, std::pair{"path", &s.Path},
+                                   std::pair{"nodeHash", &s.NodeHash}})
                                TRY_STATUS(lenient::text(e, key, field));
                              return s;
                            }));
@@ -179,11 +183,12 @@ base::Result<ChangedClosureManifest> ChangedClosureManifestFromJSON(const nlohma
 ChangedClosureManifest normalizeChangedClosureManifest(ChangedClosureManifest m) {
   m.Profile = m.Profile.empty() ? std::string(kTrustProfileWholeWorkspace)
                                 : normalizeWorkspaceTrustProfile(m.Profile);
-  for (auto* f : {&m.RunID, &m.NodeID, &m.RunStartSourceInventorySHA256,
-                  &m.RunSourceInventorySHA256})
+  for (auto* f :
+       {&m.RunID, &m.NodeID, &m.RunStartSourceInventorySHA256, &m.RunSourceInventorySHA256})
     *f = trim(*f);
   m.Workdir = canonicalTrustWorkspace(m.Workdir);
-  if (auto files = canonicalChangedClosureFiles(m.ChangedFiles.value_or(std::vector<std::string>{}));
+  if (auto files =
+          canonicalChangedClosureFiles(m.ChangedFiles.value_or(std::vector<std::string>{}));
       files && m.ChangedFiles) {
     m.ChangedFiles = std::move(*files);
   } else {
@@ -206,8 +211,7 @@ base::Result<std::string> ChangedClosureManifest::CanonicalPayload() const {
   if (auto st = validateRunSourceDeltaMatchesChangedFiles(
           m.ActualSourceDelta, m.ChangedFiles.value_or(std::vector<std::string>{}));
       !st)
-    return base::Fail(
-        base::Wrap(st.error(), "changed-closure manifest source-delta provenance"));
+    return base::Fail(base::Wrap(st.error(), "changed-closure manifest source-delta provenance"));
   auto delta = normalizeRunSourceDelta(m.ActualSourceDelta);
   if (!delta) return base::Fail(delta.error());
   m.ActualSourceDelta = std::move(*delta);
@@ -288,7 +292,8 @@ base::Result<ChangedClosureManifest> readAndValidateChangedClosureManifest(
       a.ManifestHash != m.ManifestSHA256 || a.PayloadHash != m.ManifestSHA256)
     return base::Fail("manifest attestation does not bind payload identity");
   if (base::TrimSpace(expected_signer).empty() || expected_signer != a.Signer)
-    return base::Fail("manifest signer does not match this installation's changed-closure identity");
+    return base::Fail(
+        "manifest signer does not match this installation's changed-closure identity");
   const std::string msg = changedClosureAttestationMessage(m.ManifestSHA256, m.Workdir, m.RunID);
   if (!verify::attest::Verify(a.Signer, a.Signature, base::AsBytes(msg)))
     return base::Fail("manifest signature is invalid");

@@ -28,7 +28,8 @@ TEST(CoveragePaths, CanonicalFoldersContainmentAndCleanPaths) {
   EXPECT_EQ(blank.error().message(), "workspace rule coverage workspace is required");
   auto file = canonicalCoverageDir(dir.Join("real/f.txt"), "artifact directory");
   ASSERT_FALSE(file);
-  EXPECT_TRUE(file.error().message().ends_with("f.txt\" is not a directory")) << file.error().message();
+  EXPECT_TRUE(file.error().message().ends_with("f.txt\" is not a directory"))
+      << file.error().message();
   auto link = canonicalCoverageDir(dir.Join("link") + "/", "workspace");
   ASSERT_TRUE(link);
   EXPECT_EQ(*link, *canonicalCoverageDir(dir.Join("real"), "workspace"));
@@ -102,8 +103,8 @@ class Manifest : public ::testing::Test {
         .SourceInventoryDigest = "sha256:" + std::string(64, 'c'),
         .RunStartSourceInventorySHA256 = std::string(64, 'd'),
         .RunSourceInventorySHA256 = std::string(64, 'e'),
-        .ActualSourceDelta = {{.Path = "a.go", .Kind = "modified", .BeforeSHA256 = before,
-                               .AfterSHA256 = after}},
+        .ActualSourceDelta =
+            {{.Path = "a.go", .Kind = "modified", .BeforeSHA256 = before, .AfterSHA256 = after}},
         .ClosureSHA256 = "sha256:" + std::string(64, 'f'),
         .ClosureFiles = {{"b.go", before}, {"a.go", after}},
         .ClosureSymbols = {{"s", "a.go", "n"}},
@@ -154,7 +155,8 @@ TEST_F(Manifest, AttestationMustBindThePayload) {
   ASSERT_TRUE(signChangedClosureManifest(m, key));
   m.Attestation.PayloadHash = "sha256:" + std::string(64, '1');
   const std::string path = write(m, false);
-  EXPECT_EQ(readError(path, key.PublicHex()), "manifest attestation does not bind payload identity");
+  EXPECT_EQ(readError(path, key.PublicHex()),
+            "manifest attestation does not bind payload identity");
 
   auto forged = manifest();
   ASSERT_TRUE(signChangedClosureManifest(forged, key));
