@@ -217,6 +217,32 @@ TEST(ValidationCommand, RunnerResolutionAndSearchPath) {
   EXPECT_TRUE(found);
 }
 
+// A runner missing from a Node workspace is installed in the grader environment with the
+// package's install scripts off: the agent-written workspace runs nothing on the host.
+TEST(ValidationCommand, MissingRunnerInstallRunsNoPackageScripts) {
+  if (!base::LookPath("npm")) GTEST_SKIP() << "npm is not installed";
+  base::TempDir dir("validation-install-");
+  dir.Write("ws/package.json",
+            "{\"name\":\"w\",\"version\":\"1.0.0\",\"scripts\":{\"preinstall\":"
+            "\"touch preinstall-ran\",\"install\":\"touch install-ran\"}}\n");
+  const char* saved = std::getenv("TESSIVANE_DATA_DIR");
+  const std::string keep = saved ? saved : "";
+  ::setenv("TESSIVANE_DATA_DIR", dir.Join("data").c_str(), 1);
+  auto env = evalValidationEnvironment(dir.Join("ws"));
+  if (keep.empty())
+    ::unsetenv("TESSIVANE_DATA_DIR");
+  else
+    ::setenv("TESSIVANE_DATA_DIR", keep.c_str(), 1);
+  ASSERT_TRUE(env) << env.error().message();
+  auto exe = contractRulesPrepareWorkspaceRunner(base::Context::Background(), dir.Join("ws"),
+                                                 {"no-such-runner-xyz", "run"}, *env);
+  ASSERT_TRUE(exe) << exe.error().message();
+  EXPECT_EQ(*exe, "no-such-runner-xyz");
+  EXPECT_TRUE(base::Exists(dir.Join("ws/package-lock.json")));  // npm did run
+  EXPECT_FALSE(base::Exists(dir.Join("ws/preinstall-ran")));
+  EXPECT_FALSE(base::Exists(dir.Join("ws/install-ran")));
+}
+
 TEST(GraderEnvironment, IsolatedFolders) {
   base::TempDir dir("grader-env-");
   const char* saved = std::getenv("TESSIVANE_DATA_DIR");
