@@ -316,6 +316,30 @@ TEST_F(ProofChain, CarriersRunAndTheProofMapIsMaterialized) {
       "proof map does not exactly cover every Guardian-audited clause/proof-kind obligation");
 }
 
+TEST(TaskValidations, MissingStampsAreACoverageGap) {
+  auto none = contractRulesTaskValidations(nullptr, "t1");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(
+      contractRulesDynamicValidationFailure("record_dynamic_evidence", none.error()).Disposition,
+      "coverage_gap");
+  EXPECT_EQ(none.error().message(), "compiled task validation contract is unavailable");
+  agentloop::Graph graph;
+  agentloop::Node n{.ID = "t1.code", .Kind = "task"};
+  n.SetOutput("task.id", "t1");
+  n.SetOutput("task.validation_tests",
+              nlohmann::json::array({{{"id", " v1 "}, {"evidencePath", "./pkg/a_test.go"}}}));
+  ASSERT_TRUE(graph.AddNode(n));
+  auto missing = contractRulesTaskValidations(&graph, "t2");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "task \"t2\" has missing or divergent approved validation-test stamps");
+  auto got = contractRulesTaskValidations(&graph, "t1");
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].ID, "v1");
+  EXPECT_EQ((*got)[0].EvidencePath, "pkg/a_test.go");
+}
+
 TEST(ChangedClosureScopes, FromContractsAndEvidence) {
   agentloop::SealedTaskContract c{.TaskID = "run-finalization"};
   EXPECT_EQ(contractRulesScopeForSealedContract(c)->Scope, "aggregate");
