@@ -371,7 +371,10 @@ LoopContractGate newLoopContractGate(std::shared_ptr<ContractChecksService> svc,
           "CONTRACT VERIFICATION INCOMPLETE: contract checks service is unavailable.");
     std::string root(base::TrimSpace(req.ProjectRoot));
     if (!root.empty()) root = base::filepath::Clean(root);
-    if (root.empty()) root = svc->projectRoot();
+    if (root.empty() || root == ".") {
+      root = std::string(base::TrimSpace(svc->projectRoot()));
+      if (!root.empty()) root = base::filepath::Clean(root);
+    }
     if (root.empty() || root == ".")
       return std::string("CONTRACT VERIFICATION INCOMPLETE: contract project root is unavailable.");
     const std::optional<std::set<std::string>> baseline =

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/files.h"
@@ -358,6 +359,40 @@ TEST_F(GateRunTest, InstalledGateReportsANewlyFailingRule) {
   ASSERT_TRUE(r);
   EXPECT_NE(r->Evidence.find("was cancelled"), std::string::npos);
   EXPECT_EQ(r->Disposition, "verification_unavailable");
+  svc.reset();
+  pool->CloseAll();
+}
+
+// A deadline that passes while the rules are evaluated fails closed even though the report the
+// evaluation produced is clean; the observer still saw that report once.
+TEST_F(GateRunTest, DeadlineDuringEvaluationFailsClosedOnACleanReport) {
+  auto pool = data::NewProjectPool(std::nullopt, data::testing::tempStateDirs(dir_));
+  ServiceDeps deps;
+  deps.Guardian = std::make_shared<guardian::Guardian>();
+  deps.Repo = std::make_shared<data::ContractChecksRepo>(pool);
+  deps.VerifyFns = std::make_shared<data::VerifyFunctionsRepo>(pool);
+  auto svc = std::make_shared<ContractChecksService>(deps);
+  svc->SetActiveRoot(root_);
+  // Long enough for the evaluation of a project without rules to finish first.
+  auto [ctx, cancel] =
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(3));
+  int observed = 0;
+  std::string reportText = "unset";
+  auto gate = newLoopContractGate(
+      svc, [&, ctx = ctx](const LoopContractGateRequest&, const RuleRegressionReport& report) {
+        ++observed;
+        reportText = contractGateFailureMessage(report);
+        // The evaluation outlives the deadline.
+        while (!ctx.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      });
+  const std::string text =
+      gate(ctx, LoopContractGateRequest{.ProjectRoot = " . ", .Workdir = wt_, .Changed = {"src/a.go"}});
+  cancel();
+  EXPECT_EQ(text,
+            "CONTRACT VERIFICATION INCOMPLETE: final project contract evaluation timed out before "
+            "every impacted rule could be evaluated (fail-closed).");
+  EXPECT_EQ(observed, 1);
+  EXPECT_EQ(reportText, "");
   svc.reset();
   pool->CloseAll();
 }

@@ -669,16 +669,30 @@ std::string contractRulesSnapshotErrorText(const contractRulesSnapshotError* e) 
 // ---- installation signer ----
 
 std::optional<verify::attest::Signer> changedClosureSignerCache::Get() {
-  std::lock_guard lock(mu_);
-  if (signer_) return signer_;
   std::string path = path_;
   if (path.empty()) {
     auto data = paths::AppDataDir();
-    if (!data) return std::nullopt;
+    if (!data) {
+      std::lock_guard lock(mu_);
+      return signer_;
+    }
     path = base::filepath::Join(*data, "agentloop", "changed-closure", "signing.key");
   }
-  signer_ = loadOrCreateSigner(path);
+  return signerFor(path);
+}
+
+std::optional<verify::attest::Signer> changedClosureSignerCache::signerFor(
+    const std::string& key_path) {
+  std::lock_guard lock(mu_);
+  if (signer_) return signer_;
+  signer_ = loadOrCreateSigner(key_path);
   return signer_;
+}
+
+base::Result<verify::attest::Signer> changedClosureWorkspaceTrustEvaluator::currentSigner() {
+  std::optional<verify::attest::Signer> s = signer ? signer() : std::nullopt;
+  if (!s) return base::Fail("changed closure signing identity is unavailable");
+  return *s;
 }
 
 std::optional<verify::attest::Signer> defaultChangedClosureSigner() {
@@ -750,14 +764,19 @@ std::string shortSHA(std::string_view text) {
   return t.substr(0, std::min<size_t>(t.size(), 12));
 }
 
+bool contractRulesProjectionAlreadyAudited(const agentloop::ValidateContext* vc,
+                                           const std::string& key) {
+  if (!vc || trim(key).empty()) return false;
+  const auto* set = bbFind(vc, std::string(kCertifiedProjectionsKey));
+  if (!set || !set->is_object()) return false;
+  auto it = set->find(key);
+  return it != set->end() && it->is_boolean() && it->get<bool>();
+}
+
 bool contractRulesProjectionReusableForScope(const agentloop::ValidateContext* vc,
                                              const std::string& scope, const std::string& task_id,
                                              bool aggregate, const std::string& snapshot_hash) {
-  if (!vc || trim(snapshot_hash).empty()) return false;
-  const auto* set = bbFind(vc, std::string(kCertifiedProjectionsKey));
-  if (!set || !set->is_object()) return false;
-  auto it = set->find(snapshot_hash);
-  if (it == set->end() || !it->is_boolean() || !it->get<bool>()) return false;
+  if (!contractRulesProjectionAlreadyAudited(vc, snapshot_hash)) return false;
   auto rec = contractRulesArtifactsFor(vc, scope, task_id, aggregate);
   return rec && !trim(rec->AuditPath).empty() && !trim(rec->AuditSHA256).empty();
 }

@@ -158,7 +158,11 @@ std::string contractRulesSnapshotErrorText(const contractRulesSnapshotError* e);
 class changedClosureSignerCache {
  public:
   explicit changedClosureSignerCache(std::string key_path = "") : path_(std::move(key_path)) {}
+  // The signer of the cache's key path (the installation key when the cache has none).
   std::optional<verify::attest::Signer> Get();
+  // The cached signer, whatever the path; else the key at the path loaded or created. A failed
+  // load is tried again on the next call.
+  std::optional<verify::attest::Signer> signerFor(const std::string& key_path);
 
  private:
   std::mutex mu_;
@@ -176,6 +180,8 @@ class changedClosureWorkspaceTrustEvaluator : public WorkspaceTrustEvaluator,
   std::optional<verify::attest::Signer> contractRulesReceiptSigner() override {
     return signer ? signer() : std::nullopt;
   }
+  // The signer, or "changed closure signing identity is unavailable".
+  base::Result<verify::attest::Signer> currentSigner();
   base::Result<nlohmann::json> EvaluateWorkspaceTrust(const base::Context& ctx,
                                                       const nlohmann::json& request);
 };
@@ -202,6 +208,9 @@ std::string contractRulesWorkspaceRunnerExecutable(const std::string& workdir,
                                                    const std::string& program);
 // Trimmed, one leading "sha256:" removed, at most 12 bytes.
 std::string shortSHA(std::string_view text);
+// Whether the run's certified-audit set holds the key.
+bool contractRulesProjectionAlreadyAudited(const agentloop::ValidateContext* vc,
+                                           const std::string& key);
 bool contractRulesProjectionReusableForScope(const agentloop::ValidateContext* vc,
                                              const std::string& scope, const std::string& task_id,
                                              bool aggregate, const std::string& snapshot_hash);

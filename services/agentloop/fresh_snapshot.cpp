@@ -165,6 +165,11 @@ base::Error snapshotError(std::string disposition, std::string detail) {
 
 }  // namespace
 
+base::Result<agentloop::ResolvedProofCarrierComponent> proofCarrierComponentFromJSON(
+    const nlohmann::json& j) {
+  return componentFromJSON(j);
+}
+
 base::Error newContractRulesSnapshotError(std::string disposition, std::string detail) {
   auto d = std::make_shared<contractRulesSnapshotError>();
   d->Disposition = std::move(disposition);

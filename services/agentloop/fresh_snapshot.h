@@ -39,6 +39,9 @@ struct contractRulesFreshSnapshot {
 };
 
 nlohmann::ordered_json ToJSON(const contractRulesFreshSnapshot& s);
+// A proof-carrier component as the documents of the proof chain store it (lenient keys).
+base::Result<agentloop::ResolvedProofCarrierComponent> proofCarrierComponentFromJSON(
+    const nlohmann::json& j);
 
 struct ChangedClosureSymbol {
   std::string ID, Path, NodeHash;

@@ -17,6 +17,8 @@
 #include "services/agentloop/carrier_candidates.h"
 #include "services/agentloop/contract_seal.h"
 #include "services/agentloop/fresh_snapshot.h"
+
+#include "internal/verify/rulegen/rulegen.h"
 #include "services/agentloop/proof_support.h"
 
 namespace tessivane::services {
@@ -231,7 +233,12 @@ base::Result<contractRulesFreshSnapshot> collectContractRulesFreshSnapshot(
                                      .StartColumn = sym->Span.StartCol,
                                      .EndLine = sym->Span.EndLine,
                                      .EndColumn = sym->Span.EndCol};
-    if (auto it = outcomes.find(idx); it != outcomes.end())
+    // Every binding names the rule, the symbol's spec and the file content it was judged on.
+    const std::string sourceSHA = coverage.at(sym->File).SHA256;
+    std::string specSHA, verdictStatus;
+    if (auto it = outcomes.find(idx); it != outcomes.end()) {
+      specSHA = prefixed(it->second->Record.SpecHash);
+      verdictStatus = it->second->Verdict.Status;
       for (const auto& r : it->second->Verdict.Rules)
         rules.push_back(RuleBinding{
             .ID = changedClosureHash("tessivane/extracted-rule-binding/v1",
@@ -240,18 +247,27 @@ base::Result<contractRulesFreshSnapshot> collectContractRulesFreshSnapshot(
             .Origin = "extracted",
             .SymbolID = sym->ID,
             .NodeHash = a.SHA256,
+            .SpecSHA256 = specSHA,
+            .RuleHash = rulegen::RuleHashFor(sym->Name, r.Claim, r.Category),
             .Status = r.Status,
+            .SourceSHA256 = sourceSHA,
             .Span = span});
+    }
     for (const auto& clause : contract.Clauses)
-      rules.push_back(RuleBinding{.ID = changedClosureHash("tessivane/sealed-clause-binding/v1",
-                                                           clause.ID + '\0' + sym->ID),
-                                  .SHA256 = changedClosureHash("tessivane/sealed-clause/v1",
-                                                               clause.ID + '\0' + clause.Text),
-                                  .Origin = "sealed_clause",
-                                  .SymbolID = sym->ID,
-                                  .NodeHash = a.SHA256,
-                                  .ClauseID = clause.ID,
-                                  .Span = span});
+      rules.push_back(RuleBinding{
+          .ID = changedClosureHash("tessivane/sealed-clause-binding/v1",
+                                   clause.ID + '\0' + sym->ID),
+          .SHA256 = changedClosureHash("tessivane/sealed-clause/v1", clause.ID + '\0' + clause.Text),
+          .Origin = "sealed_clause",
+          .SymbolID = sym->ID,
+          .NodeHash = a.SHA256,
+          .SpecSHA256 = specSHA,
+          .RuleHash = changedClosureHash("tessivane/sealed-clause-rule/v1",
+                                         clause.ID + '\0' + clause.Text + '\0' + clause.Category),
+          .ClauseID = clause.ID,
+          .Status = verdictStatus,
+          .SourceSHA256 = sourceSHA,
+          .Span = span});
     affected.push_back(std::move(a));
   }
 

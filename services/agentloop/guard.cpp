@@ -5,6 +5,9 @@
 #include "internal/base/strings.h"
 #include "internal/guardian/pdp/pdp.h"
 #include "services/agentloop/build_gate.h"
+#include "services/agentloop/changed_closure_gate.h"
+#include "services/agentloop/dynamic_evidence_gate.h"
+#include "services/agentloop/proof_map_gate.h"
 #include "services/agentloop/contract_gate.h"
 #include "services/agentloop/contract_rules.h"
 #include "services/agentloop/contract_seal.h"
@@ -107,7 +110,6 @@ std::shared_ptr<agentloop::ValidatorRegistry> newLoopValidators(
   if (auto provider = std::dynamic_pointer_cast<contractRulesReceiptSignerProvider>(opts.Trust)) {
     signer = [provider]() { return provider->contractRulesReceiptSigner(); };
   }
-  (void)signer;
   reg->Register("command", newLoopCommandGuardFactory(policy, allowlist));
   reg->Register("baseline_capture", newBaselineCaptureFactory(opts.VerifyStatus));
   reg->Register("build_check", newBuildCheckFactory(policy, allowlist));
@@ -122,9 +124,13 @@ std::shared_ptr<agentloop::ValidatorRegistry> newLoopValidators(
   reg->Register("seal_task_contract", newSealTaskContractFactory());
   reg->Register("refresh_contract_rules", newRefreshContractRulesFactory(signer));
   reg->Register("guardian_proof_audit", newGuardianProofAuditFactory(signer));
-  reg->Register("evaluate_changed_closure", unavailableGateFactory("evaluate_changed_closure"));
-  reg->Register("record_dynamic_evidence", unavailableGateFactory("record_dynamic_evidence"));
-  reg->Register("materialize_proof_map", unavailableGateFactory("materialize_proof_map"));
+  reg->Register("evaluate_changed_closure", newEvaluateChangedClosureFactory(signer));
+  reg->Register("record_dynamic_evidence",
+                newRequiredDynamicEvidenceFactory(
+                    commandPolicy{.Allow = loopAllowlistSet(allowlist),
+                                  .Policy = pdpCommandPolicyCheck(policy)},
+                    signer));
+  reg->Register("materialize_proof_map", newMaterializeProofMapFactory(signer));
   reg->Register("workspace_trust",
                 newWorkspaceTrustValidatorFactory(opts.Trust, guardian, opts.GuardianContextMode));
   reg->Register("contract_rules_regression", newContractRulesRegressionFactory(opts.ContractGate));

@@ -399,7 +399,7 @@ base::Result<contractRulesProofAudit> contractRulesReadProofAuditArtifact(
     const agentloop::ValidateContext* vc, const std::string& scope, const std::string& task_id,
     bool aggregate, const contractRulesSignerSource& signer, const contractRulesArtifacts& record,
     const agentloop::SealedTaskContract& contract, const contractRulesFreshSnapshot& snapshot) {
-  if (trim(record.AuditPath).empty() || trim(record.AuditSHA256).empty())
+  if (!vc || trim(record.AuditPath).empty() || trim(record.AuditSHA256).empty())
     return base::Fail("Guardian proof audit is missing from the visible preceding card");
   auto verified = verifyContractRulesArtifactReceipt(
       vc, scope, task_id, aggregate, "guardian_audit", record.AuditPath, record.AuditReceiptPath,
@@ -407,6 +407,8 @@ base::Result<contractRulesProofAudit> contractRulesReadProofAuditArtifact(
   if (!verified) return std::unexpected(verified.error());
   auto audit = decodeContractRulesProofAuditBytes(verified->Bytes);
   if (!audit) return std::unexpected(audit.error());
+  if (audit->AuditSHA256 != record.AuditSHA256)
+    return base::Fail("Guardian proof audit handoff hash does not match its run-private artifact");
   if (auto st =
           validateContractRulesProofAudit(scope, task_id, aggregate, *audit, contract, snapshot);
       !st)

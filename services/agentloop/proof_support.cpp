@@ -1,7 +1,11 @@
 #include "services/agentloop/proof_support.h"
 
 #include <re2/re2.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <set>
@@ -53,31 +57,82 @@ base::Result<std::string> canonicalCoverageDir(std::string_view dir, std::string
   return clean;
 }
 
+bool coveragePathIsWithin(std::string_view base, std::string_view target) {
+  auto rel = base::filepath::Rel(base, target);
+  if (!rel) return false;
+  return !(*rel == "." || *rel == ".." || rel->starts_with("../"));
+}
+
+std::string coverageRelPath(std::string_view path) {
+  return base::filepath::Clean(base::TrimSpace(path));
+}
+
 bool changedClosurePathContains(std::string_view root, std::string_view path) {
   const std::string r = base::filepath::Clean(root), p = base::filepath::Clean(path);
-  if (p == r) return true;
-  if (r == "/") return p.starts_with("/");
-  return p.size() > r.size() && p.starts_with(r) && p[r.size()] == '/';
+  return p == r || coveragePathIsWithin(r, p);
 }
 
 base::Result<std::string> changedClosureArtifactFile(std::string_view artifact_dir,
                                                      std::string_view path,
                                                      std::string_view label) {
   const std::string l(label);
-  auto root = canonicalCoverageDir(artifact_dir, "artifact directory");
+  auto root = canonicalCoverageDir(artifact_dir, "changed closure artifact directory");
   if (!root) return base::Fail(root.error());
   const std::string_view t = base::TrimSpace(path);
   if (t.empty()) return base::Fail(l + " path is required");
-  std::string joined = base::filepath::IsAbs(t) ? base::filepath::Clean(t)
-                                                : base::filepath::Join(*root, std::string(t));
+  const std::string joined =
+      base::filepath::IsAbs(t) ? std::string(t) : base::filepath::Join(*root, std::string(t));
   auto real = base::filepath::EvalSymlinks(joined);
   if (!real) return base::Fail(base::Wrap(real.error(), "resolve " + l));
   auto info = base::Lstat(*real);
   if (!info) return base::Fail(base::Wrap(info.error(), "inspect " + l));
-  if (!changedClosurePathContains(*root, *real) || base::filepath::Clean(*real) == *root)
-    return base::Fail(l + " " + base::Quote(t) + " escapes the run artifact directory");
-  if (!info->is_regular) return base::Fail(l + " " + base::Quote(t) + " is not a regular file");
+  if (!info->is_regular) return base::Fail(l + " " + base::Quote(joined) + " is not a regular file");
+  if (!changedClosurePathContains(*root, *real))
+    return base::Fail(l + " " + base::Quote(joined) + " escapes the run artifact directory");
   return base::filepath::Clean(*real);
+}
+
+bool changedClosureArtifactPathEqual(std::string_view artifact_dir, std::string_view a,
+                                     std::string_view b, std::string_view label) {
+  auto ra = changedClosureArtifactFile(artifact_dir, a, label);
+  auto rb = changedClosureArtifactFile(artifact_dir, b, label);
+  return ra && rb && *ra == *rb;
+}
+
+std::string changedClosureVerifierConfigSHA256() {
+  const std::string config =
+      "changed_closure/v2/contract-rules-receipts-v1/transparent-ts-facade-owner-seal-v4/"
+      "run-source-delta-v1/test-evidence-performance-v1/sealed-root-go-mod-v1/"
+      "vue-vite-declarative-supplements-v1";
+  return changedClosureHash("tessivane/changed-closure-profile/v2", config);
+}
+
+base::Result<std::pair<std::string, bool>> workspaceCoverageReadSnapshot(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::PathError("open", path, errno));
+  std::string out;
+  const size_t want = kWorkspaceCoverageMaxSourceBytes + 1;
+  out.resize(want);
+  size_t got = 0;
+  while (got < want) {
+    const ssize_t r = ::read(fd, out.data() + got, want - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return base::Fail(base::PathError("read", path, e));
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  ::close(fd);
+  out.resize(got);
+  const bool over = got > kWorkspaceCoverageMaxSourceBytes;
+  return std::pair{std::move(out), over};
+}
+
+std::string workspaceCoverageContentHash(std::string_view bytes) {
+  return "sha256:" + base::Sha256Hex(bytes);
 }
 
 base::Result<std::string> changedClosureOutputFile(std::string_view artifact_dir,
@@ -98,59 +153,65 @@ base::Result<std::string> changedClosureOutputFile(std::string_view artifact_dir
   return base::filepath::Join(*real, base::filepath::Base(target));
 }
 
-namespace {
-
-// Walks the workdir for a regular file named `name`, skipping dependency and VCS folders, and
-// looking at no more than a bounded number of entries.
-std::string findFileNamed(const std::string& root, const std::string& name) {
+std::string findWorkspaceFileByBase(const std::string& root, const std::string& base) {
+  if (base::TrimSpace(root).empty() || base::TrimSpace(base).empty()) return "";
+  static const std::set<std::string> kSkip{".git", "dist", ".next", "build", "node_modules"};
+  if (kSkip.contains(base::filepath::Base(root))) return "";
   std::vector<std::string> stack{root};
-  size_t seen = 0;
-  while (!stack.empty() && seen < 20000) {
+  int matches = 0;
+  std::string found;
+  while (!stack.empty() && matches < 2) {
     const std::string dir = stack.back();
     stack.pop_back();
     auto entries = base::ReadDir(dir);
     if (!entries) continue;
+    // Depth first in name order: push folders in reverse so the first name is walked first.
+    std::vector<std::string> subdirs;
     for (const auto& e : *entries) {
-      if (++seen >= 20000) break;
       const std::string p = base::filepath::Join(dir, e.name);
       if (e.is_dir) {
-        if (e.name == "node_modules" || e.name == ".git" || e.name == "dist") continue;
-        stack.push_back(p);
-      } else if (e.is_regular && e.name == name) {
-        return p;
+        if (!kSkip.contains(e.name)) subdirs.push_back(p);
+        continue;
+      }
+      if (matches < 2 && e.name == base) {
+        ++matches;
+        found = p;
       }
     }
+    for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) stack.push_back(*it);
   }
-  return "";
+  if (matches != 1) return "";
+  auto info = base::Stat(found);
+  if (!info || info->is_dir) return "";
+  return found;
 }
 
-}  // namespace
-
 std::string moduleResolutionHint(std::string_view workdir, std::string_view evidence) {
-  static const RE2 re(R"(Cannot find module '(/[^'\n]+)' imported from ([^\s'"]+))");
+  static const RE2 re(R"re(Cannot find module '([^']+)'\s+imported from\s+(\S+))re");
   const std::string wd(base::TrimSpace(workdir));
-  if (wd.empty()) return "";
-  re2::StringPiece input(evidence.data(), evidence.size());
   std::string spec, importer;
-  while (RE2::FindAndConsume(&input, re, &spec, &importer)) {
-    if (base::Exists(spec)) continue;
-    const std::string found = findFileNamed(wd, base::filepath::Base(spec));
-    if (found.empty()) continue;
-    std::string from_dir = base::filepath::Dir(importer);
-    if (!base::filepath::IsAbs(from_dir)) from_dir = base::filepath::Join(wd, from_dir);
-    auto rel = base::filepath::Rel(from_dir, found);
-    if (!rel) continue;
-    std::string relspec = *rel;
-    if (!relspec.starts_with("../")) relspec = "./" + relspec;
-    std::string shown_importer = importer;
-    if (auto r = base::filepath::Rel(wd, importer); r && !r->starts_with("../"))
-      shown_importer = *r;
-    return "MODULE RESOLUTION: " + shown_importer + " imports " + base::Quote(spec) +
-           ", an absolute path that does not exist; the file is in the workspace, so import it "
-           "with the relative specifier " +
-           base::Quote(relspec) + ".";
-  }
-  return "";
+  if (!RE2::PartialMatch(re2::StringPiece(evidence.data(), evidence.size()), re, &spec, &importer))
+    return "";
+  spec = std::string(base::TrimSpace(spec));
+  std::string_view imp = base::TrimSpace(importer);
+  while (!imp.empty() && (imp.front() == '"' || imp.front() == '\'')) imp.remove_prefix(1);
+  while (!imp.empty() && (imp.back() == '"' || imp.back() == '\'')) imp.remove_suffix(1);
+  importer = std::string(imp);
+  if (spec.empty() || importer.empty() || !spec.starts_with("/")) return "";
+  const std::string found = findWorkspaceFileByBase(wd, base::filepath::Base(spec));
+  if (found.empty()) return "";
+  auto rel = base::filepath::Rel(base::filepath::Dir(importer), found);
+  if (!rel) return "";
+  std::string relspec = *rel;
+  if (!relspec.starts_with("../")) relspec = "./" + relspec;
+  std::string shown = base::filepath::Base(importer);
+  if (auto r = base::filepath::Rel(wd, importer)) shown = *r;
+  return "MODULE RESOLUTION: " + shown + " imported \"" + spec +
+         "\", which does not exist. The file it means is in this workspace; from that file the "
+         "correct relative specifier is \"" +
+         relspec +
+         "\". ESM resolves a specifier against the IMPORTING file's own directory, and a "
+         "specifier that does not begin with ./ or ../ is read as a package name, not a path.";
 }
 
 std::vector<std::string> GoalNamedArtifacts(std::string_view goal) {

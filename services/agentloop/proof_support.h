@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -21,9 +22,24 @@ base::Result<std::vector<std::string>> canonicalChangedClosureFiles(
 
 // The folder trimmed, made absolute, links resolved and cleaned; it must be an existing folder.
 base::Result<std::string> canonicalCoverageDir(std::string_view dir, std::string_view label);
+// Whether `target` lies strictly inside `base` (lexically: equal folders do not).
+bool coveragePathIsWithin(std::string_view base, std::string_view target);
+// The path trimmed and cleaned lexically as a slash-separated path; "" gives ".".
+std::string coverageRelPath(std::string_view path);
 
 // Whether `path` equals `root` or lies below it (both cleaned lexically).
 bool changedClosurePathContains(std::string_view root, std::string_view path);
+// Whether both paths resolve through changedClosureArtifactFile to the same file.
+bool changedClosureArtifactPathEqual(std::string_view artifact_dir, std::string_view a,
+                                     std::string_view b, std::string_view label);
+// The hash of the strict changed-closure verifier configuration a proof map must name.
+std::string changedClosureVerifierConfigSHA256();
+
+// At most 1 MiB + 1 byte of a file: (bytes, more than 1 MiB was there), or the open/read error.
+inline constexpr size_t kWorkspaceCoverageMaxSourceBytes = 1 << 20;
+base::Result<std::pair<std::string, bool>> workspaceCoverageReadSnapshot(const std::string& path);
+// "sha256:" and the lower-case hex SHA-256 of the bytes.
+std::string workspaceCoverageContentHash(std::string_view bytes);
 
 // An existing regular file inside the artifact folder (a relative path is joined to it), links
 // resolved.
@@ -35,9 +51,12 @@ base::Result<std::string> changedClosureArtifactFile(std::string_view artifact_d
 base::Result<std::string> changedClosureOutputFile(std::string_view artifact_dir,
                                                    std::string_view rel);
 
-// A paragraph beginning "MODULE RESOLUTION: " when the evidence shows an ES-module import of an
-// absolute path that does not exist while a file of that name exists in the workdir; else "".
+// A paragraph beginning "MODULE RESOLUTION: " when the failure text shows an ES-module import of
+// an absolute specifier whose base name names exactly one file of the workspace; else "".
 std::string moduleResolutionHint(std::string_view workdir, std::string_view evidence);
+// The only file of the workspace with that base name (dependency, build and VCS folders not
+// entered), or "".
+std::string findWorkspaceFileByBase(const std::string& root, const std::string& base);
 
 // The file paths a goal names: paths with a folder and an extension of one to six letters or
 // digits, and bare file names with a source extension; trimmed of white space and ".,;:",

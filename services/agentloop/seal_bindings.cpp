@@ -11,6 +11,7 @@
 #include "internal/base/strings.h"
 #include "internal/core/codec.h"
 #include "services/agentloop/contract_seal.h"
+#include "services/agentloop/dynamic_evidence_gate.h"
 #include "services/agentloop/proof_support.h"
 #include "services/agentloop/task_stamps.h"
 
@@ -157,25 +158,44 @@ base::Result<std::vector<PlannedValidation>> decodePlannedValidations(const nloh
 
 base::Result<std::vector<PlannedValidation>> contractRulesTaskValidations(
     const agentloop::Graph* graph, const std::string& task_id) {
+  if (!graph)
+    return base::Fail(newContractRulesDynamicEvidenceError(
+        "coverage_gap", "compiled task validation contract is unavailable"));
   const auto cards = taskCards(graph, task_id);
+  const std::string missing = "task " + base::Quote(trim(task_id)) +
+                              " has missing or divergent approved validation-test stamps";
+  if (cards.empty())
+    return base::Fail(newContractRulesDynamicEvidenceError("coverage_gap", missing));
   std::optional<std::string> first;
   nlohmann::json stamp;
   for (const auto& card : cards) {
     const auto& raw = card->Out("task.validation_tests");
     auto text = base::Canonical(raw);
-    if (!text) return base::Fail(text.error());
+    if (!text)
+      return base::Fail(newContractRulesDynamicEvidenceError(
+          "coverage_gap", "encode validation tests for task " + base::Quote(trim(task_id)) + ": " +
+                              text.error().message()));
     if (!first) {
       first = *text;
       stamp = raw;
     } else if (*first != *text) {
-      return base::Fail("task " + base::Quote(trim(task_id)) +
-                        " has missing or divergent approved validation-test stamps");
+      return base::Fail(newContractRulesDynamicEvidenceError("coverage_gap", missing));
     }
   }
   auto list = decodePlannedValidations(stamp);
   if (!list)
-    return base::Fail("decode validation tests for task " + base::Quote(trim(task_id)) + ": " +
-                      list.error().message());
+    return base::Fail(newContractRulesDynamicEvidenceError(
+        "coverage_gap", "decode validation tests for task " + base::Quote(trim(task_id)) + ": " +
+                            list.error().message()));
+  for (auto& v : *list) {
+    for (auto* f : {&v.ID, &v.Name, &v.Command, &v.Target, &v.EvidenceMode, &v.ExpectedResult})
+      *f = trim(*f);
+    v.EvidencePath = agentloop::NormalizeEvidenceArtifactPath(v.EvidencePath);
+    for (auto& b : v.ProofBindings) {
+      b.Clause = trim(b.Clause);
+      b.ProofKind = trim(b.ProofKind);
+    }
+  }
   return list;
 }
 
