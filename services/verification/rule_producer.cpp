@@ -362,6 +362,81 @@ std::map<std::string, base::Error> RuleProducer::progressiveFailuresCopy() const
   return progressiveFailures;
 }
 
+void RuleProducer::observePersistDrain(std::chrono::nanoseconds drain,
+                                       const verify::pipeline::Metrics& m) const {
+  if (!stageObserver || drain <= std::chrono::nanoseconds::zero()) return;
+  verify::pipeline::StageSample s;
+  s.Stage = "persist";
+  s.StageMs = std::chrono::duration_cast<std::chrono::milliseconds>(drain).count();
+  s.ElapsedMs = m.TotalMs;
+  s.FilesParsed = m.FilesParsed;
+  s.SymbolsTotal = m.SymbolsTotal;
+  s.ParseMs = m.ParseMs;
+  s.PersistMs = m.PersistMs;
+  s.GraphMs = m.GraphMs;
+  s.LookupMs = m.LookupMs;
+  s.ExtractMs = m.ExtractMs;
+  s.VerifyMs = m.VerifyMs;
+  s.OracleMs = m.OracleMs;
+  stageObserver(s);
+}
+
+void RuleProducer::logWithheldParseDefects(std::string_view file,
+                                           const std::vector<funcOutcome>& outcomes) {
+  int sum = 0;
+  for (const auto& o : outcomes) sum += o.withheldParseDefects;
+  if (sum == 0) return;
+  base::LogLine(fmt::format(
+      "verify: {} — {} unparseable region(s) withheld: not a merge conflict, and the vendored "
+      "grammars produce ERROR nodes on valid source (see internal/verify/parsedefect)",
+      file, sum));
+}
+
+// ---- The one-time repair of unchecked extracted rules -------------------------------------------
+
+base::Result<int64_t> relabelUncheckedExtractedRules(const data::DBHandle& db,
+                                                     std::string_view root) {
+  if (!db || root.empty()) return int64_t{0};
+  auto changed = db->Exec(
+      "UPDATE contract_checks SET status = 'asserted', last_run_at = '' "
+      "WHERE project_root = ? AND source = 'extracted' AND kind = 'rule' AND status = 'passing' "
+      "AND TRIM(COALESCE(test_name, '')) = ''",
+      std::string(root));
+  if (!changed) return base::Fail(base::Wrap(changed.error(), "relabel unchecked extracted rules"));
+  return *changed;
+}
+
+namespace {
+std::mutex repairMu;
+std::set<std::string>& repairedRoots() {
+  static std::set<std::string> roots;
+  return roots;
+}
+}  // namespace
+
+void repairUncheckedExtractedRulesOnce(const data::DBHandle& db, std::string_view rootIn) {
+  std::string root(rootIn);
+  {
+    std::lock_guard lk(repairMu);
+    if (!repairedRoots().insert(root).second) return;
+  }
+  auto n = relabelUncheckedExtractedRules(db, root);
+  if (!n) {
+    {
+      std::lock_guard lk(repairMu);
+      repairedRoots().erase(root);
+    }
+    base::LogLine(fmt::format("verify: could not relabel unchecked extracted rules for {}: {}",
+                              root, n.error().message()));
+    return;
+  }
+  if (*n > 0)
+    base::LogLine(fmt::format(
+        "verify: relabelled {} extracted rules from passing to asserted (model-authored contracts "
+        "that were never checked against a body) for {}",
+        *n, root));
+}
+
 // ---- The pipeline run ---------------------------------------------------------------------------
 
 base::Result<std::vector<funcOutcome>> RuleProducer::runPipelineSources(
@@ -394,6 +469,14 @@ base::Result<std::vector<funcOutcome>> RuleProducer::runPipelineSources(
     };
   }
 
+  if (progressivePersist && chunkPersist) {
+    auto persist = chunkPersist;
+    opts.ChunkExtracted = [persist, root](
+                              const base::Context& c,
+                              const std::vector<verify::pipeline::SymbolOutcome>& chunk) {
+      return persist(c, root, chunk);
+    };
+  }
   if (progressivePersist) {
     resetProgressive();
     progressiveWriter = persistWriterFactory ? persistWriterFactory(ctx, svc, root)
@@ -445,12 +528,7 @@ base::Result<std::vector<funcOutcome>> RuleProducer::runPipelineSources(
     if (!failure && ret.Result) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(drain).count();
       ret.Result->Metrics.PersistMs += ms;
-      if (stageObserver && drain > std::chrono::nanoseconds::zero()) {
-        verify::pipeline::StageSample s;
-        s.Stage = "persist";
-        s.StageMs = ms;
-        stageObserver(s);
-      }
+      observePersistDrain(drain, ret.Result->Metrics);
     }
   }
   if (failure) {

@@ -102,6 +102,25 @@ int judgeReplyTokens();
 
 class oracleCompletionLane;
 
+// Marks the root's extracted rules "asserted" that say "passing" although nothing judged them
+// (no test name); the rows changed.
+base::Result<int64_t> relabelUncheckedExtractedRules(const data::DBHandle& db,
+                                                     std::string_view root);
+// The relabel, at most once per root per process (again after a failure).
+void repairUncheckedExtractedRulesOnce(const data::DBHandle& db, std::string_view root);
+
+// Whether a stored verdict of the function's rules may be reused: a stored extracted row with a
+// rule's hash, the same non-blank node hash and a reusable verdict.
+bool mayReuseStoredVerdict(const std::vector<rulegen::ExtractedRule>& rules,
+                           const std::vector<data::ContractCheck>& stored);
+
+// What a batch of judged outcomes changes in the store.
+struct oracleReconciliation {
+  std::vector<data::ContractCheck> upserts;
+  std::vector<std::string> stale;  // stored extracted rule ids no longer produced
+  std::vector<data::VerifyFunction> functions;
+};
+
 class RuleProducer {
  public:
   using writerFactory = std::function<std::shared_ptr<verifyPersistWriter>(
@@ -168,6 +187,47 @@ class RuleProducer {
   std::function<std::vector<verify::RuleRef>(const parse::Symbol&)> existingRulesForRun(
       std::string_view root) const;
 
+  // Joins judged outcomes to their symbols and stored rules: the rows to upsert, the stale rule
+  // ids and the signed function rows.
+  base::Result<oracleReconciliation> reconcileOracleOutcomes(
+      std::string_view root, const std::vector<funcOutcome>& outcomes) const;
+  // Fills in the evaluation sources of outcomes whose stored verdicts may be reused; never fails.
+  void prepareOracleOutcomes(std::string_view root, std::vector<funcOutcome>& outcomes) const;
+
+  // ---- staging and materialising
+  // Per file (one leading "/" removed) its function summaries, the rule count of the staged
+  // files, and the error that ended the sweep, if any.
+  struct materialized {
+    std::map<std::string, std::vector<data::VerifyFunction>> functions;
+    int ruleCount = 0;
+    std::optional<base::Error> err;
+  };
+  // Runs the pipeline over the sources and stages every target file once the run is over.
+  materialized MaterializeFilesWithState(const base::Context& ctx, std::string_view root,
+                                         const std::vector<parse::FileSource>& sources);
+  // The pipeline's chunk callback while progressive persistence is on; never fails.
+  base::Status persistChunkProgressive(const base::Context& ctx, std::string_view root,
+                                       const std::vector<verify::pipeline::SymbolOutcome>& chunk);
+  base::Result<stagedFile> stageOutcomesAs(std::string_view root, std::string_view file,
+                                           const std::vector<funcOutcome>& outcomes,
+                                           bool pendingEval, bool provisional);
+  base::Result<stagedFile> stageOutcomesWithRetry(const base::Context& ctx, std::string_view root,
+                                                  std::string_view file,
+                                                  const std::vector<funcOutcome>& outcomes,
+                                                  bool pendingEval);
+  base::Result<stagedFile> stageProvisionalWithRetry(const base::Context& ctx,
+                                                     std::string_view root, std::string_view file,
+                                                     const std::vector<funcOutcome>& outcomes);
+  base::Status commitStaged(std::string_view root, const stagedFile& staged);
+  std::shared_ptr<verifyPersistWriter> newPersistWriter(const base::Context& ctx,
+                                                        std::string_view root);
+  // Reports the writer's drain as a "persist" stage sample.
+  void observePersistDrain(std::chrono::nanoseconds drain,
+                           const verify::pipeline::Metrics& metrics) const;
+  // Logs the withheld parse defects of a file's outcomes.
+  static void logWithheldParseDefects(std::string_view file,
+                                      const std::vector<funcOutcome>& outcomes);
+
   // The snapshot the producer reads: its own, else the indexer's current one, else empty.
   indexer::SnapshotPtr currentSnapshot() const;
 
@@ -178,6 +238,10 @@ class RuleProducer {
 
   // The writer of the progressive run in flight, if any.
   std::shared_ptr<verifyPersistWriter> progressiveWriter;
+  // The chunk callback of a progressive run; set by the sweep.
+  std::function<base::Status(const base::Context&, std::string_view root,
+                             const std::vector<verify::pipeline::SymbolOutcome>&)>
+      chunkPersist;
 
  private:
   mutable std::mutex progressiveMu;

@@ -263,3 +263,59 @@ TEST_F(ProducerStorageTest, ProgressiveRunHandsItsWriterFailuresToTheProducer) {
 
 }  // namespace
 }  // namespace tessivane::services
+
+namespace tessivane::services {
+namespace {
+
+class RelabelTest : public testing::OrchestratorFixture {
+ protected:
+  data::ContractCheck check(std::string id, std::string status, std::string testName,
+                            std::string source = "extracted") {
+    data::ContractCheck c;
+    c.ID = std::move(id);
+    c.ProjectRoot = root_;
+    c.ScopeType = "symbol";
+    c.ScopeID = "sym";
+    c.FilePath = "src/a.go";
+    c.Kind = "rule";
+    c.Text = "Rule " + c.ID + ".";
+    c.Status = std::move(status);
+    c.TestName = std::move(testName);
+    c.Source = std::move(source);
+    c.Enabled = true;
+    c.LastRunAt = "2026-01-01T00:00:00Z";
+    return c;
+  }
+  std::string status(data::ContractChecksRepo& repo, std::string_view id) {
+    auto c = repo.Get(root_, id);
+    return c ? c->Status : c.error().message();
+  }
+};
+
+TEST_F(RelabelTest, UncheckedPassingExtractedRulesBecomeAssertedOncePerRoot) {
+  data::ContractChecksRepo repo(pool_);
+  ASSERT_TRUE(repo.Put(check("never", "passing", "")));
+  ASSERT_TRUE(repo.Put(check("blank", "passing", "  ")));
+  ASSERT_TRUE(repo.Put(check("judged", "passing", "judge:rule")));
+  ASSERT_TRUE(repo.Put(check("mine", "passing", "", "authored")));
+  ASSERT_TRUE(repo.Put(check("failing", "failing", "")));
+  auto db = repo.DB(root_);
+  ASSERT_TRUE(db);
+  repairUncheckedExtractedRulesOnce(db, root_);
+  EXPECT_EQ(status(repo, "never"), "asserted");
+  EXPECT_EQ(status(repo, "blank"), "asserted");
+  EXPECT_EQ(repo.Get(root_, "never")->LastRunAt, "");
+  EXPECT_EQ(status(repo, "judged"), "passing");
+  EXPECT_EQ(status(repo, "mine"), "passing");
+  EXPECT_EQ(status(repo, "failing"), "failing");
+  // Once per root in this process.
+  ASSERT_TRUE(repo.Put(check("later", "passing", "")));
+  repairUncheckedExtractedRulesOnce(db, root_);
+  EXPECT_EQ(status(repo, "later"), "passing");
+  auto n = relabelUncheckedExtractedRules(db, root_);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 1);
+}
+
+}  // namespace
+}  // namespace tessivane::services

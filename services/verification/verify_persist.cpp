@@ -82,6 +82,20 @@ base::Result<data::VerifySnapshot> verifyWriteStore::commitExtractedMaterializat
   return snap;
 }
 
+base::Status verifyWriteStore::reconcileExtractedRules(
+    std::string_view root, const std::vector<data::ContractCheck>& upserts,
+    const std::vector<std::string>& deleted) {
+  auto repo = contractChecksRepo();
+  if (!repo) return base::Fail("contract checks: service storage unavailable");
+  for (auto c : upserts) {
+    if (c.ProjectRoot.empty()) c.ProjectRoot = std::string(root);
+    TRY_STATUS(repo->Put(std::move(c)));
+  }
+  for (const auto& id : deleted) TRY_STATUS(repo->Delete(root, id));
+  if (!upserts.empty() || !deleted.empty()) emitCheckUpdated(root);
+  return base::Ok();
+}
+
 // ---- The persist writer -------------------------------------------------------------------------
 
 std::string describeBatch(const std::vector<stagedFile>& files) {

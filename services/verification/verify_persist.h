@@ -61,6 +61,12 @@ class verifyWriteStore {
   virtual base::Result<data::VerifySnapshot> commitExtractedMaterializationBatch(
       std::string_view root, const std::vector<data::ExtractedFileMutation>& mutations);
 
+  // Extracted rules stored one by one, without function rows (storage without a function
+  // repository).
+  virtual base::Status reconcileExtractedRules(std::string_view root,
+                                               const std::vector<data::ContractCheck>& upserts,
+                                               const std::vector<std::string>& deleted);
+
   // "contract-checks:updated" for the root.
   virtual void emitCheckUpdated(std::string_view /*root*/) const {}
   // Queues rule rows (and deleted ids) for the back end; `immediate` pushes at once.
