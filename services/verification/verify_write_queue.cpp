@@ -15,8 +15,9 @@ constexpr std::string_view kNoWriter = "verify write queue: no writer for verdic
 constexpr std::string_view kNoStorage = "verify write queue: contract-checks storage unavailable";
 }  // namespace
 
-verifyWriteQueue::verifyWriteQueue(std::shared_ptr<verifyWriteStore> r, verifyTelemetrySink t)
-    : repo(std::move(r)), telemetry(std::move(t)) {
+verifyWriteQueue::verifyWriteQueue(std::shared_ptr<verifyWriteStore> r, verifyTelemetrySink t,
+                                   std::chrono::milliseconds tick)
+    : repo(std::move(r)), telemetry(std::move(t)), interval(tick) {
   verdictCommit = [this](std::string_view root, const std::vector<queuedVerdict>& group) {
     return commitVerdictBatch(root, group);
   };

@@ -50,9 +50,10 @@ class verifyWriteQueue {
   using retryFunc = std::function<base::Status(const std::function<base::Status()>& op)>;
 
   // Starts the drain task at once. `telemetry` takes the log lines, the analytics event and the
-  // project key of `ReportStats`.
+  // project key of `ReportStats`; `interval` is the drain tick (tests lengthen it).
   explicit verifyWriteQueue(std::shared_ptr<verifyWriteStore> repo,
-                            verifyTelemetrySink telemetry = {});
+                            verifyTelemetrySink telemetry = {},
+                            std::chrono::milliseconds interval = kInterval);
   ~verifyWriteQueue();
   verifyWriteQueue(const verifyWriteQueue&) = delete;
   verifyWriteQueue& operator=(const verifyWriteQueue&) = delete;
@@ -102,7 +103,7 @@ class verifyWriteQueue {
 
   std::shared_ptr<verifyWriteStore> repo;
   verifyTelemetrySink telemetry;
-  std::chrono::milliseconds interval = kInterval;
+  std::chrono::milliseconds interval;
   size_t maxBatch = kMaxBatch;
 
   std::mutex mu;

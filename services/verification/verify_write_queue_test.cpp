@@ -454,6 +454,23 @@ TEST_F(WriteQueueTest, StatsReportAndMissingStorage) {
   EXPECT_EQ(tracked_[0].second["queue_enqueued"], 1);
 }
 
+TEST_F(WriteQueueTest, TheFiveHundredTwelfthVerdictWakesTheDrain) {
+  // A tick of an hour: only the wake can start a drain before Close.
+  verifyWriteQueue q(store_, sink(), std::chrono::hours(1));
+  q.verdictCommit = [](std::string_view, const std::vector<queuedVerdict>&)
+      -> base::Result<data::ExtractedVerdictBatch> { return data::ExtractedVerdictBatch{}; };
+  for (int i = 0; i < 512; ++i) {
+    queuedVerdict v;
+    v.row = rule("w" + std::to_string(i), "s");
+    q.PutVerdict(std::move(v));
+  }
+  for (int i = 0; i < 5000 && q.Stats()["queue_verdict_rows"].get<int64_t>() < 512; ++i)
+    std::this_thread::sleep_for(milliseconds(1));
+  EXPECT_EQ(q.Stats()["queue_verdict_rows"], 512);
+  EXPECT_EQ(q.Stats()["queue_verdict_batches"], 1);
+  q.Close();
+}
+
 TEST_F(WriteQueueTest, WithoutStorageEveryVerdictHearsWhy) {
   auto q = newVerifyWriteQueue(nullptr, sink());
   q->PutStatus(root_, "r1", "running");
