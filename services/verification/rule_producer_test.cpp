@@ -10,6 +10,7 @@
 #include "internal/base/temp_dir.h"
 #include "internal/verify/attest/attest.h"
 #include "services/verification/orchestrator_test_support.h"
+#include "services/verification/verification_test_support.h"
 
 namespace tessivane::services {
 namespace {
@@ -315,6 +316,68 @@ TEST_F(RelabelTest, UncheckedPassingExtractedRulesBecomeAssertedOncePerRoot) {
   auto n = relabelUncheckedExtractedRules(db, root_);
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, 1);
+}
+
+}  // namespace
+}  // namespace tessivane::services
+
+namespace tessivane::services {
+namespace {
+
+// A run with the loopback model as judge: only functions that join an index symbol are judged,
+// and judged outcomes reach the commit through the completion lane, prepared first.
+TEST(RuleProducerJudge, JudgedOutcomesReachTheCommitThroughTheLane) {
+  testing::VerifierFixture model;
+  model.reply(
+      "{\"intent\":\"Adds two numbers and returns the sum.\",\"confidence\":0.9,\"findings\":[]}");
+  base::TempDir tmp;
+  auto db = data::DB::Open(tmp.path() + "/project.db");
+  ASSERT_TRUE(db) << db.error().message();
+  auto snap = std::make_shared<indexer::Snapshot>();
+  snap->Symbols = {sym("sym-sum", "Sum", 4, "calc/a.go")};
+  snap->Reindex();
+
+  RuleProducer p;
+  p.sqliteDB = *db;
+  p.snapshot = snap;
+  p.llm = model.client;
+  p.modelID = std::string(testing::kVerifierModel);
+  p.oracleConcurrency = 1;
+  std::mutex mu;
+  std::vector<std::string> prepared;
+  std::vector<std::tuple<int, int, std::vector<std::string>>> commits;
+  p.oraclePrepare = [&](std::vector<funcOutcome>& list) {
+    std::lock_guard lk(mu);
+    for (auto& o : list) {
+      prepared.push_back(o.name);
+      o.evalSourceReady = true;
+    }
+  };
+  p.oracleCommit = [&](int total, int settled, const std::vector<funcOutcome>& list) {
+    std::lock_guard lk(mu);
+    std::vector<std::string> got;
+    for (const auto& o : list) {
+      EXPECT_TRUE(o.evalSourceReady) << o.name;
+      got.push_back(o.name);
+    }
+    commits.emplace_back(total, settled, got);
+    return base::Status{};
+  };
+  const std::string src =
+      "package calc\n\n// Sum adds two numbers.\nfunc Sum(a int, b int) int {\n\treturn a + b\n}\n"
+      "\nfunc Mul(a int, b int) int {\n\treturn a * b\n}\n";
+  auto out = p.runPipelineSources(base::Context::Background(), tmp.path(), {{"calc/a.go", src}});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->size(), 2u);
+  EXPECT_EQ(model.requests().size(), 1u);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(prepared, std::vector<std::string>{"Sum"});
+  ASSERT_EQ(commits.size(), 1u);
+  EXPECT_EQ(std::get<0>(commits[0]), 1);
+  EXPECT_EQ(std::get<1>(commits[0]), 1);
+  EXPECT_EQ(std::get<2>(commits[0]), std::vector<std::string>{"Sum"});
+  EXPECT_TRUE(p.Close());
+  (*db)->Close();
 }
 
 }  // namespace
