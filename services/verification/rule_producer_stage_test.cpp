@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "services/contractchecks/contract_checks.h"
 #include "services/verification/orchestrator_test_support.h"
 #include "services/verification/rule_producer.h"
 #include "services/verification/verify_rule_rows.h"
@@ -181,6 +182,71 @@ TEST_F(StagingTest, SweepReportsTheFirstFailedFileInPathOrder) {
   ASSERT_TRUE(out.err);
   EXPECT_EQ(out.err->message(), "verify: persist a.go: bad a.go");
   EXPECT_EQ(out.functions.size(), 2u);
+}
+
+TEST_F(StagingTest, StoredVerdictReuseNeedsTheSameNodeAndAJudgedVerdict) {
+  auto r = rule("f", "f returns one.", "asserted");
+  auto judged = [&](std::string status, std::string node, std::string test) {
+    data::ContractCheck c = stored("ext_x", "sym-f");
+    c.RuleHash = r.RuleHash;
+    c.NodeHash = std::move(node);
+    c.Status = std::move(status);
+    c.TestName = std::move(test);
+    return c;
+  };
+  struct Case {
+    std::vector<data::ContractCheck> stored;
+    bool want;
+  };
+  const Case cases[] = {
+      {{}, false},
+      {{judged("passing", r.NodeHash, "judge:rule")}, true},
+      {{judged("passing", "  ", "judge:rule")}, false},
+      {{judged("passing", std::string(64, 'c'), "judge:rule")}, false},
+      {{judged("asserted", r.NodeHash, "judge:rule")}, false},
+      {{judged("failing", r.NodeHash, "discharge:shape")}, true},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(mayReuseStoredVerdict({r}, cases[i].stored), cases[i].want) << i;
+}
+
+TEST_F(StagingTest, PreparationFillsOnlyReusableOutcomes) {
+  auto r = rule("f", "f returns one.", "asserted");
+  data::ContractCheck c = stored(extractedRuleID("sym-f", r.RuleHash), "sym-f");
+  c.RuleHash = r.RuleHash;
+  c.NodeHash = r.NodeHash;
+  c.Status = "passing";
+  c.TestName = "judge:rule";
+  ASSERT_TRUE(rules_->Put(c));
+  std::vector<funcOutcome> outs = {outcome("f", 10, {r}), outcome("g", 30, {r}),
+                                   outcome("f", 10, {})};
+  // Without the pass's evidence cache nothing is prepared.
+  producer_.prepareOracleOutcomes(root_, outs);
+  EXPECT_FALSE(outs[0].evalSourceReady);
+  producer_.evidence = std::make_shared<fileEvidenceCache>(root_);
+  producer_.prepareOracleOutcomes(root_, outs);
+  EXPECT_TRUE(outs[0].evalSourceReady);
+  EXPECT_FALSE(outs[1].evalSourceReady);  // g has no stored verdict
+  EXPECT_FALSE(outs[2].evalSourceReady);  // no rules
+}
+
+TEST_F(StagingTest, SweepStagesTargetsOnly) {
+  const std::string src = "package a\n\nfunc f() int {\n\treturn 1\n}\n";
+  producer_.setTargets(std::vector<std::string>{"/src/a.go"});
+  auto out = producer_.MaterializeFilesWithState(base::Context::Background(), root_,
+                                                 {{"src/a.go", src}, {"src/b.go", src}});
+  ASSERT_FALSE(out.err) << out.err->message();
+  ASSERT_EQ(out.functions.size(), 2u);
+  EXPECT_TRUE(out.functions["src/b.go"].empty());
+  ASSERT_EQ(out.functions["src/a.go"].size(), 1u);
+  EXPECT_EQ(out.functions["src/a.go"][0].SymbolID, "sym-f");
+  EXPECT_GT(out.ruleCount, 0);
+  auto stored = repo_->Get(root_, "sym-f");
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->Found);
+  auto rows = rules_->ListByFile(root_, "src/a.go");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(static_cast<int>(rows->size()), out.ruleCount);
 }
 
 }  // namespace
