@@ -439,7 +439,7 @@ void ContractChecksService::runValidation(std::string_view root, std::string_vie
 
 namespace {
 
-bool hasPendingExtractedRule(const std::vector<ContractCheck>& rules) {
+bool extractedRuleStillPending(const std::vector<ContractCheck>& rules) {
   for (const auto& r : rules) {
     if (r.Source != "extracted" || !r.Enabled || isExtractedIntentSpec(r)) continue;
     if (r.Status == "stale" || r.Status == "not_run" || r.Status == "running") return true;
@@ -474,7 +474,7 @@ class serviceWriteStore : public verifyWriteStore {
       const std::vector<ContractCheck>& rules, const data::VerifyFunction& row) const override {
     if (row.State == "pending_eval" || row.State == "pending_extraction") return row;
     data::VerifyFunction next = summarizeExtractedChecks(rules, row);
-    if (next.State == "clean" && hasPendingExtractedRule(rules)) {
+    if (next.State == "clean" && extractedRuleStillPending(rules)) {
       next.State = "pending_eval";
       next.Reason.clear();
       next.UpdatedAt.clear();
