@@ -416,6 +416,8 @@ std::set<std::string>& repairedRoots() {
 
 void repairUncheckedExtractedRulesOnce(const data::DBHandle& db, std::string_view rootIn) {
   std::string root(rootIn);
+  // Without a database nothing can be relabelled; a later sweep with one still repairs.
+  if (!db || root.empty()) return;
   {
     std::lock_guard lk(repairMu);
     if (!repairedRoots().insert(root).second) return;

@@ -106,7 +106,8 @@ class oracleCompletionLane;
 // (no test name); the rows changed.
 base::Result<int64_t> relabelUncheckedExtractedRules(const data::DBHandle& db,
                                                      std::string_view root);
-// The relabel, at most once per root per process (again after a failure).
+// The relabel, at most once per root per process (again after a failure, and not spent by a
+// call without a database).
 void repairUncheckedExtractedRulesOnce(const data::DBHandle& db, std::string_view root);
 
 // Whether a stored verdict of the function's rules may be reused: a stored extracted row with a

@@ -302,6 +302,7 @@ TEST_F(RelabelTest, UncheckedPassingExtractedRulesBecomeAssertedOncePerRoot) {
   ASSERT_TRUE(repo.Put(check("failing", "failing", "")));
   auto db = repo.DB(root_);
   ASSERT_TRUE(db);
+  repairUncheckedExtractedRulesOnce(nullptr, root_);  // no database: the root is not spent
   repairUncheckedExtractedRulesOnce(db, root_);
   EXPECT_EQ(status(repo, "never"), "asserted");
   EXPECT_EQ(status(repo, "blank"), "asserted");
