@@ -12,6 +12,7 @@
 #include "internal/base/sqlite.h"
 #include "internal/base/temp_dir.h"
 #include "internal/data/test_util.h"
+#include "services/verification/verify_orchestrator.h"
 #include "services/verification/verify_persist.h"
 
 namespace tessivane::services {
@@ -174,6 +175,31 @@ TEST(PersistWriter, SendsOnlyFilesWithWorkAndIsolatesFailingFiles) {
   failures = writer->failures();
   EXPECT_EQ(failures.at("src/bad.go").message(), "bad row in src/bad.go");
   EXPECT_EQ(failures.at("src/x.go").message(), "later");
+}
+
+TEST(PersistWriter, EndedContextFailsTheWaitingHandOver) {
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  oneShot entered, release;
+  auto writer = newVerifyPersistWriterWith(
+      ctx,
+      [&](const std::vector<stagedFile>&) -> base::Status {
+        entered.close();
+        release.wait(std::chrono::seconds(30));
+        return base::Ok();
+      },
+      [](const stagedFile&) { return base::Status{}; });
+  writer->enqueue({staged("src/1.go")});  // taken by the writer, which then waits
+  ASSERT_TRUE(entered.wait(std::chrono::seconds(30)));
+  writer->enqueue({staged("src/2.go")});                              // fills the hand-over queue
+  std::thread third([&] { writer->enqueue({staged("src/3.go")}); });  // waits for room
+  cancel();
+  third.join();
+  release.close();
+  writer->close();
+  auto failures = writer->failures();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures.begin()->first, "src/3.go");
+  EXPECT_TRUE(base::Is(failures.begin()->second, base::ContextCanceled()));
 }
 
 // ---- a store over a real project database -------------------------------------------------------
