@@ -459,118 +459,62 @@ ContractChecksService::readScopeSourceForValidationAtWith(std::string_view scope
 // ---- Write queue --------------------------------------------------------------------------------
 
 namespace {
-constexpr auto kWriteQueueInterval = std::chrono::milliseconds(40);
-constexpr size_t kWriteQueueBatch = 512;
+
+// The service's write side as the verification writers reach it.
+class serviceWriteStore : public verifyWriteStore {
+ public:
+  explicit serviceWriteStore(ContractChecksService* svc) : svc_(svc) {}
+  std::shared_ptr<data::ContractChecksRepo> contractChecksRepo() const override {
+    return svc_ ? svc_->repo() : nullptr;
+  }
+  std::shared_ptr<data::VerifyFunctionsRepo> verifyFunctionsRepo() const override {
+    return svc_ ? svc_->verifyFunctions() : nullptr;
+  }
+  void emitCheckUpdated(std::string_view root) const override {
+    if (svc_) svc_->emitCheckUpdated(root);
+  }
+  void pushRuleMutations(const std::vector<ContractCheck>& rows,
+                         const std::vector<std::string>& deleted, bool immediate) const override {
+    if (svc_) svc_->pushRuleMutations(rows, deleted, immediate);
+  }
+  void emitVerifySnapshotCommitted(std::string_view root,
+                                   const data::VerifySnapshot& snap) const override {
+    if (svc_) svc_->emitVerifySnapshotCommitted(root, snap);
+  }
+  base::Result<data::VerifySnapshot> commitExtractedMaterialization(
+      std::string_view root, const std::vector<ContractCheck>& upserts,
+      const std::vector<std::string>& deleted, const std::vector<data::VerifyFunction>& functions,
+      const std::vector<std::string>& deletedSymbols) override {
+    if (!svc_) return base::Fail("contract checks: service unavailable");
+    return svc_->commitExtractedMaterialization(root, upserts, deleted, functions,
+                                                deletedSymbols);
+  }
+  base::Result<data::VerifySnapshot> commitExtractedMaterializationBatch(
+      std::string_view root, const std::vector<data::ExtractedFileMutation>& mutations) override {
+    if (!svc_) return base::Fail("contract checks: service unavailable");
+    return svc_->commitExtractedMaterializationBatch(root, mutations);
+  }
+  base::Status reconcileExtractedRules(std::string_view root,
+                                       const std::vector<ContractCheck>& upserts,
+                                       const std::vector<std::string>& deleted) override {
+    if (!svc_) return base::Fail("contract checks: service unavailable");
+    return svc_->reconcileExtractedRules(root, upserts, deleted);
+  }
+  data::VerifyFunction summarizeDirectExtractedVerdict(
+      const std::vector<ContractCheck>& rules, const data::VerifyFunction& row) const override {
+    return services::summarizeDirectExtractedVerdict(rules, row);
+  }
+
+ private:
+  ContractChecksService* svc_;
+};
+
 }  // namespace
 
-verifyWriteQueue::verifyWriteQueue(ContractChecksService* svc) : svc_(svc) {
-  writer_ = std::thread([this] { run(); });
-}
-
-verifyWriteQueue::~verifyWriteQueue() {
-  Close();
-}
-
 std::unique_ptr<verifyWriteQueue> newVerifyWriteQueue(ContractChecksService* svc) {
-  return std::make_unique<verifyWriteQueue>(svc);
-}
-
-void verifyWriteQueue::PutStatus(std::string_view root, std::string_view id,
-                                 std::string_view status) {
-  if (root.empty() || id.empty()) return;
-  std::lock_guard lk(mu_);
-  for (auto& [r, i, s] : statuses_)
-    if (r == root && i == id) {
-      s = std::string(status);
-      return;
-    }
-  statuses_.emplace_back(std::string(root), std::string(id), std::string(status));
-  if (statuses_.size() >= kWriteQueueBatch) cv_.notify_all();
-}
-
-void verifyWriteQueue::PutVerdict(queuedVerdict v) {
-  if (v.row.ID.empty()) {
-    if (v.committed) v.committed(base::Error("verify write queue: no writer for verdict"));
-    return;
-  }
-  {
-    std::lock_guard lk(mu_);
-    if (!closed_) {
-      verdicts_.push_back(std::move(v));
-      if (verdicts_.size() >= kWriteQueueBatch) cv_.notify_all();
-      return;
-    }
-  }
-  if (v.committed) v.committed(base::Error("verify write queue: no writer for verdict"));
-}
-
-bool verifyWriteQueue::drain() {
-  std::vector<std::tuple<std::string, std::string, std::string>> statuses;
-  std::vector<queuedVerdict> verdicts;
-  {
-    std::lock_guard lk(mu_);
-    statuses.swap(statuses_);
-    verdicts.swap(verdicts_);
-    inFlight_ += static_cast<int>(statuses.size() + verdicts.size());
-  }
-  if (statuses.empty() && verdicts.empty()) return false;
-  std::map<std::string, std::vector<data::CheckStatusUpdate>> byRoot;
-  for (auto& [r, i, s] : statuses) byRoot[r].push_back({i, s});
-  for (auto& [r, ups] : byRoot)
-    if (svc_->repo()) (void)svc_->repo()->UpdateStatusBatch(r, ups);
-  for (auto& v : verdicts) {
-    std::optional<base::Error> err;
-    if (!svc_->repo()) {
-      err = base::Error("contract checks: service storage unavailable");
-    } else if (auto st = svc_->repo()->Put(v.row); !st) {
-      err = st.error();
-    }
-    if (v.committed) v.committed(err);
-  }
-  std::lock_guard lk(mu_);
-  inFlight_ -= static_cast<int>(statuses.size() + verdicts.size());
-  cv_.notify_all();
-  return true;
-}
-
-void verifyWriteQueue::run() {
-  std::unique_lock lk(mu_);
-  while (!closed_) {
-    cv_.wait_for(lk, kWriteQueueInterval, [this] {
-      return closed_ || statuses_.size() >= kWriteQueueBatch ||
-             verdicts_.size() >= kWriteQueueBatch;
-    });
-    lk.unlock();
-    drain();
-    lk.lock();
-  }
-  lk.unlock();
-  drain();
-}
-
-void verifyWriteQueue::Flush() {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
-  while (std::chrono::steady_clock::now() < deadline) {
-    {
-      std::lock_guard lk(mu_);
-      if (statuses_.empty() && verdicts_.empty() && inFlight_ == 0) return;
-    }
-    if (!drain()) {
-      std::unique_lock lk(mu_);
-      cv_.wait_for(lk, kWriteQueueInterval);
-    }
-  }
-}
-
-void verifyWriteQueue::Close() {
-  std::call_once(closeOnce_, [this] {
-    {
-      std::lock_guard lk(mu_);
-      closed_ = true;
-      cv_.notify_all();
-    }
-    if (writer_.joinable()) writer_.join();
-  });
+  verifyTelemetrySink telemetry;
+  telemetry.rootKey = [](std::string_view root) { return projectKeyFor(root); };
+  return newVerifyWriteQueue(std::make_shared<serviceWriteStore>(svc), std::move(telemetry));
 }
 
 }  // namespace tessivane::services

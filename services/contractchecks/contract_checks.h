@@ -42,6 +42,7 @@
 #include "internal/indexer/indexer.h"
 #include "internal/llm/llm.h"
 #include "internal/verify/types.h"
+#include "services/verification/verify_write_queue.h"
 
 namespace tessivane::core {
 struct TargetRuleFixBinding;
@@ -526,39 +527,7 @@ class scopeVerdictTracker {
 
 class ContractChecksService;
 
-struct queuedVerdict {
-  ContractCheck row;
-  indexer::core::SymbolRecord live;
-  bool liveOK = false;
-  std::function<void(std::optional<base::Error>)> committed;
-};
-
-// Batches status and verdict writes of one evaluation run behind a writer thread.
-class verifyWriteQueue {
- public:
-  explicit verifyWriteQueue(ContractChecksService* svc);
-  ~verifyWriteQueue();
-  void PutStatus(std::string_view root, std::string_view id, std::string_view status);
-  void PutVerdict(queuedVerdict v);
-  // Writes until nothing is pending.
-  void Flush();
-  void Close();
-
- private:
-  void run();
-  // Writes what is pending; returns whether anything was written.
-  bool drain();
-
-  ContractChecksService* svc_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::tuple<std::string, std::string, std::string>> statuses_;
-  std::vector<queuedVerdict> verdicts_;
-  int inFlight_ = 0;
-  bool closed_ = false;
-  std::once_flag closeOnce_;
-  std::thread writer_;
-};
+// The write queue of one evaluation run, over the service's write side.
 std::unique_ptr<verifyWriteQueue> newVerifyWriteQueue(ContractChecksService* svc);
 
 // ---- Judge evidence -----------------------------------------------------------------------------
@@ -1220,6 +1189,7 @@ class ContractChecksService : public agentBusRuleEngine {
   persistedRuleEvalObserver persistedRuleEvalHooks() const;
 
   const std::shared_ptr<data::ContractChecksRepo>& repo() const { return repo_; }
+  const std::shared_ptr<data::VerifyFunctionsRepo>& verifyFunctions() const { return verifyFns_; }
   guardian::Guardian* g() const { return g_.get(); }
 
  private:

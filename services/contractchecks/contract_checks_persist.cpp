@@ -96,7 +96,7 @@ void ContractChecksService::queueRuleVerdict(verifyWriteQueue* queue,
   std::string pr(prior), st(status), fp(fingerprint);
   v.committed = [this, tracker, stored, pr, st, fp, prev, counted](std::optional<base::Error> err) {
     if (!err) {
-      pushRuleMutations({stored}, {}, false);
+      // The queue has pushed the committed rows already.
       afterRuleVerdictPersisted(pr, prev, st, fp, stored);
       if (tracker) tracker->done(counted);
       return;

@@ -27,6 +27,7 @@ class FakeContractChecks : public ContractChecksForVerify {
     return model;
   }
   std::shared_ptr<data::VerifyFunctionsRepo> verifyFunctionsRepo() const override { return repo_; }
+  std::shared_ptr<data::ContractChecksRepo> contractChecksRepo() const override { return rules; }
   indexer::SnapshotPtr indexSnapshot() const override { return snapshot; }
   void setVerifyStatsChanged(std::function<void(std::string_view)> fn) override {
     statsChanged = std::move(fn);
@@ -43,6 +44,8 @@ class FakeContractChecks : public ContractChecksForVerify {
   }
 
   std::shared_ptr<guardian::Guardian> guardian;
+  // The rule repository; none unless a test sets it.
+  std::shared_ptr<data::ContractChecksRepo> rules;
   indexer::SnapshotPtr snapshot;
   std::function<void(std::string_view)> statsChanged;
   std::function<void(std::string_view, const data::VerifySnapshot&)> snapshotCommitted;

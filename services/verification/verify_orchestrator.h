@@ -26,6 +26,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json_fwd.h"
 #include "internal/base/timer.h"
+#include "internal/data/placeholder_overrides_repo.h"
 #include "internal/data/verify_functions_repo.h"
 #include "internal/data/verify_workspace_repo.h"
 #include "internal/guardian/guardian.h"
@@ -35,23 +36,26 @@
 #include "internal/verify/pipeline/metrics.h"
 #include "internal/verify/types.h"
 #include "services/verification/verify_cause.h"
+#include "services/verification/verify_persist.h"
 #include "services/verification/verify_progress.h"
 #include "services/verification/verify_stats.h"
 
 namespace tessivane::services {
 
-// The contract checks service as the orchestrator reaches it.
-class ContractChecksForVerify {
+// The contract checks service as the orchestrator reaches it; its write side is what the
+// verification writers commit through.
+class ContractChecksForVerify : public verifyWriteStore {
  public:
-  virtual ~ContractChecksForVerify() = default;
   // The guardian that model calls go through; null when there is none.
   virtual std::shared_ptr<guardian::Guardian> verifyGuardian() const = 0;
   // The configured verification model id.
   virtual std::string modelID() const = 0;
-  // The function-summary repository; null when there is none.
-  virtual std::shared_ptr<data::VerifyFunctionsRepo> verifyFunctionsRepo() const = 0;
   // The current snapshot of the service's single indexer; null when there is none.
   virtual indexer::SnapshotPtr indexSnapshot() const = 0;
+  // The user's placeholder verdicts; null when there is none.
+  virtual std::shared_ptr<data::VerifyPlaceholderOverridesRepo> placeholderOverridesRepo() const {
+    return nullptr;
+  }
   // Callbacks the orchestrator installs: stats changed for a root, a verification snapshot
   // committed, and the width of the service's rule gate.
   virtual void setVerifyStatsChanged(std::function<void(std::string_view root)> fn) = 0;
