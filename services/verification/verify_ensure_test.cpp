@@ -24,7 +24,10 @@ void waitUntil(Pred pred) {
 class EnsureTest : public OrchestratorFixture {
  protected:
   void TearDown() override {
-    for (const auto& o : made_) waitUntil([&] { return o->backgroundTasks() == 0; });
+    for (const auto& o : made_) {
+      waitUntil([&] { return o->backgroundTasks() == 0; });
+      o->Shutdown();  // stops the stats throttles, whose timers never fire on the manual clock
+    }
     OrchestratorFixture::TearDown();
   }
   std::shared_ptr<Orchestrator> bare() {
