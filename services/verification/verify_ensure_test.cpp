@@ -165,6 +165,7 @@ TEST_F(EnsureTest, EnsureOnABusyRootIsMergedAndRunsAgainOnlyAfterAnInterruption)
   pass_.release();
   third.join();
   pass_.waitEntered(4);
+  ASSERT_GE(pass_.calls().size(), 4u);
   EXPECT_EQ(pass_.calls()[3].file, "");
   waitUntil([&] { return !o->IsRunning(root_); });
   cancel1();

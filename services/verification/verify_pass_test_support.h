@@ -75,12 +75,14 @@ class scriptedPass {
   // Blocks until at least n passes have been entered.
   void waitEntered(size_t n) {
     std::unique_lock lk(mu);
-    cv_.wait(lk, [&] { return calls_.size() >= n; });
+    if (!cv_.wait_for(lk, std::chrono::seconds(20), [&] { return calls_.size() >= n; }))
+      ADD_FAILURE() << "pass " << n << " never started";
   }
   // Blocks until n passes have returned.
   void waitReturned(size_t n) {
     std::unique_lock lk(mu);
-    cv_.wait(lk, [&] { return returned_ >= n; });
+    if (!cv_.wait_for(lk, std::chrono::seconds(20), [&] { return returned_ >= n; }))
+      ADD_FAILURE() << "pass " << n << " never returned";
   }
   std::vector<passCall> calls() {
     std::lock_guard lk(mu);
