@@ -94,6 +94,30 @@ TEST_F(CancelTest, CancelRootDropsQueuedFilesAndReplays) {
   EXPECT_EQ(stored().Status, "interrupted");
 }
 
+TEST_F(CancelTest, CancelWhileAScheduledPassBeginsItsRunLetsThatPassGoOn) {
+  auto o = make();
+  // Another connection holds the write lock: the scheduled pass waits in its run's beginning.
+  auto db = pool_->For(root_);
+  ASSERT_TRUE(db);
+  auto conn = db->DB->Acquire();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE((*conn)->ExecScript("BEGIN IMMEDIATE"));
+  base::Status scheduled = base::Fail("not yet");
+  std::thread s([&] { scheduled = o->Schedule(root_); });
+  waitUntil([&] { return o->progressDetails(root_).first.phase == "queued"; });
+  std::thread c([&] { o->CancelRoot(root_); });
+  waitUntil([&] { return o->progressDetails(root_).first.phase == "interrupted"; });
+  ASSERT_TRUE((*conn)->ExecScript("COMMIT"));
+  conn = base::Fail("released");
+  s.join();
+  c.join();
+  ASSERT_TRUE(scheduled) << scheduled.error().message();
+  pass_.waitEntered(1);
+  waitUntil([&] { return o->backgroundTasks() == 0 && !o->IsRunning(root_); });
+  EXPECT_EQ(pass_.calls().size(), 1u);
+  EXPECT_EQ(stored().Status, "complete");
+}
+
 TEST_F(CancelTest, AScheduledPassWithAnOutdatedClaimIsRefused) {
   auto o = make();
   auto st = o->runInternal(withVerifyClaim(base::Context::Background(), 7), root_, std::nullopt,
