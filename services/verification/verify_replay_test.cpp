@@ -270,6 +270,23 @@ TEST_F(ReplayTest, AnUpToDateRootWithRulesNeedingAVerdictJudgesThemWithoutAPass)
   EXPECT_FALSE(o->IsRunning(root_));
 }
 
+TEST_F(ReplayTest, PendingEvaluationsLeadToAFullPassRatherThanLeftoverJudging) {
+  auto o = make(true);
+  ASSERT_TRUE(o->Run(base::Context::Background(), root_));
+  for (int i = 0; i < 3; ++i) {
+    data::VerifyFunction fn;
+    fn.SymbolID = "a.go:F" + std::to_string(i);
+    fn.FilePath = "a.go";
+    fn.Name = "F" + std::to_string(i);
+    fn.State = "pending_eval";
+    ASSERT_TRUE(repo_->Upsert(root_, fn));
+  }
+  judging_->needing = 5;
+  ASSERT_TRUE(o->Ensure(base::Context::Background(), root_));
+  EXPECT_EQ(pass_.calls().size(), 2u);
+  EXPECT_EQ(judging_->evaluations, 0);
+}
+
 TEST_F(ReplayTest, RuleJudgmentsAdvanceWithinTheWindow) {
   auto o = make();
   o->replaceJudgmentWindow(root_, 10);
