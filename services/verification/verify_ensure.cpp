@@ -341,10 +341,10 @@ base::Status Orchestrator::schedule(std::string_view rootIn,
     std::unique_lock lk(mu);
     if (refusedLocked(root)) return canceled();
     if (running.contains(root) || queuedDispatch.contains(root)) {
-      const bool queued = file && !file->Path.empty();
-      if (queued) queuedFiles[root][file->Path] = queuedVerifyFile{*file, cause, false};
+      if (file && !file->Path.empty())
+        queuedFiles[root][file->Path] = queuedVerifyFile{*file, cause, false};
       lk.unlock();
-      if (queued) emitStats(root);
+      if (file) emitStats(root);
       return base::Ok();
     }
     running.insert(root);
