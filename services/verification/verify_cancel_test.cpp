@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <csignal>
 #include <thread>
 
+#include "internal/base/files.h"
+#include "internal/base/hash.h"
+#include "internal/base/process.h"
 #include "internal/data/contract_checks_repo.h"
 #include "services/verification/orchestrator_test_support.h"
 #include "services/verification/verify_orchestrator.h"
@@ -243,6 +249,96 @@ TEST_F(CancelTest, RulesLeftRunningByAnEarlierProcessGoBackAtTheFirstEnsure) {
                        "2000-01-01T00:00:00Z", "authored-1"));
   ASSERT_TRUE(o->Ensure(base::Context::Background(), root_));
   EXPECT_EQ(checks.Get(root_, "authored-1")->Status, "running");
+}
+
+
+// ---- rules left running by a killed process -----------------------------------------------------
+// The test runs two helper processes from this binary: the first marks rules running and is
+// killed with SIGKILL; the second, a fresh process, makes its first Ensure of the root.
+
+namespace {
+
+constexpr const char* kHelperDirEnv = "TESSIVANE_VERIFY_HELPER_DIR";
+
+data::ProjectPoolPtr helperPool(const std::string& dir) {
+  return data::NewProjectPool(std::nullopt,
+                              [dir](std::string_view root) -> base::Result<std::string> {
+                                std::string path =
+                                    dir + "/state/" + base::Sha256Hex(root).substr(0, 16);
+                                if (auto st = base::MkdirAll(path, 0700); !st)
+                                  return base::Fail(st.error());
+                                return path;
+                              });
+}
+
+base::Result<base::ProcessResult> runHelper(const std::string& test, const std::string& dir) {
+  base::Command cmd;
+  cmd.path = "/proc/self/exe";
+  cmd.args = {"--gtest_also_run_disabled_tests", "--gtest_filter=" + test};
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  env.push_back(std::string(kHelperDirEnv) + "=" + dir);
+  cmd.env = env;
+  cmd.stderr_output = base::Output::ToStdout();
+  return base::Run(base::Context::Background(), cmd);
+}
+
+}  // namespace
+
+TEST(KilledProcessHelper, DISABLED_MarkRulesRunningThenDie) {
+  const char* dir = std::getenv(kHelperDirEnv);
+  if (!dir) GTEST_SKIP();
+  auto pool = helperPool(dir);
+  const std::string root = std::string(dir) + "/proj";
+  data::ContractChecksRepo checks(pool);
+  for (auto [id, source] : std::vector<std::pair<std::string, std::string>>{
+           {"ext_00000000000000000000000a", "extracted"}, {"authored-1", "authored"}}) {
+    data::ContractCheck c;
+    c.ID = id;
+    c.ProjectRoot = root;
+    c.ScopeType = "symbol";
+    c.ScopeID = "a.go:F";
+    c.FilePath = "a.go";
+    c.Kind = "rule";
+    c.Text = "holds";
+    c.Status = "running";
+    c.Enabled = true;
+    c.Source = source;
+    ASSERT_TRUE(checks.Save(c));
+  }
+  std::raise(SIGKILL);
+}
+
+TEST(KilledProcessHelper, DISABLED_FirstEnsureOfTheNextProcess) {
+  const char* dir = std::getenv(kHelperDirEnv);
+  if (!dir) GTEST_SKIP();
+  auto pool = helperPool(dir);
+  const std::string root = std::string(dir) + "/proj";
+  auto repo = std::make_shared<data::VerifyFunctionsRepo>(pool);
+  auto svc = std::make_shared<testing::FakeContractChecks>(repo);
+  auto o = NewVerifyOrchestrator(svc);
+  o->SetWorkspaceRepo(std::make_shared<data::VerifyWorkspaceRepo>(pool));
+  ASSERT_TRUE(o->Ensure(base::Context::Background(), root));
+  o->Shutdown();
+  pool->CloseAll();
+}
+
+TEST_F(CancelTest, RulesLeftRunningByAKilledProcessGoBackInTheNextProcess) {
+  const std::string dir = dir_.path();
+  auto died = runHelper("KilledProcessHelper.DISABLED_MarkRulesRunningThenDie", dir);
+  ASSERT_TRUE(died) << died.error().message();
+  EXPECT_EQ(died->signal, SIGKILL) << died->out;
+  data::ContractChecksRepo checks(pool_);
+  ASSERT_EQ(checks.Get(root_, "authored-1")->Status, "running");
+  // Stored times have whole seconds: the next process starts in a later second.
+  const auto written = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  while (std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) <= written)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto next = runHelper("KilledProcessHelper.DISABLED_FirstEnsureOfTheNextProcess", dir);
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(next->exit_code, 0) << next->out;
+  EXPECT_EQ(checks.Get(root_, "ext_00000000000000000000000a")->Status, "asserted");
+  EXPECT_EQ(checks.Get(root_, "authored-1")->Status, "not_run");
 }
 
 }  // namespace
