@@ -38,21 +38,9 @@
 #include "services/verification/verify_cause.h"
 #include "services/verification/verify_progress.h"
 #include "services/verification/verify_stats.h"
+#include "services/verification/verify_rule_eval.h"
 
 namespace tessivane::services {
-
-// Callbacks that follow one persisted-rule evaluation of the contract checks service; each may
-// be empty and may be called from several judging workers at once.
-struct verifyRuleEvalObserver {
-  std::function<void(const std::string& label, const std::string& file, const std::string& symbol,
-                     int count)>
-      OnAdmit;
-  std::function<void()> OnJudgeStart;
-  std::function<void()> OnJudgeDone;
-  std::function<void(const std::string& label, const std::string& file, const std::string& symbol,
-                     int count)>
-      OnRulesDone;
-};
 
 // The contract checks service as the orchestrator reaches it.
 class ContractChecksForVerify {
