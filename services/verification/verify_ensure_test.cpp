@@ -191,6 +191,17 @@ TEST_F(EnsureTest, EnsureIfStaleActsOnlyForAVerifiedIdleRoot) {
   ASSERT_TRUE(o->EnsureIfStale(caused, root_));
   ASSERT_EQ(pass_.calls().size(), 3u);
   EXPECT_EQ(pass_.calls()[2].cause.Trigger, "files_changed");
+
+  // A busy root is left alone: nothing is merged for it.
+  pass_.hold();
+  std::thread busy([&] { (void)o->Run(base::Context::Background(), root_); });
+  pass_.waitEntered(4);
+  pass_.setFingerprint("fp-4");
+  ASSERT_TRUE(o->EnsureIfStale(base::Context::Background(), root_));
+  EXPECT_FALSE(o->coalescedEnsureOf(root_));
+  pass_.release();
+  busy.join();
+  EXPECT_EQ(pass_.calls().size(), 4u);
 }
 
 TEST_F(EnsureTest, ADeferredEnsureRetriesEveryFiveSecondsAndRunsOnceWaived) {
