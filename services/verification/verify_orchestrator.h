@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,7 @@
 #include "services/verification/verify_persist.h"
 #include "services/verification/verify_progress.h"
 #include "services/verification/verify_stats.h"
+#include "services/verification/verify_rule_eval.h"
 
 namespace tessivane::services {
 
@@ -62,6 +64,26 @@ class ContractChecksForVerify : public verifyWriteStore {
   virtual void setVerifySnapshotCommitted(
       std::function<void(std::string_view root, const data::VerifySnapshot&)> fn) = 0;
   virtual void setGateWidth(std::function<int()> fn) = 0;
+
+  // Persisted-rule judging. The defaults stand for a service without rule storage: nothing needs
+  // a verdict and nothing is judged.
+  virtual int64_t countRulesNeedingEval(std::string_view /*root*/) const { return 0; }
+  // Among the rules of the files (all files for null).
+  virtual int64_t countRulesNeedingEvalIn(std::string_view root,
+                                          const std::unordered_set<std::string>* files) const {
+    return files ? 0 : countRulesNeedingEval(root);
+  }
+  // The changed files and the files their rules reach.
+  virtual std::unordered_set<std::string> impactedFileSetForRoot(
+      std::string_view /*root*/, const std::vector<std::string>& files) const {
+    return {files.begin(), files.end()};
+  }
+  virtual void setPersistedRuleEvalConcurrency(int /*width*/) {}
+  virtual void setPersistedRuleEvalObserver(verifyRuleEvalObserver /*observer*/) {}
+  // Judges the stored rules of the files (all files for null) that need a verdict, on the
+  // calling task.
+  virtual void evaluatePersistedRulesIn(const base::Context& /*ctx*/, std::string_view /*root*/,
+                                        const std::unordered_set<std::string>* /*files*/) {}
 };
 
 // Pushes a root's contracts to the memory service.
@@ -128,6 +150,68 @@ struct coalescedEnsure {
 
 struct verifyLedgerBasis;
 
+// The key type of the claim number a scheduled pass carries in its context.
+struct verifyClaimKey {};
+base::Context withVerifyClaim(const base::Context& ctx, uint64_t claim);
+std::optional<uint64_t> verifyClaimFrom(const base::Context& ctx);
+
+// The steps of a verification that live beside the orchestrator's bookkeeping: the body of an
+// admitted pass and the corpus and ledger decisions. An empty hook answers as noted.
+struct verifyPassHooks {
+  // The work of an admitted pass (index, corpus, producer, ledger, persisted rules) on the pass
+  // context; empty: the pass does nothing and succeeds.
+  std::function<base::Status(const base::Context& passCtx, std::string_view root,
+                             const std::optional<parse::FileSource>& file,
+                             const std::vector<parse::FileSource>& sources, bool mirrorAfter)>
+      pass;
+  // The input fingerprint of a snapshot; empty: "".
+  std::function<std::string(std::string_view model, bool oracle, const indexer::Snapshot&)>
+      inputFingerprint;
+  // Keeps the root's ledger basis and writes a first ledger when none is stored; empty: nothing.
+  std::function<void(std::string_view root, std::string_view model, bool oracle,
+                     const indexer::Snapshot&)>
+      keepLedgerBasis;
+  // Settles a request by the file ledger: (handled, error); empty: not handled.
+  std::function<std::pair<bool, base::Status>(
+      const base::Context& ctx, std::string_view root, std::string_view model, bool oracle,
+      const std::function<base::Status()>& fallback, const indexer::Snapshot&)>
+      verifyByLedger;
+  // Removes the stored rows of files that left the corpus; empty: nothing to sweep.
+  std::function<base::Status(std::string_view root)> sweepStaleCorpusRows;
+  // The once-per-process repair of extracted rules stored without a check; empty: nothing.
+  std::function<void(const data::DBHandle& db, std::string_view root)>
+      repairUncheckedExtractedRulesOnce;
+  // Validates and reads a requested file (its cleaned relative path and bytes).
+  std::function<base::Result<parse::FileSource>(std::string_view root, std::string_view rel)>
+      prepareFile;
+  // Whether a save can skip its pass (bytes as last verified, rows settled); empty: never.
+  std::function<bool(std::string_view root, std::string_view path, std::string_view bytes)>
+      canSkipUnchangedFile;
+  // The paths whose ledger leaf changed since the last complete pass; empty: all of them.
+  std::function<std::vector<std::string>(const base::Context& ctx, std::string_view root,
+                                         const std::vector<std::string>& rels)>
+      changedSinceVerified;
+  // The relative path of a deleted eligible source file; empty: never deleted.
+  std::function<std::pair<std::string, bool>(std::string_view absRoot, std::string_view rel)>
+      deletedRelPath;
+  // Removes what is stored for deleted files; empty: nothing stored.
+  std::function<base::Status(std::string_view root, const std::vector<std::string>& deleted)>
+      forgetFilePaths;
+  // The sources with the importers of the deleted files appended; empty: the sources.
+  std::function<std::vector<parse::FileSource>(
+      const base::Context& ctx, std::string_view root, const std::vector<std::string>& deleted,
+      std::vector<parse::FileSource> sources)>
+      withImportersOf;
+  // Records a deletion that changes nothing else, without a pass; empty: success.
+  std::function<base::Status(const base::Context& ctx, std::string_view root,
+                             const std::vector<std::string>& deleted)>
+      settleDeletion;
+  // Whether the scope of the paths covers most of the corpus; empty: never.
+  std::function<bool(const base::Context& ctx, std::string_view root,
+                     const std::vector<std::string>& paths)>
+      scopeCoversMostOfCorpus;
+};
+
 // Neighbours the orchestrator publishes to; each may be empty.
 struct OrchestratorOptions {
   // Replaceable monotonic clock of timers, throttles and progress times; null: the real clock.
@@ -142,6 +226,8 @@ struct OrchestratorOptions {
   std::function<void(std::string_view root)> SyncVerifyCache;
   // Telemetry destinations (log lines, analytics, the anonymous project key).
   verifyTelemetrySink Telemetry;
+  // Where "[verify] " lines for standard output go; empty: standard output.
+  std::function<void(std::string_view line)> Stdout;
 };
 
 // TESSIVANE_VERIFY_ORACLE: "0", "no", "off", "false" (any case, blanks trimmed) switch the model
@@ -207,6 +293,68 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   // The verification pass of a root: nothing yet.
   base::Status verifyPass(const base::Context& ctx, std::string_view root);
 
+  // ---- requests: ensuring, scheduling and coalescing passes
+  void SetPassHooks(verifyPassHooks h);
+  // A full pass now, on the calling task, without an up-to-date check.
+  base::Status Run(const base::Context& ctx, std::string_view root);
+  // Makes the root's verification current: nothing, a ledger update, leftover judging or a full
+  // pass; merged into busy work or deferred while the verifier lane settles.
+  base::Status Ensure(const base::Context& ctx, std::string_view root);
+  // The periodic check: acts only for a root verified before and idle now.
+  base::Status EnsureIfStale(const base::Context& ctx, std::string_view root);
+  base::Status EnsureChanged(const base::Context& ctx, std::string_view root,
+                             const std::vector<std::string>& changed);
+  base::Status ensureChanged(const base::Context& ctx, std::string_view root,
+                             const std::vector<std::string>& changed,
+                             const std::function<base::Status()>& fallback);
+  // One file now, on the calling task.
+  base::Status RunFile(const base::Context& ctx, std::string_view root, std::string_view rel);
+  // Passes on a background task.
+  base::Status Schedule(std::string_view root);
+  base::Status ScheduleFile(std::string_view root, std::string_view path, std::string_view content);
+  base::Status ReverifyFile(std::string_view root, std::string_view path, std::string_view content);
+  base::Status schedule(std::string_view root, const std::optional<parse::FileSource>& file,
+                        bool mirrorAfter, const ActivityCause& cause);
+  base::Status run(const base::Context& ctx, std::string_view root,
+                   const std::optional<parse::FileSource>& file, bool mirrorAfter);
+  // A scoped pass over changed, added or deleted files.
+  base::Status runScopedSources(const base::Context& ctx, std::string_view root,
+                                const std::vector<parse::FileSource>& sources);
+  // Admits, queues or refuses a pass and runs it on the calling task.
+  base::Status runInternal(const base::Context& ctx, std::string_view root,
+                           const std::optional<parse::FileSource>& file,
+                           const std::vector<parse::FileSource>& sources, bool mirrorAfter,
+                           bool fromReplay, bool scheduled);
+  void deferEnsure(std::string_view root, const base::Context& ctx);
+  bool coalesceEnsure(const base::Context& ctx, std::string_view root);
+  void passEnded(std::string_view root, bool interrupted);
+  base::Status judgeLeftoverRules(const base::Context& ctx, std::string_view root);
+  bool claimLeftoverJudge(std::string_view root);
+  void finishLeftoverJudge(std::string_view root);
+  void settleAbandonedJudgingPhase(std::string_view root, const data::VerifySnapshot& stored);
+  void sweepStaleCorpusRowsOnce(std::string_view root);
+
+  // ---- suspending, cancelling and resetting a root
+  // Drops what is queued, deferred or merged for the root and cancels what runs; never waits.
+  void CancelRoot(std::string_view root);
+  // Cancels as CancelRoot, refuses new work until resumed and waits for the root's passes to
+  // end; answers the resume callback.
+  base::Result<std::function<void()>> suspendRoot(const base::Context& ctx, std::string_view root);
+  // Resets the live progress after the stored run state was reset, and publishes it.
+  base::Status resetRootState(std::string_view root);
+  // Once per root and process: rules left "running" by an earlier process go back to be judged.
+  void resetInterruptedRunningRulesOnce(const data::DBHandle& db, std::string_view root);
+
+  // ---- replay of queued files and persisted-rule judging
+  void drainQueuedFiles(std::string_view root);
+  void evaluatePersistedRules(const base::Context& ctx, std::string_view root,
+                              const std::vector<std::string>& changed);
+  void evaluatePersistedRulesIn(const base::Context& ctx, std::string_view root,
+                                const std::unordered_set<std::string>* files);
+  void setWorkerLimit(std::string_view root, int64_t n);
+  void replaceJudgmentWindow(std::string_view root, int64_t n);
+  void advanceRuleJudgments(std::string_view root, int64_t n);
+
   // ---- progress
   bool IsRunning(std::string_view root);
   std::pair<verifyProgress, bool> progressDetails(std::string_view root);
@@ -215,6 +363,7 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   int64_t currentRunID(std::string_view root);
   void setPhase(std::string_view root, std::string_view phase);
   void setPassKind(std::string_view root, std::string_view kind);
+  void setInputFingerprint(std::string_view root, std::string_view fingerprint);
   void noteLiveWork(std::string_view root, liveWorkItem item);
   base::Status beginPersistedRun(std::string_view root);
   void resetRunCountersForNewRun(std::string_view root);
@@ -242,6 +391,13 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
 
   // The marks of tests.
   size_t activeRuns();
+  std::map<std::string, queuedVerifyFile> queuedFilesOf(std::string_view root);
+  bool hasQueuedDispatch(std::string_view root);
+  std::optional<coalescedEnsure> coalescedEnsureOf(std::string_view root);
+  bool hasDeferredEnsure(std::string_view root);
+  int suspendedCount(std::string_view root);
+  // Background tasks of requests (scheduled passes, replays, re-runs) not yet ended.
+  int backgroundTasks() const { return tasks.load(); }
 
  private:
   friend std::shared_ptr<Orchestrator> NewVerifyOrchestrator(
@@ -250,6 +406,17 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   std::shared_ptr<data::VerifyFunctionsRepo> functionsRepo() const;
   bool runningLocked(std::string_view root) const;
   base::Clock::time_point now() const { return clock->Now(); }
+  bool busyLocked(std::string_view root) const;
+  bool refusedLocked(std::string_view root) const;
+  void printLine(const std::string& line) const;
+  void logLine(const std::string& line) const;
+  verifyPassHooks passHooks();
+  std::shared_ptr<base::Timer> armDeferredEnsureLocked(std::string root,
+                                                       std::function<void()> fire);
+  // Runs fn on a background task of its own, counted in `tasks` until it ends.
+  void spawn(std::function<void()> fn);
+  std::pair<queuedVerifyFile, bool> nextQueuedFileLocked(std::string_view root);
+  std::vector<parse::FileSource> takeScopedQueuedLocked(std::string_view root);
   std::shared_ptr<indexer::Indexer> rootIndexer(std::string_view root);
   base::Result<indexer::SnapshotPtr> snapshotAfterRebuild(const base::Context& ctx,
                                                           std::string_view root,
@@ -295,6 +462,9 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   std::atomic<int> oracleLimit{0};
   std::atomic<int64_t> oracleSampleSeed{0};
   std::map<std::string, std::map<std::string, std::string>, std::less<>> lastFileHash;
+  std::mutex hooksMu;
+  verifyPassHooks hooks;
+  std::atomic<int> tasks{0};
 };
 
 // The orchestrator over the contract checks service (which may be absent), with its callbacks

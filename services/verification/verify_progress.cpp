@@ -435,12 +435,25 @@ void Orchestrator::setPassKind(std::string_view root, std::string_view kind) {
 }
 
 void Orchestrator::noteLiveWork(std::string_view root, liveWorkItem item) {
+  constexpr size_t kMaxLiveItems = 12;
   std::lock_guard lk(mu);
   auto& items = progress[std::string(root)].liveItems;
-  std::erase_if(items, [&](const liveWorkItem& it) {
-    return it.File == item.File && it.Symbol == item.Symbol && it.Kind == item.Kind;
-  });
-  items.push_back(std::move(item));
+  if (item.State == "done") {
+    // Without a name only the first running item is done; with one, every running item of it.
+    bool changed = false;
+    for (auto& it : items) {
+      if (it.State != "running") continue;
+      if (!item.Name.empty() && it.Name != item.Name) continue;
+      it.State = "done";
+      changed = true;
+      if (item.Name.empty()) break;
+    }
+    if (!item.Name.empty() && !changed) items.push_back(std::move(item));
+  } else if (!item.Name.empty()) {
+    items.push_back(std::move(item));
+  }
+  if (items.size() > kMaxLiveItems)
+    items.erase(items.begin(), items.end() - static_cast<std::ptrdiff_t>(kMaxLiveItems));
 }
 
 base::Status Orchestrator::beginPersistedRun(std::string_view root) {
