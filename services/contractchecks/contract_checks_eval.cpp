@@ -176,6 +176,7 @@ void ContractChecksService::evaluatePersistedRulesIn(const base::Context& ctx,
                            queue.get());
   queue->Flush();
   queue->Close();
+  queue->ReportStats(root);
   auto elapsed = std::chrono::steady_clock::now() - started;
   base::Json props = throughputProps(rules, scopeCount, elapsed);
   props["root_key"] = key;
