@@ -120,6 +120,7 @@ struct LoopSpecRunRequest {
   std::vector<llm::ImageData> GoalImages;
   // Set only by in-process callers.
   std::vector<std::string> RunGlobalTaskContract;
+  std::optional<core::TargetRuleFixBinding> TargetRuleFixBinding;
   std::string TargetFixContext;
 };
 
