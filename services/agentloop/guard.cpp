@@ -14,6 +14,7 @@
 #include "services/agentloop/fresh_snapshot.h"
 #include "services/agentloop/guardian_audit.h"
 #include "services/agentloop/review_verdict.h"
+#include "services/agentloop/rules_validator.h"
 #include "services/agentloop/spec_surface.h"
 #include "services/agentloop/test_evidence.h"
 #include "services/agentloop/unit_test_guard.h"
@@ -120,7 +121,7 @@ std::shared_ptr<agentloop::ValidatorRegistry> newLoopValidators(
   reg->Register("web_extraction", newWebExtractionFactory());
   reg->Register("ui_test", unavailableGateFactory("ui_test"));
   reg->Register("architect_supervisor", unavailableGateFactory("architect_supervisor"));
-  reg->Register("tessivane_rules", unavailableGateFactory("tessivane_rules"));
+  registerLoopRuleValidator(*reg, opts.GovernanceRules, opts.ContractGate);
   reg->Register("seal_task_contract", newSealTaskContractFactory());
   reg->Register("refresh_contract_rules", newRefreshContractRulesFactory(signer));
   reg->Register("guardian_proof_audit", newGuardianProofAuditFactory(signer));

@@ -64,7 +64,8 @@ class WorkspaceRuleCoverageEvaluator {
 struct LoopContractGateRequest;
 using LoopContractGate =
     std::function<std::string(const base::Context&, const LoopContractGateRequest& request)>;
-using GovernanceRulesFunc = std::function<nlohmann::json(const base::Context&)>;
+// Project root -> the project's serialized governance rules ("" when there is nothing to judge).
+using governanceRulesFn = std::function<base::Result<std::string>(const std::string& root)>;
 using VerifyStatusFunc = std::function<base::Result<nlohmann::json>(
     const base::Context&, const std::string& root, const std::vector<std::string>& paths)>;
 
@@ -72,7 +73,7 @@ struct loopValidatorOptions {
   std::shared_ptr<WorkspaceTrustEvaluator> Trust;
   std::shared_ptr<WorkspaceRuleCoverageEvaluator> Coverage;
   LoopContractGate ContractGate;
-  GovernanceRulesFunc GovernanceRules;
+  governanceRulesFn GovernanceRules;
   std::string GuardianContextMode;  // "isolated" or ""
   VerifyStatusFunc VerifyStatus;
 };

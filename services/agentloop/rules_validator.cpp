@@ -11,6 +11,7 @@
 #include "internal/base/filepath.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
+#include "services/agentloop/contract_gate.h"
 #include "services/agentloop/loop_helpers.h"
 #include "services/agentloop/service_nodes.h"
 #include "services/agentloop/service_tables.h"
@@ -264,21 +265,18 @@ base::Result<agentloop::ValidationResult> tessivaneRulesValidator::Validate(
     second_note = "governance rules passed";
   }
 
-  // 5. The contract rules, unless a gate of the graph checks them.
+  // 5. The contract rules, unless a gate of the graph checks them. Without a gate nothing is
+  // asked, not even git about the candidate's worktree.
   if (contractGate && !graphHasDedicatedContractRulesGate(vc.Graph.get())) {
-    auto gate = contractGate(ctx, vc);
-    if (!gate)
-      return verdict(false, "contract rules unavailable (fail-closed): " + gate.error().message(),
-                     "verification_unavailable");
-    if (gate->Blocked && !gate->Evidence.empty())
-      return verdict(false, clampTestEvidenceLimit(gate->Evidence, 4000),
-                     gate->Disposition.empty() ? "rule_violation" : gate->Disposition);
+    auto [text, ran] = runLoopContractGateFor(ctx, contractGate, &vc, false);
+    if (ran && !text.empty())
+      return verdict(false, clampTestEvidenceLimit(text, 4000), contractGateDisposition(text));
   }
   return verdict(true, first_note + "; " + second_note);
 }
 
-void registerTessivaneRulesValidator(agentloop::ValidatorRegistry& reg, governanceRulesFn rules,
-                                     LoopContractGate gate) {
+void registerLoopRuleValidator(agentloop::ValidatorRegistry& reg, governanceRulesFn rules,
+                               LoopContractGate gate) {
   reg.Register(
       std::string(kName),
       [rules, gate](const nlohmann::json&) -> base::Result<std::shared_ptr<agentloop::Validator>> {

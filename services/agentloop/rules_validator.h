@@ -11,6 +11,7 @@
 
 #include "internal/agentloop/executor.h"
 #include "internal/base/time.h"
+#include "services/agentloop/guard.h"
 
 namespace tessivane::services {
 
@@ -41,18 +42,6 @@ class CodeHealthStore {
 void SetLoopGovernanceStore(std::shared_ptr<CodeHealthStore> store);
 std::shared_ptr<CodeHealthStore> activeLoopGovernanceStore();
 
-// Project root -> serialized rules text ("" when there is nothing to judge).
-using governanceRulesFn = std::function<base::Result<std::string>(const std::string& root)>;
-
-// The contract rules check of a candidate: blocked with evidence and disposition, or not.
-struct ContractGateVerdict {
-  bool Blocked = false;
-  std::string Evidence;
-  std::string Disposition;
-};
-using LoopContractGate = std::function<base::Result<ContractGateVerdict>(
-    const base::Context&, const agentloop::ValidateContext&)>;
-
 class tessivaneRulesValidator : public agentloop::Validator {
  public:
   std::string Name() const override { return "tessivane_rules"; }
@@ -63,9 +52,10 @@ class tessivaneRulesValidator : public agentloop::Validator {
   LoopContractGate contractGate;  // unset: no contract check
 };
 
-// Registers the validator's factory under "tessivane_rules".
-void registerTessivaneRulesValidator(agentloop::ValidatorRegistry& reg, governanceRulesFn rules,
-                                     LoopContractGate gate);
+// Registers under "tessivane_rules" a factory that ignores the gate's settings and binds every
+// validator it makes to `rules` and `gate`.
+void registerLoopRuleValidator(agentloop::ValidatorRegistry& reg, governanceRulesFn rules,
+                               LoopContractGate gate);
 
 base::Result<std::string> loadGovernanceRules(const std::string& project_root);
 base::Result<std::string> serializeGovernanceRules(const std::vector<CodebaseRule>& rules);

@@ -4,6 +4,10 @@
 
 #include "internal/agentloop/executor.h"
 #include "internal/agentloop/graph.h"
+#include "internal/base/temp_dir.h"
+#include "services/agentloop/contract_gate.h"
+#include "services/agentloop/loop_helpers.h"
+#include "services/agentloop/service.h"
 
 namespace tessivane::services {
 namespace {
@@ -168,20 +172,49 @@ TEST(RulesValidator, VerdictsAndTestFiles) {
 }
 
 TEST(RulesValidator, ContractGateUnlessTheGraphHasItsOwn) {
+  base::TempDir dir("rules-gate-");
   tessivaneRulesValidator v;
   v.rules = noRules;
-  int asked = 0;
-  v.contractGate = [&](const base::Context&,
-                       const agentloop::ValidateContext&) -> base::Result<ContractGateVerdict> {
-    ++asked;
-    return ContractGateVerdict{
-        .Blocked = true, .Evidence = "rule R7 regressed", .Disposition = "stale_index"};
+  std::vector<LoopContractGateRequest> asked;
+  std::string answer;
+  v.contractGate = [&](const base::Context&, const LoopContractGateRequest& req) {
+    asked.push_back(req);
+    return answer;
   };
-  Gate g({}, {});
-  auto blocked = *v.Validate(base::Context::Background(), g.Context());
-  EXPECT_FALSE(blocked.Passed);
-  EXPECT_EQ(blocked.Evidence, "rule R7 regressed");
-  EXPECT_EQ(blocked.Disposition, "stale_index");
+  Gate g({}, {"src/a.go"});
+  // Unreadable target rules would stop a target-checking gate before it asks anything.
+  (*g.board)["contract_rules:target_rules"] = 5;
+  auto vc = g.Context();
+  vc.Workdir = dir.path();
+  const auto ctx = base::Context::Background();
+
+  const std::string long_failure =
+      "CONTRACT RULES:\n- rule R7 regressed\n" + std::string(6000, 'x');
+  const struct {
+    std::string answer;
+    bool passed;
+    std::string evidence, disposition;
+  } cases[] = {
+      {"", true, "no declared file scope; 1 touched files recorded; no governance rules configured",
+       ""},
+      {long_failure, false, clampTestEvidenceLimit(long_failure, 4000), "rule_violation"},
+      {"CONTRACT VERIFICATION INCOMPLETE: evaluation timed out", false,
+       "CONTRACT VERIFICATION INCOMPLETE: evaluation timed out", "verification_unavailable"},
+      {"CONTRACT VERIFICATION INCOMPLETE: index is behind the sources", false,
+       "CONTRACT VERIFICATION INCOMPLETE: index is behind the sources", "stale_index"},
+  };
+  for (const auto& c : cases) {
+    answer = c.answer;
+    auto r = *v.Validate(ctx, vc);
+    EXPECT_EQ(r.Passed, c.passed) << c.answer;
+    EXPECT_EQ(r.Evidence, c.evidence);
+    EXPECT_EQ(r.Disposition, c.disposition);
+  }
+  ASSERT_EQ(asked.size(), std::size(cases));
+  EXPECT_EQ(asked[0].Workdir, dir.path());
+  EXPECT_EQ(asked[0].Changed, std::vector<std::string>{"src/a.go"});
+  EXPECT_FALSE(asked[0].Targets.has_value());
+  EXPECT_LE(clampTestEvidenceLimit(long_failure, 4000).size(), 4100u);
 
   EXPECT_FALSE(graphHasDedicatedContractRulesGate(g.graph.get()));
   ASSERT_TRUE(g.graph->AddNode(Node{
@@ -194,15 +227,59 @@ TEST(RulesValidator, ContractGateUnlessTheGraphHasItsOwn) {
                             .Kind = "rule",
                             .Spec = {{"validator", {{"type", "contract_rules_regression"}}}}}));
   EXPECT_TRUE(graphHasDedicatedContractRulesGate(g.graph.get()));
-  auto skipped = *v.Validate(base::Context::Background(), g.Context());
-  EXPECT_TRUE(skipped.Passed);
-  EXPECT_EQ(asked, 1);
+  answer = long_failure;
+  auto skipped = *v.Validate(ctx, vc);
+  EXPECT_TRUE(skipped.Passed) << skipped.Evidence;
+  EXPECT_EQ(asked.size(), std::size(cases));
+}
 
-  agentloop::ValidatorRegistry reg;
-  registerTessivaneRulesValidator(reg, noRules, nullptr);
-  auto built = reg.Build("tessivane_rules", nlohmann::json::object());
+// The run registry's "tessivane_rules" gate reads the rules through the service's own source and
+// asks the service's contract gate, both as they were when the registry was built.
+TEST(RulesValidator, RunRegistryBindsTheServiceSources) {
+  base::TempDir dir("rules-registry-");
+  AgentLoopService svc(dir.Join("runs"));
+  std::vector<std::string> roots;
+  svc.setGovernanceRules([&](const std::string& root) -> base::Result<std::string> {
+    roots.push_back(root);
+    return base::Fail("rules store offline");
+  });
+  int gate_calls = 0;
+  svc.setContractGate([&](const base::Context&, const LoopContractGateRequest&) {
+    ++gate_calls;
+    return std::string("CONTRACT RULES:\n- rule R1 newly failing");
+  });
+  auto reg = svc.loopValidators();
+  svc.setGovernanceRules(nullptr);
+  svc.setContractGate(nullptr);
+
+  auto built = reg->Build("tessivane_rules", nlohmann::json{{"ignored", true}});
   ASSERT_TRUE(built && *built);
   EXPECT_EQ((*built)->Name(), "tessivane_rules");
+  Gate g({}, {"src/a.go"});
+  auto vc = g.Context();
+  vc.Workdir = dir.path();
+  auto r = *(*built)->Validate(base::Context::Background(), vc);
+  EXPECT_FALSE(r.Passed);
+  EXPECT_EQ(r.Evidence, "governance rules unreadable (fail-closed): rules store offline");
+  EXPECT_EQ(r.Disposition, "verification_unavailable");
+  EXPECT_EQ(roots, std::vector<std::string>{dir.path()});
+
+  // A registry keeps what it was built with; a later one sees the service's new sources.
+  auto later = svc.loopValidators();
+  svc.setContractGate([&](const base::Context&, const LoopContractGateRequest&) {
+    ++gate_calls;
+    return std::string("CONTRACT RULES:\n- rule R1 newly failing");
+  });
+  auto with_gate = svc.loopValidators();
+  auto blocked =
+      *(*with_gate->Build("tessivane_rules", nullptr))->Validate(base::Context::Background(), vc);
+  EXPECT_FALSE(blocked.Passed);
+  EXPECT_EQ(blocked.Disposition, "rule_violation");
+  EXPECT_EQ(gate_calls, 1);
+  auto before =
+      *(*later->Build("tessivane_rules", nullptr))->Validate(base::Context::Background(), vc);
+  EXPECT_TRUE(before.Passed) << before.Evidence;
+  EXPECT_EQ(gate_calls, 1);
 }
 
 }  // namespace

@@ -216,6 +216,16 @@ LoopContractGate AgentLoopService::contractGateEvaluator() {
   return contractGate_;
 }
 
+void AgentLoopService::setGovernanceRules(governanceRulesFn rules) {
+  std::unique_lock lk(governanceRulesMu);
+  governanceRules_ = std::move(rules);
+}
+
+governanceRulesFn AgentLoopService::governanceRulesEvaluator() {
+  std::shared_lock lk(governanceRulesMu);
+  return governanceRules_;
+}
+
 void AgentLoopService::installDefaultHooks() {
   allow_ = defaultCommandAllowlist();
   policy_ = std::shared_ptr<const guardian::pdp::Policy>(guardian::detail::newPolicy());
@@ -231,6 +241,7 @@ void AgentLoopService::installDefaultHooks() {
     o.Trust = workspaceTrustEvaluator();
     o.Coverage = workspaceRuleCoverageEvaluator();
     o.ContractGate = contractGateEvaluator();
+    o.GovernanceRules = governanceRulesEvaluator();
     o.GuardianContextMode = guardianContextModeForHost();
     {
       std::shared_lock lk(hostPolicyMu);

@@ -120,6 +120,7 @@ struct LoopSpecRunRequest {
   std::vector<llm::ImageData> GoalImages;
   // Set only by in-process callers.
   std::vector<std::string> RunGlobalTaskContract;
+  std::optional<core::TargetRuleFixBinding> TargetRuleFixBinding;
   std::string TargetFixContext;
 };
 
@@ -473,6 +474,10 @@ class AgentLoopService {
   std::shared_ptr<WorkspaceRuleCoverageEvaluator> workspaceRuleCoverageEvaluator();
   void setContractGate(LoopContractGate gate);
   LoopContractGate contractGateEvaluator();
+  // The service's own governance rules source; unset, the rules gate reads the process-wide
+  // governance store.
+  void setGovernanceRules(governanceRulesFn rules);
+  governanceRulesFn governanceRulesEvaluator();
 
  private:
   std::shared_ptr<loopRun> liveRun(const std::string& run_id, base::Status* err);
@@ -519,6 +524,8 @@ class AgentLoopService {
   std::shared_ptr<WorkspaceRuleCoverageEvaluator> workspaceRuleCoverage_;
   std::shared_mutex contractGateMu;
   LoopContractGate contractGate_;
+  std::shared_mutex governanceRulesMu;
+  governanceRulesFn governanceRules_;
   std::atomic<bool> interactive{false};
   // Counts run tasks, pump tasks and budget-pause tasks.
   base::WaitGroup runWG;

@@ -32,9 +32,12 @@
 #include "internal/llm/llm.h"
 #include "internal/testrunner/suite.h"
 #include "services/agentloop/authored_flows.h"
+#include "services/agentloop/contract_gate.h"
+#include "services/agentloop/contract_rules.h"
 #include "services/agentloop/loop_helpers.h"
 #include "services/agentloop/loop_model.h"
 #include "services/agentloop/service.h"
+#include "services/agentloop/target_fix.h"
 #include "services/agentloop/unit_test_guard.h"
 #include "services/agentloop/ui_events.h"
 #include "services/agentloop/toolchain_preflight.h"
@@ -413,6 +416,33 @@ std::optional<runManagedPrompts> AgentLoopService::recordedRunManagedPrompts(
   return newRunManagedPrompts(spec, referencedFlows(spec->Nodes, load), provenance);
 }
 
+namespace {
+
+// What a rule-fix run's gates and coding agents read of its binding: the target rules the
+// contract gate re-checks, the audit capability of the run, and the validated fix targets (left
+// out entirely when any contract of the binding is unusable).
+void seedTargetRuleFixBlackboard(agentloop::Engine& eng, const std::string& run_id,
+                                 const std::optional<core::TargetRuleFixBinding>& binding) {
+  if (auto text = encodeLoopContractTargetRules(binding); !text.empty())
+    eng.SetBlackboard("contract_rules:target_rules", text);
+  if (!binding) return;
+  if (auto cap = targetRuleFixAuditCapabilityForRun(
+          run_id,
+          targetRuleBinding{.CheckIDs = binding->CheckIDs, .Fingerprint = binding->Fingerprint}))
+    eng.SetBlackboard("services/agentloop/target-rule-fix-audit-capability",
+                      nlohmann::json::parse(ToJSON(*cap).dump()));
+  if (auto targets = loopTargetFixTargetsForRun(binding)) {
+    // The contracts in their binding encoding.
+    const auto encoded = core::ToJson(core::TargetRuleFixBinding{.Contracts = *targets});
+    nlohmann::json list = nlohmann::json::array();
+    if (auto it = encoded.find("contracts"); it != encoded.end())
+      list = nlohmann::json::parse(it->dump());
+    eng.SetBlackboard("services/agentloop/target-fix-targets", std::move(list));
+  }
+}
+
+}  // namespace
+
 void AgentLoopService::seedTestBaseline(agentloop::Engine* engine, const std::string& workdir) {
   if (!engine || base::TrimSpace(workdir).empty()) return;
   auto [ctx, cancel] =
@@ -538,6 +568,7 @@ base::Result<LoopRunDTO> AgentLoopService::startSpecRun(LoopEventObserver observ
       eng.SetBlackboard("agentloop/run-global-task-contract", *c);
   if (auto t = base::TrimSpace(req.TargetFixContext); !t.empty())
     eng.SetBlackboard("tessivane:target-fix-context", std::string(t));
+  seedTargetRuleFixBlackboard(eng, runID, req.TargetRuleFixBinding);
   if (auto root = base::TrimSpace(req.ContractProjectRoot); !root.empty())
     eng.SetBlackboard("contract_rules:project_root", base::filepath::Clean(root));
   if (auto ids = canonicalLoopContractBaseline(req.ContractFailingRuleIDs))

@@ -12,6 +12,8 @@
 #include "internal/guardian/guardian.h"
 #include "internal/guardian/testing.h"
 #include "internal/llm/fake_provider.h"
+#include "services/agentloop/contract_gate.h"
+#include "services/agentloop/contract_rules.h"
 #include "services/agentloop/service.h"
 #include "services/agentloop/test_command.h"
 #include "services/agentloop/ui_events.h"
@@ -293,6 +295,93 @@ TEST_F(SpecRunTest, FlowLoopsGetNoGuardrailsAndNoBaselines) {
   ASSERT_FALSE(noNode);
   EXPECT_EQ(noNode.error().message(), "run run-flow has no node missing");
   EXPECT_EQ(svc_->runShippedFinalVerifyCards("run-flow").value(), std::vector<std::string>{});
+}
+
+TEST_F(SpecRunTest, RuleFixRunStartPutsItsBindingOnTheBoard) {
+  LoopSpecDTO loop;
+  loop.ID = "fix-flow";
+  loop.Name = "Fix flow";
+  LoopNodeDTO start, note, end;
+  start.ID = "start";
+  start.Kind = "start";
+  note.ID = "note";
+  note.Kind = "memory_write";
+  note.Extra = {{"provider", "recollo"}, {"content", "{{goal}}"}, {"best_effort", true}};
+  end.ID = "end";
+  end.Kind = "end";
+  LoopEdgeDTO e1, e2;
+  e1.From = "start";
+  e1.To = "note";
+  e2.From = "note";
+  e2.To = "end";
+  loop.Graph.Nodes = {start, note, end};
+  loop.Graph.Edges = {e1, e2};
+  auto saved = svc_->SaveLoopSpec(loop);
+  ASSERT_TRUE(saved) << saved.error().message();
+
+  auto contract = [](std::string id, bool enabled) {
+    return core::TargetRuleFixContract{.CheckID = std::move(id),
+                                       .ProjectRoot = "/p",
+                                       .ScopeType = "file",
+                                       .ScopeID = "src/a.go",
+                                       .FilePath = "src/a.go",
+                                       .Kind = "rule",
+                                       .Text = "A returns one",
+                                       .Enabled = enabled};
+  };
+  const core::TargetRuleFixBinding valid{.CheckIDs = {" r2", "r1", "r2"},
+                                         .Contracts = {contract("r2", true), contract("r1", true)},
+                                         .Fingerprint = " fp "};
+  // One disabled contract spoils the fix targets, and a blank fingerprint the capability; the
+  // rules the gate re-checks are still named.
+  const core::TargetRuleFixBinding partial{
+      .CheckIDs = {"r1"}, .Contracts = {contract("r1", true), contract("r3", false)}};
+  // Rules named only by blanks: nothing to re-check.
+  const core::TargetRuleFixBinding blank{.CheckIDs = {" "}, .Fingerprint = "fp"};
+
+  auto start_run = [&](const std::string& id, std::optional<core::TargetRuleFixBinding> b) {
+    LoopSpecRunRequest req;
+    req.RunID = id;
+    req.LoopID = "fix-flow";
+    req.Goal = "fix rule r1";
+    req.Workdir = dir_.Join("ws");
+    req.TargetRuleFixBinding = std::move(b);
+    req.TargetFixContext = "\n## The rule this Fix targets\n";
+    auto started = svc_->StartSpecRun(req);
+    EXPECT_TRUE(started) << started.error().message();
+    EXPECT_EQ(svc_->WaitRun(id), "done");
+    return svc_->RunBlackboard(id);
+  };
+  const std::string kTargets = "services/agentloop/target-fix-targets";
+  const std::string kCapability = "services/agentloop/target-rule-fix-audit-capability";
+
+  auto bb = start_run("run-fix", valid);
+  EXPECT_EQ(bb["contract_rules:target_rules"], encodeLoopContractTargetRules(valid));
+  auto back = loopContractTargetRules(bb);
+  ASSERT_TRUE(back && *back) << bb.dump();
+  EXPECT_EQ(**back, valid);
+  EXPECT_EQ(bb[kCapability],
+            (nlohmann::json{
+                {"runId", "run-fix"}, {"checkIds", {"r1", "r2"}}, {"bindingFingerprint", "fp"}}));
+  ASSERT_TRUE(targetRuleFixAuditCapabilityFromBlackboard(bb[kCapability]));
+  ASSERT_TRUE(bb[kTargets].is_array() && bb[kTargets].size() == 2) << bb.dump();
+  EXPECT_EQ(bb[kTargets][0]["checkId"], "r2");
+  EXPECT_EQ(bb[kTargets][1]["scopeId"], "src/a.go");
+  EXPECT_EQ(bb["tessivane:target-fix-context"], "## The rule this Fix targets");
+
+  bb = start_run("run-partial", partial);
+  EXPECT_EQ(bb["contract_rules:target_rules"], encodeLoopContractTargetRules(partial));
+  EXPECT_FALSE(bb.contains(kCapability)) << bb.dump();
+  EXPECT_FALSE(bb.contains(kTargets)) << bb.dump();
+
+  for (const auto& [id, b] :
+       {std::pair{std::string("run-blank"), std::optional(blank)},
+        std::pair{std::string("run-plain"), std::optional<core::TargetRuleFixBinding>()}}) {
+    bb = start_run(id, b);
+    EXPECT_FALSE(bb.contains("contract_rules:target_rules")) << id;
+    EXPECT_FALSE(bb.contains(kTargets)) << id;
+  }
+  EXPECT_FALSE(start_run("run-none", std::nullopt).contains(kCapability));
 }
 
 TEST_F(SpecRunTest, AStartThatFailsHalfWayLeavesNoRunBehind) {

@@ -23,6 +23,7 @@
 #include "internal/indexer/core/core.h"
 #include "services/contractchecks/contract_checks.h"
 #include "services/contractchecks/contract_checks_rule_gate.h"
+#include "services/verification/verify_progress.h"
 
 namespace tessivane::services {
 namespace {
@@ -762,17 +763,24 @@ RuleRegressionReport ContractChecksService::evaluateImpactedRegressionsInWorkspa
   judge.ownerSnapshotReady = ownerReady;
   std::mutex settleMu;
   std::set<std::string> pending;
+  int64_t pendingTotal = 0;
   judge.settle = [&](const ContractCheck& rule, const std::string& status,
                      const std::string& detail, const std::unordered_set<std::string>& base) {
     std::lock_guard lk(settleMu);
     recordWorkspaceRuleOutcome(&rep, status, detail, base, rule);
-    pending.erase(rule.ID);
+    // Outcomes settled before judging starts (cached verdicts) are not part of the progress.
+    if (pending.erase(rule.ID) > 0)
+      noteVerifyRuleProgress(ctx, pendingTotal - static_cast<int64_t>(pending.size()),
+                             pendingTotal);
   };
+  size_t walked = 0;
   for (const auto& rule : reached) {
     if (ctx.Done()) {
       reportError(rep, contextDetail(ctx));
       return rep;
     }
+    // A verification job watching this context sees the walk alive every 64 rules.
+    if (walked++ % 64 == 0) noteVerifyActivity(ctx);
     if (rule.Source == "lock" || rule.Source == "private") {
       auto [status, detail] = rule.Source == "lock"
                                   ? evaluateLockRuleAtContext(ctx, workspace, rule)
@@ -892,6 +900,11 @@ RuleRegressionReport ContractChecksService::evaluateImpactedRegressionsInWorkspa
     if (!item.checks.empty()) work.push_back(std::move(item));
   }
   judge.cacheKeys = std::move(cacheKeys);
+  {
+    std::lock_guard lk(settleMu);
+    pendingTotal = static_cast<int64_t>(pending.size());
+  }
+  noteVerifyRuleProgress(ctx, 0, pendingTotal);
 
   // W workers take the work items in order.
   int width = workspaceGateWidth();

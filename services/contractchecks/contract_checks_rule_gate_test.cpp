@@ -12,6 +12,7 @@
 #include "internal/base/temp_dir.h"
 #include "services/contractchecks/judge_model_fake_test.h"
 #include "services/verification/verifier_llm.h"
+#include "services/verification/verify_progress.h"
 
 namespace tessivane::services {
 namespace {
@@ -170,7 +171,6 @@ TEST_F(GateWidth, InstalledWidthElseTheOracleConcurrency) {
     ::unsetenv("TESSIVANE_VERIFY_ORACLE_CONCURRENCY");
 }
 
-
 TEST_F(GateWidth, NoMoreBatchesAreJudgedAtOnceThanTheWidth) {
   auto restore = setVerifierFleetLimit(std::function<int()>([] { return 0; }));
   std::string copy = dir_.Join("copy");
@@ -208,6 +208,65 @@ TEST_F(GateWidth, NoMoreBatchesAreJudgedAtOnceThanTheWidth) {
                                                           changed, {});
   EXPECT_EQ(rep.Summary.RulesPassing, 10);
   EXPECT_EQ(most, 3);
+  restore();
+}
+
+// A verification job watching the gate through its context: the walk over the reached rules
+// signals activity every 64 rules, and the judged rules report their progress as they settle.
+TEST_F(GateWidth, ReportsActivityAndProgressToTheVerificationJob) {
+  auto restore = setVerifierFleetLimit(std::function<int()>([] { return 0; }));
+  const std::string copy = dir_.Join("copy");
+  ASSERT_TRUE(base::MkdirAll(copy + "/src"));
+  std::atomic<int64_t> clockReads{0};
+  auto activity = std::make_shared<verifyJobActivity>([&] {
+    ++clockReads;
+    return base::Time{};
+  });
+  const auto ctx = withVerifyActivity(base::Context::Background(), activity);
+
+  // 65 rules on files the candidate deleted: each is recorded unreadable without a judge, so the
+  // clock is read by the two activity signals (rules 1 and 65) and the empty progress report.
+  std::vector<std::string> gone;
+  for (int i = 0; i < 65; ++i) {
+    std::string file = "src/gone" + std::to_string(i) + ".ts";
+    ASSERT_TRUE(base::WriteFile(root_ + "/" + file, "export const x = 1;\n"));
+    put("gone-" + std::to_string(i), "rule", "x is one.", file);
+    gone.push_back(file);
+  }
+  auto rep = svc_->EvaluateImpactedRegressionsInWorkspace(ctx, root_, copy, gone, {});
+  EXPECT_EQ(rep.Summary.RulesError, 65);
+  EXPECT_EQ(clockReads.load(), 3);
+  EXPECT_EQ(activity->total.load(), 0);
+
+  // Three judged rules: the total is known before the first judge call, and every settled rule
+  // counts as done.
+  std::vector<std::string> changed;
+  for (int i = 0; i < 3; ++i) {
+    std::string file = "src/f" + std::to_string(i) + ".ts";
+    std::string code = "export function f" + std::to_string(i) + "() { return 1; }\n";
+    ASSERT_TRUE(base::WriteFile(root_ + "/" + file, code));
+    ASSERT_TRUE(base::WriteFile(copy + "/" + file, code + "// edited\n"));
+    put("judged-" + std::to_string(i), "rule", "f returns one.", file);
+    changed.push_back(file);
+  }
+  std::mutex mu;
+  std::vector<std::pair<int64_t, int64_t>> seen;  // (total, calls in flight) at each judge call
+  model_.reply([&](const std::string& user) {
+    std::lock_guard lk(mu);
+    seen.emplace_back(activity->total.load(), activity->inflight.load());
+    return testing::judgeReply(user, true);
+  });
+  rep = svc_->EvaluateImpactedRegressionsInWorkspace(ctx, root_, copy, changed, {});
+  EXPECT_EQ(rep.Summary.RulesPassing, 3);
+  ASSERT_FALSE(seen.empty());
+  for (const auto& [total, inflight] : seen) {
+    EXPECT_EQ(total, 3);
+    EXPECT_GE(inflight, 1);
+  }
+  EXPECT_EQ(activity->done.load(), 3);
+  EXPECT_EQ(activity->total.load(), 3);
+  EXPECT_EQ(activity->inflight.load(), 0);
+  EXPECT_EQ(activity->started.load(), activity->finished.load());
   restore();
 }
 
