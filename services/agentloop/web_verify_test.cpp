@@ -1,0 +1,286 @@
+#include "services/agentloop/web_verify.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
+
+#include "internal/agentloop/builtin_loops.h"
+#include "internal/agentloop/compile_options.h"
+#include "internal/agentloop/loop_compiler.h"
+#include "internal/base/files.h"
+#include "internal/base/http_server.h"
+#include "internal/base/temp_dir.h"
+#include "internal/guardian/guardian.h"
+#include "internal/guardian/testing.h"
+#include "internal/launch/manager.h"
+#include "internal/llm/swarm/tools/browser.h"
+#include "services/agentloop/ui_test_gate.h"
+
+namespace tessivane::services {
+namespace {
+
+using agentloop::PlannedTask;
+
+constexpr const char* kUIClause = "The home page shows a visible Sign in button";
+
+// A chat-completions provider on 127.0.0.1 whose replies are computed from the request: the
+// tester navigates to the address the first message names, then answers with `final`.
+class LoopbackTester {
+ public:
+  LoopbackTester() {
+    server_.HandlePrefix("", "/", [this](const base::ServerRequest& req) {
+      base::ServerResponse r;
+      r.status = 200;
+      r.headers.Set("Content-Type", "application/json");
+      std::lock_guard lk(mu_);
+      ++calls_;
+      std::string url;
+      static const RE2 kApp(R"(The app is running at (\S+) )");
+      const bool toolDone = req.body.find("\"role\":\"tool\"") != std::string::npos;
+      if (navigate_ && !toolDone && RE2::PartialMatch(req.body, kApp, &url)) {
+        const std::string args = nlohmann::json{{"url", url + "/"}}.dump();
+        r.body = reply("null", "tool_calls",
+                       R"(,"tool_calls":[{"id":"c1","type":"function","function":{"name":"browser_navigate","arguments":)" +
+                           nlohmann::json(args).dump() + "}}]");
+      } else {
+        r.body = reply(nlohmann::json(final_).dump(), "stop", "");
+      }
+      return r;
+    });
+    EXPECT_TRUE(server_.Start());
+  }
+  void Script(bool navigate, std::string final) {
+    std::lock_guard lk(mu_);
+    navigate_ = navigate;
+    final_ = std::move(final);
+  }
+  int Calls() {
+    std::lock_guard lk(mu_);
+    return calls_;
+  }
+  std::string URL() const { return server_.url(); }
+
+ private:
+  static std::string reply(const std::string& content, const std::string& finish,
+                           const std::string& extra) {
+    return R"({"choices":[{"message":{"role":"assistant","content":)" + content + extra +
+           R"(},"finish_reason":")" + finish +
+           R"("}],"usage":{"prompt_tokens":11,"completion_tokens":7,"total_tokens":18}})";
+  }
+  base::HttpServer server_;
+  std::mutex mu_;
+  bool navigate_ = true;
+  std::string final_;
+  int calls_ = 0;
+};
+
+constexpr const char* kServer = R"(const http = require('http');
+const fs = require('fs');
+const broken = fs.existsSync('broken.flag');
+http.createServer((req, res) => {
+  if (broken) { res.writeHead(503); res.end('down'); return; }
+  res.writeHead(200, {'Content-Type': 'text/html'});
+  res.end('<html><head><title>Home</title></head><body><h1>Welcome</h1><button id="signin">Sign in</button></body></html>');
+}).listen(Number(process.env.PORT), '127.0.0.1');
+)";
+
+// The start script rewrites a source file before it serves.
+constexpr const char* kRunScript =
+    "#!/bin/sh\nprintf 'export const started = \"%s\";\\n' \"$$\" > config.js\nexec node server.js\n";
+
+class WebVerifyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("HOME", dir_.Join("home").c_str(), 1);
+    ::setenv("TESSIVANE_AGENTLOOP_DIR", dir_.Join("runs").c_str(), 1);
+    ASSERT_TRUE(base::MkdirAll(dir_.Join("home")));
+    ASSERT_TRUE(base::MkdirAll(ws()));
+    ASSERT_TRUE(base::WriteFile(dir_.Join("ws/server.js"), kServer));
+    ASSERT_TRUE(base::WriteFile(dir_.Join("ws/config.js"), "export const started = \"\";\n"));
+    ASSERT_TRUE(base::WriteFile(dir_.Join("ws/run.sh"), kRunScript, 0755));
+    auto cfg = guardian::testing::LoopbackModelConfig(tester_.URL());
+    ASSERT_TRUE(g_->SaveConfig(base::Context::Background(), &cfg));
+    for (auto& spec : agentloop::BuiltinLoopSpecs()) {
+      if (spec.ID != "coding-tasks") continue;
+      agentloop::CompileOptions opts;
+      opts.Goal = "ship sign in";
+      opts.Tasks = {PlannedTask{.ID = "task-1", .Title = "Sign in", .TaskContract = {kUIClause}},
+                    PlannedTask{.ID = "task-2",
+                                .Title = "Parse",
+                                .TaskContract = {"ParseConfig returns an error for empty input"}}};
+      auto g = agentloop::CompileLoopSpec(&spec, opts);
+      ASSERT_TRUE(g) << g.error().message();
+      graph_ = *g;
+    }
+    ASSERT_TRUE(graph_);
+    for (const auto& n : graph_->NodesSorted())
+      if (n->ID.ends_with("finalize-ui-test")) aggregateCard_ = n;
+    ASSERT_TRUE(aggregateCard_);
+    (*bb_)["agentloop/goal"] = "ship sign in";
+    (*bb_)["contract_rules/sealed_contract/task-task-1"] = "sealed";
+    (*bb_)["contract_rules/sealed_contract/aggregate"] = "sealed";
+  }
+  void TearDown() override {
+    launch::SharedManager().Stop(run_);
+    llm::swarm::tools::Browsers().Close(run_);
+  }
+
+  std::string ws() { return dir_.Join("ws"); }
+  agentloop::ValidateContext context(const agentloop::NodePtr& node) {
+    agentloop::ValidateContext vc;
+    vc.RunID = run_;
+    vc.Workdir = ws();
+    vc.ArtifactDir = dir_.Join("artifacts");
+    vc.Node = node;
+    vc.Graph = graph_;
+    vc.Blackboard = bb_;
+    return vc;
+  }
+  agentloop::ValidationResult validate(const agentloop::NodePtr& node) {
+    uiTestValidator v(g_, "");
+    auto vc = context(node);
+    auto r = v.Validate(base::Context::Background(), vc);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : agentloop::ValidationResult{};
+  }
+  agentloop::NodePtr taskCard() { return graph_->Node("t1.browser-check"); }
+
+  base::TempDir dir_{"web-verify-"};
+  LoopbackTester tester_;
+  std::shared_ptr<guardian::Guardian> g_ = std::make_shared<guardian::Guardian>();
+  agentloop::GraphPtr graph_;
+  agentloop::NodePtr aggregateCard_;
+  std::shared_ptr<nlohmann::json> bb_ = std::make_shared<nlohmann::json>(nlohmann::json::object());
+  std::string run_ = "web-verify-" + std::to_string(::getpid()) + "-" +
+                     ::testing::UnitTest::GetInstance()->current_test_info()->name();
+};
+
+TEST_F(WebVerifyTest, BrowserPassRecordsTheTaskProofAndTheAggregateReusesIt) {
+  tester_.Script(true, "Sign in button visible — met\n**VERDICT: PASS**");
+  auto r = validate(taskCard());
+  ASSERT_TRUE(r.Passed) << r.Evidence;
+  static const RE2 kBooted(
+      R"(WEB VERIFY: app booted OK at (http://127\.0\.0\.1:\d+); browser verification PASSED against the goal\.)");
+  std::string address;
+  EXPECT_TRUE(RE2::PartialMatch(r.Evidence, kBooted, &address)) << r.Evidence;
+  EXPECT_NE(r.Evidence.find("\nWEB VERIFY: restored config.js (modified) before contract "
+                            "validation."),
+            std::string::npos)
+      << r.Evidence;
+  EXPECT_NE(r.Evidence.find("\nWEB VERIFY: recorded content-addressed task proof sha256:"),
+            std::string::npos)
+      << r.Evidence;
+  // The app is stopped and the file its start script rewrote is back.
+  EXPECT_EQ(launch::SharedManager().Peek(run_), nullptr);
+  EXPECT_EQ(*base::ReadFile(dir_.Join("ws/config.js")), "export const started = \"\";\n");
+  auto receipt = decodeUIBrowserProofReceipt(bb_->at("ui_browser_proof/task-1"));
+  ASSERT_TRUE(receipt);
+  EXPECT_EQ(receipt->nodeId, "t1.browser-check");
+  EXPECT_EQ(receipt->clauseSetFingerprint, uiBrowserProofClauseSetFingerprint({kUIClause}));
+
+  // The aggregate card reuses the child's proof without booting or browsing.
+  auto child = taskCard();
+  child->Status = agentloop::StatusPassed;
+  child->SetOutput("evidence", r.Evidence);
+  const int calls = tester_.Calls();
+  auto agg = validate(aggregateCard_);
+  EXPECT_TRUE(agg.Passed) << agg.Evidence;
+  EXPECT_NE(agg.Evidence.find("WEB VERIFY: reused content-addressed child proof(s) "
+                              "t1.browser-check because every approved UI clause was already "
+                              "observed against unchanged candidate " +
+                              receipt->candidateFingerprint + "."),
+            std::string::npos)
+      << agg.Evidence;
+  EXPECT_EQ(tester_.Calls(), calls);
+
+  // One changed source byte: the aggregate card boots and browses again.
+  ASSERT_TRUE(base::WriteFile(dir_.Join("ws/server.js"), std::string(kServer) + " "));
+  agg = validate(aggregateCard_);
+  EXPECT_TRUE(agg.Passed) << agg.Evidence;
+  EXPECT_EQ(agg.Evidence.find("reused content-addressed"), std::string::npos);
+  EXPECT_NE(agg.Evidence.find("browser verification PASSED against the goal."), std::string::npos);
+  EXPECT_GT(tester_.Calls(), calls);
+}
+
+TEST_F(WebVerifyTest, PassWithoutToolCallsAndBrokenAppsFail) {
+  tester_.Script(false, "Looks fine.\nVERDICT: PASS");
+  auto r = validate(taskCard());
+  EXPECT_FALSE(r.Passed);
+  EXPECT_EQ(r.Disposition, "");
+  EXPECT_NE(r.Evidence.find("browser verification reported PASS but made no browser tool calls"),
+            std::string::npos)
+      << r.Evidence;
+  EXPECT_FALSE(bb_->contains("ui_browser_proof/task-1"));
+
+  ASSERT_TRUE(base::WriteFile(dir_.Join("ws/broken.flag"), ""));
+  tester_.Script(true, "VERDICT: PASS");
+  const int calls = tester_.Calls();
+  r = validate(taskCard());
+  EXPECT_FALSE(r.Passed);
+  EXPECT_NE(r.Evidence.find(" answered HTTP 503 — the served app is broken."), std::string::npos)
+      << r.Evidence;
+  EXPECT_EQ(tester_.Calls(), calls);
+  EXPECT_EQ(launch::SharedManager().Peek(run_), nullptr);
+}
+
+TEST_F(WebVerifyTest, SkipsFailOnlyWhereSealedUIProofIsRequired) {
+  ASSERT_TRUE(base::Remove(dir_.Join("ws/run.sh")));
+  auto r = validate(taskCard());
+  EXPECT_FALSE(r.Passed);
+  EXPECT_EQ(r.Disposition, "verification_unavailable");
+  EXPECT_TRUE(r.Evidence.ends_with(
+      "\nUI VERIFY: SKIPPED — no runnable web app was detected in this workspace.\nUI VERIFY: this "
+      "sealed task contract requires its approved ui_test proof; unavailable or skipped "
+      "verification cannot be recorded as passing."))
+      << r.Evidence;
+  // Without the scope's sealed contract the same skip is disclosed and passes.
+  bb_->erase("contract_rules/sealed_contract/task-task-1");
+  r = validate(taskCard());
+  EXPECT_TRUE(r.Passed);
+  EXPECT_EQ(r.Evidence, "\nUI VERIFY: SKIPPED — no runnable web app was detected in this workspace.");
+
+  ASSERT_TRUE(base::WriteFile(dir_.Join("ws/run.sh"), "# tessivane:native\nsleep 5\n", 0755));
+  r = validate(taskCard());
+  EXPECT_TRUE(r.Passed);
+  EXPECT_EQ(r.Evidence, "\nUI VERIFY: SKIPPED — this workspace has a native target; verify it through Halvern.");
+  EXPECT_EQ(launch::SharedManager().Peek(run_), nullptr);
+}
+
+TEST(UIVerdict, VerdictLinesAndReasons) {
+  struct Case {
+    const char* reply;
+    const char* verdict;
+    const char* reason;
+  } cases[] = {
+      {"checked\n**VERDICT: PASS**", "PASS", ""},
+      {"checked\n> verdict: pass", "PASS", ""},
+      {"VERDICT:PASSED", "PASS", ""},
+      {"VERDICT: PASS\nVERDICT: FAIL", "FAIL", ""},
+      {"VERDICT: PASS\nVERDICT: maybe", "PASS", ""},
+      {"VERDICT: SKIP — login wall", "SKIP", "login wall"},
+      {"VERDICT: SKIP", "SKIP", "VERDICT: SKIP"},
+      {"VERDICT: SKIP because", "SKIP", "VERDICT: SKIP because"},
+      {"VERDICT:SKIP — x", "SKIP", ""},
+      {"no verdict here", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    EXPECT_EQ(uiVerdict(c.reply), c.verdict);
+    EXPECT_EQ(uiVerdictReason(c.reply), c.reason);
+  }
+}
+
+TEST(UIBrowserProof, ClauseSetFingerprint) {
+  EXPECT_EQ(uiBrowserProofClauseSetFingerprint({"b", " a ", "a"}),
+            uiBrowserProofClauseSetFingerprint({"a", "b"}));
+  EXPECT_NE(uiBrowserProofClauseSetFingerprint({"a"}), uiBrowserProofClauseSetFingerprint({"b"}));
+  EXPECT_EQ(uiBrowserProofClauseSetFingerprint({}), "");
+  EXPECT_TRUE(uiBrowserProofClauseSetFingerprint({"<a>"}).starts_with("sha256:"));
+}
+
+}  // namespace
+}  // namespace tessivane::services
