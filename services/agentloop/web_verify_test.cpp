@@ -41,22 +41,27 @@ class LoopbackTester {
       std::string url;
       static const RE2 kApp(R"(The app is running at (\S+) )");
       const bool toolDone = req.body.find("\"role\":\"tool\"") != std::string::npos;
-      if (navigate_ && !toolDone && RE2::PartialMatch(req.body, kApp, &url)) {
+      if (navigations_ > 0 && !toolDone && RE2::PartialMatch(req.body, kApp, &url)) {
+        --navigations_;
         const std::string args = nlohmann::json{{"url", url + "/"}}.dump();
         r.body = reply("null", "tool_calls",
                        R"(,"tool_calls":[{"id":"c1","type":"function","function":{"name":"browser_navigate","arguments":)" +
                            nlohmann::json(args).dump() + "}}]");
       } else {
-        r.body = reply(nlohmann::json(final_).dump(), "stop", "");
+        const std::string text = finals_.empty() ? "" : finals_.front();
+        if (finals_.size() > 1) finals_.erase(finals_.begin());
+        r.body = reply(nlohmann::json(text).dump(), "stop", "");
       }
       return r;
     });
     EXPECT_TRUE(server_.Start());
   }
-  void Script(bool navigate, std::string final) {
+  // The next `navigations` conversations navigate first; final replies are used in order, the
+  // last one repeating.
+  void Script(int navigations, std::vector<std::string> finals) {
     std::lock_guard lk(mu_);
-    navigate_ = navigate;
-    final_ = std::move(final);
+    navigations_ = navigations;
+    finals_ = std::move(finals);
   }
   int Calls() {
     std::lock_guard lk(mu_);
@@ -73,8 +78,8 @@ class LoopbackTester {
   }
   base::HttpServer server_;
   std::mutex mu_;
-  bool navigate_ = true;
-  std::string final_;
+  int navigations_ = 0;
+  std::vector<std::string> finals_;
   int calls_ = 0;
 };
 
@@ -160,7 +165,7 @@ class WebVerifyTest : public ::testing::Test {
 };
 
 TEST_F(WebVerifyTest, BrowserPassRecordsTheTaskProofAndTheAggregateReusesIt) {
-  tester_.Script(true, "Sign in button visible — met\n**VERDICT: PASS**");
+  tester_.Script(2, {"Sign in button visible — met\n**VERDICT: PASS**"});
   auto r = validate(taskCard());
   ASSERT_TRUE(r.Passed) << r.Evidence;
   static const RE2 kBooted(
@@ -207,7 +212,7 @@ TEST_F(WebVerifyTest, BrowserPassRecordsTheTaskProofAndTheAggregateReusesIt) {
 }
 
 TEST_F(WebVerifyTest, PassWithoutToolCallsAndBrokenAppsFail) {
-  tester_.Script(false, "Looks fine.\nVERDICT: PASS");
+  tester_.Script(0, {"Looks fine.\nVERDICT: PASS"});
   auto r = validate(taskCard());
   EXPECT_FALSE(r.Passed);
   EXPECT_EQ(r.Disposition, "");
@@ -217,7 +222,7 @@ TEST_F(WebVerifyTest, PassWithoutToolCallsAndBrokenAppsFail) {
   EXPECT_FALSE(bb_->contains("ui_browser_proof/task-1"));
 
   ASSERT_TRUE(base::WriteFile(dir_.Join("ws/broken.flag"), ""));
-  tester_.Script(true, "VERDICT: PASS");
+  tester_.Script(1, {"VERDICT: PASS"});
   const int calls = tester_.Calls();
   r = validate(taskCard());
   EXPECT_FALSE(r.Passed);
@@ -247,6 +252,45 @@ TEST_F(WebVerifyTest, SkipsFailOnlyWhereSealedUIProofIsRequired) {
   r = validate(taskCard());
   EXPECT_TRUE(r.Passed);
   EXPECT_EQ(r.Evidence, "\nUI VERIFY: SKIPPED — this workspace has a native target; verify it through Halvern.");
+  EXPECT_EQ(launch::SharedManager().Peek(run_), nullptr);
+}
+
+TEST_F(WebVerifyTest, MissingVerdictGetsOneCorrectionTurn) {
+  const auto ctx = base::Context::Background();
+  // The correction's PASS counts the tool calls of the first turn.
+  tester_.Script(1, {"I looked at the page.", "VERDICT: PASS"});
+  auto v = runBrowserGoalVerifyWithContextMode(ctx, g_, "", run_, tester_.URL(), "check it");
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(v->verdict, "PASS");
+  EXPECT_EQ(v->detail, "");
+
+  tester_.Script(0, {"Still looking."});
+  v = runBrowserGoalVerifyWithContextMode(ctx, g_, "", run_, tester_.URL(), "check it");
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(v->verdict, "FAIL");
+  EXPECT_EQ(v->detail,
+            "browser verification produced no VERDICT line after a corrective turn; this is a "
+            "verifier protocol failure, not an observed UI defect. Last reply:\nStill looking.");
+
+  tester_.Script(1, {std::string(2000, 'x') + "\nVERDICT: FAIL"});
+  v = runBrowserGoalVerifyWithContextMode(ctx, g_, "", run_, tester_.URL(), "check it");
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(v->verdict, "FAIL");
+  EXPECT_EQ(v->detail, std::string(1500, 'x') + "…");
+}
+
+TEST_F(WebVerifyTest, TwoChecksOfOneRunShareTheAppUntilTheLastFinishes) {
+  auto v = newWebVerifierWithContextMode(nullptr, "");
+  auto first = v.ensure(run_, ws());
+  ASSERT_FALSE(first.err) << first.err->message();
+  auto second = v.ensure(run_, ws());
+  ASSERT_FALSE(second.err) << second.err->message();
+  EXPECT_EQ(first.address, second.address);
+  v.stop(run_);
+  auto app = launch::SharedManager().Peek(run_);
+  ASSERT_NE(app, nullptr);
+  EXPECT_EQ(v.httpGet(first.address).value_or(0), 200);
+  v.stop(run_);
   EXPECT_EQ(launch::SharedManager().Peek(run_), nullptr);
 }
 
