@@ -62,8 +62,8 @@ base::Status requireOnPathAndUnavoidable(const agentloop::Graph* graph,
     return base::Fail("required " + type + " card " + base::Quote(card->ID) +
                       " cannot reach a completion gate");
   if (!starts.empty() && !compiledCardGatesCompletion(graph, starts, completions, card->ID))
-    return base::Fail("a start-to-completion success path can bypass required " + type +
-                      " card " + base::Quote(card->ID));
+    return base::Fail("a start-to-completion success path can bypass required " + type + " card " +
+                      base::Quote(card->ID));
   return base::Ok();
 }
 
@@ -246,8 +246,7 @@ base::Status validateCompiledUIProofAfterWriters(const agentloop::Graph* graph,
       return base::Fail("required ui_test card " + base::Quote(u) +
                         " must execute after every workspace-mutating node for this candidate; "
                         "writer " +
-                        base::Quote(w->ID) +
-                        " can reach proof completion without a fresh UI pass");
+                        base::Quote(w->ID) + " can reach proof completion without a fresh UI pass");
   }
   return base::Ok();
 }
@@ -260,8 +259,8 @@ base::Result<std::vector<selectedLoopUIProofRequirement>> selectedLoopUIProofReq
     if (id.empty()) continue;
     auto clauses = plannedTaskUIProofClauses(t);
     if (!clauses)
-      return base::Fail(base::WrapAs(clauses.error(), "task " + base::Quote(id) + ": " +
-                                                          clauses.error().message()));
+      return base::Fail(base::WrapAs(clauses.error(),
+                                     "task " + base::Quote(id) + ": " + clauses.error().message()));
     if (!clauses->empty()) out.push_back({id, std::move(*clauses)});
   }
   return out;
@@ -301,9 +300,10 @@ base::Status validateSelectedLoopProofTopology(const std::string& loop_id,
   if (!graph) return base::Fail(prefix + " did not produce a compiled graph for proof preflight");
   auto host = selectedLoopUIProofRequirements(tasks);
   if (!host)
-    return base::Fail(base::WrapAs(host.error(), prefix + " has invalid host UI-proof "
-                                                          "requirements: " +
-                                                          host.error().message()));
+    return base::Fail(base::WrapAs(host.error(), prefix +
+                                                     " has invalid host UI-proof "
+                                                     "requirements: " +
+                                                     host.error().message()));
   const auto starts = compiledStartCardIDs(graph);
   const auto completions = compiledCompletionGateIDs(graph);
   const bool flow = graph->IsFlow();
@@ -331,8 +331,9 @@ base::Status validateSelectedLoopProofTopology(const std::string& loop_id,
         return base::Fail(prefix + " compiled approved planned task " + I +
                           " outside every start-to-completion path");
       if (!compiledTaskGatesCompletion(graph, starts, completions, nodes))
-        return base::Fail(prefix + " has a start-to-completion path that bypasses approved "
-                                   "planned task " +
+        return base::Fail(prefix +
+                          " has a start-to-completion path that bypasses approved "
+                          "planned task " +
                           I);
     }
     const auto* clauses = hostClauses(id);
@@ -363,11 +364,11 @@ base::Status validateSelectedLoopProofTopology(const std::string& loop_id,
     }
     auto path = validateCompiledTaskProofPath(graph, starts, completions, id, *planned);
     if (!path)
-      return base::Fail(base::WrapAs(path.error(), prefix +
-                                                       " cannot carry required proof obligations "
-                                                       "for task " +
-                                                       I + " to its completion gate: " +
-                                                       path.error().message()));
+      return base::Fail(
+          base::WrapAs(path.error(), prefix +
+                                         " cannot carry required proof obligations "
+                                         "for task " +
+                                         I + " to its completion gate: " + path.error().message()));
     if (!clauses) continue;
     auto wrapUI = [&](const base::Error& cause) {
       return base::Fail(selectedLoopUIProofTopologyError(loop_id, id, *clauses, cause));
@@ -376,8 +377,7 @@ base::Status validateSelectedLoopProofTopology(const std::string& loop_id,
     if (!compiledUI) return wrapUI(compiledUI.error());
     if (*compiledUI != *clauses)
       return wrapUI(base::Error("compiled task UI requirements " + quoteList(*compiledUI) +
-                                " do not match approved host requirements " +
-                                quoteList(*clauses)));
+                                " do not match approved host requirements " + quoteList(*clauses)));
     auto ui = resolveVisibleUIEvidenceCard(graph, "task-" + id, id, false);
     if (!ui) return wrapUI(ui.error());
     if (auto st = validateCompiledUIProofAfterWriters(graph, starts, completions, path->seal, *ui,
@@ -395,8 +395,8 @@ base::Status validateSelectedLoopProofTopology(const std::string& loop_id,
     if (!seal) return wrap(seal.error());
     auto carrier = resolveCompiledScopedProofCarrier(graph, "");
     if (!carrier) return wrap(carrier.error());
-    if (auto st = validateCompiledUIProofAfterWriters(graph, starts, completions, *seal, *ui,
-                                                      *carrier);
+    if (auto st =
+            validateCompiledUIProofAfterWriters(graph, starts, completions, *seal, *ui, *carrier);
         !st)
       return wrap(st.error());
   }
@@ -407,8 +407,8 @@ std::pair<std::string, std::string> resolveSelectedLoopID(const std::string& loo
   const std::string t = trim(loop_id);
   for (const auto& [retired, replacement] : kRetiredLoops)
     if (t == retired)
-      return {std::string(replacement), "loop " + base::Quote(loop_id) +
-                                            " was retired; using " + base::Quote(replacement) +
+      return {std::string(replacement), "loop " + base::Quote(loop_id) + " was retired; using " +
+                                            base::Quote(replacement) +
                                             ", which decides UI testing from the sealed contract"};
   return {loop_id, ""};
 }

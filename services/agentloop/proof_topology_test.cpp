@@ -59,16 +59,18 @@ TEST(ProofTopology, CoderAfterTheUICardFailsNamingTheWriter) {
   auto st = validateSelectedLoopProofTopology("coding-tasks", g.get(), tasks);
   ASSERT_FALSE(st);
   const std::string msg = st.error().message();
-  EXPECT_TRUE(msg.starts_with("agentloop: selected loop \"coding-tasks\" cannot honor required "
-                              "ui_test proof for task \"task-1\" (host clauses [\"" +
-                              std::string(kUIClause) + "\"])"))
+  EXPECT_TRUE(
+      msg.starts_with("agentloop: selected loop \"coding-tasks\" cannot honor required "
+                      "ui_test proof for task \"task-1\" (host clauses [\"" +
+                      std::string(kUIClause) + "\"])"))
       << msg;
   EXPECT_NE(msg.find("writer \"t1.late-fix\" can reach proof completion without a fresh UI pass"),
             std::string::npos)
       << msg;
-  EXPECT_TRUE(msg.ends_with("Select \"coding-tasks\", whose UI decision routes to a browser check "
-                            "when the sealed contract asks for one, or a loop with that visible "
-                            "ui_test card"));
+  EXPECT_TRUE(
+      msg.ends_with("Select \"coding-tasks\", whose UI decision routes to a browser check "
+                    "when the sealed contract asks for one, or a loop with that visible "
+                    "ui_test card"));
 
   // A read-only reviewer in the same place is no writer.
   g->Node("t1.late-fix")->Agent = "reviewer";
@@ -79,7 +81,8 @@ TEST(ProofTopology, CoderAfterTheUICardFailsNamingTheWriter) {
 
 TEST(ProofTopology, PhaseModeGraphCannotCarryUIProof) {
   auto spec = agentloop::ParseLoopSpec(
-      "id: phases\nmode: per_task\nnodes:\n    - id: code\n      kind: action\n      agent: coder\n");
+      "id: phases\nmode: per_task\nnodes:\n    - id: code\n      kind: action\n      agent: "
+      "coder\n");
   ASSERT_TRUE(spec) << spec.error().message();
   agentloop::CompileOptions opts;
   opts.Goal = "ship";
@@ -115,7 +118,8 @@ TEST(ProofTopology, PreflightRefusals) {
   } cases[] = {
       {"no graph", nullptr, tasks,
        "agentloop: selected loop \"L\" did not produce a compiled graph for proof preflight"},
-      {"duplicate", g.get(), dup, "agentloop: selected loop \"L\" has duplicate approved planned task \"task-1\""},
+      {"duplicate", g.get(), dup,
+       "agentloop: selected loop \"L\" has duplicate approved planned task \"task-1\""},
       {"absent", g.get(), missing,
        "agentloop: selected loop \"L\" omitted approved planned task \"task-9\": the task is "
        "absent from the compiled graph"},

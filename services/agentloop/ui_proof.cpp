@@ -96,16 +96,15 @@ base::Result<TaskProofRequirements> compiledTaskProofRequirements(const agentloo
     stamp s;
     s.contract = contractRulesStrings(n->Out("task.contract"));
     if (s.contract.empty()) {
-      failure = base::Error("task " + base::Quote(id) +
-                            " is stamped without an immutable task.contract");
+      failure =
+          base::Error("task " + base::Quote(id) + " is stamped without an immutable task.contract");
       break;
     }
     s.statics = contractRulesStrings(n->Out("task.static_contract"));
     // The compiler writes null for a plan that carried no requirements.
     s.present = !n->Out("task.proof_requirements").is_null();
-    auto reqs = canonicalTaskProofRequirementsFromStamp(id, s.contract, s.statics,
-                                                        n->Out("task.proof_requirements"),
-                                                        s.present);
+    auto reqs = canonicalTaskProofRequirementsFromStamp(
+        id, s.contract, s.statics, n->Out("task.proof_requirements"), s.present);
     if (!reqs) {
       failure = reqs.error();
       break;

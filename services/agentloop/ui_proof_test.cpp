@@ -23,8 +23,9 @@ void addNode(Graph& g, const std::string& id, const std::string& kind,
   ASSERT_TRUE(g.AddNode(std::move(n)));
 }
 
-void edge(Graph& g, const std::string& from, const std::string& to, const std::string& type = "dependency",
-          const std::string& port = "", const std::string& cond = "") {
+void edge(Graph& g, const std::string& from, const std::string& to,
+          const std::string& type = "dependency", const std::string& port = "",
+          const std::string& cond = "") {
   ASSERT_TRUE(g.AddFlowEdge(from, to, type, port, "", cond, nullptr));
 }
 
@@ -42,7 +43,8 @@ TEST(UIProof, CompiledRequirementsFollowTheHostAndRefuseDivergentStamps) {
   for (auto it = derived.rbegin(); it != derived.rend(); ++it) {
     nlohmann::json kinds = nlohmann::json::array();
     for (const auto& k : it->ProofKinds) kinds.push_back(" " + k + " ");
-    same.push_back({{"clause", " " + it->Clause}, {"category", it->Category}, {"proofKinds", kinds}});
+    same.push_back(
+        {{"clause", " " + it->Clause}, {"category", it->Category}, {"proofKinds", kinds}});
   }
   same.push_back(same.front());  // a repeated entry
   {
@@ -87,7 +89,8 @@ TEST(UIProof, CompiledRequirementsFollowTheHostAndRefuseDivergentStamps) {
     EXPECT_EQ(agentloop::ProofMapValidationDisposition(reqs.error()) == "tampered", c.tampered);
   }
   {  // stamped requirements that differ from the derivation
-    nlohmann::json wrong = {{{"clause", kUIClause}, {"category", "behavior"}, {"proofKinds", {"unit_test"}}}};
+    nlohmann::json wrong = {
+        {{"clause", kUIClause}, {"category", "behavior"}, {"proofKinds", {"unit_test"}}}};
     Graph g;
     addNode(g, "a", "action", stamp("t1", {kUIClause}, wrong));
     auto reqs = compiledTaskProofRequirements(&g, "t1");

@@ -5,8 +5,8 @@
 #include "internal/agentloop/task_identity.h"
 #include "internal/base/strings.h"
 #include "internal/guardian/guardian.h"
-#include "internal/llm/swarm/tools/hub.h"
 #include "internal/llm/llm.h"
+#include "internal/llm/swarm/tools/hub.h"
 #include "services/agentloop/contract_rules.h"
 #include "services/agentloop/proof_topology.h"
 #include "services/agentloop/ui_proof.h"
@@ -183,8 +183,8 @@ base::Result<browserVerdict> runBrowserGoalVerifyWithContextMode(
   int64_t calls = first->toolCalls;
   std::string verdict = uiVerdict(reply);
   if (verdict.empty()) {
-    auto second = browserVerifyChatCorrection(ctx, g, context_mode, run_id, address, objective,
-                                              first->reply);
+    auto second =
+        browserVerifyChatCorrection(ctx, g, context_mode, run_id, address, objective, first->reply);
     if (second && !uiVerdict(second->reply).empty()) {
       reply = second->reply;
       calls += second->toolCalls;

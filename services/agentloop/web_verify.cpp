@@ -207,9 +207,8 @@ std::optional<std::string> reusableAggregateUIProof(const agentloop::ValidateCon
     cards.push_back(n.ID);
   }
   auto graphClauses = compiledGraphUIProofClauses(g);
-  if (!graphClauses ||
-      uiBrowserProofClauseSetFingerprint(clauses) !=
-          uiBrowserProofClauseSetFingerprint(*graphClauses))
+  if (!graphClauses || uiBrowserProofClauseSetFingerprint(clauses) !=
+                           uiBrowserProofClauseSetFingerprint(*graphClauses))
     return std::nullopt;
   return "WEB VERIFY: reused content-addressed child proof(s) " + base::Join(cards, ", ") +
          " because every approved UI clause was already observed against unchanged candidate " +
@@ -231,10 +230,12 @@ agentloop::ValidationResult webVerifier::apply(const base::Context& ctx,
   if (!detect || !ensure)
     return skip("\nUI VERIFY: SKIPPED — verifier is unavailable in this environment.");
   const auto [isWeb, found] = detect(vc->Workdir);
-  if (!found) return skip("\nUI VERIFY: SKIPPED — no runnable web app was detected in this workspace.");
+  if (!found)
+    return skip("\nUI VERIFY: SKIPPED — no runnable web app was detected in this workspace.");
   if (!isWeb)
-    return skip("\nUI VERIFY: SKIPPED — this workspace has a native target; verify it through "
-                "Halvern.");
+    return skip(
+        "\nUI VERIFY: SKIPPED — this workspace has a native target; verify it through "
+        "Halvern.");
   if (!beginHostMutation)
     return unavailable(
         "\nWEB VERIFY: host lifecycle source boundary is unavailable; browser launch was not "
@@ -296,8 +297,8 @@ agentloop::ValidationResult webVerifier::apply(const base::Context& ctx,
         }
       }
       if (!code)
-        return failWith(R, "\nWEB VERIFY: the app booted but " + address + " did not answer: " +
-                               code.error().message());
+        return failWith(R, "\nWEB VERIFY: the app booted but " + address +
+                               " did not answer: " + code.error().message());
       if (*code >= 500)
         return failWith(R, "\nWEB VERIFY: the app booted but " + address + " answered HTTP " +
                                threeDigits(*code) + " — the served app is broken.");
@@ -311,9 +312,9 @@ agentloop::ValidationResult webVerifier::apply(const base::Context& ctx,
     auto verdict = browse(ctx, vc->RunID, address, objective);
     if (!verdict) {
       if (agentloop::ClassifyError(verdict.error()).first == "transient")
-        return failWith(R, "\nWEB VERIFY: app booted OK at " + address +
-                               "; browser verifier call failed transiently: " +
-                               verdict.error().message());
+        return failWith(
+            R, "\nWEB VERIFY: app booted OK at " + address +
+                   "; browser verifier call failed transiently: " + verdict.error().message());
       return skip("\nWEB VERIFY: app booted OK at " + address +
                   "; UI check skipped (browser verifier error: " + verdict.error().message() +
                   ").");
@@ -329,11 +330,11 @@ agentloop::ValidationResult webVerifier::apply(const base::Context& ctx,
     if (verdict->verdict == "SKIP")
       return skip("\nWEB VERIFY: app booted OK at " + address +
                   "; browser verification SKIPPED — " + verdict->detail);
-    auto failed = failWith(R, "\nWEB VERIFY: app booted at " + address +
-                                  " but browser verification FAILED:\n" +
-                                  (verdict->detail.empty()
-                                       ? std::string("browser verification returned no PASS verdict")
-                                       : verdict->detail));
+    auto failed = failWith(
+        R,
+        "\nWEB VERIFY: app booted at " + address + " but browser verification FAILED:\n" +
+            (verdict->detail.empty() ? std::string("browser verification returned no PASS verdict")
+                                     : verdict->detail));
     if (capture)
       if (auto shot = capture(ctx, vc->RunID); !shot.empty()) failed.ArtifactRefs.push_back(shot);
     return failed;

@@ -1,12 +1,12 @@
 #include "services/agentloop/web_verify.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <re2/re2.h>
 
 #include "internal/agentloop/builtin_loops.h"
 #include "internal/agentloop/compile_options.h"
@@ -16,6 +16,7 @@
 #include "internal/base/temp_dir.h"
 #include "internal/guardian/guardian.h"
 #include "internal/guardian/testing.h"
+#include "internal/launch/deps.h"
 #include "internal/launch/manager.h"
 #include "internal/llm/swarm/tools/browser.h"
 #include "services/agentloop/ui_test_gate.h"
@@ -44,9 +45,10 @@ class LoopbackTester {
       if (navigations_ > 0 && !toolDone && RE2::PartialMatch(req.body, kApp, &url)) {
         --navigations_;
         const std::string args = nlohmann::json{{"url", url + "/"}}.dump();
-        r.body = reply("null", "tool_calls",
-                       R"(,"tool_calls":[{"id":"c1","type":"function","function":{"name":"browser_navigate","arguments":)" +
-                           nlohmann::json(args).dump() + "}}]");
+        r.body = reply(
+            "null", "tool_calls",
+            R"(,"tool_calls":[{"id":"c1","type":"function","function":{"name":"browser_navigate","arguments":)" +
+                nlohmann::json(args).dump() + "}}]");
       } else {
         const std::string text = finals_.empty() ? "" : finals_.front();
         if (finals_.size() > 1) finals_.erase(finals_.begin());
@@ -95,7 +97,8 @@ http.createServer((req, res) => {
 
 // The start script rewrites a source file before it serves.
 constexpr const char* kRunScript =
-    "#!/bin/sh\nprintf 'export const started = \"%s\";\\n' \"$$\" > config.js\nexec node server.js\n";
+    "#!/bin/sh\nprintf 'export const started = \"%s\";\\n' \"$$\" > config.js\nexec node "
+    "server.js\n";
 
 class WebVerifyTest : public ::testing::Test {
  protected:
@@ -246,12 +249,15 @@ TEST_F(WebVerifyTest, SkipsFailOnlyWhereSealedUIProofIsRequired) {
   bb_->erase("contract_rules/sealed_contract/task-task-1");
   r = validate(taskCard());
   EXPECT_TRUE(r.Passed);
-  EXPECT_EQ(r.Evidence, "\nUI VERIFY: SKIPPED — no runnable web app was detected in this workspace.");
+  EXPECT_EQ(r.Evidence,
+            "\nUI VERIFY: SKIPPED — no runnable web app was detected in this workspace.");
 
   ASSERT_TRUE(base::WriteFile(dir_.Join("ws/run.sh"), "# tessivane:native\nsleep 5\n", 0755));
   r = validate(taskCard());
   EXPECT_TRUE(r.Passed);
-  EXPECT_EQ(r.Evidence, "\nUI VERIFY: SKIPPED — this workspace has a native target; verify it through Halvern.");
+  EXPECT_EQ(
+      r.Evidence,
+      "\nUI VERIFY: SKIPPED — this workspace has a native target; verify it through Halvern.");
   EXPECT_EQ(launch::SharedManager().Peek(run_), nullptr);
 }
 
@@ -292,6 +298,227 @@ TEST_F(WebVerifyTest, TwoChecksOfOneRunShareTheAppUntilTheLastFinishes) {
   EXPECT_EQ(v.httpGet(first.address).value_or(0), 200);
   v.stop(run_);
   EXPECT_EQ(launch::SharedManager().Peek(run_), nullptr);
+}
+
+// A host boundary whose restore answers as told.
+struct scriptedBoundary : hostWorkspaceMutationBoundary {
+  base::Result<hostWorkspaceMutationRestoreReport> report = hostWorkspaceMutationRestoreReport{};
+  base::Result<hostWorkspaceMutationRestoreReport> Restore() override { return report; }
+};
+
+std::unique_ptr<base::HttpServer> statusServer(int status) {
+  auto s = std::make_unique<base::HttpServer>();
+  s->HandlePrefix("", "/", [status](const base::ServerRequest&) {
+    base::ServerResponse r;
+    r.status = status;
+    return r;
+  });
+  EXPECT_TRUE(s->Start());
+  return s;
+}
+
+TEST_F(WebVerifyTest, BootProbeAndBrowseOutcomes) {
+  auto ok = statusServer(200);
+  auto missing = statusServer(404);
+  const std::string refused = "http://127.0.0.1:1";
+  struct Case {
+    const char* name;
+    webEnsureResult ensure;
+    std::vector<std::string> restarts;      // addresses restart answers in turn ("" fails)
+    std::optional<browserVerdict> verdict;  // none: browse fails
+    bool sealed;
+    bool restoreFails;
+    bool passed;
+    std::vector<std::string> want;
+  };
+  const std::string longErr(400, 'e');
+  const Case cases[] = {
+      {"plain boot error, restart answers; 404 goes on to the browser",
+       {"", true, base::Error(longErr)},
+       {missing->url()},
+       browserVerdict{"PASS", ""},
+       false,
+       false,
+       true,
+       {"\nWEB VERIFY: the first boot attempt failed (" + std::string(300, 'e') +
+            "…); a fresh boot answered at " + missing->url() + ".",
+        "\nWEB VERIFY: app booted OK at " + missing->url() +
+            "; browser verification PASSED against the goal."}},
+      {"plain boot error without a restart address is a disclosed skip",
+       {"", true, base::Error("no port")},
+       {""},
+       std::nullopt,
+       false,
+       false,
+       true,
+       {"\nWEB VERIFY: SKIPPED — the app did not boot after installing dependencies (fair "
+        "timeout). This is an environmental boot problem, not a proven code defect (a broken "
+        "change boots and serves a 5xx). Boot was NOT verified — check the app manually. Launch "
+        "error:\nno port"}},
+      {"dependency installation",
+       {"", true,
+        base::Error::WithDetail("npm failed", std::make_shared<launch::DependencyInstallError>())},
+       {},
+       std::nullopt,
+       false,
+       false,
+       false,
+       {"\nWEB VERIFY: the candidate's dependency installation failed; this is a package "
+        "configuration or transient registry failure for normal recovery:\nnpm failed"}},
+      {"refused probe, restart and a second probe",
+       {refused, true, std::nullopt},
+       {ok->url()},
+       browserVerdict{"PASS", ""},
+       false,
+       false,
+       true,
+       {"\nWEB VERIFY: the first served process stopped answering after boot; restarted the app "
+        "and re-probed " +
+        ok->url() + "."}},
+      {"refused twice",
+       {refused, true, std::nullopt},
+       {"http://127.0.0.1:2"},
+       std::nullopt,
+       false,
+       false,
+       false,
+       {"\nWEB VERIFY: the app booted but http://127.0.0.1:2 did not answer: "}},
+      {"launcher unavailable",
+       {"", false, std::nullopt},
+       {},
+       std::nullopt,
+       false,
+       false,
+       true,
+       {"\nWEB VERIFY: SKIPPED — app launcher unavailable in this environment; boot verification "
+        "did not run."}},
+      {"browser SKIP in a sealed scope",
+       {ok->url(), true, std::nullopt},
+       {},
+       browserVerdict{"SKIP", "login wall"},
+       true,
+       false,
+       false,
+       {"; browser verification SKIPPED — login wall\nUI VERIFY: this sealed task contract"}},
+      {"browser verifier error",
+       {ok->url(), true, std::nullopt},
+       {},
+       std::nullopt,
+       false,
+       false,
+       true,
+       {"; UI check skipped (browser verifier error: model gone)."}},
+      {"browser FAIL",
+       {ok->url(), true, std::nullopt},
+       {},
+       browserVerdict{"FAIL", ""},
+       false,
+       false,
+       false,
+       {" but browser verification FAILED:\nbrowser verification returned no PASS verdict"}},
+      {"restore failure after a PASS",
+       {ok->url(), true, std::nullopt},
+       {},
+       browserVerdict{"PASS", ""},
+       true,
+       true,
+       false,
+       {"\nWEB VERIFY: failed to restore host lifecycle source boundary: disk gone\nUI VERIFY: "
+        "this sealed task contract"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bb_->erase("ui_browser_proof/task-1");
+    if (c.sealed)
+      (*bb_)["contract_rules/sealed_contract/task-task-1"] = "sealed";
+    else
+      bb_->erase("contract_rules/sealed_contract/task-task-1");
+    auto v = newWebVerifierWithContextMode(nullptr, "");
+    v.detect = [](const std::string&) { return std::pair{true, true}; };
+    v.ensure = [&](const std::string&, const std::string&) { return c.ensure; };
+    auto restarts = std::make_shared<std::vector<std::string>>(c.restarts);
+    v.restart = [restarts](const std::string&, const std::string&) -> base::Result<std::string> {
+      if (restarts->empty() || restarts->front().empty()) return base::Fail("restart failed");
+      std::string a = restarts->front();
+      restarts->erase(restarts->begin());
+      return a;
+    };
+    v.browse = [&](const base::Context&, const std::string&, const std::string&,
+                   const std::string&) -> base::Result<browserVerdict> {
+      if (!c.verdict) return base::Fail("model gone");
+      return *c.verdict;
+    };
+    int stops = 0;
+    v.stop = [&](const std::string&) { ++stops; };
+    v.capture = [](const base::Context&, const std::string&) { return std::string("shot.png"); };
+    v.beginHostMutation =
+        [&](const std::string&,
+            const std::string&) -> base::Result<std::shared_ptr<hostWorkspaceMutationBoundary>> {
+      auto b = std::make_shared<scriptedBoundary>();
+      if (c.restoreFails) b->report = base::Fail("disk gone");
+      return std::shared_ptr<hostWorkspaceMutationBoundary>(b);
+    };
+    auto vc = context(taskCard());
+    auto r = v.apply(base::Context::Background(), &vc,
+                     agentloop::ValidationResult{.Passed = true, .Name = "ui_test"});
+    EXPECT_EQ(r.Passed, c.passed) << r.Evidence;
+    EXPECT_EQ(r.Name, "ui_test");
+    for (const auto& w : c.want) EXPECT_NE(r.Evidence.find(w), std::string::npos) << r.Evidence;
+    EXPECT_EQ(stops, 1);
+    EXPECT_FALSE(bb_->contains("ui_browser_proof/task-1"));
+  }
+}
+
+TEST_F(WebVerifyTest, SealedProofAndObjectiveFollowTheScope) {
+  auto vc = context(taskCard());
+  EXPECT_TRUE(uiTestRequiresSealedProof(&vc));
+  auto other = context(graph_->Node("t1.code"));
+  EXPECT_FALSE(uiTestRequiresSealedProof(&other));
+  // Two UI cards of one task that cannot be told apart: both must deliver the proof.
+  agentloop::Node twin = *taskCard();
+  twin.ID = "t1.browser-check-2";
+  ASSERT_TRUE(graph_->AddNode(std::move(twin)));
+  ASSERT_TRUE(graph_->AddFlowEdge("t1.ui-decision", "t1.browser-check-2", "dependency", "", "",
+                                  "decision == match", nullptr));
+  ASSERT_TRUE(
+      graph_->AddFlowEdge("t1.browser-check-2", "t1.verify", "dependency", "", "", "", nullptr));
+  auto twinCtx = context(graph_->Node("t1.browser-check-2"));
+  EXPECT_TRUE(uiTestRequiresSealedProof(&vc));
+  EXPECT_TRUE(uiTestRequiresSealedProof(&twinCtx));
+
+  taskCard()->SetOutput("task.title", " ");
+  EXPECT_EQ(browserVerificationObjective(&vc, "goal"),
+            "BROWSER-VERIFIABLE UI PROOF CONTRACT (authoritative)\nVerify the following rendered "
+            "requirements only. Source, import, and test evidence is owned by other visible "
+            "cards.\n\nBrowser-verifiable clauses:\n- " +
+                std::string(kUIClause));
+  taskCard()->SetOutput("task.title", "Sign in");
+  EXPECT_NE(browserVerificationObjective(&vc, "goal").find("\nCurrent UI proof: Sign in\n"),
+            std::string::npos);
+}
+
+TEST_F(WebVerifyTest, AggregateReuseNeedsEveryChildProofOnTheSameCandidate) {
+  auto taskCtx = context(taskCard());
+  auto receipt = recordTaskUIProofReceipt(&taskCtx);
+  ASSERT_TRUE(receipt);
+  EXPECT_EQ(receipt->runId, run_);
+  EXPECT_EQ(receipt->taskId, "task-1");
+  auto child = taskCard();
+  child->Status = agentloop::StatusPassed;
+  auto aggCtx = context(aggregateCard_);
+  const std::string passed =
+      "WEB VERIFY: app booted OK at x; browser verification PASSED against the goal.";
+  child->SetOutput("evidence", passed);
+  EXPECT_TRUE(reusableAggregateUIProof(&aggCtx));
+  child->SetOutput("evidence", passed + "\nWEB VERIFY: browser verification SKIPPED — later");
+  EXPECT_FALSE(reusableAggregateUIProof(&aggCtx));
+  child->SetOutput("evidence", passed);
+  ASSERT_TRUE(base::WriteFile(dir_.Join("ws/config.js"), "export const started = \"1\";\n"));
+  EXPECT_FALSE(reusableAggregateUIProof(&aggCtx));
+  // Without a sealed task contract nothing is recorded.
+  bb_->erase("contract_rules/sealed_contract/task-task-1");
+  EXPECT_FALSE(recordTaskUIProofReceipt(&taskCtx));
+  EXPECT_EQ(approvedUIProofTaskIDs(graph_.get()), std::vector<std::string>{"task-1"});
 }
 
 TEST(UIVerdict, VerdictLinesAndReasons) {
