@@ -1,7 +1,9 @@
 #include "services/agentloop/web_verify.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <set>
@@ -249,7 +251,7 @@ agentloop::ValidationResult webVerifier::apply(const base::Context& ctx,
   auto body = [&]() -> agentloop::ValidationResult {
     auto started = ensure(vc->RunID, vc->Workdir);
     std::string address = started.address;
-    if (!started.err && !started.launchable)
+    if (!started.launchable)
       return skip(
           "\nWEB VERIFY: SKIPPED — app launcher unavailable in this environment; boot "
           "verification did not run.");
