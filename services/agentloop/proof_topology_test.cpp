@@ -135,6 +135,94 @@ TEST(ProofTopology, PreflightRefusals) {
   }
 }
 
+// start -> seal -> code -> ui -> carrier -> end, every card stamped with task t1.
+struct handGraph {
+  agentloop::Graph g;
+  void card(const std::string& id, const std::string& kind, const std::string& type,
+            const std::string& agent = "", nlohmann::json params = nullptr) {
+    agentloop::Node n;
+    n.ID = id;
+    n.Kind = kind;
+    n.Agent = agent;
+    n.Outputs = {{"task.id", "t1"}, {"task.contract", {kUIClause}}};
+    if (!type.empty()) {
+      n.Spec = {{"validator", {{"type", type}}}};
+      if (!params.is_null()) n.Spec["validator"]["params"] = params;
+    }
+    EXPECT_TRUE(g.AddNode(std::move(n)));
+  }
+  void edge(const std::string& from, const std::string& to) {
+    EXPECT_TRUE(g.AddFlowEdge(from, to, "dependency", "", "", "", nullptr));
+  }
+  handGraph(const std::string& carrier_type) {
+    EXPECT_TRUE(g.AddNode(agentloop::Node{.ID = "start", .Kind = "start"}));
+    EXPECT_TRUE(g.AddNode(agentloop::Node{.ID = "end", .Kind = "end"}));
+    card("seal", "rule", "seal_task_contract");
+    card("code", "action", "", "coder");
+    card("ui", "test", "ui_test");
+    card("carrier", "verify", carrier_type);
+    for (auto [a, b] : {std::pair{"start", "seal"},
+                        {"seal", "code"},
+                        {"code", "ui"},
+                        {"ui", "carrier"},
+                        {"carrier", "end"}})
+      edge(a, b);
+  }
+};
+
+TEST(ProofTopology, CardClassification) {
+  {
+    handGraph h("verify");
+    // A judged-off verify card is never the carrier.
+    h.card("carrier-off", "verify", "verify", "", {{"judged", {{"mode", "off"}}}});
+    auto carrier = resolveCompiledScopedProofCarrier(&h.g, "t1");
+    ASSERT_TRUE(carrier) << carrier.error().message();
+    EXPECT_EQ((*carrier)->ID, "carrier");
+    // An action card of type ui_test is never a candidate nor listed as one.
+    h.card("ui-action", "action", "ui_test");
+    h.edge("code", "ui-action");
+    h.edge("ui-action", "carrier");
+    auto ui = resolveVisibleUIEvidenceCard(&h.g, "task-t1", "t1", false);
+    ASSERT_TRUE(ui) << ui.error().message();
+    EXPECT_EQ((*ui)->ID, "ui");
+    // A static_rule requirement with a verify carrier goes on without a refresh card.
+    auto reqs = plannedTaskProofRequirements(PlannedTask{.ID = "t1", .TaskContract = {kUIClause}});
+    ASSERT_TRUE(reqs);
+    auto path = validateCompiledTaskProofPath(&h.g, {"start"}, {"end"}, "t1", *reqs);
+    ASSERT_TRUE(path) << path.error().message();
+    EXPECT_FALSE(path->refresh);
+    // A second path around the seal.
+    h.edge("start", "code");
+    path = validateCompiledTaskProofPath(&h.g, {"start"}, {"end"}, "t1", *reqs);
+    ASSERT_FALSE(path);
+    EXPECT_EQ(path.error().message(),
+              "a start-to-completion success path can bypass required seal_task_contract card "
+              "\"seal\"");
+  }
+  {
+    handGraph h("record_dynamic_evidence");
+    auto reqs = plannedTaskProofRequirements(PlannedTask{.ID = "t1", .TaskContract = {kUIClause}});
+    ASSERT_TRUE(reqs);
+    auto path = validateCompiledTaskProofPath(&h.g, {"start"}, {"end"}, "t1", *reqs);
+    ASSERT_FALSE(path);
+    EXPECT_EQ(path.error().message(),
+              "required refresh_contract_rules card is absent from proof scope \"t1\"");
+  }
+  {
+    // A UI card that reaches only the aggregate certification card still counts.
+    handGraph h("verify");
+    h.g.Node("carrier")->Outputs = nullptr;
+    auto ui = resolveVisibleUIEvidenceCard(&h.g, "task-t1", "t1", false);
+    ASSERT_TRUE(ui) << ui.error().message();
+    EXPECT_EQ((*ui)->ID, "ui");
+    auto absent = resolveVisibleUIEvidenceCard(&h.g, "task-t2", "t2", false);
+    ASSERT_FALSE(absent);
+    EXPECT_EQ(absent.error().message(),
+              "visible ui_test evidence for task \"t2\" is absent: no scoped ui_test validator "
+              "exists");
+  }
+}
+
 TEST(ProofTopology, RetiredLoopResolvesToItsReplacement) {
   for (const char* id : {"coding-task-ui-testing", " coding-task-ui-testing "}) {
     auto [got, notice] = resolveSelectedLoopID(id);

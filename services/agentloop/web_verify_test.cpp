@@ -245,8 +245,19 @@ TEST_F(WebVerifyTest, SkipsFailOnlyWhereSealedUIProofIsRequired) {
       "sealed task contract requires its approved ui_test proof; unavailable or skipped "
       "verification cannot be recorded as passing."))
       << r.Evidence;
-  // Without the scope's sealed contract the same skip is disclosed and passes.
+  uiTestValidator gate(g_, "");
+  auto noWorkspace = context(taskCard());
+  noWorkspace.Workdir = " ";
+  auto blank = gate.Validate(base::Context::Background(), noWorkspace);
+  ASSERT_TRUE(blank);
+  EXPECT_FALSE(blank->Passed);
+  EXPECT_EQ(blank->Disposition, "verification_unavailable");
+  // Without the scope's sealed contract the same skips are disclosed and pass.
   bb_->erase("contract_rules/sealed_contract/task-task-1");
+  blank = gate.Validate(base::Context::Background(), noWorkspace);
+  ASSERT_TRUE(blank);
+  EXPECT_TRUE(blank->Passed);
+  EXPECT_EQ(blank->Evidence, "SKIPPED — no workspace; UI verification skipped");
   r = validate(taskCard());
   EXPECT_TRUE(r.Passed);
   EXPECT_EQ(r.Evidence,
