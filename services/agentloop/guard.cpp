@@ -17,6 +17,7 @@
 #include "services/agentloop/rules_validator.h"
 #include "services/agentloop/spec_surface.h"
 #include "services/agentloop/test_evidence.h"
+#include "services/agentloop/ui_test_gate.h"
 #include "services/agentloop/unit_test_guard.h"
 #include "services/agentloop/web_extraction.h"
 #include "services/agentloop/workspace_coverage.h"
@@ -119,7 +120,7 @@ std::shared_ptr<agentloop::ValidatorRegistry> newLoopValidators(
   reg->Register("unit_test", newUnitTestGuardFactory(policy, allowlist));
   reg->Register("review_verdict", newReviewVerdictFactory());
   reg->Register("web_extraction", newWebExtractionFactory());
-  reg->Register("ui_test", unavailableGateFactory("ui_test"));
+  reg->Register("ui_test", newUITestFactory(guardian, opts.GuardianContextMode));
   reg->Register("architect_supervisor", unavailableGateFactory("architect_supervisor"));
   registerLoopRuleValidator(*reg, opts.GovernanceRules, opts.ContractGate);
   reg->Register("seal_task_contract", newSealTaskContractFactory());

@@ -45,6 +45,7 @@
 #include "services/agentloop/route_script.h"
 #include "services/agentloop/build_gate.h"
 #include "services/agentloop/run_source_inventory.h"
+#include "services/agentloop/proof_topology.h"
 
 namespace tessivane::services {
 
@@ -510,6 +511,7 @@ base::Result<LoopRunDTO> AgentLoopService::startSpecRun(LoopEventObserver observ
   if (!compiled)
     return base::Fail(base::Wrap(compiled.error(), "compile loop " + base::Quote(req.LoopID)));
   auto [graph, provenance] = std::move(*compiled);
+  TRY_STATUS(validateSelectedLoopProofTopology(req.LoopID, graph.get(), req.Tasks));
 
   // The run folder, its recorder and stores, its model router and engine.
   auto run = std::make_shared<loopRun>();
