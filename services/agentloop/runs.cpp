@@ -408,6 +408,13 @@ void AgentLoopService::onBudgetCostAlert(const std::string& run_id, const std::s
 // ---------------------------------------------------------------------------------------------
 // Proposal and confirmation
 
+std::function<bool(const std::string&)> guardianModelChainValidator(
+    std::shared_ptr<guardian::Guardian> g) {
+  return [g = std::move(g)](const std::string& model_id) {
+    return g && g->ResolveModel(model_id).has_value();
+  };
+}
+
 agentContextEnv buildAgentLoopContextEnvForRun(const std::string& workdir,
                                                const std::string& project_root,
                                                const std::string& run_id, bool scaffolding) {
@@ -512,10 +519,7 @@ base::Result<std::shared_ptr<loopRun>> AgentLoopService::buildRun(const std::str
     auto isLocked = loopLockedPathForFiles(locked, workdir);
     cfg.LockedPath = [isLocked](const std::string& path) { return isLocked(path); };
   }
-  // A model swap may only name a model the guardian resolves.
-  cfg.ModelChainValidator = [g = g_](const std::string& model_id) {
-    return g && g->ResolveModel(model_id).has_value();
-  };
+  cfg.ModelChainValidator = guardianModelChainValidator(g_);
   auto engine = agentloop::New(cfg);
   if (!engine) return fail(engine.error());
   run->Engine = std::move(*engine);

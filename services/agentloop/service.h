@@ -225,6 +225,11 @@ struct defaultLoopExecutorsFn;
 // project's instance when `project_root` is one), the run's scratch folder, the static
 // orientation with only the project's bound playbook (inlined when scaffolding a new project),
 // and the user's enabled skills with the framework playbook of `project_root`.
+// The model check of a run's model swaps: a model identifier is accepted when the guardian
+// resolves it (never without a guardian).
+std::function<bool(const std::string&)> guardianModelChainValidator(
+    std::shared_ptr<guardian::Guardian> g);
+
 agentContextEnv buildAgentLoopContextEnvForRun(const std::string& workdir,
                                                const std::string& project_root,
                                                const std::string& run_id, bool scaffolding);
