@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -117,25 +118,41 @@ TEST(AgentContextTest, LoopNodeBlockIsAStaticSnapshotWithOnlyTheBoundPlaybook) {
 }
 
 TEST(AgentContextTest, InlinedBoundPlaybooksStayWithinTheirBudget) {
-  auto env = buildAgentContextEnv("/proj");
-  env.StaticSnapshot = true;
-  env.BoundSkillsOnly = true;
-  env.InlineBoundPlaybooks = true;
-  for (auto [name, size] : {std::pair{"A", 30000}, {"B", 30000}, {"C", 10000}})
-    env.Skills.push_back(AgentSkill{.Name = name,
-                                    .Body = std::string(size, name[0]),
-                                    .Source = "tessivane",
-                                    .Bound = true});
-  const auto block = agentContextBlock({}, true, env);
-  EXPECT_NE(pos(block, "AVAILABLE SKILLS (this project's bound playbook only):\n"),
-            std::string::npos);
-  EXPECT_NE(pos(block, "BOUND PROJECT PLAYBOOKS (already in context"), std::string::npos);
-  EXPECT_NE(pos(block, "\n### A [tessivane]\n" + std::string(30000, 'A') + "\n"),
-            std::string::npos);
-  EXPECT_NE(pos(block, "\n### B [tessivane]\n"), std::string::npos);
-  EXPECT_EQ(pos(block, "\n### C"), std::string::npos);
-  EXPECT_NE(pos(block, "[Additional bound playbook instructions omitted by Tessivane: 1.]"),
-            std::string::npos);
+  struct Case {
+    std::vector<std::pair<std::string, int>> bodies;
+    std::vector<std::string> written;
+    int omitted;
+  };
+  // The first body that no longer fits ends the list, even when a later one would fit.
+  const Case cases[] = {
+      {{{"A", 30000}, {"B", 30000}, {"C", 10000}}, {"A", "B"}, 1},
+      {{{"A", 30000}, {"B", 30000}, {"C", 5000}, {"D", 1000}}, {"A", "B"}, 2},
+  };
+  for (const auto& c : cases) {
+    auto env = buildAgentContextEnv("/proj");
+    env.StaticSnapshot = true;
+    env.BoundSkillsOnly = true;
+    env.InlineBoundPlaybooks = true;
+    for (const auto& [name, size] : c.bodies)
+      env.Skills.push_back(AgentSkill{.Name = name,
+                                      .Body = std::string(size, name[0]),
+                                      .Source = "tessivane",
+                                      .Bound = true});
+    const auto block = agentContextBlock({}, true, env);
+    EXPECT_NE(pos(block, "AVAILABLE SKILLS (this project's bound playbook only):\n"),
+              std::string::npos);
+    EXPECT_NE(pos(block, "BOUND PROJECT PLAYBOOKS (already in context"), std::string::npos);
+    for (const auto& [name, size] : c.bodies) {
+      const bool want = std::find(c.written.begin(), c.written.end(), name) != c.written.end();
+      EXPECT_EQ(pos(block, "\n### " + name + " [tessivane]\n" + std::string(size, name[0]) +
+                               "\n") != std::string::npos,
+                want)
+          << name;
+    }
+    EXPECT_NE(pos(block, "[Additional bound playbook instructions omitted by Tessivane: " +
+                             std::to_string(c.omitted) + ".]"),
+              std::string::npos);
+  }
 }
 
 TEST(AgentContextTest, TheFrameworkBindingPutsItsBuiltInSkillFirstAndBound) {
