@@ -3,6 +3,7 @@
 // its folder when it is read back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -200,6 +201,20 @@ TEST_F(RunContextTest, ModelSwapsMayOnlyNameModelsTheGuardianResolves) {
   EXPECT_TRUE(check("m"));
   EXPECT_FALSE(check("no-such-model"));
   EXPECT_FALSE(guardianModelChainValidator(nullptr)("m"));
+}
+
+TEST_F(RunContextTest, RunsBindTheServiceRegistryToTheirMemoryProjectButKeepAReplacedOne) {
+  auto own = svc_->loopExecutorsForProject("local_ws");
+  ASSERT_TRUE(own);
+  const auto kinds = own->Kinds();
+  EXPECT_NE(std::find(kinds.begin(), kinds.end(), "pi_agent"), kinds.end());
+  EXPECT_NE(std::find(kinds.begin(), kinds.end(), "memory_read"), kinds.end());
+
+  auto replaced = agentloop::NewExecutorRegistry();
+  svc_->loopExecutors = [replaced] { return replaced; };
+  EXPECT_EQ(svc_->loopExecutorsForProject("local_ws"), replaced);
+  svc_->loopExecutors = nullptr;
+  EXPECT_TRUE(svc_->loopExecutorsForProject("local_ws"));
 }
 
 TEST_F(RunContextTest, RecordedViewsCarryTheFolderPreflightRecord) {
