@@ -72,8 +72,11 @@ TEST(AgentContextTest, LoopNodeBlockIsAStaticSnapshotWithOnlyTheBoundPlaybook) {
   env.TmpDir = "/scratch/run-1";
   env.StaticSnapshot = true;
   env.BoundSkillsOnly = true;
-  env.Skills = {AgentSkill{.Name = "Bound One", .Description = "first\nsecond", .Body = "BODY-1",
-                           .Framework = "go", .Bound = true},
+  env.Skills = {AgentSkill{.Name = "Bound One",
+                           .Description = "first\nsecond",
+                           .Body = "BODY-1",
+                           .Framework = "go",
+                           .Bound = true},
                 AgentSkill{.Name = "User Skill", .Body = "USER-BODY"}};
   const auto block = agentContextBlock({"a.go", "b.go"}, true, env);
 
@@ -134,10 +137,8 @@ TEST(AgentContextTest, InlinedBoundPlaybooksStayWithinTheirBudget) {
     env.BoundSkillsOnly = true;
     env.InlineBoundPlaybooks = true;
     for (const auto& [name, size] : c.bodies)
-      env.Skills.push_back(AgentSkill{.Name = name,
-                                      .Body = std::string(size, name[0]),
-                                      .Source = "tessivane",
-                                      .Bound = true});
+      env.Skills.push_back(AgentSkill{
+          .Name = name, .Body = std::string(size, name[0]), .Source = "tessivane", .Bound = true});
     const auto block = agentContextBlock({}, true, env);
     EXPECT_NE(pos(block, "AVAILABLE SKILLS (this project's bound playbook only):\n"),
               std::string::npos);
@@ -176,8 +177,8 @@ TEST(AgentContextTest, TheFrameworkBindingPutsItsBuiltInSkillFirstAndBound) {
   ASSERT_TRUE(base::MkdirAll(*state));
   const auto binding = *state + "/framework-skill.json";
   // A binding of another schema version is no binding.
-  ASSERT_TRUE(base::WriteFile(binding, R"({"schemaVersion": 2, "skillId": ")" + framework.id +
-                                           R"("})"));
+  ASSERT_TRUE(
+      base::WriteFile(binding, R"({"schemaVersion": 2, "skillId": ")" + framework.id + R"("})"));
   prependProjectFrameworkSkill(env, root);
   EXPECT_FALSE(env.Skills[0].Bound);
 
@@ -243,7 +244,8 @@ TEST(AgentContextTest, StackDetection) {
   const Case cases[] = {
       {{{"package.json", R"({"dependencies": {"next": "1", "react": "1"}})"}},
        "Next.js (React) · JavaScript"},
-      {{{"package.json", R"({"devDependencies": {"typescript": "5"}, "scripts": {"test": "vitest"}})"}},
+      {{{"package.json",
+         R"({"devDependencies": {"typescript": "5"}, "scripts": {"test": "vitest"}})"}},
        "Node.js · TypeScript · tests: `npm test` (vitest)"},
       {{{"package.json", "not json"}, {"tsconfig.json", "{}"}}, "Node.js · TypeScript"},
       {{{"package.json", R"({"dependencies": {"fastify": "4"}})"}}, "Node.js server · JavaScript"},

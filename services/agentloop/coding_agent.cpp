@@ -12,10 +12,10 @@
 #include "internal/base/strings.h"
 #include "internal/base/sync.h"
 #include "internal/guardian/guardian.h"
+#include "services/agent_context.h"
 #include "services/agentloop/decision.h"
 #include "services/agentloop/run_tmp.h"
 #include "services/agentloop/service_nodes.h"
-#include "services/agent_context.h"
 
 namespace tessivane::services {
 

@@ -81,9 +81,8 @@ class RunContextTest : public ::testing::Test {
     SetAgentLoopShell(shell_);
     svc_ = std::make_unique<AgentLoopService>(dir_.Join("runs"), g_);
     svc_->SetCommandAllowlist({"cat"});
-    svc_->SetLoopLockLookup([](const std::string&) {
-      return std::vector<std::string>{"locked.txt"};
-    });
+    svc_->SetLoopLockLookup(
+        [](const std::string&) { return std::vector<std::string>{"locked.txt"}; });
   }
   void TearDown() override {
     svc_.reset();

@@ -28,6 +28,7 @@
 #include "internal/core/vocabulary.h"
 #include "internal/llm/wire.h"
 #include "internal/testrunner/suite.h"
+#include "services/agent_context.h"
 #include "services/agentloop/analytics.h"
 #include "services/agentloop/dto.h"
 #include "services/agentloop/guard.h"
@@ -36,7 +37,6 @@
 #include "services/agentloop/run_budget.h"
 #include "services/agentloop/run_lock.h"
 #include "services/agentloop/toolchain_preflight.h"
-#include "services/agent_context.h"
 
 namespace tessivane::guardian {
 class Guardian;
