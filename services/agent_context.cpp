@@ -292,7 +292,9 @@ std::string detectProjectStack(std::string_view rootIn) {
   const auto pkgPath = base::filepath::Join(root, "package.json");
   if (auto st = base::Stat(pkgPath); st && st->size <= int64_t{4} * 1024 * 1024) {
     if (auto text = base::ReadFile(pkgPath)) {
-      nlohmann::json pkg = nlohmann::json::parse(*text, nullptr, false);
+      // A manifest that does not decode (or nests too deep) reads as an empty one.
+      auto decoded = base::DecodeStrict(*text);
+      const nlohmann::json pkg = decoded ? std::move(*decoded) : nlohmann::json::object();
       auto has = [&](const char* dep) {
         for (const char* group : {"dependencies", "devDependencies"}) {
           if (!pkg.is_object()) return false;
