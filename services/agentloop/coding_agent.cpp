@@ -12,6 +12,7 @@
 #include "internal/base/strings.h"
 #include "internal/base/sync.h"
 #include "internal/guardian/guardian.h"
+#include "services/agent_context.h"
 #include "services/agentloop/decision.h"
 #include "services/agentloop/run_tmp.h"
 #include "services/agentloop/service_nodes.h"
@@ -47,20 +48,6 @@ const nlohmann::json* findFold(const nlohmann::json& obj, std::string_view key) 
 }
 
 constexpr std::string_view kGuardianViolation = "Guardian policy violation:";
-
-std::string toolchainGuidance(bool read_only) {
-  std::string s =
-      "\n\n## Project toolchain\nUse the project's own build and test commands, as its manifests "
-      "and scripts give them.";
-  if (read_only) {
-    s += " This card is read-only: do not change files and do not install tools.";
-  } else {
-    s += " Give long builds, installs and tests a timeout; start servers and watchers in the "
-         "background and stop them when done. Tools you install go to the project's package "
-         "caches.";
-  }
-  return s + "\n";
-}
 
 std::string targetFixCheckNote(bool run_changed_files) {
   std::string s =
@@ -466,7 +453,7 @@ base::Status piAgentExecutor::Execute(const base::Context& ctx, agentloop::ExecC
       if (!inv.FixTargets.empty()) prompt += targetFixCheckNote(run_changed);
     }
   }
-  prompt += toolchainGuidance(read_only);
+  prompt += piProjectToolchainContext(e.Workdir, read_only);
   const std::string scratch = RunTmpDir(e.Workdir, e.RunID);
   prompt += "\n\nTMP_DIR: " + scratch +
             " (scratchpad for attachments, notes and intermediate files; keep them out of "

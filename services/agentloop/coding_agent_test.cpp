@@ -106,6 +106,9 @@ TEST(CodingAgentTest, SessionStoppedForLengthContinuesOnceAndPasses) {
   EXPECT_EQ(n.Status, agentloop::StatusPassed) << n.LastErr;
   EXPECT_EQ(f.agent.Count(), 2);
   EXPECT_NE(f.agent.Args(1).find("Build test goal"), std::string::npos);
+  // A write-capable card gets the project toolchain guidance with the container sections.
+  EXPECT_NE(f.agent.Args(1).find("## Project toolchain"), std::string::npos);
+  EXPECT_NE(f.agent.Args(1).find("## REQUIRED container environment"), std::string::npos);
   EXPECT_NE(f.agent.Args(2).find("cut off at the output limit"), std::string::npos);
   EXPECT_EQ(n.Out("continuations"), 1);
   EXPECT_EQ(n.Out("output_limit_hits"), 1);
@@ -128,6 +131,8 @@ TEST(CodingAgentTest, ReadOnlyNodeNeverContinues) {
   ASSERT_TRUE(f.fx.Run(f.ex, node));
   EXPECT_EQ(f.agent.Count(), 1);
   EXPECT_EQ(f.fx.last->Status, agentloop::StatusFailed);
+  EXPECT_NE(f.agent.Args(1).find("This card is read-only: inspect manifests"), std::string::npos);
+  EXPECT_EQ(f.agent.Args(1).find("## REQUIRED container environment"), std::string::npos);
   EXPECT_EQ(f.fx.last->LastErr,
             "The coding agent reached its response output limit (length) after 1 truncated "
             "response(s); the task is incomplete");

@@ -41,6 +41,10 @@
 #include "services/agentloop/coding_agent.h"
 #include "services/agentloop/decision.h"
 #include "services/agentloop/route_script.h"
+#include "services/agentloop/handoff_images.h"
+#include "services/agentloop/toolchain_preflight.h"
+#include "services/run_tmp.h"
+#include "services/swarm_memory_project.h"
 #include "services/contractchecks/contract_checks.h"
 
 namespace tessivane::services {
@@ -226,16 +230,35 @@ governanceRulesFn AgentLoopService::governanceRulesEvaluator() {
   return governanceRules_;
 }
 
+// The service's own executor registry; recognisable, so that a run can bind it to its memory
+// project while a replaced registry is used as given.
+struct defaultLoopExecutorsFn {
+  AgentLoopService* svc;
+  std::shared_ptr<agentloop::ExecutorRegistry> operator()() const {
+    return svc->defaultLoopExecutors("");
+  }
+};
+
+std::shared_ptr<agentloop::ExecutorRegistry> AgentLoopService::defaultLoopExecutors(
+    const std::string& recollo_project) {
+  auto reg = newLoopExecutorsWithOptions(g_, commandPolicyForRuns(), recollo_project, nullptr,
+                                         memoryWritesAreDisabled());
+  if (reg) registerServicePiAgentExecutor(*reg, this, g_);
+  return reg;
+}
+
+std::shared_ptr<agentloop::ExecutorRegistry> AgentLoopService::loopExecutorsForProject(
+    const std::string& recollo_project) {
+  if (auto* own = loopExecutors.target<defaultLoopExecutorsFn>(); own && own->svc == this)
+    return defaultLoopExecutors(recollo_project);
+  return loopExecutors ? loopExecutors() : agentloop::NewExecutorRegistry();
+}
+
 void AgentLoopService::installDefaultHooks() {
   allow_ = defaultCommandAllowlist();
   policy_ = std::shared_ptr<const guardian::pdp::Policy>(guardian::detail::newPolicy());
   setWorkspaceTrustEvaluator(std::make_shared<changedClosureWorkspaceTrustEvaluator>());
-  loopExecutors = [this] {
-    auto reg = newLoopExecutorsWithOptions(g_, commandPolicyForRuns(), "", nullptr,
-                                           memoryWritesAreDisabled());
-    if (reg) registerServicePiAgentExecutor(*reg, this, g_);
-    return reg;
-  };
+  loopExecutors = defaultLoopExecutorsFn{this};
   loopValidators = [this] {
     loopValidatorOptions o;
     o.Trust = workspaceTrustEvaluator();
@@ -396,6 +419,27 @@ void AgentLoopService::onBudgetCostAlert(const std::string& run_id, const std::s
 // ---------------------------------------------------------------------------------------------
 // Proposal and confirmation
 
+std::function<bool(const std::string&)> guardianModelChainValidator(
+    std::shared_ptr<guardian::Guardian> g) {
+  return [g = std::move(g)](const std::string& model_id) {
+    return g && g->ResolveModel(model_id).has_value();
+  };
+}
+
+agentContextEnv buildAgentLoopContextEnvForRun(const std::string& workdir,
+                                               const std::string& project_root,
+                                               const std::string& run_id, bool scaffolding) {
+  auto env = buildAgentContextEnv(workdir);
+  if (auto demo = DemoRecolloProjectID(project_root); !demo.empty()) env.MemoryProjectID = demo;
+  env.InlineBoundPlaybooks = scaffolding;
+  env.TmpDir = RunTmpDir(workdir, run_id);
+  // Loop nodes get no browse tools, and only the project's bound playbook.
+  env.StaticSnapshot = true;
+  env.BoundSkillsOnly = true;
+  appendEnabledAgentSkillsForProject(env, project_root);
+  return env;
+}
+
 base::Result<std::shared_ptr<loopRun>> AgentLoopService::buildRun(const std::string& run_id,
                                                                   const LoopProposeRequest& req) {
   const std::string runsDir = [&] {
@@ -433,6 +477,8 @@ base::Result<std::shared_ptr<loopRun>> AgentLoopService::buildRun(const std::str
       return fail(base::Error("create run workspace: " + std::string(std::strerror(errno))));
   }
   run->Workdir = workdir;
+  auto goalImages = stageLoopGoalImages(workdir, run_id, req.GoalImages);
+  if (!goalImages) return fail(base::Wrap(goalImages.error(), "stage chat attachments"));
 
   run->Budget = newRunBudget(run_id, req.Budget.value_or(LoopBudgetConfig{}));
   auto router = newLoopRouterWithContextMode(
@@ -452,6 +498,13 @@ base::Result<std::shared_ptr<loopRun>> AgentLoopService::buildRun(const std::str
     (void)run->Recorder->WriteMeta(meta);
   }
 
+  std::string projectRoot(base::TrimSpace(req.contextProjectRoot));
+  if (projectRoot.empty()) projectRoot = workdir;
+  const auto agentEnv =
+      buildAgentLoopContextEnvForRun(workdir, projectRoot, run_id, req.scaffoldingNewProject);
+  const auto locked = lockedFilesFor(workdir);
+  run->RecolloProject = agentEnv.MemoryProjectID;
+
   auto planner = std::make_shared<agentloop::ArchitectPlanner>();
   planner->TestCommand = req.TestCommand;
   agentloop::Config cfg;
@@ -461,23 +514,27 @@ base::Result<std::shared_ptr<loopRun>> AgentLoopService::buildRun(const std::str
   cfg.ArtifactDir = runDir;
   cfg.ShadowDir = runDir;
   cfg.RunDir = runDir;
+  // The locked files go in as given, so the block does not look them up again.
+  cfg.SharedContext = agentContextBlock(locked, true, agentEnv);
   cfg.Router = recRouter;
   cfg.Agents = agentloop::DefaultAgents(*recRouter);
   cfg.Store = *store;
   cfg.Memory = *memory;
-  cfg.Executors = loopExecutors ? loopExecutors() : agentloop::NewExecutorRegistry();
+  cfg.Executors = loopExecutorsForProject(agentEnv.MemoryProjectID);
   cfg.Validators = loopValidators ? loopValidators() : agentloop::NewValidatorRegistry();
   cfg.RouteScript = newRouteScriptRunner(runDir, commandPolicyForRuns());
   cfg.Planner = planner;
   cfg.MaxParallel = req.MaxParallel;
   cfg.GuidanceOnExhaustion = interactive.load();
-  if (auto locked = lockedFilesFor(workdir); !locked.empty()) {
+  if (!locked.empty()) {
     auto isLocked = loopLockedPathForFiles(locked, workdir);
     cfg.LockedPath = [isLocked](const std::string& path) { return isLocked(path); };
   }
+  cfg.ModelChainValidator = guardianModelChainValidator(g_);
   auto engine = agentloop::New(cfg);
   if (!engine) return fail(engine.error());
   run->Engine = std::move(*engine);
+  if (!goalImages->empty()) run->Engine->SetBlackboard("tessivane:goal-image-context", *goalImages);
   auto hypothesis = std::string(base::TrimSpace(req.Hypothesis));
   if (hypothesis.empty())
     hypothesis =
@@ -510,7 +567,14 @@ base::Result<LoopRunDTO> AgentLoopService::Propose(const LoopProposeRequest& req
     run->State = "proposed";
     run->LastGraph = std::move(view);
   }
-  writeRunMeta(*run, "proposed");
+  {
+    agentloop::RunMeta meta;
+    meta.RunID = id;
+    meta.Goal = run->Goal;
+    meta.Status = "proposed";
+    meta.RecolloProject = run->RecolloProject;
+    (void)run->Recorder->WriteMeta(meta);
+  }
   (void)run->Recorder->SaveLoop(*run->Engine);
   {
     std::lock_guard lk(mu);
@@ -1205,6 +1269,8 @@ std::optional<LoopRunDTO> AgentLoopService::runDTOFromRecording(const std::strin
     auto mp = recordedRunManagedPrompts(dir, &*spec, prov);
     for (auto& n : d.Graph.Nodes) n = redactNodeWith(mp ? &*mp : nullptr, std::move(n));
   }
+  if (auto preflight = readTaskBreakdownPreflight(dir); preflight && *preflight)
+    d.TaskBreakdownPreflight = std::move(*preflight);
   return d;
 }
 
@@ -1282,7 +1348,7 @@ base::Result<LoopRunDTO> AgentLoopService::LoadRun(const std::string& run_id) {
   deps.Agents = agentloop::DefaultAgents(*recRouter);
   deps.Store = *store;
   deps.Memory = *memory;
-  deps.Executors = loopExecutors ? loopExecutors() : agentloop::NewExecutorRegistry();
+  deps.Executors = loopExecutorsForProject(meta.RecolloProject);
   deps.Validators = loopValidators ? loopValidators() : agentloop::NewValidatorRegistry();
   deps.Planner = std::make_shared<agentloop::ArchitectPlanner>();
   deps.ArtifactDir = dir;
@@ -1316,7 +1382,10 @@ base::Result<LoopRunDTO> AgentLoopService::LoadRun(const std::string& run_id) {
     run->ManagedPrompts = recordedRunManagedPrompts(
         dir, &*spec, run->Provenance.value_or(agentloop::RuntimeNodeProvenance{}));
   }
-  run->Analytics = newLoopAnalytics(run_id, run->AuthoredLoopID, false);
+  if (auto preflight = readTaskBreakdownPreflight(dir); preflight && *preflight)
+    run->Preflight = std::move(*preflight);
+  run->Analytics = newLoopAnalytics(run_id, run->AuthoredLoopID, run->Preflight.has_value());
+  if (run->Preflight) run->Analytics->SetTaskCount(static_cast<int>(run->Preflight->PlanTaskCount));
   if (track) run->Analytics->track = track;
   {
     auto a = run->Analytics;

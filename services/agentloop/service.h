@@ -28,6 +28,7 @@
 #include "internal/core/vocabulary.h"
 #include "internal/llm/wire.h"
 #include "internal/testrunner/suite.h"
+#include "services/agent_context.h"
 #include "services/agentloop/analytics.h"
 #include "services/agentloop/dto.h"
 #include "services/agentloop/guard.h"
@@ -219,6 +220,20 @@ std::vector<std::string> shippedFinalVerifyCards(const std::vector<LoopNodeDTO>&
 
 class AgentLoopService;
 struct piDispute;
+struct defaultLoopExecutorsFn;
+
+// The agent context of a run's nodes: the workdir's context (the memory project of a starter
+// project's instance when `project_root` is one), the run's scratch folder, the static
+// orientation with only the project's bound playbook (inlined when scaffolding a new project),
+// and the user's enabled skills with the framework playbook of `project_root`.
+// The model check of a run's model swaps: a model identifier is accepted when the guardian
+// resolves it (never without a guardian).
+std::function<bool(const std::string&)> guardianModelChainValidator(
+    std::shared_ptr<guardian::Guardian> g);
+
+agentContextEnv buildAgentLoopContextEnvForRun(const std::string& workdir,
+                                               const std::string& project_root,
+                                               const std::string& run_id, bool scaffolding);
 
 // One live run of the service.
 struct loopRun {
@@ -283,6 +298,10 @@ class AgentLoopService {
   // The executor and validator registries of a run; unset, the engine's built-in ones.
   std::function<std::shared_ptr<agentloop::ExecutorRegistry>()> loopExecutors;
   std::function<std::shared_ptr<agentloop::ValidatorRegistry>()> loopValidators;
+  // The executor registry of a run working for a memory-service project: a replaced
+  // `loopExecutors` as it is, else the service's own registry bound to that project.
+  std::shared_ptr<agentloop::ExecutorRegistry> loopExecutorsForProject(
+      const std::string& recollo_project);
   // The back end's loop queue; unset, nothing is synchronised.
   std::function<void(const std::string& kind, const std::string& id, const std::string& doc,
                      const std::string& format)>
@@ -480,6 +499,9 @@ class AgentLoopService {
   governanceRulesFn governanceRulesEvaluator();
 
  private:
+  friend struct defaultLoopExecutorsFn;
+  std::shared_ptr<agentloop::ExecutorRegistry> defaultLoopExecutors(
+      const std::string& recollo_project);
   std::shared_ptr<loopRun> liveRun(const std::string& run_id, base::Status* err);
   LoopGraphDTO displayGraph(loopRun& run);
   void startPump(const std::shared_ptr<loopRun>& run);

@@ -1,4 +1,4 @@
-#include "services/agentloop/run_tmp.h"
+#include "services/run_tmp.h"
 
 #include "internal/base/filepath.h"
 #include "internal/base/strings.h"
