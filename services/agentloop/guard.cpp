@@ -14,6 +14,7 @@
 #include "services/agentloop/spec_surface.h"
 #include "services/agentloop/test_evidence.h"
 #include "services/agentloop/unit_test_guard.h"
+#include "services/agentloop/verify_node.h"
 #include "services/agentloop/web_extraction.h"
 #include "services/agentloop/workspace_coverage.h"
 #include "services/agentloop/workspace_preflight.h"
@@ -128,7 +129,7 @@ std::shared_ptr<agentloop::ValidatorRegistry> newLoopValidators(
   reg->Register("workspace_trust",
                 newWorkspaceTrustValidatorFactory(opts.Trust, guardian, opts.GuardianContextMode));
   reg->Register("contract_rules_regression", newContractRulesRegressionFactory(opts.ContractGate));
-  reg->Register("verify", unavailableGateFactory("verify"));
+  reg->Register("verify", newVerifyFactory(policy, allowlist, guardian, opts.ContractGate));
   reg->Register("workspace_rule_coverage", newWorkspaceRuleCoverageFactory(opts.Coverage));
   reg->Register(
       "verify_self_check",
