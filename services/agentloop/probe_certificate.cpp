@@ -429,7 +429,8 @@ std::string probeWitnessComponentBindingReason(std::string_view, std::string_vie
            base::Quote(what) + " evidence)";
   };
   if (!base::TrimSpace(disc).empty()) {
-    for (auto w : base::Fields(probeWitnessNormalizeBindingText(disc)))
+    const std::string nd = probeWitnessNormalizeBindingText(disc);
+    for (auto w : base::Fields(nd))
       if (w.size() > 1 && ev.find(w) != std::string::npos) return "";
     const std::string glyph = probeWitnessDelimiterGlyph(disc);
     if (!glyph.empty() && evidence.find(glyph) != std::string_view::npos) return "";
