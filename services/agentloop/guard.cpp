@@ -4,6 +4,7 @@
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/guardian/pdp/pdp.h"
+#include "services/agentloop/architect_supervisor.h"
 #include "services/agentloop/build_gate.h"
 #include "services/agentloop/contract_gate.h"
 #include "services/agentloop/contract_rules.h"
@@ -118,7 +119,7 @@ std::shared_ptr<agentloop::ValidatorRegistry> newLoopValidators(
   reg->Register("review_verdict", newReviewVerdictFactory());
   reg->Register("web_extraction", newWebExtractionFactory());
   reg->Register("ui_test", unavailableGateFactory("ui_test"));
-  reg->Register("architect_supervisor", unavailableGateFactory("architect_supervisor"));
+  reg->Register("architect_supervisor", newArchitectSupervisorFactory());
   reg->Register("tessivane_rules", unavailableGateFactory("tessivane_rules"));
   reg->Register("seal_task_contract", newSealTaskContractFactory());
   reg->Register("refresh_contract_rules", newRefreshContractRulesFactory(signer));
