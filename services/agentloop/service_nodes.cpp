@@ -19,6 +19,7 @@
 #include "services/agentloop/memory_write.h"
 #include "services/agentloop/script_node.h"
 #include "services/agentloop/service_tables.h"
+#include "services/agentloop/verify_node.h"
 
 namespace tessivane::services {
 
@@ -75,7 +76,15 @@ std::shared_ptr<agentloop::ExecutorRegistry> newLoopExecutorsWithOptions(
   reader->g = g;
   reader->defaultProject = project;
   reg->Register("memory_read", reader);
-  reg->Register("decision", std::make_shared<decisionExecutor>());
+  {
+    auto decision = std::make_shared<decisionExecutor>();
+    decision->uiProofClauses = [](agentloop::Engine& e,
+                                  const std::string& task) -> base::Result<int> {
+      if (!e.Graph) return 0;
+      return compiledScopeUIProofClauseCount(*e.Graph, task, base::TrimSpace(task).empty());
+    };
+    reg->Register("decision", decision);
+  }
   reg->Register("mcp_tool", std::make_shared<mcpToolExecutor>(std::move(tool_servers)));
   {
     // Without a supplier the coding agent's nodes fail with the missing-runtime message; the

@@ -207,10 +207,18 @@ bool hasTaskIDKey(const agentloop::Node& n) {
   return n.Outputs.is_object() && n.Outputs.contains("task.id");
 }
 
-// The UI-proof clauses of a scope: the trimmed, distinct clauses of the stamped task contracts
-// whose category can only be proven by a browser check ("ui_test" among its proof kinds). For the
-// aggregate scope every task of the graph counts.
-base::Result<int> scopeUIProofClauseCount(const agentloop::Graph& g, const std::string& task,
+std::string compiledValidatorType(const agentloop::Node& n) {
+  if (!n.Spec.is_object()) return "";
+  auto v = n.Spec.find("validator");
+  if (v == n.Spec.end() || !v->is_object()) return "";
+  auto t = v->find("type");
+  if (t == v->end() || !t->is_string()) return "";
+  return std::string(base::TrimSpace(t->get<std::string>()));
+}
+
+}  // namespace
+
+base::Result<int> compiledScopeUIProofClauseCount(const agentloop::Graph& g, const std::string& task,
                                           bool aggregate) {
   std::vector<std::string> clauses;
   std::set<std::string> seen;
@@ -231,22 +239,11 @@ base::Result<int> scopeUIProofClauseCount(const agentloop::Graph& g, const std::
   return static_cast<int>(distinct.size());
 }
 
-std::string compiledValidatorType(const agentloop::Node& n) {
-  if (!n.Spec.is_object()) return "";
-  auto v = n.Spec.find("validator");
-  if (v == n.Spec.end() || !v->is_object()) return "";
-  auto t = v->find("type");
-  if (t == v->end() || !t->is_string()) return "";
-  return std::string(base::TrimSpace(t->get<std::string>()));
-}
-
-}  // namespace
-
 requiredUIProofAnswer requiredUIProof(const agentloop::ValidateContext* vc) {
   if (!vc || !vc->Graph || !vc->Node) return {};
   auto scope = contractRulesScopeFor(vc);
   if (!scope) return {};
-  auto clauses = scopeUIProofClauseCount(*vc->Graph, scope->TaskID, scope->Aggregate);
+  auto clauses = compiledScopeUIProofClauseCount(*vc->Graph, scope->TaskID, scope->Aggregate);
   // scopedUICards
   std::vector<agentloop::NodePtr> cards;
   vc->Graph->Range([&](const agentloop::NodePtr& n) {

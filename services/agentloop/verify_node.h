@@ -100,6 +100,11 @@ struct requiredUIProofAnswer {
   bool satisfied = true;
 };
 requiredUIProofAnswer requiredUIProof(const agentloop::ValidateContext* vc);
+// The UI-proof clauses of a scope in a compiled graph: the distinct trimmed clauses of the
+// stamped task contracts ("task.contract") whose category's proof kinds include "ui_test"; for
+// the aggregate scope those of every task.
+base::Result<int> compiledScopeUIProofClauseCount(const agentloop::Graph& g,
+                                                  const std::string& task, bool aggregate);
 
 // The candidate's identity: SHA-256 (hex) over the worktree's tree identity, its head, the
 // project's head and the project's branch; "" when the run works in the project root itself.

@@ -14,6 +14,8 @@
 #include "internal/guardian/guardian.h"
 #include "services/agentloop/contract_gate.h"
 #include "services/agentloop/gate_test_util.h"
+#include "services/agentloop/node_fixture_test.h"
+#include "services/agentloop/service_nodes.h"
 #include "services/agentloop/run_source_inventory.h"
 #include "services/contractchecks/contract_regressions.h"
 
@@ -412,6 +414,41 @@ TEST_F(RunScopeTest, NoChangesAsksForAChangeOrADispute) {
   EXPECT_EQ(r->Disposition, "default");
   EXPECT_NE(r->Evidence.find("JUDGED: NO CHANGES TO CERTIFY"), std::string::npos) << r->Evidence;
   EXPECT_NE(r->Evidence.find("`RULE DISPUTE:`"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tessivane::services
+
+namespace tessivane::services {
+namespace {
+
+TEST(VerifyNode, UIRequiredFactReadsTheCompiledClauses) {
+  testing::NodeFixture f;
+  agentloop::Node card{.ID = "t1.code", .Kind = "task"};
+  card.SetOutput("task.id", "t1");
+  card.SetOutput("task.contract",
+                 nlohmann::json::array({"The settings page shows the saved theme in the browser.",
+                                        " The settings page shows the saved theme in the browser."}));
+  ASSERT_TRUE(f.engine->Graph->AddNode(std::move(card)));
+  auto reg = newLoopExecutors(nullptr, commandPolicy{}, {}, "");
+  auto ex = reg->Lookup("decision");
+  ASSERT_TRUE(ex);
+  agentloop::Node scoped{.ID = "t1.ui_required", .Kind = "decision",
+                         .Spec = {{"when", "contract.ui_required"}}};
+  scoped.SetOutput("task.id", "t1");
+  ASSERT_TRUE(f.Run(*ex, scoped));
+  EXPECT_EQ(f.last->OutputText("evidence"),
+            "contract.ui_required: 1 sealed UI clause(s) in this scope \u2192 match");
+  ASSERT_TRUE(f.Run(*ex, agentloop::Node{.ID = "ui_required", .Kind = "decision",
+                                         .Spec = {{"when", "contract.ui_required"}}}));
+  EXPECT_EQ(f.last->OutputText("evidence"),
+            "contract.ui_required: 1 sealed UI clause(s) in this run \u2192 match");
+  agentloop::Node other{.ID = "t2.ui_required", .Kind = "decision",
+                        .Spec = {{"when", "contract.ui_required"}}};
+  other.SetOutput("task.id", "t2");
+  ASSERT_TRUE(f.Run(*ex, other));
+  EXPECT_EQ(f.last->OutputText("evidence"),
+            "contract.ui_required: no sealed UI clause in this scope \u2192 default");
 }
 
 }  // namespace
