@@ -295,6 +295,7 @@ struct executedAnswer {
 base::Result<executedAnswer> runExecuted(const base::Context& ctx, const verifyValidator& vv,
                                          const agentloop::ValidateContext& vc) {
   executedAnswer a;
+  a.outcome.passed = true;
   std::vector<std::string> lines;
   const std::vector<stageSpec> stages = {{"build", "build", vv.build.get()},
                                          {"tests", "test", vv.tests.get()},

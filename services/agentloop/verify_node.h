@@ -42,7 +42,7 @@ base::Result<verifyNodeConfig> decodeVerifyNodeConfig(std::string_view raw);
 
 struct verifyStageOutcome {
   bool ran = false;
-  bool passed = true;
+  bool passed = false;
   std::vector<std::string> stages;
   std::vector<std::string> notExecuted;
   std::string evidence;

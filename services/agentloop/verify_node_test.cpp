@@ -66,7 +66,7 @@ TEST(VerifyNodeConfig, DefaultsAndRefusals) {
 }
 
 TEST(VerifyNodeEvidence, SummaryForms) {
-  verifyStageOutcome o{.ran = true, .stages = {"build", "tests"}};
+  verifyStageOutcome o{.ran = true, .passed = true, .stages = {"build", "tests"}};
   EXPECT_EQ(executedSummary(o), "EXECUTED: passed (build, tests).");
   o.notExecuted = {"tests"};
   EXPECT_EQ(executedSummary(o), "EXECUTED: passed (build); not executed: tests.");
@@ -393,8 +393,10 @@ TEST_F(RunScopeTest, MovingProjectEndsTransient) {
   EXPECT_EQ(commits, 3);
   EXPECT_EQ((*bb_)["services/agentloop/certified-candidate"], "");
   EXPECT_FALSE(node_->Outputs.contains("certified_candidate"));
-  auto report = nlohmann::json::parse((*bb_)["verify:report:run"].get<std::string>());
-  EXPECT_FALSE(report.contains("disposition"));
+  EXPECT_EQ((*bb_)["verify:report:run"],
+            R"({"schemaVersion":1,"scope":"run","nodeId":"finalize-verify","executed":{"ran":false,)"
+            R"("passed":false},"judged":{"ran":false,"passed":false,"complete":false},)"
+            R"("passed":false})");
 }
 
 TEST_F(RunScopeTest, NoChangesAsksForAChangeOrADispute) {
