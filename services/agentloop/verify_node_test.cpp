@@ -455,3 +455,47 @@ TEST(VerifyNode, UIRequiredFactReadsTheCompiledClauses) {
 
 }  // namespace
 }  // namespace tessivane::services
+
+namespace tessivane::services {
+namespace {
+
+TEST_F(RunScopeTest, ConflictingUpdateAndProjectRootRuns) {
+  auto reg = newLoopValidators(
+      nullptr, {"go"}, nullptr,
+      {loopValidatorOptions{.ContractGate = [](const base::Context&,
+                                               const LoopContractGateRequest&) {
+        return std::string();
+      }}});
+  const nlohmann::json params = {{"scope", "run"},
+                                 {"executed", {{"build", false}, {"tests", "off"}}}};
+  // The project root itself: judged and passed, never certified.
+  {
+    auto v = reg->Build("verify", params);
+    ASSERT_TRUE(v && *v);
+    dir_.Write("proj/b.go", "package m\n\nfunc B() int { return 2 }\n");
+    (*bb_)["touched:t1.code"] = nlohmann::json::array({"b.go"});
+    auto vc = this->vc();
+    vc.Workdir = root_;
+    auto r = (*v)->Validate(base::Context::Background(), vc);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->Passed) << r->Evidence;
+    EXPECT_EQ((*bb_)["services/agentloop/certified-candidate"], "");
+    EXPECT_FALSE(node_->Outputs.contains("certified_candidate"));
+    testing::GitCommitAll(root_);
+  }
+  // The worktree cannot be brought up to date: the update's error, no disposition.
+  dir_.Write("wt/a.go", "package m\n\nfunc A() int { return 2 }\n");
+  dir_.Write("proj/a.go", "package m\n\nfunc A() int { return 3 }\n");
+  testing::GitCommitAll(root_);
+  auto v = reg->Build("verify", params);
+  ASSERT_TRUE(v && *v);
+  auto r = (*v)->Validate(base::Context::Background(), vc());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(r->Passed);
+  EXPECT_EQ(r->Disposition, "");
+  EXPECT_FALSE(r->Evidence.empty());
+  EXPECT_EQ((*bb_)["verify:summary:run"], r->Evidence);
+}
+
+}  // namespace
+}  // namespace tessivane::services
