@@ -223,16 +223,37 @@ bool supervisorMentionsDownstreamTestSurface(std::string_view text, std::string_
 
 bool supervisorForecastsDownstreamTestOutcome(const supervisorVerdict& v) {
   std::string text(base::TrimSpace(v.concerns));
-  if (text.empty() || base::ToLower(text) == "none") text = std::string(base::TrimSpace(v.analysis));
+  if (text.empty() || base::ToLower(text) == "none")
+    text = std::string(base::TrimSpace(v.analysis));
   if (text.empty()) return false;
   const std::string lower = base::ToLower(text);
   if (!supervisorMentionsDownstreamTestSurface(text, lower)) return false;
-  for (std::string_view p :
-       {"will fail", "would fail", "likely fail", "may fail", "could fail", "expected to fail",
-        "will not pass", "would not pass", "will error", "would error", "likely error",
-        "may error", "could error", "will panic", "would panic", "likely panic", "may panic",
-        "could panic", "will likely", "would likely", "likely cause", "may cause", "could cause",
-        "fails the deterministic", "fail the deterministic", "failed the deterministic"})
+  for (std::string_view p : {"will fail",
+                             "would fail",
+                             "likely fail",
+                             "may fail",
+                             "could fail",
+                             "expected to fail",
+                             "will not pass",
+                             "would not pass",
+                             "will error",
+                             "would error",
+                             "likely error",
+                             "may error",
+                             "could error",
+                             "will panic",
+                             "would panic",
+                             "likely panic",
+                             "may panic",
+                             "could panic",
+                             "will likely",
+                             "would likely",
+                             "likely cause",
+                             "may cause",
+                             "could cause",
+                             "fails the deterministic",
+                             "fail the deterministic",
+                             "failed the deterministic"})
     if (lower.find(p) != std::string::npos) return true;
   return false;
 }
@@ -285,9 +306,8 @@ std::pair<std::vector<std::string>, std::map<std::string, bool>> seededGraderPat
 std::vector<std::string> runCreatedEvidenceArtifacts(const std::string& workdir,
                                                      const std::map<std::string, bool>& seeded) {
   namespace fs = std::filesystem;
-  static const std::set<std::string> skipped = {"node_modules", "vendor", ".git",  "dist",
-                                                "build",        ".next",  "out",   "target",
-                                                "__pycache__"};
+  static const std::set<std::string> skipped = {
+      "node_modules", "vendor", ".git", "dist", "build", ".next", "out", "target", "__pycache__"};
   std::vector<std::string> out;
   // Depth-first in lexical order; links are never followed.
   std::function<void(const fs::path&, const std::string&, int)> walk =
@@ -297,8 +317,9 @@ std::vector<std::string> runCreatedEvidenceArtifacts(const std::string& workdir,
         std::vector<fs::directory_entry> entries;
         for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
           entries.push_back(*it);
-        std::sort(entries.begin(), entries.end(),
-                  [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+        std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+          return a.path().filename() < b.path().filename();
+        });
         for (const auto& e : entries) {
           if (out.size() >= 64) return;
           const std::string name = e.path().filename().string();
@@ -365,9 +386,8 @@ std::string renderLineAddressedTestSource(std::string_view path, std::string_vie
   const std::string header = "FILE: " + std::string(path);
   std::string full = header + "\n" + base::Join(numbered, "\n");
   if (budget >= full.size()) return full;
-  const int64_t usable =
-      std::max<int64_t>(static_cast<int64_t>(budget) - static_cast<int64_t>(header.size()) - 96,
-                        512);
+  const int64_t usable = std::max<int64_t>(
+      static_cast<int64_t>(budget) - static_cast<int64_t>(header.size()) - 96, 512);
   const int64_t head_budget = usable / 2;
   size_t head = 0;
   int64_t used = 0;
@@ -471,8 +491,9 @@ base::Result<agentloop::ValidationResult> architectSupervisorValidator::Validate
 
   if (base::TrimSpace(code).empty() && base::TrimSpace(workspace).empty())
     return supervisorResult(
-        false, "architect supervisor has no code or workspace evidence; retry through visible "
-               "recovery");
+        false,
+        "architect supervisor has no code or workspace evidence; retry through visible "
+        "recovery");
 
   const auto changed = changedFilesList(code);
   std::vector<std::string> visible;
@@ -497,9 +518,10 @@ base::Result<agentloop::ValidationResult> architectSupervisorValidator::Validate
       section("HOST DETERMINISTIC BUILD/TEST RECEIPT (may be absent on a first attempt):",
               supervisorPromptClip(base::TrimSpace(receipt), 4000)) +
       "\n\n" +
-      section("CURRENT VISIBLE CARD WORKSPACE (authoritative full files; recovery output below "
-              "may be only a delta):",
-              supervisorPromptClip(base::TrimSpace(workspace), 10000) + probe_section) +
+      section(
+          "CURRENT VISIBLE CARD WORKSPACE (authoritative full files; recovery output below "
+          "may be only a delta):",
+          supervisorPromptClip(base::TrimSpace(workspace), 10000) + probe_section) +
       "\n\n" +
       section("CODE + TESTS the coder emitted THIS ATTEMPT (delta files: " +
                   base::Join(changed, ", ") + "):",
@@ -551,8 +573,8 @@ base::Result<agentloop::ValidationResult> architectSupervisorValidator::Validate
       "means block false. Never block on subjective correctness, ambiguous input or a "
       "reasonable test expectation; block is false for style and polish.";
 
-  ASSIGN_OR_RETURN(auto resp, callSupervisorModel(ctx, vc, kSupervisorSystem, prompt,
-                                                  vc.LLMModel, nlohmann::json::object()));
+  ASSIGN_OR_RETURN(auto resp, callSupervisorModel(ctx, vc, kSupervisorSystem, prompt, vc.LLMModel,
+                                                  nlohmann::json::object()));
   auto verdict = parseSupervisorVerdict(resp.Text);
   std::string note;
   if (!verdict) {
@@ -560,17 +582,19 @@ base::Result<agentloop::ValidationResult> architectSupervisorValidator::Validate
     verdict = parseSupervisorVerdict(repaired.Text);
     if (!verdict)
       return supervisorResult(
-          false, "architect supervisor returned an unparseable verdict after one format repair "
-                 "(fail-closed): " +
-                     std::string(base::TrimSpace(repaired.Text)));
+          false,
+          "architect supervisor returned an unparseable verdict after one format repair "
+          "(fail-closed): " +
+              std::string(base::TrimSpace(repaired.Text)));
     note = std::string(kFormatRepairNote);
   }
   const supervisorVerdict& v = *verdict;
   std::string analysis(base::TrimSpace(v.analysis));
   if (v.staleRule)
-    analysis = "\u26a0 possible OUTDATED rule/test \u2014 the rule may be the bug; review the "
-               "rule, not just the code.\n" +
-               analysis;
+    analysis =
+        "\u26a0 possible OUTDATED rule/test \u2014 the rule may be the bug; review the "
+        "rule, not just the code.\n" +
+        analysis;
   std::string pass_text;
   if (!v.block) {
     pass_text = "supervisor PASS \u2014 " + analysis;
@@ -585,18 +609,21 @@ base::Result<agentloop::ValidationResult> architectSupervisorValidator::Validate
         });
     if (has_contract && !requires_ownership &&
         supervisorBlockOnlyDemandsOwnershipMutationEvidence(v)) {
-      pass_text = "supervisor PASS \u2014 rejected ownership/mutation evidence demand not "
-                  "required by the locked task contract: " +
-                  finding;
+      pass_text =
+          "supervisor PASS \u2014 rejected ownership/mutation evidence demand not "
+          "required by the locked task contract: " +
+          finding;
     } else if (auto [g, why] = groundedFreshSupervisorExecutionBlock(&vc, v.citations);
                cites_execution && !g) {
-      pass_text = "supervisor PASS \u2014 execution citation is not a fresh failed receipt for "
-                  "the current candidate: " +
-                  why + "; finding: " + finding;
+      pass_text =
+          "supervisor PASS \u2014 execution citation is not a fresh failed receipt for "
+          "the current candidate: " +
+          why + "; finding: " + finding;
     } else if (supervisorForecastsDownstreamTestOutcome(v) && !g) {
-      pass_text = "supervisor PASS \u2014 deferred unproved test-outcome prediction to "
-                  "downstream deterministic build/test: " +
-                  why + "; finding: " + finding;
+      pass_text =
+          "supervisor PASS \u2014 deferred unproved test-outcome prediction to "
+          "downstream deterministic build/test: " +
+          why + "; finding: " + finding;
     } else if (auto [grounded, reason] =
                    groundedSupervisorBlock(v, requirements, workspace, code, review);
                grounded) {

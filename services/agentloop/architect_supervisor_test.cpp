@@ -22,25 +22,25 @@ using llm::testing::FakeProvider;
 using llm::testing::Reply;
 
 const char* kSemverTest =
-    "package semver\n"                                          // 1
-    "\n"                                                        // 2
-    "import \"testing\"\n"                                      // 3
-    "\n"                                                        // 4
-    "func TestParse(t *testing.T) {\n"                          // 5
-    "\tcases := []struct {\n"                                   // 6
-    "\t\tname, in string\n"                                     // 7
-    "\t\tok       bool\n"                                       // 8
-    "\t}{\n"                                                    // 9
-    "\t\t{name: \"valid\", in: \"1.2.3\", ok: true},\n"         // 10
-    "\t\t{name: \"empty input\", in: \"\", ok: false},\n"       // 11
+    "package semver\n"                                           // 1
+    "\n"                                                         // 2
+    "import \"testing\"\n"                                       // 3
+    "\n"                                                         // 4
+    "func TestParse(t *testing.T) {\n"                           // 5
+    "\tcases := []struct {\n"                                    // 6
+    "\t\tname, in string\n"                                      // 7
+    "\t\tok       bool\n"                                        // 8
+    "\t}{\n"                                                     // 9
+    "\t\t{name: \"valid\", in: \"1.2.3\", ok: true},\n"          // 10
+    "\t\t{name: \"empty input\", in: \"\", ok: false},\n"        // 11
     "\t\t{name: \"invalid char\", in: \"1.x.3\", ok: false},\n"  // 12
-    "\t}\n"                                                     // 13
-    "\tfor _, c := range cases {\n"                             // 14
-    "\t\tif _, err := Parse(c.in); (err == nil) != c.ok {\n"    // 15
-    "\t\t\tt.Fatalf(\"%s: err=%v\", c.name, err)\n"             // 16
-    "\t\t}\n"                                                   // 17
-    "\t}\n"                                                     // 18
-    "}\n";                                                      // 19
+    "\t}\n"                                                      // 13
+    "\tfor _, c := range cases {\n"                              // 14
+    "\t\tif _, err := Parse(c.in); (err == nil) != c.ok {\n"     // 15
+    "\t\t\tt.Fatalf(\"%s: err=%v\", c.name, err)\n"              // 16
+    "\t\t}\n"                                                    // 17
+    "\t}\n"                                                      // 18
+    "}\n";                                                       // 19
 
 constexpr const char* kReview =
     "Reviewed semver.go and semver_test.go: Parse splits on dots and rejects non-digits.";
@@ -55,7 +55,8 @@ class SupervisorTest : public ::testing::Test {
     lvl2.ModelName = "level-2-name";
     cfg.LLMModels.push_back(lvl2);
     ASSERT_TRUE(g_->SaveConfig(base::Context::Background(), &cfg));
-    dir_.Write("ws/semver.go", "package semver\n\nfunc Parse(s string) (string, error) { return s, nil }\n");
+    dir_.Write("ws/semver.go",
+               "package semver\n\nfunc Parse(s string) (string, error) { return s, nil }\n");
     dir_.Write("ws/semver_test.go", kSemverTest);
     node_->SetOutput("task.id", "t1");
     node_->SetOutput("task.title", "Semantic version parsing");
@@ -66,8 +67,12 @@ class SupervisorTest : public ::testing::Test {
     auto model = std::make_shared<guardianLoopLLM>();
     model->g = g_;
     model->modelID = "m";
-    vc_ = {.RunID = "r1", .Workdir = dir_.Join("ws"), .Node = node_, .LLM = model,
-           .LLMModel = "m", .Blackboard = bb_};
+    vc_ = {.RunID = "r1",
+           .Workdir = dir_.Join("ws"),
+           .Node = node_,
+           .LLM = model,
+           .LLMModel = "m",
+           .Blackboard = bb_};
   }
   void reply(const nlohmann::json& verdict) {
     fake_.PushJSON(200, Reply(nlohmann::json(verdict.dump()).dump()));
@@ -88,7 +93,8 @@ class SupervisorTest : public ::testing::Test {
     auto body = nlohmann::json::parse(reqs[n].body);
     std::string user;
     for (const auto& m : body["messages"])
-      if (m.value("role", "") == "user") user = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+      if (m.value("role", "") == "user")
+        user = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
     return {user, body.value("model", "")};
   }
 
@@ -158,14 +164,15 @@ TEST_F(SupervisorTest, ProbeWitnessCertificate) {
   const auto reqs = lockedTaskContractProbeRequirements(&vc_);
   std::vector<std::string> ids;
   for (const auto& q : reqs) ids.push_back(q.ID);
-  ASSERT_EQ(ids, (std::vector<std::string>{"grammar-empty-or-missing",
-                                           "grammar-invalid-character",
+  ASSERT_EQ(ids, (std::vector<std::string>{"grammar-empty-or-missing", "grammar-invalid-character",
                                            "grammar-valid-representative"}));
   const nlohmann::json full = {
       {{"requirementId", "grammar-valid-representative"}, {"candidateId", "c2"}},
       {{"requirementId", "grammar-empty-or-missing"}, {"candidateId", "c3"}},
       {{"requirementId", "grammar-invalid-character"}, {"candidateId", "c4"}}};
-  reply({{"analysis", "tests cover the grammar"}, {"concerns", "none"}, {"block", false},
+  reply({{"analysis", "tests cover the grammar"},
+         {"concerns", "none"},
+         {"block", false},
          {"probeWitnesses", full}});
   auto r = validate();
   EXPECT_TRUE(r.Passed) << r.Evidence;
@@ -178,11 +185,14 @@ TEST_F(SupervisorTest, ProbeWitnessCertificate) {
 
   // One requirement left unmapped, and both repairs keep it unmapped.
   const nlohmann::json partial = {full[0], full[1]};
-  reply({{"analysis", "tests cover the grammar"}, {"concerns", "none"}, {"block", false},
+  reply({{"analysis", "tests cover the grammar"},
+         {"concerns", "none"},
+         {"block", false},
          {"probeWitnesses", partial}});
   reply({{"block", false}, {"probeWitnesses", partial}});
-  replyText("{\"requirementId\":\"grammar-valid-representative\",\"candidateId\":\"c2\"},\n"
-            "{\"requirementId\":\"grammar-empty-or-missing\",\"candidateId\":\"c3\"}");
+  replyText(
+      "{\"requirementId\":\"grammar-valid-representative\",\"candidateId\":\"c2\"},\n"
+      "{\"requirementId\":\"grammar-empty-or-missing\",\"candidateId\":\"c3\"}");
   r = validate();
   EXPECT_FALSE(r.Passed);
   EXPECT_TRUE(r.Evidence.starts_with(
@@ -203,7 +213,9 @@ TEST_F(SupervisorTest, ProbeWitnessCertificate) {
   EXPECT_EQ(request(3).second, "level-2-name");
 
   // The stronger lane's repair completes the map.
-  reply({{"analysis", "tests cover the grammar"}, {"concerns", "none"}, {"block", false},
+  reply({{"analysis", "tests cover the grammar"},
+         {"concerns", "none"},
+         {"block", false},
          {"probeWitnesses", partial}});
   reply({{"block", false}, {"probeWitnesses", partial}});
   reply({{"block", false}, {"probeWitnesses", full}});
@@ -250,9 +262,8 @@ TEST(SupervisorSources, OnlyRegularFilesInsideTheWorkspace) {
   ASSERT_EQ(::symlink(dir.Join("outside_test.go").c_str(), dir.Join("ws/link_test.go").c_str()), 0);
   ASSERT_EQ(::mkfifo(dir.Join("ws/pipe_test.go").c_str(), 0600), 0);
   auto node = std::make_shared<agentloop::Node>(agentloop::Node{.ID = "t1.supervise"});
-  node->SetOutput("task.files",
-                  nlohmann::json::array({"a_test.go", "link_test.go", "pipe_test.go",
-                                         "../outside_test.go"}));
+  node->SetOutput("task.files", nlohmann::json::array({"a_test.go", "link_test.go", "pipe_test.go",
+                                                       "../outside_test.go"}));
   agentloop::ValidateContext vc{.Workdir = dir.Join("ws"), .Node = node};
   const auto src = taskTestSources(&vc);
   ASSERT_EQ(src.size(), 1u);

@@ -18,13 +18,11 @@ std::vector<agentloop::ContractProbeRequirement> lockedTaskContractProbeRequirem
   std::map<std::string, agentloop::ContractProbeRequirement> kept;
   for (size_t i = 0; i < clauses.size(); ++i) {
     const std::string category = agentloop::ClassifyContractClauseCategory(clauses[i]);
-    const agentloop::ContractClause clause{
-        .ID = "task/" + category + "-" + std::to_string(i + 1),
-        .Text = clauses[i],
-        .Category = category};
+    const agentloop::ContractClause clause{.ID = "task/" + category + "-" + std::to_string(i + 1),
+                                           .Text = clauses[i],
+                                           .Category = category};
     for (const auto& kind : agentloop::MinimumProofKindsForCategory(category))
-      for (auto& r : agentloop::ContractProbeRequirementsForClause(clause, kind))
-        kept[r.ID] = r;
+      for (auto& r : agentloop::ContractProbeRequirementsForClause(clause, kind)) kept[r.ID] = r;
   }
   for (std::string_view d : {"empty-or-missing", "invalid-character", "repeated-delimiter",
                              "duplicate-marker", "numeric-or-length-boundary"}) {
@@ -107,8 +105,7 @@ agentloop::ValidationResult incompleteSupervisorProbeResult(
   for (const auto& r : reqs) ids.push_back(r.ID);
   std::string text =
       "architect verification has an incomplete source-grounded probe witness certificate: " +
-      std::string(base::TrimSpace(reason)) + "; required verifier cases: " +
-      base::Join(ids, ", ") +
+      std::string(base::TrimSpace(reason)) + "; required verifier cases: " + base::Join(ids, ", ") +
       ". Every required case needs its own executable test in a supplied test/probe source. A "
       "seeded read-only grader test that already exercises the case is the preferred witness and "
       "is not to be edited. Coding adds a case (a new task-owned test file is fine) only when no "
@@ -157,8 +154,8 @@ std::pair<std::vector<supervisorProbeWitness>, bool> parseBareProbeWitnessList(
     if (!t.starts_with("{") || !t.ends_with("}")) return {{}, false};
     rows.emplace_back(t);
   }
-  auto doc = nlohmann::json::parse(llm::RepairJSON("[" + base::Join(rows, ",") + "]"), nullptr,
-                                   false);
+  auto doc =
+      nlohmann::json::parse(llm::RepairJSON("[" + base::Join(rows, ",") + "]"), nullptr, false);
   if (doc.is_discarded()) return {{}, false};
   auto ws = supervisorProbeWitnessesFromJSON(doc);
   if (!ws || ws->empty() || !allNamed(*ws)) return {{}, false};
@@ -168,8 +165,8 @@ std::pair<std::vector<supervisorProbeWitness>, bool> parseBareProbeWitnessList(
 base::Result<supervisorVerdict> repairSupervisorProbeCertificate(
     const base::Context& ctx, const agentloop::ValidateContext& vc, const supervisorVerdict& v,
     std::string_view reason, const std::vector<agentloop::ContractProbeRequirement>& reqs,
-    const std::vector<supervisorTestSource>& sources,
-    const std::vector<probeCandidate>& candidates, const std::string& model) {
+    const std::vector<supervisorTestSource>& sources, const std::vector<probeCandidate>& candidates,
+    const std::string& model) {
   const std::string system =
       "You are a strict evidence-location formatter for the current visible Architect "
       "verification card. Do not re-review or change the verdict. Do not write code, invent a "
@@ -194,10 +191,10 @@ base::Result<supervisorVerdict> repairSupervisorProbeCertificate(
       "\n\nLINE-ADDRESSED TEST / PROBE SOURCE (seeded read-only files are valid witness "
       "evidence):\n" +
       renderLineAddressedTaskTestSources(sources, 32000) + candidateSection(reqs, candidates);
-  ASSIGN_OR_RETURN(auto resp,
-                   callSupervisorModel(ctx, vc, system, user, model,
-                                       {{"certificate_repair",
-                                         "architect_supervisor_probe_witnesses"}}));
+  ASSIGN_OR_RETURN(
+      auto resp,
+      callSupervisorModel(ctx, vc, system, user, model,
+                          {{"certificate_repair", "architect_supervisor_probe_witnesses"}}));
   auto parsed = parseSupervisorVerdict(resp.Text);
   if (!parsed) {
     auto [list, ok] = parseBareProbeWitnessList(resp.Text);
@@ -215,12 +212,12 @@ base::Result<supervisorVerdict> repairSupervisorProbeCertificate(
 base::Result<agentloop::ValidationResult> supervisorPassResultWithProbeRepair(
     const base::Context& ctx, const agentloop::ValidateContext& vc, const supervisorVerdict& v,
     const std::vector<agentloop::ContractProbeRequirement>& reqs, std::string_view joined,
-    const std::vector<supervisorTestSource>& sources,
-    const std::vector<probeCandidate>& candidates, std::string_view pass_text) {
+    const std::vector<supervisorTestSource>& sources, const std::vector<probeCandidate>& candidates,
+    std::string_view pass_text) {
   if (reqs.empty()) return supervisorResult(true, pass_text);
   auto ground = [&](const std::vector<supervisorProbeWitness>& ws) {
-    return groundedSupervisorProbeWitnesses(resolveCandidateWitnesses(ws, candidates), reqs,
-                                            joined, sources);
+    return groundedSupervisorProbeWitnesses(resolveCandidateWitnesses(ws, candidates), reqs, joined,
+                                            sources);
   };
   auto [ok, reason] = ground(v.probeWitnesses);
   if (ok) return supervisorResult(true, pass_text);
@@ -230,8 +227,8 @@ base::Result<agentloop::ValidationResult> supervisorPassResultWithProbeRepair(
   auto [ok1, reason1] = ground(first.probeWitnesses);
   if (ok1)
     return supervisorResult(
-        true, std::string(pass_text) +
-                  " (one bounded Architect probe-certificate repair was recorded)");
+        true,
+        std::string(pass_text) + " (one bounded Architect probe-certificate repair was recorded)");
   auto second = repairSupervisorProbeCertificate(ctx, vc, v, reason1, reqs, sources, candidates,
                                                  std::string(kVerifierLevel2Model));
   if (second && ground(second->probeWitnesses).first)

@@ -27,13 +27,13 @@ std::string candidateSection(const std::vector<agentloop::ContractProbeRequireme
 base::Result<agentloop::ValidationResult> supervisorPassResultWithProbeRepair(
     const base::Context& ctx, const agentloop::ValidateContext& vc, const supervisorVerdict& v,
     const std::vector<agentloop::ContractProbeRequirement>& reqs, std::string_view joined,
-    const std::vector<supervisorTestSource>& sources,
-    const std::vector<probeCandidate>& candidates, std::string_view pass_text);
+    const std::vector<supervisorTestSource>& sources, const std::vector<probeCandidate>& candidates,
+    std::string_view pass_text);
 base::Result<supervisorVerdict> repairSupervisorProbeCertificate(
     const base::Context& ctx, const agentloop::ValidateContext& vc, const supervisorVerdict& v,
     std::string_view reason, const std::vector<agentloop::ContractProbeRequirement>& reqs,
-    const std::vector<supervisorTestSource>& sources,
-    const std::vector<probeCandidate>& candidates, const std::string& model);
+    const std::vector<supervisorTestSource>& sources, const std::vector<probeCandidate>& candidates,
+    const std::string& model);
 std::pair<std::vector<supervisorProbeWitness>, bool> parseBareProbeWitnessList(
     std::string_view reply);
 agentloop::ValidationResult incompleteSupervisorProbeResult(

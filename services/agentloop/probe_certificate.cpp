@@ -112,8 +112,10 @@ std::vector<std::string> salientBodyTokens(const std::vector<std::string_view>& 
       int letters = 0;
       bool ok = true;
       for (unsigned char c : tok) {
-        if (std::isalpha(c)) letters++;
-        else if (!std::isdigit(c) && c != ' ' && c != '-' && c != '.' && c != '_') ok = false;
+        if (std::isalpha(c))
+          letters++;
+        else if (!std::isdigit(c) && c != ' ' && c != '-' && c != '.' && c != '_')
+          ok = false;
       }
       if (!ok || letters < 2 || !taken.insert(tok).second) continue;
       out.push_back(tok);
@@ -147,7 +149,10 @@ std::vector<probeCandidate> enumerateProbeCandidates(
         if (opened && depth <= 0) last = k;
       }
       if (last < 0) last = std::min(j + 39, n - 1);
-      probeCandidate fn{.ID = next(), .Path = src.Path, .Start = j + 1, .End = last + 1,
+      probeCandidate fn{.ID = next(),
+                        .Path = src.Path,
+                        .Start = j + 1,
+                        .End = last + 1,
                         .Label = std::string(decl)};
       const size_t fn_index = out.size();
       out.push_back(fn);
@@ -156,7 +161,10 @@ std::vector<probeCandidate> enumerateProbeCandidates(
         const std::string_view row = base::TrimSpace(lines[k]);
         if (!probeCaseRow(row)) continue;
         rows = true;
-        out.push_back({.ID = next(), .Path = src.Path, .Start = k + 1, .End = k + 1,
+        out.push_back({.ID = next(),
+                       .Path = src.Path,
+                       .Start = k + 1,
+                       .End = k + 1,
                        .Label = std::string(row)});
       }
       if (!rows) {
@@ -207,16 +215,27 @@ std::vector<supervisorProbeWitness> resolveCandidateWitnesses(
 namespace {
 
 const std::set<std::string, std::less<>>& hintStopWords() {
-  static const std::set<std::string, std::less<>> words = {
-      "grammar",       "requirement", "exercise",      "component",      "or",
-      "and",           "the",         "a",             "an",             "each",
-      "stated",        "before",      "after",         "one",            "its",
-      "for",           "with",        "in",            "of",             "to",
-      "s",             "syntactically", "semantic",    "normalization",  "constrained",
-      "representative", "boundary",   "disallowed",    "token",          "length",
-      "numeric",       "character",   "empty",         "missing",        "invalid",
-      "valid",         "duplicate",   "repeated",      "marker",         "duplicated",
-      "prefix",        "suffix"};
+  static const std::set<std::string, std::less<>> words = {"grammar",     "requirement",
+                                                           "exercise",    "component",
+                                                           "or",          "and",
+                                                           "the",         "a",
+                                                           "an",          "each",
+                                                           "stated",      "before",
+                                                           "after",       "one",
+                                                           "its",         "for",
+                                                           "with",        "in",
+                                                           "of",          "to",
+                                                           "s",           "syntactically",
+                                                           "semantic",    "normalization",
+                                                           "constrained", "representative",
+                                                           "boundary",    "disallowed",
+                                                           "token",       "length",
+                                                           "numeric",     "character",
+                                                           "empty",       "missing",
+                                                           "invalid",     "valid",
+                                                           "duplicate",   "repeated",
+                                                           "marker",      "duplicated",
+                                                           "prefix",      "suffix"};
   return words;
 }
 
@@ -241,8 +260,10 @@ std::vector<std::string> probeHintTerms(std::string_view id, std::string_view de
     run.clear();
   };
   for (char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) run += c;
-    else flush();
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+      run += c;
+    else
+      flush();
   }
   flush();
   return out;
@@ -320,9 +341,18 @@ bool probeRequirementNeedsDistinctScenario(std::string_view id) {
 
 std::string canonicalProbeRequirementID(std::string_view id) {
   static const std::array<std::pair<std::string_view, std::string_view>, 13> repl = {{
-      {"\u2019", "'"}, {"\u2018", "'"}, {"`", "'"}, {"\u2032", "'"},
-      {"\u201c", "\""}, {"\u201d", "\""}, {"\u201e", "\""}, {"\u2033", "\""},
-      {"\u2014", "-"}, {"\u2013", "-"}, {"\u2015", "-"}, {"\u2026", "..."},
+      {"\u2019", "'"},
+      {"\u2018", "'"},
+      {"`", "'"},
+      {"\u2032", "'"},
+      {"\u201c", "\""},
+      {"\u201d", "\""},
+      {"\u201e", "\""},
+      {"\u2033", "\""},
+      {"\u2014", "-"},
+      {"\u2013", "-"},
+      {"\u2015", "-"},
+      {"\u2026", "..."},
       {"\u00a0", " "},
   }};
   std::string s(base::TrimSpace(id));
@@ -332,9 +362,9 @@ std::string canonicalProbeRequirementID(std::string_view id) {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kDimensions = {
-    "empty-or-missing", "invalid-character", "repeated-delimiter", "duplicate-marker",
-    "numeric-or-length-boundary"};
+constexpr std::array<std::string_view, 5> kDimensions = {"empty-or-missing", "invalid-character",
+                                                         "repeated-delimiter", "duplicate-marker",
+                                                         "numeric-or-length-boundary"};
 
 std::string dimensionOf(std::string_view id) {
   for (auto d : kDimensions)
@@ -347,8 +377,8 @@ std::string dimensionOf(std::string_view id) {
 bool grammarDimensionEvidence(std::string_view dimension, std::string_view text) {
   const std::string l = base::ToLower(text);
   if (dimension == "empty-or-missing")
-    return containsAny(l, {",,", "::", "..", ";;", "empty", "missing", "blank", "no value",
-                           "absent"});
+    return containsAny(l,
+                       {",,", "::", "..", ";;", "empty", "missing", "blank", "no value", "absent"});
   if (dimension == "invalid-character")
     return containsAny(l, {"invalid", "malformed", "garbage", "illegal", "disallowed",
                            "not a number", "nan", "bad token", "non-numeric"});
@@ -379,8 +409,8 @@ bool sameComponentNegativeGrammar(
   if (dimensionOf(earlier).empty() || dimensionOf(current).empty()) return false;
   auto head = [&](std::string_view id) {
     auto it = by_id.find(std::string(id));
-    return it == by_id.end() ? std::string() : agentloop::ContractProbeComponentHead(
-                                                   it->second.Component);
+    return it == by_id.end() ? std::string()
+                             : agentloop::ContractProbeComponentHead(it->second.Component);
   };
   const std::string a = head(earlier), b = head(current);
   return a.empty() || b.empty() || a == b;
@@ -396,9 +426,9 @@ std::string probeWitnessNormalizeBindingText(std::string_view text) {
 
 std::string probeWitnessDelimiterGlyph(std::string_view discriminator) {
   static const std::map<std::string, std::string, std::less<>> names = {
-      {"comma", ","},  {"dot", "."},    {"colon", ":"},      {"semicolon", ";"},
-      {"space", " "},  {"tab", "\t"},   {"hyphen", "-"},     {"dash", "-"},
-      {"underscore", "_"}, {"slash", "/"}, {"pipe", "|"},    {"newline", "\n"}};
+      {"comma", ","},      {"dot", "."},   {"colon", ":"},  {"semicolon", ";"},
+      {"space", " "},      {"tab", "\t"},  {"hyphen", "-"}, {"dash", "-"},
+      {"underscore", "_"}, {"slash", "/"}, {"pipe", "|"},   {"newline", "\n"}};
   static const std::set<std::string, std::less<>> roles = {
       "separated", "delimited", "joined", "terminated", "prefixed", "suffixed", "quoted"};
   const std::string lower = base::ToLower(discriminator);
@@ -499,8 +529,7 @@ std::pair<bool, std::string> groundedSupervisorProbeWitnesses(
   for (const auto& wit : witnesses) {
     const std::string W = canonicalProbeRequirementID(wit.requirementId);
     auto req = by_id.find(W);
-    if (req == by_id.end())
-      return fail("unexpected probe witness requirementId " + base::Quote(W));
+    if (req == by_id.end()) return fail("unexpected probe witness requirementId " + base::Quote(W));
     if (witnessed.contains(W)) return fail("duplicate probe witness for " + base::Quote(W));
     const bool distinct = probeRequirementNeedsDistinctScenario(W);
     const bool e2e = probeRequirementNeedsEndToEndScenario(W);
@@ -552,8 +581,8 @@ std::pair<bool, std::string> groundedSupervisorProbeWitnesses(
       if (!evidenceContainsQuote(joined_sources, q))
         return fail("probe witness " + base::Quote(W) +
                     " does not quote the current test/probe source");
-      const std::string r = probeWitnessComponentBindingReason(W, req->second.Description,
-                                                               req->second.Component, q);
+      const std::string r =
+          probeWitnessComponentBindingReason(W, req->second.Description, req->second.Component, q);
       if (!r.empty()) return fail("probe witness " + base::Quote(W) + " " + r);
       if (e2e && substantiveSourceLineCount(q) < 4)
         return fail("probe witness " + base::Quote(W) +

@@ -10,21 +10,21 @@ namespace {
 using Req = agentloop::ContractProbeRequirement;
 
 const char* kTable =
-    "package p\n"                                    // 1
-    "\n"                                             // 2
-    "func TestParse(t *testing.T) {\n"               // 3
-    "\tcases := []struct{ in string }{\n"            // 4
-    "\t\t{\"\"},\n"                                  // 5
-    "\t\t{\"a::b\"},\n"                              // 6
-    "\t\t{in: strconv.Itoa(9)},\n"                   // 7
-    "\t\t{x},\n"                                     // 8
-    "\t}\n"                                          // 9
-    "\t_ = cases\n"                                  // 10
-    "}\n"                                            // 11
-    "\n"                                             // 12
-    "func TestOther(t *testing.T) {\n"               // 13
+    "package p\n"                                          // 1
+    "\n"                                                   // 2
+    "func TestParse(t *testing.T) {\n"                     // 3
+    "\tcases := []struct{ in string }{\n"                  // 4
+    "\t\t{\"\"},\n"                                        // 5
+    "\t\t{\"a::b\"},\n"                                    // 6
+    "\t\t{in: strconv.Itoa(9)},\n"                         // 7
+    "\t\t{x},\n"                                           // 8
+    "\t}\n"                                                // 9
+    "\t_ = cases\n"                                        // 10
+    "}\n"                                                  // 11
+    "\n"                                                   // 12
+    "func TestOther(t *testing.T) {\n"                     // 13
     "\tcheck(\"empty input\", \"a-b\", \"x\", \"a/b\")\n"  // 14
-    "}\n";                                           // 15
+    "}\n";                                                 // 15
 
 TEST(ProbeCandidates, FunctionsRowsAndLabels) {
   const auto c = enumerateProbeCandidates({{.Path = "p_test.go", .Text = kTable}});
@@ -54,9 +54,9 @@ TEST(ProbeCandidates, FunctionsRowsAndLabels) {
   EXPECT_EQ(tail[0].End, 2);
 
   std::string long_label(200, 'a');
-  EXPECT_EQ(renderProbeCandidates({{.ID = "c9", .Path = "x", .Start = 1, .End = 1,
-                                    .Label = long_label}}),
-            "c9  x:1  " + std::string(110, 'a') + "\u2026\n");
+  EXPECT_EQ(
+      renderProbeCandidates({{.ID = "c9", .Path = "x", .Start = 1, .End = 1, .Label = long_label}}),
+      "c9  x:1  " + std::string(110, 'a') + "\u2026\n");
 }
 
 TEST(ProbeCandidates, WitnessResolutionAndHints) {
@@ -77,8 +77,7 @@ TEST(ProbeCandidates, WitnessResolutionAndHints) {
   EXPECT_EQ(w[0].endLine, 7);
   EXPECT_EQ(w[1].evidencePath, "");
 
-  EXPECT_EQ(probeHintTerms("ownership-single-input-roundtrip", "Mutate the returned value",
-                           ""),
+  EXPECT_EQ(probeHintTerms("ownership-single-input-roundtrip", "Mutate the returned value", ""),
             (std::vector<std::string>{"ownership", "single", "input", "roundtrip", "mutate",
                                       "returned", "value"}));
   const std::string hints = candidateSaliencyHints(
@@ -94,36 +93,40 @@ TEST(ProbeCandidates, WitnessResolutionAndHints) {
 }
 
 const char* kGrammarSrc =
-    "package semver\n"                                           // 1
-    "\n"                                                         // 2
-    "func TestBuildMetadata(t *testing.T) {\n"                   // 3
-    "\tif _, err := Parse(\"1.0.0+\"); err == nil {\n"           // 4
-    "\t\tt.Fatal(\"empty metadata accepted\")\n"                  // 5
-    "\t}\n"                                                      // 6
-    "\tif _, err := Parse(\"1.0.0+a..b\"); err == nil {\n"       // 7
-    "\t\tt.Fatal(\"repeated dot accepted\")\n"                    // 8
-    "\t}\n"                                                      // 9
-    "}\n"                                                        // 10
-    "\n"                                                         // 11
-    "func TestVersion(t *testing.T) {\n"                         // 12
-    "\tif _, err := Parse(\"1.0.0\"); err != nil {\n"            // 13
-    "\t\tt.Fatal(\"valid version refused\")\n"                    // 14
-    "\t}\n"                                                      // 15
-    "}\n";                                                       // 16
+    "package semver\n"                                      // 1
+    "\n"                                                    // 2
+    "func TestBuildMetadata(t *testing.T) {\n"              // 3
+    "\tif _, err := Parse(\"1.0.0+\"); err == nil {\n"      // 4
+    "\t\tt.Fatal(\"empty metadata accepted\")\n"            // 5
+    "\t}\n"                                                 // 6
+    "\tif _, err := Parse(\"1.0.0+a..b\"); err == nil {\n"  // 7
+    "\t\tt.Fatal(\"repeated dot accepted\")\n"              // 8
+    "\t}\n"                                                 // 9
+    "}\n"                                                   // 10
+    "\n"                                                    // 11
+    "func TestVersion(t *testing.T) {\n"                    // 12
+    "\tif _, err := Parse(\"1.0.0\"); err != nil {\n"       // 13
+    "\t\tt.Fatal(\"valid version refused\")\n"              // 14
+    "\t}\n"                                                 // 15
+    "}\n";                                                  // 16
 
 TEST(ProbeWitnesses, Grounding) {
   const std::vector<supervisorTestSource> src = {{.Path = "semver_test.go", .Text = kGrammarSrc}};
   const std::string joined = "FILE: semver_test.go\n" + std::string(kGrammarSrc);
   const std::vector<Req> reqs = {
-      {.ID = "grammar-build-metadata-empty-or-missing", .Description = "empty",
+      {.ID = "grammar-build-metadata-empty-or-missing",
+       .Description = "empty",
        .Component = "build metadata"},
-      {.ID = "grammar-build-metadata-repeated-delimiter", .Description = "repeated",
+      {.ID = "grammar-build-metadata-repeated-delimiter",
+       .Description = "repeated",
        .Component = "build metadata"},
       {.ID = "grammar-valid-representative", .Description = "a valid version"},
   };
   auto at = [](std::string id, int s, int e) {
-    return supervisorProbeWitness{.requirementId = std::move(id), .evidencePath = "semver_test.go",
-                                  .startLine = s, .endLine = e};
+    return supervisorProbeWitness{.requirementId = std::move(id),
+                                  .evidencePath = "semver_test.go",
+                                  .startLine = s,
+                                  .endLine = e};
   };
   struct Case {
     std::vector<supervisorProbeWitness> w;
@@ -145,8 +148,10 @@ TEST(ProbeWitnesses, Grounding) {
       {{at("grammar-build-metadata-empty-or-missing", 0, 0)},
        "probe witness \"grammar-build-metadata-empty-or-missing\" has an invalid source range "
        "semver_test.go:0-0"},
-      {{{.requirementId = "grammar-build-metadata-empty-or-missing", .evidencePath = "a.go",
-         .startLine = 1, .endLine = 2}},
+      {{{.requirementId = "grammar-build-metadata-empty-or-missing",
+         .evidencePath = "a.go",
+         .startLine = 1,
+         .endLine = 2}},
        "probe witness \"grammar-build-metadata-empty-or-missing\" names a non-task-owned "
        "evidencePath \"a.go\""},
       {{{.requirementId = "grammar-build-metadata-empty-or-missing",
@@ -191,8 +196,7 @@ TEST(ProbeWitnesses, BreadthFragmentsAndConsumers) {
   EXPECT_TRUE(groundedSupervisorProbeWitnesses(w(10, 129), reqs, "", src).first);
 
   const std::vector<supervisorTestSource> frag = {
-      {.Path = "o_test.go",
-       .Text = "in := []int{1}\n// mutate\nout := Clone(in)\nout[0] = 2\n"}};
+      {.Path = "o_test.go", .Text = "in := []int{1}\n// mutate\nout := Clone(in)\nout[0] = 2\n"}};
   auto fw = w(1, 4);
   fw[0].evidencePath = "o_test.go";
   EXPECT_EQ(groundedSupervisorProbeWitnesses(fw, reqs, "", frag).second,
@@ -200,8 +204,9 @@ TEST(ProbeWitnesses, BreadthFragmentsAndConsumers) {
             "end-to-end executable case, not a setup/mutation/assertion fragment");
 
   EXPECT_TRUE(apiConsumerCallsExported("import { parse } from './semver'\n"));
-  EXPECT_FALSE(apiConsumerCallsExported("func TestX(t *testing.T) {\n\tt.Errorf(\"x\")\n"
-                                        "\tt.Fatalf(\"y\")\n}\n"));
+  EXPECT_FALSE(
+      apiConsumerCallsExported("func TestX(t *testing.T) {\n\tt.Errorf(\"x\")\n"
+                               "\tt.Fatalf(\"y\")\n}\n"));
   EXPECT_TRUE(apiConsumerCallsExported("\tv := semver.Parse(\"1\")\n"));
   const std::vector<Req> api = {{.ID = "api-exact-public-signature"},
                                 {.ID = "api-external-consumer-compile"}};

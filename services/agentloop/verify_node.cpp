@@ -6,8 +6,8 @@
 #include <set>
 
 #include "internal/agentloop/contract_categories.h"
-#include "internal/base/files.h"
 #include "internal/base/filepath.h"
+#include "internal/base/files.h"
 #include "internal/base/hash.h"
 #include "internal/base/json.h"
 #include "internal/base/process.h"
@@ -30,7 +30,9 @@ namespace {
 
 constexpr std::string_view kCertifiedCandidateKey = "services/agentloop/certified-candidate";
 
-base::Error configError(const std::string& msg) { return base::Error(msg); }
+base::Error configError(const std::string& msg) {
+  return base::Error(msg);
+}
 
 // Decodes an object strictly: every key must be one of `known`.
 base::Status refuseUnknownKeys(const nlohmann::json& obj, std::initializer_list<std::string> known,
@@ -59,8 +61,7 @@ base::Result<verifyNodeConfig> decodeVerifyNodeConfig(std::string_view raw) {
     };
     auto doc = base::DecodeStrict(text);
     if (!doc) return wrap(doc.error());
-    if (auto st = refuseUnknownKeys(*doc, {"scope", "executed", "judged"}, "verifyNodeConfig");
-        !st)
+    if (auto st = refuseUnknownKeys(*doc, {"scope", "executed", "judged"}, "verifyNodeConfig"); !st)
       return wrap(st.error());
     auto scope = base::GetString(*doc, "scope");
     if (!scope) return wrap(scope.error());
@@ -82,9 +83,9 @@ base::Result<verifyNodeConfig> decodeVerifyNodeConfig(std::string_view raw) {
     if (auto j = doc->find("judged"); j != doc->end() && !j->is_null()) {
       if (auto st = refuseUnknownKeys(*j, {"mode", "closure", "baseline"}, "verifyJudgedSpec"); !st)
         return wrap(st.error());
-      for (auto [key, dst] : {std::pair{"mode", &cfg.judged.mode},
-                              std::pair{"closure", &cfg.judged.closure},
-                              std::pair{"baseline", &cfg.judged.baseline}}) {
+      for (auto [key, dst] :
+           {std::pair{"mode", &cfg.judged.mode}, std::pair{"closure", &cfg.judged.closure},
+            std::pair{"baseline", &cfg.judged.baseline}}) {
         auto v = base::GetString(*j, key);
         if (!v) return wrap(v.error());
         *dst = v->value_or("");
@@ -93,8 +94,8 @@ base::Result<verifyNodeConfig> decodeVerifyNodeConfig(std::string_view raw) {
   }
   if (cfg.scope.empty()) cfg.scope = "task";
   if (cfg.scope != "task" && cfg.scope != "run")
-    return std::unexpected(configError("verify node scope " + base::Quote(cfg.scope) +
-                                       " is not \"task\" or \"run\""));
+    return std::unexpected(
+        configError("verify node scope " + base::Quote(cfg.scope) + " is not \"task\" or \"run\""));
   if (cfg.executed.tests.empty()) cfg.executed.tests = "detected";
   if (cfg.executed.tests != "detected" && cfg.executed.tests != "green" &&
       cfg.executed.tests != "off")
@@ -112,8 +113,7 @@ base::Result<verifyNodeConfig> decodeVerifyNodeConfig(std::string_view raw) {
   if (cfg.judged.baseline.empty()) cfg.judged.baseline = "run-start";
   if (cfg.judged.baseline != "run-start")
     return std::unexpected(configError("verify node judged.baseline " +
-                                       base::Quote(cfg.judged.baseline) +
-                                       " is not \"run-start\""));
+                                       base::Quote(cfg.judged.baseline) + " is not \"run-start\""));
   return cfg;
 }
 
@@ -156,9 +156,9 @@ std::string executedSummary(const verifyStageOutcome& o) {
 }
 
 std::string verifyEvidence(const verifyReport& r) {
-  std::string out =
-      r.executed.ran ? executedSummary(r.executed)
-                     : std::string("EXECUTED: no executed stage configured on this card.");
+  std::string out = r.executed.ran
+                        ? executedSummary(r.executed)
+                        : std::string("EXECUTED: no executed stage configured on this card.");
   if (!base::TrimSpace(r.executed.evidence).empty()) out += "\n" + r.executed.evidence;
   out += "\n";
   if (!r.judged.ran)
@@ -218,8 +218,8 @@ std::string compiledValidatorType(const agentloop::Node& n) {
 
 }  // namespace
 
-base::Result<int> compiledScopeUIProofClauseCount(const agentloop::Graph& g, const std::string& task,
-                                          bool aggregate) {
+base::Result<int> compiledScopeUIProofClauseCount(const agentloop::Graph& g,
+                                                  const std::string& task, bool aggregate) {
   std::vector<std::string> clauses;
   std::set<std::string> seen;
   g.Range([&](const agentloop::NodePtr& n) {
@@ -229,8 +229,8 @@ base::Result<int> compiledScopeUIProofClauseCount(const agentloop::Graph& g, con
     for (const auto& c : contractRulesStrings(n->Out("task.contract"))) {
       const std::string t(base::TrimSpace(c));
       if (t.empty()) continue;
-      const auto kinds = agentloop::MinimumProofKindsForCategory(
-          agentloop::ClassifyContractClauseCategory(t));
+      const auto kinds =
+          agentloop::MinimumProofKindsForCategory(agentloop::ClassifyContractClauseCategory(t));
       if (std::find(kinds.begin(), kinds.end(), "ui_test") == kinds.end()) continue;
       if (seen.insert(id + '\0' + t).second) clauses.push_back(t);
     }
@@ -248,8 +248,7 @@ requiredUIProofAnswer requiredUIProof(const agentloop::ValidateContext* vc) {
   std::vector<agentloop::NodePtr> cards;
   vc->Graph->Range([&](const agentloop::NodePtr& n) {
     if (!n || compiledValidatorType(*n) != "ui_test") return;
-    if (scope->Aggregate ? !hasTaskIDKey(*n)
-                         : trimmedTaskID(*n) == base::TrimSpace(scope->TaskID))
+    if (scope->Aggregate ? !hasTaskIDKey(*n) : trimmedTaskID(*n) == base::TrimSpace(scope->TaskID))
       cards.push_back(n);
   });
   if (!clauses) {
@@ -269,9 +268,8 @@ requiredUIProofAnswer requiredUIProof(const agentloop::ValidateContext* vc) {
         upper.find("NO TESTS EXECUTED") == std::string::npos)
       return {};
   }
-  const std::string desc = scope->Aggregate
-                               ? std::string("aggregate scope")
-                               : "task " + base::Quote(base::TrimSpace(scope->TaskID));
+  const std::string desc = scope->Aggregate ? std::string("aggregate scope")
+                                            : "task " + base::Quote(base::TrimSpace(scope->TaskID));
   return {.message = "REQUIRED UI PROOF: " + desc + " requires UI evidence for " +
                      std::to_string(*clauses) +
                      " clause(s), and no UI card in this scope passed with observed evidence.",
@@ -372,9 +370,8 @@ judgedAnswer runJudged(const base::Context& ctx, const verifyValidator& vv,
 agentloop::ValidationResult publish(const agentloop::ValidateContext& vc,
                                     const std::string& evidence, const verifyReport& report) {
   if (auto text = base::Marshal(ToJSON(report))) {
-    vc.SetBlackboard("verify:report:" + verifyReportScopeKey(vc.Node ? *vc.Node
-                                                                     : agentloop::Node{}),
-                     *text);
+    vc.SetBlackboard(
+        "verify:report:" + verifyReportScopeKey(vc.Node ? *vc.Node : agentloop::Node{}), *text);
     if (vc.Node) vc.Node->SetOutput("verify_report", *text);
   }
   if (report.scope == "run") vc.SetBlackboard("verify:summary:run", evidence);
@@ -526,9 +523,8 @@ std::string copyFingerprint(std::string_view dir) {
   std::vector<std::pair<std::string, std::string>> files;
   std::error_code ec;
   namespace fs = std::filesystem;
-  for (auto it = fs::recursive_directory_iterator(std::string(dir),
-                                                  fs::directory_options::skip_permission_denied,
-                                                  ec);
+  for (auto it = fs::recursive_directory_iterator(
+           std::string(dir), fs::directory_options::skip_permission_denied, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (it->is_directory(ec) && (name == ".git" || name == "node_modules")) {

@@ -15,8 +15,8 @@
 #include "services/agentloop/contract_gate.h"
 #include "services/agentloop/gate_test_util.h"
 #include "services/agentloop/node_fixture_test.h"
-#include "services/agentloop/service_nodes.h"
 #include "services/agentloop/run_source_inventory.h"
+#include "services/agentloop/service_nodes.h"
 #include "services/contractchecks/contract_regressions.h"
 
 namespace tessivane::services {
@@ -46,12 +46,15 @@ TEST(VerifyNodeConfig, DefaultsAndRefusals) {
       {R"({"scope":"Run"})", "verify node scope \"Run\" is not \"task\" or \"run\""},
       {R"({"executed":{"tests":"Green"}})",
        "verify node executed.tests \"Green\" is not \"detected\", \"green\" or \"off\""},
-      {R"({"judged":{"mode":"all"}})", "verify node judged.mode \"all\" is not \"impacted\" or "
-                                       "\"off\""},
-      {R"({"judged":{"closure":"full"}})", "verify node judged.closure \"full\" is not "
-                                           "\"changed\""},
-      {R"({"judged":{"baseline":"head"}})", "verify node judged.baseline \"head\" is not "
-                                            "\"run-start\""},
+      {R"({"judged":{"mode":"all"}})",
+       "verify node judged.mode \"all\" is not \"impacted\" or "
+       "\"off\""},
+      {R"({"judged":{"closure":"full"}})",
+       "verify node judged.closure \"full\" is not "
+       "\"changed\""},
+      {R"({"judged":{"baseline":"head"}})",
+       "verify node judged.baseline \"head\" is not "
+       "\"run-start\""},
       {R"({"extra":1})", "verify node config: json: unknown field \"extra\""},
       {R"({"judged":{"mode":"off","why":1}})", "verify node config: json: unknown field \"why\""},
   };
@@ -91,7 +94,9 @@ TEST(VerifyNodeEvidence, SummaryForms) {
 class fixedStage : public agentloop::Validator {
  public:
   fixedStage(bool passed, std::string evidence, std::string disposition = "")
-      : r_{.Passed = passed, .Name = "s", .Evidence = std::move(evidence),
+      : r_{.Passed = passed,
+           .Name = "s",
+           .Evidence = std::move(evidence),
            .Disposition = std::move(disposition)} {}
   std::string Name() const override { return "s"; }
   base::Result<agentloop::ValidationResult> Validate(const base::Context&,
@@ -108,8 +113,8 @@ class fixedStage : public agentloop::Validator {
 struct TaskScope {
   std::shared_ptr<nlohmann::json> bb = std::make_shared<nlohmann::json>(nlohmann::json::object());
   agentloop::NodePtr node = std::make_shared<agentloop::Node>(agentloop::Node{.ID = "t1.verify"});
-  agentloop::ValidateContext vc{.RunID = "r1", .Workdir = "/nonexistent", .Node = node,
-                                .Blackboard = bb};
+  agentloop::ValidateContext vc{
+      .RunID = "r1", .Workdir = "/nonexistent", .Node = node, .Blackboard = bb};
   nlohmann::json report() {
     return nlohmann::json::parse((*bb)["verify:report:t1"].get<std::string>());
   }
@@ -294,8 +299,7 @@ class RunScopeTest : public ::testing::Test {
   }
   base::TempDir dir_{"verify-node-"};
   std::string root_, wt_;
-  std::shared_ptr<nlohmann::json> bb_ =
-      std::make_shared<nlohmann::json>(nlohmann::json::object());
+  std::shared_ptr<nlohmann::json> bb_ = std::make_shared<nlohmann::json>(nlohmann::json::object());
   agentloop::NodePtr node_ =
       std::make_shared<agentloop::Node>(agentloop::Node{.ID = "finalize-verify"});
 };
@@ -372,15 +376,15 @@ TEST_F(RunScopeTest, MovingProjectEndsTransient) {
   dir_.Write("wt/b.go", "package m\n\nfunc B() int { return 2 }\n");
   (*bb_)["touched:t1.code"] = nlohmann::json::array({"b.go"});
   int commits = 0;
-  auto reg = newLoopValidators(
-      nullptr, {"go"}, nullptr,
-      {loopValidatorOptions{.ContractGate = [&](const base::Context&,
-                                                const LoopContractGateRequest&) {
-        // Someone lands a commit on the project while the candidate is judged.
-        dir_.Write("proj/c" + std::to_string(++commits) + ".txt", "x\n");
-        testing::GitCommitAll(root_);
-        return std::string();
-      }}});
+  auto reg =
+      newLoopValidators(nullptr, {"go"}, nullptr,
+                        {loopValidatorOptions{.ContractGate = [&](const base::Context&,
+                                                                  const LoopContractGateRequest&) {
+                          // Someone lands a commit on the project while the candidate is judged.
+                          dir_.Write("proj/c" + std::to_string(++commits) + ".txt", "x\n");
+                          testing::GitCommitAll(root_);
+                          return std::string();
+                        }}});
   auto v = reg->Build("verify", nlohmann::json{{"scope", "run"},
                                                {"executed", {{"build", false}, {"tests", "off"}}}});
   ASSERT_TRUE(v && *v);
@@ -393,20 +397,21 @@ TEST_F(RunScopeTest, MovingProjectEndsTransient) {
   EXPECT_EQ(commits, 3);
   EXPECT_EQ((*bb_)["services/agentloop/certified-candidate"], "");
   EXPECT_FALSE(node_->Outputs.contains("certified_candidate"));
-  EXPECT_EQ((*bb_)["verify:report:run"],
-            R"({"schemaVersion":1,"scope":"run","nodeId":"finalize-verify","executed":{"ran":false,)"
-            R"("passed":false},"judged":{"ran":false,"passed":false,"complete":false},)"
-            R"("passed":false})");
+  EXPECT_EQ(
+      (*bb_)["verify:report:run"],
+      R"({"schemaVersion":1,"scope":"run","nodeId":"finalize-verify","executed":{"ran":false,)"
+      R"("passed":false},"judged":{"ran":false,"passed":false,"complete":false},)"
+      R"("passed":false})");
 }
 
 TEST_F(RunScopeTest, NoChangesAsksForAChangeOrADispute) {
   (*bb_)["contract_rules:target_rules"] = "{\"checkIds\":[\"r1\"]}";
-  auto reg = newLoopValidators(
-      nullptr, {"go"}, nullptr,
-      {loopValidatorOptions{.ContractGate = [](const base::Context&,
-                                               const LoopContractGateRequest&) {
-        return std::string("unexpected");
-      }}});
+  auto reg =
+      newLoopValidators(nullptr, {"go"}, nullptr,
+                        {loopValidatorOptions{.ContractGate = [](const base::Context&,
+                                                                 const LoopContractGateRequest&) {
+                          return std::string("unexpected");
+                        }}});
   auto v = reg->Build("verify", nlohmann::json{{"scope", "run"},
                                                {"executed", {{"build", false}, {"tests", "off"}}}});
   ASSERT_TRUE(v && *v);
@@ -418,54 +423,46 @@ TEST_F(RunScopeTest, NoChangesAsksForAChangeOrADispute) {
   EXPECT_NE(r->Evidence.find("`RULE DISPUTE:`"), std::string::npos);
 }
 
-}  // namespace
-}  // namespace tessivane::services
-
-namespace tessivane::services {
-namespace {
 
 TEST(VerifyNode, UIRequiredFactReadsTheCompiledClauses) {
   testing::NodeFixture f;
   agentloop::Node card{.ID = "t1.code", .Kind = "task"};
   card.SetOutput("task.id", "t1");
-  card.SetOutput("task.contract",
-                 nlohmann::json::array({"The settings page shows the saved theme in the browser.",
-                                        " The settings page shows the saved theme in the browser."}));
+  card.SetOutput(
+      "task.contract",
+      nlohmann::json::array({"The settings page shows the saved theme in the browser.",
+                             " The settings page shows the saved theme in the browser."}));
   ASSERT_TRUE(f.engine->Graph->AddNode(std::move(card)));
   auto reg = newLoopExecutors(nullptr, commandPolicy{}, {}, "");
   auto ex = reg->Lookup("decision");
   ASSERT_TRUE(ex);
-  agentloop::Node scoped{.ID = "t1.ui_required", .Kind = "decision",
-                         .Spec = {{"when", "contract.ui_required"}}};
+  agentloop::Node scoped{
+      .ID = "t1.ui_required", .Kind = "decision", .Spec = {{"when", "contract.ui_required"}}};
   scoped.SetOutput("task.id", "t1");
   ASSERT_TRUE(f.Run(*ex, scoped));
   EXPECT_EQ(f.last->OutputText("evidence"),
             "contract.ui_required: 1 sealed UI clause(s) in this scope \u2192 match");
-  ASSERT_TRUE(f.Run(*ex, agentloop::Node{.ID = "ui_required", .Kind = "decision",
+  ASSERT_TRUE(f.Run(*ex, agentloop::Node{.ID = "ui_required",
+                                         .Kind = "decision",
                                          .Spec = {{"when", "contract.ui_required"}}}));
   EXPECT_EQ(f.last->OutputText("evidence"),
             "contract.ui_required: 1 sealed UI clause(s) in this run \u2192 match");
-  agentloop::Node other{.ID = "t2.ui_required", .Kind = "decision",
-                        .Spec = {{"when", "contract.ui_required"}}};
+  agentloop::Node other{
+      .ID = "t2.ui_required", .Kind = "decision", .Spec = {{"when", "contract.ui_required"}}};
   other.SetOutput("task.id", "t2");
   ASSERT_TRUE(f.Run(*ex, other));
   EXPECT_EQ(f.last->OutputText("evidence"),
             "contract.ui_required: no sealed UI clause in this scope \u2192 default");
 }
 
-}  // namespace
-}  // namespace tessivane::services
-
-namespace tessivane::services {
-namespace {
 
 TEST_F(RunScopeTest, ConflictingUpdateAndProjectRootRuns) {
-  auto reg = newLoopValidators(
-      nullptr, {"go"}, nullptr,
-      {loopValidatorOptions{.ContractGate = [](const base::Context&,
-                                               const LoopContractGateRequest&) {
-        return std::string();
-      }}});
+  auto reg =
+      newLoopValidators(nullptr, {"go"}, nullptr,
+                        {loopValidatorOptions{.ContractGate = [](const base::Context&,
+                                                                 const LoopContractGateRequest&) {
+                          return std::string();
+                        }}});
   const nlohmann::json params = {{"scope", "run"},
                                  {"executed", {{"build", false}, {"tests", "off"}}}};
   // The project root itself: judged and passed, never certified.
