@@ -138,6 +138,44 @@ TEST_F(SupervisorTest, BlocksOnlyWhenGrounded) {
             "supervisor PASS \u2014 rejected ungrounded block (no exact "
             "user-goal/approved-acceptance citation): The review skips the error path.");
 
+  // Blocks the host does not take on the model's word.
+  const nlohmann::json grounded = {
+      {{"source", "requirement"}, {"quote", "returns an error for every"}},
+      {{"source", "review"}, {"quote", "rejects non-digits"}}};
+  nlohmann::json exec_cites = grounded;
+  exec_cites.push_back({{"source", "build/test"}, {"quote", "FAIL: TestParse (0.00s)"}});
+  reply({{"analysis", "a"},
+         {"concerns", "The parser is wrong."},
+         {"block", true},
+         {"citations", exec_cites}});
+  r = validate();
+  EXPECT_TRUE(r.Passed);
+  EXPECT_EQ(r.Evidence,
+            "supervisor PASS \u2014 execution citation is not a fresh failed receipt for the "
+            "current candidate: no task-scoped deterministic execution receipt is available; "
+            "finding: The parser is wrong.");
+  reply({{"analysis", "a"},
+         {"concerns", "TestParse will fail on the runner."},
+         {"block", true},
+         {"citations", grounded}});
+  r = validate();
+  EXPECT_TRUE(r.Passed);
+  EXPECT_TRUE(
+      r.Evidence.starts_with("supervisor PASS \u2014 deferred unproved test-outcome "
+                             "prediction to downstream deterministic build/test: "))
+      << r.Evidence;
+  reply({{"analysis", "the rule expects the old format"},
+         {"concerns", ""},
+         {"block", true},
+         {"staleRule", "y"},
+         {"citations", grounded}});
+  r = validate();
+  EXPECT_TRUE(r.Passed);
+  EXPECT_EQ(r.Evidence,
+            "supervisor PASS \u2014 rejected ungrounded block (verdict marked the rule/test "
+            "stale): \u26a0 possible OUTDATED rule/test \u2014 the rule may be the bug; review "
+            "the rule, not just the code.\nthe rule expects the old format");
+
   // "maybe" is no boolean: one format repair, whose answer then decides.
   replyText(R"({"analysis":"a","concerns":"none","block":"maybe","citations":[]})");
   replyText(R"({"analysis":"looks complete","concerns":"none","block":false,"citations":[]})");
@@ -146,7 +184,7 @@ TEST_F(SupervisorTest, BlocksOnlyWhenGrounded) {
   EXPECT_EQ(r.Evidence,
             "supervisor PASS \u2014 looks complete (one bounded Architect-supervisor format "
             "repair was recorded)");
-  auto [repair_user, _] = request(3);
+  auto [repair_user, _] = request(6);
   EXPECT_NE(repair_user.find("MALFORMED PRIOR RESPONSE:\n{\"analysis\":\"a\""), std::string::npos);
 
   // Unparseable twice: fail closed.
