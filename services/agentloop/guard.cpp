@@ -4,6 +4,7 @@
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/guardian/pdp/pdp.h"
+#include "services/agentloop/architect_supervisor.h"
 #include "services/agentloop/build_gate.h"
 #include "services/agentloop/changed_closure_gate.h"
 #include "services/agentloop/dynamic_evidence_gate.h"
@@ -19,6 +20,7 @@
 #include "services/agentloop/test_evidence.h"
 #include "services/agentloop/ui_test_gate.h"
 #include "services/agentloop/unit_test_guard.h"
+#include "services/agentloop/verify_node.h"
 #include "services/agentloop/web_extraction.h"
 #include "services/agentloop/workspace_coverage.h"
 #include "services/agentloop/workspace_preflight.h"
@@ -121,7 +123,7 @@ std::shared_ptr<agentloop::ValidatorRegistry> newLoopValidators(
   reg->Register("review_verdict", newReviewVerdictFactory());
   reg->Register("web_extraction", newWebExtractionFactory());
   reg->Register("ui_test", newUITestFactory(guardian, opts.GuardianContextMode));
-  reg->Register("architect_supervisor", unavailableGateFactory("architect_supervisor"));
+  reg->Register("architect_supervisor", newArchitectSupervisorFactory());
   registerLoopRuleValidator(*reg, opts.GovernanceRules, opts.ContractGate);
   reg->Register("seal_task_contract", newSealTaskContractFactory());
   reg->Register("refresh_contract_rules", newRefreshContractRulesFactory(signer));
@@ -136,7 +138,7 @@ std::shared_ptr<agentloop::ValidatorRegistry> newLoopValidators(
   reg->Register("workspace_trust",
                 newWorkspaceTrustValidatorFactory(opts.Trust, guardian, opts.GuardianContextMode));
   reg->Register("contract_rules_regression", newContractRulesRegressionFactory(opts.ContractGate));
-  reg->Register("verify", unavailableGateFactory("verify"));
+  reg->Register("verify", newVerifyFactory(policy, allowlist, guardian, opts.ContractGate));
   reg->Register("workspace_rule_coverage", newWorkspaceRuleCoverageFactory(opts.Coverage));
   reg->Register(
       "verify_self_check",
