@@ -1110,10 +1110,6 @@ class ContractChecksService : public agentBusRuleEngine {
                                                     std::string_view filePath,
                                                     std::string_view kind);
   base::Result<InstallDepsResponse> InstallDependencies(const base::Context& ctx);
-  // The scope's records that are not dismissed, with their scope names.
-  base::Result<std::vector<ContractCheck>> listScopeRecords(std::string_view root,
-                                                            std::string_view scopeType,
-                                                            std::string_view scopeID) const;
   // Whether the verification pipeline took the request, and its outcome when it did.
   std::pair<bool, base::Result<std::vector<ContractCheck>>> generateRulesViaPipeline(
       const base::Context& ctx, std::string_view scopeType, std::string_view scopeID,

@@ -173,8 +173,7 @@ base::Result<std::pair<std::string, std::string>> ContractChecksService::Reevalu
     auto idx = indexerForRoot(root);
     if (!idx)
       return base::Fail("refresh symbol source for re-evaluation: project indexer unavailable");
-    // The index is rebuilt whole: the owning file is read afresh with it.
-    if (auto st = idx->RebuildContext(base::Context::Background()); !st)
+    if (auto st = idx->RebuildPaths({owner}); !st)
       return base::Fail(
           base::Wrap(st.error(), "refresh symbol source for re-evaluation (" + owner + ")"));
   }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <atomic>
 #include <deque>
+#include <tuple>
 #include <filesystem>
 #include <list>
 #include <nlohmann/json.hpp>
@@ -206,18 +207,19 @@ base::Result<std::pair<std::string, IndexSnapshotPtr>> ruleGateIndexCache::Snaps
     return snap ? snap : std::make_shared<const indexer::Snapshot>();
   };
   std::string mode = "full";
+  std::vector<std::string> changed;
   if (e->built) {
-    auto [changed, config] = ruleGateChangedPaths(e->hashes, inventory);
+    bool config = false;
+    std::tie(changed, config) = ruleGateChangedPaths(e->hashes, inventory);
     if (changed.empty()) {
       e->hashes = inventory;
       return std::make_pair(std::string("hit"), current());
     }
     if (!config) mode = "delta";
   }
-  // The indexer rebuilds its folder as a whole, so a delta differs from a full rebuild only in
-  // the mode reported. A failed rebuild keeps the previous fingerprints: the next call sees the
-  // same changes again.
-  if (auto st = e->index->RebuildContext(ctx); !st) return std::unexpected(st.error());
+  // A failed rebuild keeps the previous fingerprints: the next call sees the same changes again.
+  auto st = mode == "delta" ? e->index->RebuildPaths(changed) : e->index->RebuildContext(ctx);
+  if (!st) return std::unexpected(st.error());
   e->hashes = inventory;
   e->built = true;
   return std::make_pair(mode, current());

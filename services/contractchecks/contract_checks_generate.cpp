@@ -20,20 +20,6 @@ constexpr auto kGenerateLimit = std::chrono::seconds(240);
 constexpr auto kInstallLimit = std::chrono::seconds(600);
 constexpr size_t kInstallOutputTail = 4000;
 
-// The file a scope belongs to: a file scope's id, a symbol's file (from the record, else from
-// the root's index); none for a folder.
-std::string scopeOwningFile(const ContractChecksService& s, std::string_view root,
-                            std::string_view scopeType, std::string_view scopeID,
-                            std::string_view filePath) {
-  if (scopeType == "file") return std::string(base::TrimSpace(scopeID));
-  if (scopeType != "symbol") return "";
-  if (auto f = base::TrimSpace(filePath); !f.empty()) return std::string(f);
-  if (auto snap = s.snapshotForRoot(root))
-    if (auto it = snap->SymbolByID.find(std::string(scopeID)); it != snap->SymbolByID.end())
-      return it->second.FilePath;
-  return "";
-}
-
 }  // namespace
 
 int generationCount(int count) {
@@ -59,17 +45,6 @@ base::OrderedJson InstallDepsResponse::ToJSON() const {
   j["output"] = Output;
   j["error"] = Error;
   return j;
-}
-
-base::Result<std::vector<ContractCheck>> ContractChecksService::listScopeRecords(
-    std::string_view root, std::string_view scopeType, std::string_view scopeID) const {
-  if (!repo_) return base::Fail("contract checks: service storage unavailable");
-  ASSIGN_OR_RETURN(auto rows, repo_->List(root, scopeType, scopeID));
-  std::vector<ContractCheck> out;
-  for (auto& r : rows)
-    if (!r.Hidden()) out.push_back(std::move(r));
-  resolveScopeNames(root, out);
-  return out;
 }
 
 base::Result<std::vector<ContractCheck>> ContractChecksService::RunScope(
@@ -163,13 +138,13 @@ ContractChecksService::generateRulesViaPipeline(const base::Context& ctx,
   }
   if (!o) return {false, std::vector<ContractCheck>{}};
   std::string root = projectRoot();
-  std::string owner = scopeOwningFile(*this, root, scopeType, scopeID, filePath);
+  std::string owner = owningFileAt(scopeType, scopeID, filePath, root);
   if (owner.empty()) return {false, std::vector<ContractCheck>{}};
   VerifyOrchestrator::RunCause cause{"rules_requested", "user", {owner}, 1};
   if (auto st = o->RunFile(ctx, root, owner, cause); !st)
     return {true, std::unexpected(st.error())};
   refreshSidecar(scopeType, scopeID, filePath);
-  return {true, listScopeRecords(root, scopeType, scopeID)};
+  return {true, listWithStale(scopeType, scopeID, filePath)};
 }
 
 base::Result<std::vector<std::string>> ContractChecksService::generateWithLLM(
@@ -234,7 +209,7 @@ base::Result<std::vector<ContractCheck>> ContractChecksService::Generate(
   std::set<std::string> seen;
   for (const auto& r : existing)
     if (r.Kind == kind) seen.insert(std::string(base::TrimSpace(r.Text)));
-  std::string owner = scopeOwningFile(*this, root, scopeType, scopeID, filePath);
+  std::string owner = owningFileAt(scopeType, scopeID, filePath, root);
   for (const auto& raw : texts) {
     std::string text(base::TrimSpace(raw));
     if (text.empty() || !seen.insert(text).second) continue;
@@ -266,7 +241,7 @@ base::Result<std::vector<ContractCheck>> ContractChecksService::Generate(
   } else {
     refreshSidecar(scopeType, scopeID, filePath);
   }
-  return listScopeRecords(root, scopeType, scopeID);
+  return listWithStale(scopeType, scopeID, filePath);
 }
 
 void ContractChecksService::runValidation(std::string_view rootIn, std::string_view id,
