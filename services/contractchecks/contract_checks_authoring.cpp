@@ -22,8 +22,9 @@ bool hasRuleText(const std::vector<ContractCheck>& rows, std::string_view text) 
 }
 
 base::Result<CheckResponse> ContractChecksService::Create(
-    const base::Context&, std::string_view scopeType, std::string_view scopeID,
+    const base::Context& ctx, std::string_view scopeType, std::string_view scopeID,
     std::string_view filePath, std::string_view kindIn, std::string_view textIn) {
+  setActiveRoot(ctx);
   std::string text(base::TrimSpace(textIn));
   if (text.empty()) return base::Fail("text required");
   if (!repo_) return base::Fail("contract checks service unavailable");
@@ -52,7 +53,8 @@ base::Result<CheckResponse> ContractChecksService::Create(
   return CheckResponse{std::move(c)};
 }
 
-base::Result<CheckResponse> ContractChecksService::SeedTutorialRule(const base::Context&) {
+base::Result<CheckResponse> ContractChecksService::SeedTutorialRule(const base::Context& ctx) {
+  setActiveRoot(ctx);
   std::string root = projectRoot();
   if (root.empty()) return base::Fail("no active project");
   if (!repo_) return base::Fail("contract checks service unavailable");
@@ -90,8 +92,10 @@ base::Result<CheckResponse> ContractChecksService::SeedTutorialRule(const base::
   return CheckResponse{std::move(c)};
 }
 
-base::Result<CheckResponse> ContractChecksService::Update(const base::Context&, std::string_view id,
+base::Result<CheckResponse> ContractChecksService::Update(const base::Context& ctx,
+                                                          std::string_view id,
                                                           std::string_view text) {
+  setActiveRoot(ctx);
   if (!repo_) return base::Fail("contract checks service unavailable");
   std::string active = projectRoot();
   ASSIGN_OR_RETURN(auto row, repo_->Get(active, id));
@@ -116,7 +120,9 @@ base::Result<CheckResponse> ContractChecksService::Update(const base::Context&, 
   return CheckResponse{std::move(row)};
 }
 
-base::Result<CheckResponse> ContractChecksService::Run(const base::Context&, std::string_view id) {
+base::Result<CheckResponse> ContractChecksService::Run(const base::Context& ctx,
+                                                       std::string_view id) {
+  setActiveRoot(ctx);
   if (!repo_) return base::Fail("contract checks service unavailable");
   std::string active = projectRoot();
   ASSIGN_OR_RETURN(auto row, repo_->Get(active, id));

@@ -48,8 +48,9 @@ base::OrderedJson InstallDepsResponse::ToJSON() const {
 }
 
 base::Result<std::vector<ContractCheck>> ContractChecksService::RunScope(
-    const base::Context& /*ctx*/, std::string_view scopeType, std::string_view scopeID,
+    const base::Context& ctx, std::string_view scopeType, std::string_view scopeID,
     std::string_view filePath, std::string_view kind) {
+  setActiveRoot(ctx);
   if (!repo_) return base::Fail("contract checks: service storage unavailable");
   std::string root = projectRoot();
   ASSIGN_OR_RETURN(auto rows, repo_->List(root, scopeType, scopeID));
@@ -111,6 +112,7 @@ base::Result<std::vector<ContractCheck>> ContractChecksService::RunScope(
 
 base::Result<InstallDepsResponse> ContractChecksService::InstallDependencies(
     const base::Context& ctx) {
+  setActiveRoot(ctx);
   std::string root = projectRoot();
   if (root.empty()) return base::Fail("no active project");
   auto [limited, cancel] = base::Context::WithTimeout(ctx, kInstallLimit);
@@ -194,6 +196,7 @@ base::Result<std::vector<std::string>> ContractChecksService::generateWithLLM(
 base::Result<std::vector<ContractCheck>> ContractChecksService::Generate(
     const base::Context& ctx, std::string_view scopeType, std::string_view scopeID,
     std::string_view filePath, std::string_view kindIn, int count) {
+  setActiveRoot(ctx);
   if (!repo_) return base::Fail("contract checks: service storage unavailable");
   std::string root = projectRoot();
   std::string kind = kindIn == "test" ? "test" : "rule";
