@@ -293,6 +293,10 @@ std::shared_ptr<indexer::Indexer> ContractChecksService::indexerForRoot(
   return deps_.Indexer;
 }
 
+IndexSnapshotPtr ContractChecksService::defaultIndexSnapshot() const {
+  return deps_.Indexer ? deps_.Indexer->Current() : nullptr;
+}
+
 IndexSnapshotPtr ContractChecksService::snapshotForRoot(std::string_view root) const {
   auto idx = indexerForRoot(root);
   return idx ? idx->Current() : nullptr;

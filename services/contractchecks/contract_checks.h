@@ -884,6 +884,10 @@ class ContractChecksService : public agentBusRuleEngine {
   void SetIndexerPool(IndexerForRoot pool);
   void SetVerifyFunctionsRepo(std::shared_ptr<data::VerifyFunctionsRepo> repo);
   void SetPlaceholderOverridesRepo(std::shared_ptr<data::VerifyPlaceholderOverridesRepo> repo);
+  std::shared_ptr<guardian::Guardian> guardianRef() const { return g_; }
+  std::shared_ptr<data::VerifyFunctionsRepo> verifyFunctionsRepo() const { return verifyFns_; }
+  // The current snapshot of the default indexer; null without one.
+  IndexSnapshotPtr defaultIndexSnapshot() const;
   std::shared_ptr<data::VerifyPlaceholderOverridesRepo> PlaceholderOverrides() const;
   void setVerifyStatsChanged(std::function<void(std::string_view root)> fn);
   void setVerifySnapshotCommitted(
@@ -1054,6 +1058,9 @@ class ContractChecksService : public agentBusRuleEngine {
       const std::unordered_set<std::string>* preexistingOrphans,
       const core::TargetRuleFixBinding* targets, int budget);
   void SetWorkspaceGateWidth(int n);
+  // A width that follows another setting (the orchestrator's oracle concurrency); it takes the
+  // place of the fixed width while installed.
+  void SetWorkspaceGateWidthFunc(std::function<int()> fn);
   int workspaceGateWidth() const;
   base::Result<bool> judgeViolationIntroduced(const base::Context& ctx, std::string_view before,
                                               std::string_view after, std::string_view language,
@@ -1238,6 +1245,7 @@ class ContractChecksService : public agentBusRuleEngine {
   mutable std::shared_mutex ruleEvalMu;
   int ruleEvalConcurrency = 0;
   int gateWidth = 0;
+  std::function<int()> gateWidthFn;
   mutable std::shared_mutex verifyOrchMu;
   std::shared_ptr<VerifyOrchestrator> verifyOrch;
   persistedRuleEvalObserver ruleEvalObserver;

@@ -24,6 +24,7 @@
 #include "internal/indexer/core/core.h"
 #include "services/contractchecks/contract_checks.h"
 #include "services/contractchecks/contract_checks_rule_gate.h"
+#include "services/verification/verifier_llm.h"
 
 namespace tessivane::services {
 namespace {
@@ -550,26 +551,21 @@ void ContractChecksService::SetWorkspaceGateWidth(int n) {
   gateWidth = n;
 }
 
-int defaultWorkspaceGateWidth() {
-  const char* env = ::getenv("TESSIVANE_VERIFY_ORACLE_CONCURRENCY");
-  if (env) {
-    std::string v(base::TrimSpace(env));
-    char* end = nullptr;
-    errno = 0;
-    long n = std::strtol(v.c_str(), &end, 10);
-    if (!v.empty() && end && *end == '\0' && errno == 0 && n >= 1 && n <= 128)
-      return static_cast<int>(n);
-  }
-  return 100;
+void ContractChecksService::SetWorkspaceGateWidthFunc(std::function<int()> fn) {
+  std::unique_lock lk(ruleEvalMu);
+  gateWidthFn = std::move(fn);
 }
 
 int ContractChecksService::workspaceGateWidth() const {
   int width = 0;
+  std::function<int()> fn;
   {
     std::shared_lock lk(ruleEvalMu);
     width = gateWidth;
+    fn = gateWidthFn;
   }
-  if (width <= 0) width = defaultWorkspaceGateWidth();
+  if (fn) width = fn();
+  if (width <= 0) width = resolvedOracleConcurrency();
   return std::min(width, 128);
 }
 

@@ -20,7 +20,8 @@ void writeStdout(const std::string& line) {
   std::fflush(stdout);
 }
 
-// The oracle model factory: one cached client for the configured model id.
+// The oracle model factory: one cached client for the configured model id; every client it
+// makes shares the factory's provider gate.
 class oracleModelFactory {
  public:
   explicit oracleModelFactory(std::shared_ptr<ContractChecksForVerify> svc)
@@ -33,7 +34,7 @@ class oracleModelFactory {
     if (client_ && cachedID_ == id) return {id, client_};
     auto g = svc_->verifyGuardian();
     client_ = std::make_shared<guardianVerifyLLM>(g ? GuardianChatDoor(g) : nullptr, id,
-                                                  std::chrono::seconds(240));
+                                                  std::chrono::seconds(240), providerGate_);
     cachedID_ = id;
     return {id, client_};
   }
@@ -43,6 +44,7 @@ class oracleModelFactory {
   std::mutex mu_;
   std::string cachedID_;
   std::shared_ptr<verify::LLMClient> client_;
+  const std::shared_ptr<base::Semaphore> providerGate_ = std::make_shared<base::Semaphore>(128);
 };
 
 }  // namespace
