@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "internal/base/json.h"
+#include "internal/base/strings.h"
+#include "internal/cloudsync/engine.h"
 #include "internal/base/temp_dir.h"
 #include "internal/base/timer.h"
 #include "internal/data/test_util.h"
@@ -12,6 +14,8 @@
 #include "services/contractchecks/contract_checks.h"
 #include "services/verification/verifier_llm.h"
 #include "services/verification/verify_events.h"
+#include "services/verification/verify_service.h"
+#include "services/verification/verify_status.h"
 
 namespace tessivane::services {
 namespace {
@@ -22,6 +26,14 @@ class VerifyWiringTest : public ::testing::Test {
     pool_ = data::NewProjectPool(std::nullopt, data::testing::tempStateDirs(dir_));
     root_ = dir_.path() + "/proj";
     ASSERT_TRUE(pool_->For(root_));
+    auto engine = cloudsync::Engine::Open(dir_.path() + "/outbox.db");
+    ASSERT_TRUE(engine);
+    engine_ = *engine;
+    cloudsync::Install(engine_);
+    SetProjectUIDResolver([root = root_](std::string_view r) -> std::pair<std::string, bool> {
+      if (r == root) return {"uid-1", true};
+      return {"", false};
+    });
     ServiceDeps deps;
     deps.Repo = std::make_shared<data::ContractChecksRepo>(pool_);
     deps.VerifyFns = std::make_shared<data::VerifyFunctionsRepo>(pool_);
@@ -39,12 +51,65 @@ class VerifyWiringTest : public ::testing::Test {
   }
   void TearDown() override {
     unsubscribe_();
+    cloudsync::Install(nullptr);
+    SetProjectUIDResolver(nullptr);
     SetAppEvents(nullptr);
     svc_.reset();
     pool_->CloseAll();
   }
 
+  size_t appEvents(std::string_view name) {
+    std::lock_guard lk(mu_);
+    size_t n = 0;
+    for (const auto& [event, payload] : app_) n += event == name;
+    return n;
+  }
+  ContractCheck extracted(std::string id, std::string symbol) {
+    ContractCheck c;
+    c.ID = std::move(id);
+    c.ProjectRoot = root_;
+    c.ScopeType = "symbol";
+    c.ScopeID = std::move(symbol);
+    c.FilePath = "src/a.go";
+    c.Kind = "rule";
+    c.Text = "The function closes what it opens.";
+    c.Enabled = true;
+    c.Source = "extracted";
+    c.Status = "not_run";
+    c.Category = "resource";
+    c.CreatedAt = c.UpdatedAt = "2026-01-01T00:00:00Z";
+    return c;
+  }
+  data::VerifyFunction function(std::string symbol) {
+    data::VerifyFunction f;
+    f.ProjectRoot = root_;
+    f.SymbolID = std::move(symbol);
+    f.FilePath = "src/a.go";
+    f.Name = f.SymbolID;
+    f.LineStart = 3;
+    f.LineEnd = 5;
+    f.State = "clean";
+    return f;
+  }
+  std::vector<std::string> queuedFunctions() {
+    std::vector<std::string> out;
+    auto items = engine_->Queued(cloudsync::kSyncItemsDomain);
+    EXPECT_TRUE(items);
+    if (!items) return out;
+    for (const auto& q : *items) {
+      EXPECT_EQ(q.Value.Collection, "verify_functions");
+      EXPECT_EQ(q.Value.ProjectUID, "uid-1");
+      if (q.Value.Op == "upsert") {
+        auto doc = base::DecodeStrict(q.Value.Payload);
+        EXPECT_TRUE(doc && doc->value("projectRoot", "x").empty()) << q.Value.Payload;
+      }
+      out.push_back(q.Value.Op + ":" + q.Value.Key);
+    }
+    return out;
+  }
+
   base::TempDir dir_;
+  std::shared_ptr<cloudsync::Engine> engine_;
   data::ProjectPoolPtr pool_;
   std::string root_;
   std::shared_ptr<ContractChecksService> svc_;
@@ -80,6 +145,71 @@ TEST_F(VerifyWiringTest, OrchestratorServesTheContractChecksService) {
   }
   o->Shutdown();
   setVerifierFleetLimit(0);
+}
+
+// A batched materialisation and direct verdicts through the real service and orchestrator: what
+// is stored, what is queued for the back end, and what the status tool then reports.
+TEST_F(VerifyWiringTest, MaterialisationAndDirectVerdictsReachOutboxAndStatus) {
+  OrchestratorOptions opts;
+  opts.Clock = std::make_shared<base::ManualSteadyClock>();
+  opts.Telemetry.log = [](std::string_view) {};
+  auto o = NewVerifyOrchestrator(ContractChecksForVerifyOf(svc_), AppOrchestratorOptions(opts));
+  auto fns = svc_->verifyFunctionsRepo();
+  ASSERT_TRUE(fns->Upsert(root_, function("gone")));
+
+  auto blocking = extracted("ext_aaaaaaaaaaaaaaaaaaaaaaaa", "sym-f");
+  blocking.Blocking = true;
+  data::ExtractedFileMutation fileA{{blocking}, {}, {function("sym-f")}, {}};
+  auto only = extracted("ext_bbbbbbbbbbbbbbbbbbbbbbbb", "sym-u");
+  only.ProjectRoot = dir_.path() + "/elsewhere";
+  data::ExtractedFileMutation fileB{{only}, {}, {function("sym-u")}, {"gone"}};
+
+  // A rule of another root in the second file: nothing is stored, queued or announced.
+  ASSERT_FALSE(svc_->commitExtractedMaterializationBatch(root_, {fileA, fileB}));
+  EXPECT_FALSE(fns->Get(root_, "sym-f")->Found);
+  EXPECT_TRUE(fns->Get(root_, "gone")->Found);
+  EXPECT_TRUE(queuedFunctions().empty());
+  EXPECT_EQ(appEvents("verify:updated"), 0u);
+
+  fileB.Upserts[0].ProjectRoot.clear();
+  ASSERT_TRUE(svc_->commitExtractedMaterializationBatch(root_, {fileA, fileB}));
+  EXPECT_TRUE(fns->Get(root_, "sym-f")->Found);
+  EXPECT_TRUE(fns->Get(root_, "sym-u")->Found);
+  EXPECT_FALSE(fns->Get(root_, "gone")->Found);
+  EXPECT_EQ(queuedFunctions(),
+            (std::vector<std::string>{"upsert:sym-f", "upsert:sym-u", "delete:gone"}));
+  EXPECT_EQ(appEvents("verify:updated"), 1u);
+
+  // Direct verdicts decide the functions' states, which the status tool then reports.
+  blocking.Status = "failing";
+  blocking.Detail = "The handle leaks on the error path.";
+  ASSERT_TRUE(svc_->saveRuleVerdictAndSync(blocking));
+  only.ProjectRoot = root_;
+  only.Status = "error";
+  only.Detail = "judge timed out";
+  ASSERT_TRUE(svc_->saveRuleVerdictAndSync(only));
+  EXPECT_EQ(appEvents("verify:updated"), 3u);
+
+  auto verify = std::make_shared<VerifyService>(
+      o, fns, [this](const base::Context&) -> base::Result<std::string> { return root_; });
+  auto states = verify->FunctionStates(base::Context::Background());
+  ASSERT_TRUE(states);
+  std::map<std::string, FunctionState> byName;
+  for (const auto& st : *states) byName[st.QualifiedName] = st;
+  EXPECT_EQ(byName["sym-f"].State, "failed");
+  EXPECT_EQ(byName["sym-u"].State, "unknown");
+  EXPECT_TRUE(base::HasPrefix(byName["sym-u"].Reason, "Rule evaluation unavailable: "))
+      << byName["sym-u"].Reason;
+  auto status = NewVerifyStatusService(verify);
+  auto answer = VerifyStatusForAgent(base::Context::Background(), status.get(), root_, {});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["failing"], 1);
+  EXPECT_EQ((*answer)["unproven"], 1);
+  auto stats = verify->Stats(base::Context::Background());
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->Failed, 1);
+  EXPECT_EQ(stats->Unknown, 1);
+  o->Shutdown();
 }
 
 TEST(VerifyWiringOptions, FillsOnlyWhatIsMissing) {
