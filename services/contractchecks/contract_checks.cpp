@@ -368,12 +368,7 @@ data::ExtractedSummary liveSummary(
   return [summarize = std::move(summarize), live = std::move(live), liveOK](
              const data::VerifyFunction& stored, const std::vector<ContractCheck>& rows) {
     data::VerifyFunction f = summarize(rows, stored);
-    if (liveOK) {
-      f.LineStart = live.LineStart;
-      f.LineEnd = live.LineEnd;
-      if (!live.FilePath.empty()) f.FilePath = live.FilePath;
-      if (!live.Name.empty()) f.Name = live.Name;
-    }
+    if (liveOK) applyLiveSymbolIdentity(f, live);
     return f;
   };
 }

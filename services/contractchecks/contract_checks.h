@@ -1265,6 +1265,8 @@ class ContractChecksService : public agentBusRuleEngine {
 
 // ---- Free functions ---------------------------------------------------------------------------
 
+// Gives a summary row the lines (and file and name, when known) of the live symbol.
+void applyLiveSymbolIdentity(data::VerifyFunction& f, const indexer::core::SymbolRecord& live);
 // The function verification row recomputed from its symbol's rules: the shown extracted rules
 // are counted; the findings of enabled ones that are not intents give the severity, risk, reason
 // and state ("failed", "unknown" after an evaluation error, "warning" or "clean"); the update

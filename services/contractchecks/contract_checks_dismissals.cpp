@@ -306,12 +306,7 @@ base::Result<bool> ContractChecksService::commitExtractedEnforcement(std::string
       root, verifyFns_.get(), row,
       [live, liveOK](const data::VerifyFunction& stored, const std::vector<ContractCheck>& rows) {
         data::VerifyFunction f = summarizeDirectExtractedVerdict(rows, stored);
-        if (liveOK) {
-          f.LineStart = live.LineStart;
-          f.LineEnd = live.LineEnd;
-          if (!live.FilePath.empty()) f.FilePath = live.FilePath;
-          if (!live.Name.empty()) f.Name = live.Name;
-        }
+        if (liveOK) applyLiveSymbolIdentity(f, live);
         return f;
       });
   if (!res) return std::unexpected(res.error());

@@ -47,6 +47,13 @@ verify::FindingSeverity persistedFindingSeverity(const ContractCheck& check) {
   return f;
 }
 
+void applyLiveSymbolIdentity(data::VerifyFunction& f, const indexer::core::SymbolRecord& live) {
+  f.LineStart = live.LineStart;
+  f.LineEnd = live.LineEnd;
+  if (!live.FilePath.empty()) f.FilePath = live.FilePath;
+  if (!live.Name.empty()) f.Name = live.Name;
+}
+
 data::VerifyFunction summarizeExtractedChecks(const std::vector<ContractCheck>& rows,
                                               const data::VerifyFunction& stored) {
   data::VerifyFunction f = stored;
@@ -127,12 +134,8 @@ base::Status ContractChecksService::refreshExtractedFunctionSummary(std::string_
   if (!fn.Found || pendingState(fn.Function.State)) return base::Ok();
   ASSIGN_OR_RETURN(auto rows, repo_->List(root, "symbol", check.ScopeID));
   auto row = summarizeExtractedChecks(rows, fn.Function);
-  if (auto [live, ok] = liveSymbolIdentity(root, check.ScopeID); ok) {
-    row.LineStart = live.LineStart;
-    row.LineEnd = live.LineEnd;
-    if (!live.FilePath.empty()) row.FilePath = live.FilePath;
-    if (!live.Name.empty()) row.Name = live.Name;
-  }
+  if (auto [live, ok] = liveSymbolIdentity(root, check.ScopeID); ok)
+    applyLiveSymbolIdentity(row, live);
   TRY_STATUS(verifyFns_->Upsert(root, row));
   enqueueVerifyFunctionSync(root, {row}, {});
   emitVerifyStatsChanged(root);
