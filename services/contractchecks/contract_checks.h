@@ -989,6 +989,8 @@ class ContractChecksService : public agentBusRuleEngine {
                                                                fileEvidenceCache* cache) const;
   void runValidation(std::string_view root, std::string_view id, std::string_view prev);
   void runFileTests(std::string_view root, std::string_view id);
+  // Re-runs a check in the background: its tests for a test, else its judgement.
+  void rerunInBackground(std::string root, std::string id, std::string prior, bool isTest);
   judgeEvidence buildJudgeEvidence(const base::Context& ctx, fileEvidenceCache* cache,
                                    std::string_view root, std::string_view filePath,
                                    std::string_view name, std::string_view scopeID, int firstLine,

@@ -21,6 +21,17 @@ bool hasRuleText(const std::vector<ContractCheck>& rows, std::string_view text) 
   return false;
 }
 
+void ContractChecksService::rerunInBackground(std::string root, std::string id,
+                                              std::string prior, bool isTest) {
+  background.Go([this, root = std::move(root), id = std::move(id), prior = std::move(prior),
+                 isTest] {
+    if (isTest)
+      runFileTests(root, id);
+    else
+      runValidation(root, id, prior);
+  });
+}
+
 base::Result<CheckResponse> ContractChecksService::Create(
     const base::Context& ctx, std::string_view scopeType, std::string_view scopeID,
     std::string_view filePath, std::string_view kindIn, std::string_view textIn) {
@@ -108,15 +119,8 @@ base::Result<CheckResponse> ContractChecksService::Update(const base::Context& c
   row.Status = "running";
   TRY_STATUS(saveAndSync(row));
   refreshSidecar(row.ScopeType, row.ScopeID, row.FilePath);
-  std::string root = row.ProjectRoot.empty() ? active : row.ProjectRoot;
-  std::string rid = row.ID;
-  bool isTest = row.Kind == "test";
-  background.Go([this, root, rid, prior, isTest] {
-    if (isTest)
-      runFileTests(root, rid);
-    else
-      runValidation(root, rid, prior);
-  });
+  rerunInBackground(row.ProjectRoot.empty() ? active : row.ProjectRoot, row.ID, prior,
+                    row.Kind == "test");
   return CheckResponse{std::move(row)};
 }
 
@@ -139,15 +143,8 @@ base::Result<CheckResponse> ContractChecksService::Run(const base::Context& ctx,
   std::string prior = row.Status;
   row.Status = "running";
   TRY_STATUS(saveAndSync(row));
-  std::string root = row.ProjectRoot.empty() ? active : row.ProjectRoot;
-  std::string rid = row.ID;
-  bool isTest = row.Kind == "test";
-  background.Go([this, root, rid, prior, isTest] {
-    if (isTest)
-      runFileTests(root, rid);
-    else
-      runValidation(root, rid, prior);
-  });
+  rerunInBackground(row.ProjectRoot.empty() ? active : row.ProjectRoot, row.ID, prior,
+                    row.Kind == "test");
   return CheckResponse{std::move(row)};
 }
 

@@ -268,15 +268,8 @@ base::Result<ContractCheck> ContractChecksService::restoreCheckIn(std::string_vi
   } else {
     committed = running;
   }
-  std::string checkRoot = committed.ProjectRoot.empty() ? projectRoot() : committed.ProjectRoot;
-  std::string checkID = committed.ID;
-  bool isTest = committed.Kind == "test";
-  background.Go([this, checkRoot, checkID, prev, isTest] {
-    if (isTest)
-      runFileTests(checkRoot, checkID);
-    else
-      runValidation(checkRoot, checkID, prev);
-  });
+  rerunInBackground(committed.ProjectRoot.empty() ? projectRoot() : committed.ProjectRoot,
+                    committed.ID, prev, committed.Kind == "test");
   return committed;
 }
 
