@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
+#include <optional>
+#include <thread>
 
+#include "internal/base/hash.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/cloudsync/engine.h"
 #include "internal/base/temp_dir.h"
 #include "internal/base/timer.h"
 #include "internal/data/test_util.h"
+#include "internal/data/verify_workspace_repo.h"
 #include "services/app_neighbours.h"
 #include "services/contractchecks/contract_checks.h"
 #include "services/verification/verifier_llm.h"
@@ -210,6 +215,53 @@ TEST_F(VerifyWiringTest, MaterialisationAndDirectVerdictsReachOutboxAndStatus) {
   EXPECT_EQ(stats->Failed, 1);
   EXPECT_EQ(stats->Unknown, 1);
   o->Shutdown();
+}
+
+// Pending verify-cache records of a root go, attested by the project's signer, into the outbox:
+// at once through the orchestrator's sync, and through its throttled scheduler on request.
+TEST_F(VerifyWiringTest, CacheRecordsReachTheOutbox) {
+  const char* old = ::getenv("TESSIVANE_DATA_DIR");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("TESSIVANE_DATA_DIR", (dir_.path() + "/appdata").c_str(), 1);
+  OrchestratorOptions opts;
+  opts.Telemetry.log = [](std::string_view) {};
+  auto o = NewVerifyOrchestrator(ContractChecksForVerifyOf(svc_), AppOrchestratorOptions(opts));
+  auto workspaces = std::make_shared<data::VerifyWorkspaceRepo>(pool_);
+  o->SetWorkspaceRepo(workspaces);
+  auto record = [](std::string hash) {
+    data::VerifyCacheRecord r;
+    r.Kind = "verdict";
+    r.ContentHash = std::move(hash);
+    r.Payload = "payload-" + r.ContentHash;
+    r.PayloadHash = base::Sha256Hex(r.Payload);
+    return r;
+  };
+  auto cacheItems = [&] {
+    auto items = engine_->Queued("verify_cache");
+    EXPECT_TRUE(items);
+    return items ? items->size() : 0u;
+  };
+
+  ASSERT_TRUE(workspaces->PutCacheRecords(root_, {record("aa01")}));
+  o->syncVerifyCache(root_);
+  ASSERT_EQ(cacheItems(), 1u);
+  auto items = engine_->Queued("verify_cache");
+  auto doc = base::DecodeStrict((*items)[0].Value.Payload);
+  ASSERT_TRUE(doc);
+  EXPECT_FALSE(doc->value("signature", "").empty());
+  EXPECT_EQ((*items)[0].Value.ProjectUID, "uid-1");
+
+  ASSERT_TRUE(workspaces->PutCacheRecords(root_, {record("aa02")}));
+  o->requestVerifyCacheSync(root_);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (cacheItems() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(cacheItems(), 2u);
+  o->Shutdown();
+  if (saved)
+    ::setenv("TESSIVANE_DATA_DIR", saved->c_str(), 1);
+  else
+    ::unsetenv("TESSIVANE_DATA_DIR");
 }
 
 TEST(VerifyWiringOptions, FillsOnlyWhatIsMissing) {
