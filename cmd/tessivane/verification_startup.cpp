@@ -44,8 +44,8 @@ std::unique_ptr<Verification> Verification::Start(const base::Context& ctx,
     base::Logf(kLog, "contract checks start-up: {}", st.error().message());
   base::Logf(kLog, "contract checks service ready for {}", root);
 
-  s->orchestrator = services::NewVerifyOrchestrator(
-      services::ContractChecksForVerifyOf(s->service), services::AppOrchestratorOptions());
+  s->orchestrator = services::NewVerifyOrchestrator(services::ContractChecksForVerifyOf(s->service),
+                                                    services::AppOrchestratorOptions());
   s->orchestrator->SetIndexerPool(s->indexers);
   s->orchestrator->SetWorkspaceRepo(std::make_shared<data::VerifyWorkspaceRepo>(projects));
   s->orchestrator->SetParallelism(std::make_shared<services::AppIntelligenceParallelism>());
@@ -56,7 +56,9 @@ std::unique_ptr<Verification> Verification::Start(const base::Context& ctx,
 
 Verification::Verification(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
-Verification::~Verification() { Stop(); }
+Verification::~Verification() {
+  Stop();
+}
 
 void Verification::Stop() {
   if (!state_ || state_->stopped) return;

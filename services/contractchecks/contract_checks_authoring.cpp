@@ -21,15 +21,15 @@ bool hasRuleText(const std::vector<ContractCheck>& rows, std::string_view text) 
   return false;
 }
 
-void ContractChecksService::rerunInBackground(std::string root, std::string id,
-                                              std::string prior, bool isTest) {
-  background.Go([this, root = std::move(root), id = std::move(id), prior = std::move(prior),
-                 isTest] {
-    if (isTest)
-      runFileTests(root, id);
-    else
-      runValidation(root, id, prior);
-  });
+void ContractChecksService::rerunInBackground(std::string root, std::string id, std::string prior,
+                                              bool isTest) {
+  background.Go(
+      [this, root = std::move(root), id = std::move(id), prior = std::move(prior), isTest] {
+        if (isTest)
+          runFileTests(root, id);
+        else
+          runValidation(root, id, prior);
+      });
 }
 
 base::Result<CheckResponse> ContractChecksService::Create(

@@ -6,14 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <atomic>
 #include <deque>
-#include <tuple>
 #include <filesystem>
 #include <list>
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "internal/base/confined_root.h"
 #include "internal/base/filepath.h"

@@ -122,8 +122,7 @@ base::Result<ChecksResponse> ContractChecksService::ListForFile(const base::Cont
   return ChecksResponse{std::move(rows)};
 }
 
-base::Result<int64_t> ContractChecksService::CountActionableRuleFailures(
-    const base::Context& ctx) {
+base::Result<int64_t> ContractChecksService::CountActionableRuleFailures(const base::Context& ctx) {
   setActiveRoot(ctx);
   if (!repo_) return base::Fail("contract checks service unavailable");
   return repo_->CountActionableRuleFailures(projectRoot());

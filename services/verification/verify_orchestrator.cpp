@@ -136,8 +136,9 @@ void Orchestrator::install() {
         if (auto sync = weakSync.lock()) sync->start(root);
       },
       clock);
-  cacheSync->setThrottle({[cacheThrottle](const std::string& root) { cacheThrottle->request(root); },
-                          [cacheThrottle] { cacheThrottle->stop(); }});
+  cacheSync->setThrottle(
+      {[cacheThrottle](const std::string& root) { cacheThrottle->request(root); },
+       [cacheThrottle] { cacheThrottle->stop(); }});
   if (verifyOracleEnabled() && svc && svc->verifyGuardian()) {
     auto factory = std::make_shared<oracleModelFactory>(svc);
     oracleFactory = [factory] { return (*factory)(); };

@@ -53,8 +53,7 @@ void outboxVerifySyncEngine::EnqueueItems(std::vector<VerifySyncItem> items) {
 }
 
 void outboxVerifySyncEngine::EnqueueItem(std::string_view projectUID, std::string_view collection,
-                                         std::string_view key, std::string payload,
-                                         bool deleted) {
+                                         std::string_view key, std::string payload, bool deleted) {
   engine_->EnqueueItem(projectUID, collection, key, payload, deleted);
 }
 

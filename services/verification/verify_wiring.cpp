@@ -57,9 +57,8 @@ OrchestratorOptions AppOrchestratorOptions(OrchestratorOptions o) {
     };
   if (!o.PublishVerificationStats)
     o.PublishVerificationStats = [](const Stats& s) { PublishVerificationStats(s); };
-  if (!o.Telemetry.rootKey) o.Telemetry.rootKey = [](std::string_view root) {
-    return projectKeyFor(root);
-  };
+  if (!o.Telemetry.rootKey)
+    o.Telemetry.rootKey = [](std::string_view root) { return projectKeyFor(root); };
   return o;
 }
 
