@@ -1,5 +1,6 @@
 #include "cmd/tessivane/startup.h"
 
+#include "cmd/tessivane/verification_startup.h"
 #include "internal/appinfo/appinfo.h"
 #include "internal/base/log.h"
 #include "internal/data/local_store.h"
@@ -36,6 +37,7 @@ bool Run(const base::System& sys) {
   const auto root_notes = paths::ProjectEnvRootNotes(sys);
   for (const auto& note : root_notes) base::Logf(kLog, "{}", note);
   auto project = paths::PrepareLaunchProject(sys);
+  std::unique_ptr<Verification> verification;
   if (!project) {
     base::Logf(kLog, "cannot prepare the launch project: {}", project.error().message());
   } else if (!*project) {
@@ -46,13 +48,16 @@ bool Run(const base::System& sys) {
   } else {
     const auto& p = **project;
     base::Logf(kLog, "launch project {} (from {}), state folder {}", p.root, p.source, p.stateDir);
-    if (auto db = store->Pool->For(p.root); db)
+    if (auto db = store->Pool->For(p.root); db) {
       base::Logf(kLog, "project database {} open", db->Path);
-    else
+      verification = Verification::Start(base::Context::Background(), store->Pool, p.root);
+    } else {
       base::Logf(kLog, "cannot open the project database: {}", db.error().message());
+    }
   }
 
-  // Quit order: the project databases first, then the central database.
+  // Quit order: verification first, then the project databases, then the central database.
+  if (verification) verification->Stop();
   store->Close();
   base::Logf(kLog, "local store closed");
 

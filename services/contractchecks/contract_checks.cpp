@@ -24,6 +24,7 @@
 #include "services/app_neighbours.h"
 #include "services/contractchecks/contract_checks_sync.h"
 #include "services/verification/verifier_llm.h"
+#include "services/verification/verify_result_sync.h"
 
 namespace tessivane::services {
 namespace {
@@ -232,26 +233,9 @@ void ContractChecksService::enqueueVerifyFunctionSync(
     deps_.SyncFunctions(root, rows, deletedSymbols);
     return;
   }
-  auto engine = cloudsync::Current();
-  if (!engine) return;
-  auto [uid, ok] = projectUIDForRoot(root);
-  if (!ok || uid.empty()) return;
-  std::vector<cloudsync::Item> items;
-  for (auto row : rows) {
-    if (row.SymbolID.empty()) continue;
-    row.ProjectRoot.clear();
-    auto payload = base::Marshal(row.ToJSON());
-    if (!payload) continue;
-    row.UpdatedAt.clear();
-    auto hashed = base::Marshal(row.ToJSON());
-    items.push_back({std::string(cloudsync::kSyncItemsDomain), uid, "verify_functions",
-                     row.SymbolID, "upsert", *payload, hashed ? base::Sha256Hex(*hashed) : ""});
-  }
-  for (const auto& id : deletedSymbols)
-    if (!id.empty())
-      items.push_back({std::string(cloudsync::kSyncItemsDomain), uid, "verify_functions", id,
-                       "delete", "", ""});
-  engine->EnqueueItems(items);
+  services::enqueueVerifyFunctionSync(
+      outboxResultSync([this](std::string_view r) { return projectUIDForRoot(r).first; }), root,
+      rows, deletedSymbols);
 }
 
 // ---- Roots, indexers and the model --------------------------------------------------------------
@@ -307,6 +291,10 @@ std::shared_ptr<indexer::Indexer> ContractChecksService::indexerForRoot(
   }
   if (pool && !base::TrimSpace(root).empty()) return pool(root);
   return deps_.Indexer;
+}
+
+IndexSnapshotPtr ContractChecksService::defaultIndexSnapshot() const {
+  return deps_.Indexer ? deps_.Indexer->Current() : nullptr;
 }
 
 IndexSnapshotPtr ContractChecksService::snapshotForRoot(std::string_view root) const {
@@ -380,12 +368,7 @@ data::ExtractedSummary liveSummary(
   return [summarize = std::move(summarize), live = std::move(live), liveOK](
              const data::VerifyFunction& stored, const std::vector<ContractCheck>& rows) {
     data::VerifyFunction f = summarize(rows, stored);
-    if (liveOK) {
-      f.LineStart = live.LineStart;
-      f.LineEnd = live.LineEnd;
-      if (!live.FilePath.empty()) f.FilePath = live.FilePath;
-      if (!live.Name.empty()) f.Name = live.Name;
-    }
+    if (liveOK) applyLiveSymbolIdentity(f, live);
     return f;
   };
 }

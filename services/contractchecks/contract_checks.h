@@ -853,6 +853,10 @@ class ContractChecksService : public agentBusRuleEngine {
   void SetIndexerPool(IndexerForRoot pool);
   void SetVerifyFunctionsRepo(std::shared_ptr<data::VerifyFunctionsRepo> repo);
   void SetPlaceholderOverridesRepo(std::shared_ptr<data::VerifyPlaceholderOverridesRepo> repo);
+  std::shared_ptr<guardian::Guardian> guardianRef() const { return g_; }
+  std::shared_ptr<data::VerifyFunctionsRepo> verifyFunctionsRepo() const { return verifyFns_; }
+  // The current snapshot of the default indexer; null without one.
+  IndexSnapshotPtr defaultIndexSnapshot() const;
   std::shared_ptr<data::VerifyPlaceholderOverridesRepo> PlaceholderOverrides() const;
   void setVerifyStatsChanged(std::function<void(std::string_view root)> fn);
   void setVerifySnapshotCommitted(
@@ -954,6 +958,8 @@ class ContractChecksService : public agentBusRuleEngine {
                                                                fileEvidenceCache* cache) const;
   void runValidation(std::string_view root, std::string_view id, std::string_view prev);
   void runFileTests(std::string_view root, std::string_view id);
+  // Re-runs a check in the background: its tests for a test, else its judgement.
+  void rerunInBackground(std::string root, std::string id, std::string prior, bool isTest);
   judgeEvidence buildJudgeEvidence(const base::Context& ctx, fileEvidenceCache* cache,
                                    std::string_view root, std::string_view filePath,
                                    std::string_view name, std::string_view scopeID, int firstLine,
@@ -1023,6 +1029,9 @@ class ContractChecksService : public agentBusRuleEngine {
       const std::unordered_set<std::string>* preexistingOrphans,
       const core::TargetRuleFixBinding* targets, int budget);
   void SetWorkspaceGateWidth(int n);
+  // A width that follows another setting (the orchestrator's oracle concurrency); it takes the
+  // place of the fixed width while installed.
+  void SetWorkspaceGateWidthFunc(std::function<int()> fn);
   int workspaceGateWidth() const;
   base::Result<bool> judgeViolationIntroduced(const base::Context& ctx, std::string_view before,
                                               std::string_view after, std::string_view language,
@@ -1079,10 +1088,6 @@ class ContractChecksService : public agentBusRuleEngine {
                                                     std::string_view filePath,
                                                     std::string_view kind);
   base::Result<InstallDepsResponse> InstallDependencies(const base::Context& ctx);
-  // The scope's records that are not dismissed, with their scope names.
-  base::Result<std::vector<ContractCheck>> listScopeRecords(std::string_view root,
-                                                            std::string_view scopeType,
-                                                            std::string_view scopeID) const;
   // Whether the verification pipeline took the request, and its outcome when it did.
   std::pair<bool, base::Result<std::vector<ContractCheck>>> generateRulesViaPipeline(
       const base::Context& ctx, std::string_view scopeType, std::string_view scopeID,
@@ -1212,6 +1217,7 @@ class ContractChecksService : public agentBusRuleEngine {
   mutable std::shared_mutex ruleEvalMu;
   int ruleEvalConcurrency = 0;
   int gateWidth = 0;
+  std::function<int()> gateWidthFn;
   mutable std::shared_mutex verifyOrchMu;
   std::shared_ptr<VerifyOrchestrator> verifyOrch;
   persistedRuleEvalObserver ruleEvalObserver;
@@ -1231,6 +1237,8 @@ class ContractChecksService : public agentBusRuleEngine {
 
 // ---- Free functions ---------------------------------------------------------------------------
 
+// Gives a summary row the lines (and file and name, when known) of the live symbol.
+void applyLiveSymbolIdentity(data::VerifyFunction& f, const indexer::core::SymbolRecord& live);
 // The function verification row recomputed from its symbol's rules: the shown extracted rules
 // are counted; the findings of enabled ones that are not intents give the severity, risk, reason
 // and state ("failed", "unknown" after an evaluation error, "warning" or "clean"); the update

@@ -21,9 +21,21 @@ bool hasRuleText(const std::vector<ContractCheck>& rows, std::string_view text) 
   return false;
 }
 
+void ContractChecksService::rerunInBackground(std::string root, std::string id, std::string prior,
+                                              bool isTest) {
+  background.Go(
+      [this, root = std::move(root), id = std::move(id), prior = std::move(prior), isTest] {
+        if (isTest)
+          runFileTests(root, id);
+        else
+          runValidation(root, id, prior);
+      });
+}
+
 base::Result<CheckResponse> ContractChecksService::Create(
-    const base::Context&, std::string_view scopeType, std::string_view scopeID,
+    const base::Context& ctx, std::string_view scopeType, std::string_view scopeID,
     std::string_view filePath, std::string_view kindIn, std::string_view textIn) {
+  setActiveRoot(ctx);
   std::string text(base::TrimSpace(textIn));
   if (text.empty()) return base::Fail("text required");
   if (!repo_) return base::Fail("contract checks service unavailable");
@@ -52,7 +64,8 @@ base::Result<CheckResponse> ContractChecksService::Create(
   return CheckResponse{std::move(c)};
 }
 
-base::Result<CheckResponse> ContractChecksService::SeedTutorialRule(const base::Context&) {
+base::Result<CheckResponse> ContractChecksService::SeedTutorialRule(const base::Context& ctx) {
+  setActiveRoot(ctx);
   std::string root = projectRoot();
   if (root.empty()) return base::Fail("no active project");
   if (!repo_) return base::Fail("contract checks service unavailable");
@@ -90,8 +103,10 @@ base::Result<CheckResponse> ContractChecksService::SeedTutorialRule(const base::
   return CheckResponse{std::move(c)};
 }
 
-base::Result<CheckResponse> ContractChecksService::Update(const base::Context&, std::string_view id,
+base::Result<CheckResponse> ContractChecksService::Update(const base::Context& ctx,
+                                                          std::string_view id,
                                                           std::string_view text) {
+  setActiveRoot(ctx);
   if (!repo_) return base::Fail("contract checks service unavailable");
   std::string active = projectRoot();
   ASSIGN_OR_RETURN(auto row, repo_->Get(active, id));
@@ -104,19 +119,14 @@ base::Result<CheckResponse> ContractChecksService::Update(const base::Context&, 
   row.Status = "running";
   TRY_STATUS(saveAndSync(row));
   refreshSidecar(row.ScopeType, row.ScopeID, row.FilePath);
-  std::string root = row.ProjectRoot.empty() ? active : row.ProjectRoot;
-  std::string rid = row.ID;
-  bool isTest = row.Kind == "test";
-  background.Go([this, root, rid, prior, isTest] {
-    if (isTest)
-      runFileTests(root, rid);
-    else
-      runValidation(root, rid, prior);
-  });
+  rerunInBackground(row.ProjectRoot.empty() ? active : row.ProjectRoot, row.ID, prior,
+                    row.Kind == "test");
   return CheckResponse{std::move(row)};
 }
 
-base::Result<CheckResponse> ContractChecksService::Run(const base::Context&, std::string_view id) {
+base::Result<CheckResponse> ContractChecksService::Run(const base::Context& ctx,
+                                                       std::string_view id) {
+  setActiveRoot(ctx);
   if (!repo_) return base::Fail("contract checks service unavailable");
   std::string active = projectRoot();
   ASSIGN_OR_RETURN(auto row, repo_->Get(active, id));
@@ -133,15 +143,8 @@ base::Result<CheckResponse> ContractChecksService::Run(const base::Context&, std
   std::string prior = row.Status;
   row.Status = "running";
   TRY_STATUS(saveAndSync(row));
-  std::string root = row.ProjectRoot.empty() ? active : row.ProjectRoot;
-  std::string rid = row.ID;
-  bool isTest = row.Kind == "test";
-  background.Go([this, root, rid, prior, isTest] {
-    if (isTest)
-      runFileTests(root, rid);
-    else
-      runValidation(root, rid, prior);
-  });
+  rerunInBackground(row.ProjectRoot.empty() ? active : row.ProjectRoot, row.ID, prior,
+                    row.Kind == "test");
   return CheckResponse{std::move(row)};
 }
 
@@ -173,8 +176,7 @@ base::Result<std::pair<std::string, std::string>> ContractChecksService::Reevalu
     auto idx = indexerForRoot(root);
     if (!idx)
       return base::Fail("refresh symbol source for re-evaluation: project indexer unavailable");
-    // The index is rebuilt whole: the owning file is read afresh with it.
-    if (auto st = idx->RebuildContext(base::Context::Background()); !st)
+    if (auto st = idx->RebuildPaths({owner}); !st)
       return base::Fail(
           base::Wrap(st.error(), "refresh symbol source for re-evaluation (" + owner + ")"));
   }

@@ -268,15 +268,8 @@ base::Result<ContractCheck> ContractChecksService::restoreCheckIn(std::string_vi
   } else {
     committed = running;
   }
-  std::string checkRoot = committed.ProjectRoot.empty() ? projectRoot() : committed.ProjectRoot;
-  std::string checkID = committed.ID;
-  bool isTest = committed.Kind == "test";
-  background.Go([this, checkRoot, checkID, prev, isTest] {
-    if (isTest)
-      runFileTests(checkRoot, checkID);
-    else
-      runValidation(checkRoot, checkID, prev);
-  });
+  rerunInBackground(committed.ProjectRoot.empty() ? projectRoot() : committed.ProjectRoot,
+                    committed.ID, prev, committed.Kind == "test");
   return committed;
 }
 
@@ -306,12 +299,7 @@ base::Result<bool> ContractChecksService::commitExtractedEnforcement(std::string
       root, verifyFns_.get(), row,
       [live, liveOK](const data::VerifyFunction& stored, const std::vector<ContractCheck>& rows) {
         data::VerifyFunction f = summarizeDirectExtractedVerdict(rows, stored);
-        if (liveOK) {
-          f.LineStart = live.LineStart;
-          f.LineEnd = live.LineEnd;
-          if (!live.FilePath.empty()) f.FilePath = live.FilePath;
-          if (!live.Name.empty()) f.Name = live.Name;
-        }
+        if (liveOK) applyLiveSymbolIdentity(f, live);
         return f;
       });
   if (!res) return std::unexpected(res.error());

@@ -348,8 +348,7 @@ base::Result<std::pair<std::string, std::string>> ContractChecksService::current
       return base::Fail("refresh frozen symbol source: rule " + rule.ID + " has no owning file");
     auto idx = indexerForRoot(rule.ProjectRoot);
     if (!idx) return base::Fail("refresh frozen symbol source: project indexer unavailable");
-    // The indexer rebuilds its folder as a whole; that covers the rule's file.
-    if (auto st = idx->RebuildContext(ctx); !st)
+    if (auto st = idx->RebuildPaths({file}); !st)
       return base::Fail(base::Wrap(st.error(), "refresh frozen symbol source (" + file + ")"));
   }
   if (auto err = ctx.Err()) return base::Fail(*err);

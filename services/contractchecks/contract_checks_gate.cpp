@@ -6,13 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <list>
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "internal/base/confined_root.h"
 #include "internal/base/filepath.h"
@@ -23,6 +24,7 @@
 #include "internal/indexer/core/core.h"
 #include "services/contractchecks/contract_checks.h"
 #include "services/contractchecks/contract_checks_rule_gate.h"
+#include "services/verification/verifier_llm.h"
 #include "services/verification/verify_progress.h"
 
 namespace tessivane::services {
@@ -207,18 +209,19 @@ base::Result<std::pair<std::string, IndexSnapshotPtr>> ruleGateIndexCache::Snaps
     return snap ? snap : std::make_shared<const indexer::Snapshot>();
   };
   std::string mode = "full";
+  std::vector<std::string> changed;
   if (e->built) {
-    auto [changed, config] = ruleGateChangedPaths(e->hashes, inventory);
+    bool config = false;
+    std::tie(changed, config) = ruleGateChangedPaths(e->hashes, inventory);
     if (changed.empty()) {
       e->hashes = inventory;
       return std::make_pair(std::string("hit"), current());
     }
     if (!config) mode = "delta";
   }
-  // The indexer rebuilds its folder as a whole, so a delta differs from a full rebuild only in
-  // the mode reported. A failed rebuild keeps the previous fingerprints: the next call sees the
-  // same changes again.
-  if (auto st = e->index->RebuildContext(ctx); !st) return std::unexpected(st.error());
+  // A failed rebuild keeps the previous fingerprints: the next call sees the same changes again.
+  auto st = mode == "delta" ? e->index->RebuildPaths(changed) : e->index->RebuildContext(ctx);
+  if (!st) return std::unexpected(st.error());
   e->hashes = inventory;
   e->built = true;
   return std::make_pair(mode, current());
@@ -549,26 +552,21 @@ void ContractChecksService::SetWorkspaceGateWidth(int n) {
   gateWidth = n;
 }
 
-int defaultWorkspaceGateWidth() {
-  const char* env = ::getenv("TESSIVANE_VERIFY_ORACLE_CONCURRENCY");
-  if (env) {
-    std::string v(base::TrimSpace(env));
-    char* end = nullptr;
-    errno = 0;
-    long n = std::strtol(v.c_str(), &end, 10);
-    if (!v.empty() && end && *end == '\0' && errno == 0 && n >= 1 && n <= 128)
-      return static_cast<int>(n);
-  }
-  return 100;
+void ContractChecksService::SetWorkspaceGateWidthFunc(std::function<int()> fn) {
+  std::unique_lock lk(ruleEvalMu);
+  gateWidthFn = std::move(fn);
 }
 
 int ContractChecksService::workspaceGateWidth() const {
   int width = 0;
+  std::function<int()> fn;
   {
     std::shared_lock lk(ruleEvalMu);
     width = gateWidth;
+    fn = gateWidthFn;
   }
-  if (width <= 0) width = defaultWorkspaceGateWidth();
+  if (fn) width = fn();
+  if (width <= 0) width = resolvedOracleConcurrency();
   return std::min(width, 128);
 }
 

@@ -20,20 +20,6 @@ constexpr auto kGenerateLimit = std::chrono::seconds(240);
 constexpr auto kInstallLimit = std::chrono::seconds(600);
 constexpr size_t kInstallOutputTail = 4000;
 
-// The file a scope belongs to: a file scope's id, a symbol's file (from the record, else from
-// the root's index); none for a folder.
-std::string scopeOwningFile(const ContractChecksService& s, std::string_view root,
-                            std::string_view scopeType, std::string_view scopeID,
-                            std::string_view filePath) {
-  if (scopeType == "file") return std::string(base::TrimSpace(scopeID));
-  if (scopeType != "symbol") return "";
-  if (auto f = base::TrimSpace(filePath); !f.empty()) return std::string(f);
-  if (auto snap = s.snapshotForRoot(root))
-    if (auto it = snap->SymbolByID.find(std::string(scopeID)); it != snap->SymbolByID.end())
-      return it->second.FilePath;
-  return "";
-}
-
 }  // namespace
 
 int generationCount(int count) {
@@ -61,20 +47,10 @@ base::OrderedJson InstallDepsResponse::ToJSON() const {
   return j;
 }
 
-base::Result<std::vector<ContractCheck>> ContractChecksService::listScopeRecords(
-    std::string_view root, std::string_view scopeType, std::string_view scopeID) const {
-  if (!repo_) return base::Fail("contract checks: service storage unavailable");
-  ASSIGN_OR_RETURN(auto rows, repo_->List(root, scopeType, scopeID));
-  std::vector<ContractCheck> out;
-  for (auto& r : rows)
-    if (!r.Hidden()) out.push_back(std::move(r));
-  resolveScopeNames(root, out);
-  return out;
-}
-
 base::Result<std::vector<ContractCheck>> ContractChecksService::RunScope(
-    const base::Context& /*ctx*/, std::string_view scopeType, std::string_view scopeID,
+    const base::Context& ctx, std::string_view scopeType, std::string_view scopeID,
     std::string_view filePath, std::string_view kind) {
+  setActiveRoot(ctx);
   if (!repo_) return base::Fail("contract checks: service storage unavailable");
   std::string root = projectRoot();
   ASSIGN_OR_RETURN(auto rows, repo_->List(root, scopeType, scopeID));
@@ -136,6 +112,7 @@ base::Result<std::vector<ContractCheck>> ContractChecksService::RunScope(
 
 base::Result<InstallDepsResponse> ContractChecksService::InstallDependencies(
     const base::Context& ctx) {
+  setActiveRoot(ctx);
   std::string root = projectRoot();
   if (root.empty()) return base::Fail("no active project");
   auto [limited, cancel] = base::Context::WithTimeout(ctx, kInstallLimit);
@@ -163,13 +140,13 @@ ContractChecksService::generateRulesViaPipeline(const base::Context& ctx,
   }
   if (!o) return {false, std::vector<ContractCheck>{}};
   std::string root = projectRoot();
-  std::string owner = scopeOwningFile(*this, root, scopeType, scopeID, filePath);
+  std::string owner = owningFileAt(scopeType, scopeID, filePath, root);
   if (owner.empty()) return {false, std::vector<ContractCheck>{}};
   VerifyOrchestrator::RunCause cause{"rules_requested", "user", {owner}, 1};
   if (auto st = o->RunFile(ctx, root, owner, cause); !st)
     return {true, std::unexpected(st.error())};
   refreshSidecar(scopeType, scopeID, filePath);
-  return {true, listScopeRecords(root, scopeType, scopeID)};
+  return {true, listWithStale(scopeType, scopeID, filePath)};
 }
 
 base::Result<std::vector<std::string>> ContractChecksService::generateWithLLM(
@@ -219,6 +196,7 @@ base::Result<std::vector<std::string>> ContractChecksService::generateWithLLM(
 base::Result<std::vector<ContractCheck>> ContractChecksService::Generate(
     const base::Context& ctx, std::string_view scopeType, std::string_view scopeID,
     std::string_view filePath, std::string_view kindIn, int count) {
+  setActiveRoot(ctx);
   if (!repo_) return base::Fail("contract checks: service storage unavailable");
   std::string root = projectRoot();
   std::string kind = kindIn == "test" ? "test" : "rule";
@@ -234,7 +212,7 @@ base::Result<std::vector<ContractCheck>> ContractChecksService::Generate(
   std::set<std::string> seen;
   for (const auto& r : existing)
     if (r.Kind == kind) seen.insert(std::string(base::TrimSpace(r.Text)));
-  std::string owner = scopeOwningFile(*this, root, scopeType, scopeID, filePath);
+  std::string owner = owningFileAt(scopeType, scopeID, filePath, root);
   for (const auto& raw : texts) {
     std::string text(base::TrimSpace(raw));
     if (text.empty() || !seen.insert(text).second) continue;
@@ -266,7 +244,7 @@ base::Result<std::vector<ContractCheck>> ContractChecksService::Generate(
   } else {
     refreshSidecar(scopeType, scopeID, filePath);
   }
-  return listScopeRecords(root, scopeType, scopeID);
+  return listWithStale(scopeType, scopeID, filePath);
 }
 
 void ContractChecksService::runValidation(std::string_view rootIn, std::string_view id,

@@ -53,8 +53,9 @@ void ContractChecksService::SetListAllLoadHook(std::function<void()> hook) {
   listAllLoadHook = std::move(hook);
 }
 
-base::Result<ChecksResponse> ContractChecksService::List(const base::Context&,
+base::Result<ChecksResponse> ContractChecksService::List(const base::Context& ctx,
                                                          const ListChecksRequest& req) {
+  setActiveRoot(ctx);
   ASSIGN_OR_RETURN(auto rows, listWithStale(req.Scope.Type, req.Scope.ID, req.Scope.FilePath));
   return ChecksResponse{std::move(rows)};
 }
@@ -76,7 +77,8 @@ base::Result<std::vector<ContractCheck>> ContractChecksService::listWithStale(
   return rows;
 }
 
-base::Result<ChecksResponse> ContractChecksService::ListAll(const base::Context&) {
+base::Result<ChecksResponse> ContractChecksService::ListAll(const base::Context& ctx) {
+  setActiveRoot(ctx);
   if (!repo_) return base::Fail("contract checks service unavailable");
   std::string root = projectRoot();
   ASSIGN_OR_RETURN(
@@ -95,8 +97,9 @@ base::Result<ChecksResponse> ContractChecksService::ListAll(const base::Context&
   return ChecksResponse{std::move(rows)};
 }
 
-base::Result<ChecksResponse> ContractChecksService::ListForFile(const base::Context&,
+base::Result<ChecksResponse> ContractChecksService::ListForFile(const base::Context& ctx,
                                                                 const ListForFileRequest& req) {
+  setActiveRoot(ctx);
   std::string path = req.Path;
   if (base::HasPrefix(path, "/")) path.erase(0, 1);
   if (path.empty()) return base::Fail("path required");
@@ -119,7 +122,8 @@ base::Result<ChecksResponse> ContractChecksService::ListForFile(const base::Cont
   return ChecksResponse{std::move(rows)};
 }
 
-base::Result<int64_t> ContractChecksService::CountActionableRuleFailures(const base::Context&) {
+base::Result<int64_t> ContractChecksService::CountActionableRuleFailures(const base::Context& ctx) {
+  setActiveRoot(ctx);
   if (!repo_) return base::Fail("contract checks service unavailable");
   return repo_->CountActionableRuleFailures(projectRoot());
 }

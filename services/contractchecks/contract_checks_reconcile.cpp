@@ -11,6 +11,7 @@
 #include "services/app_neighbours.h"
 #include "services/contractchecks/contract_checks.h"
 #include "services/contractchecks/contract_checks_sync.h"
+#include "services/verification/verify_result_sync.h"
 
 namespace tessivane::services {
 namespace {
@@ -30,67 +31,6 @@ bool extractedSymbol(const ContractCheck& c) {
   return c.Source == "extracted" && c.ScopeType == "symbol";
 }
 
-// The per-file mutations of a batch merged into one list each: keys in first-seen order, the last
-// operation on a key wins (within one file a rule both deleted and upserted ends upserted, a
-// symbol both summarised and deleted ends deleted).
-struct mergedBatch {
-  std::vector<ContractCheck> upserts;
-  std::vector<std::string> deletes;
-  std::vector<data::VerifyFunction> functions;
-  std::vector<std::string> deletedSymbols;
-};
-
-mergedBatch mergeBatchSync(const std::vector<data::ExtractedFileMutation>& mutations) {
-  struct ruleOp {
-    ContractCheck check;
-    bool deleted = false;
-  };
-  struct fnOp {
-    data::VerifyFunction fn;
-    bool deleted = false;
-  };
-  std::map<std::string, ruleOp> rules;
-  std::vector<std::string> ruleOrder;
-  std::map<std::string, fnOp> fns;
-  std::vector<std::string> fnOrder;
-  auto rule = [&](const std::string& id) -> ruleOp& {
-    auto [it, fresh] = rules.try_emplace(id);
-    if (fresh) ruleOrder.push_back(id);
-    return it->second;
-  };
-  auto fn = [&](const std::string& id) -> fnOp& {
-    auto [it, fresh] = fns.try_emplace(id);
-    if (fresh) fnOrder.push_back(id);
-    return it->second;
-  };
-  for (const auto& m : mutations) {
-    for (const auto& id : m.DeleteIDs)
-      if (!id.empty()) rule(id) = {ContractCheck{}, true};
-    for (const auto& r : m.Upserts)
-      if (!r.ID.empty()) rule(r.ID) = {r, false};
-    for (const auto& f : m.Functions)
-      if (!f.SymbolID.empty()) fn(f.SymbolID) = {f, false};
-    for (const auto& id : m.DeleteSymbolIDs)
-      if (!id.empty()) fn(id) = {data::VerifyFunction{}, true};
-  }
-  mergedBatch out;
-  for (const auto& id : ruleOrder) {
-    auto& op = rules[id];
-    if (op.deleted)
-      out.deletes.push_back(id);
-    else
-      out.upserts.push_back(std::move(op.check));
-  }
-  for (const auto& id : fnOrder) {
-    auto& op = fns[id];
-    if (op.deleted)
-      out.deletedSymbols.push_back(id);
-    else
-      out.functions.push_back(std::move(op.fn));
-  }
-  return out;
-}
-
 }  // namespace
 
 // ---- Summaries ----------------------------------------------------------------------------------
@@ -105,6 +45,13 @@ verify::FindingSeverity persistedFindingSeverity(const ContractCheck& check) {
   f.Blocking = check.Blocking || f.Level > 2;
   if (f.Blocking && f.Level < 3) f.Level = 3;
   return f;
+}
+
+void applyLiveSymbolIdentity(data::VerifyFunction& f, const indexer::core::SymbolRecord& live) {
+  f.LineStart = live.LineStart;
+  f.LineEnd = live.LineEnd;
+  if (!live.FilePath.empty()) f.FilePath = live.FilePath;
+  if (!live.Name.empty()) f.Name = live.Name;
 }
 
 data::VerifyFunction summarizeExtractedChecks(const std::vector<ContractCheck>& rows,
@@ -187,12 +134,8 @@ base::Status ContractChecksService::refreshExtractedFunctionSummary(std::string_
   if (!fn.Found || pendingState(fn.Function.State)) return base::Ok();
   ASSIGN_OR_RETURN(auto rows, repo_->List(root, "symbol", check.ScopeID));
   auto row = summarizeExtractedChecks(rows, fn.Function);
-  if (auto [live, ok] = liveSymbolIdentity(root, check.ScopeID); ok) {
-    row.LineStart = live.LineStart;
-    row.LineEnd = live.LineEnd;
-    if (!live.FilePath.empty()) row.FilePath = live.FilePath;
-    if (!live.Name.empty()) row.Name = live.Name;
-  }
+  if (auto [live, ok] = liveSymbolIdentity(root, check.ScopeID); ok)
+    applyLiveSymbolIdentity(row, live);
   TRY_STATUS(verifyFns_->Upsert(root, row));
   enqueueVerifyFunctionSync(root, {row}, {});
   emitVerifyStatsChanged(root);
@@ -298,8 +241,8 @@ base::Result<data::VerifySnapshot> ContractChecksService::commitExtractedMateria
   ASSIGN_OR_RETURN(auto snap,
                    repo_->CommitExtractedMaterializationBatch(root, verifyFns_.get(), retained));
   auto merged = mergeBatchSync(retained);
-  finishExtractedReconcile(root, merged.upserts, merged.deletes);
-  enqueueVerifyFunctionSync(root, merged.functions, merged.deletedSymbols);
+  finishExtractedReconcile(root, merged.Upserts, merged.DeletedIDs);
+  enqueueVerifyFunctionSync(root, merged.Functions, merged.DeletedSymbolIDs);
   emitVerifySnapshotCommitted(root, snap);
   for (const auto& m : retained) settleDecidedSummaries(root, m.Functions);
   return snap;

@@ -35,8 +35,5 @@ std::pair<std::vector<std::string>, bool> ruleGateChangedPaths(const ruleGateInv
 std::string normalizeRuleGatePath(std::string_view path);
 // The lower-case hex SHA-256 of the trimmed text.
 std::string ruleTextHash(std::string_view text);
-// The number of batches the gate judges at once when no width is installed: the oracle
-// concurrency from TESSIVANE_VERIFY_ORACLE_CONCURRENCY (1 to 128, else 100).
-int defaultWorkspaceGateWidth();
 
 }  // namespace tessivane::services

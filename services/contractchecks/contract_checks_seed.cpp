@@ -22,7 +22,8 @@ void ContractChecksService::SetSeedJudge(
   seedJudge = std::move(judge);
 }
 
-base::Result<int> ContractChecksService::SeedSampleRules(const base::Context&) {
+base::Result<int> ContractChecksService::SeedSampleRules(const base::Context& ctx) {
+  setActiveRoot(ctx);
   return SeedSampleRulesForRoot(projectRoot());
 }
 

@@ -295,11 +295,13 @@ std::shared_ptr<ChatDoor> GuardianChatDoor(std::shared_ptr<guardian::Guardian> g
 }
 
 guardianVerifyLLM::guardianVerifyLLM(std::shared_ptr<ChatDoor> g, std::string modelID,
-                                     std::chrono::milliseconds timeout)
+                                     std::chrono::milliseconds timeout,
+                                     std::shared_ptr<base::Semaphore> providerGate)
     : g_(std::move(g)),
       modelID_(std::move(modelID)),
       timeout_(timeout),
-      providerGate_(std::make_shared<base::Semaphore>(128)) {}
+      providerGate_(providerGate ? std::move(providerGate)
+                                 : std::make_shared<base::Semaphore>(128)) {}
 
 std::shared_ptr<guardianVerifyLLM> guardianVerifyLLM::withVerifyConcurrency(int n) const {
   auto out = std::make_shared<guardianVerifyLLM>(*this);

@@ -108,8 +108,11 @@ std::shared_ptr<ChatDoor> GuardianChatDoor(std::shared_ptr<guardian::Guardian> g
 
 class guardianVerifyLLM : public verify::LLMClient {
  public:
+  // `providerGate` bounds the provider calls of every client that shares it; without one the
+  // client gets its own of 128.
   guardianVerifyLLM(std::shared_ptr<ChatDoor> g, std::string modelID,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(240));
+                    std::chrono::milliseconds timeout = std::chrono::seconds(240),
+                    std::shared_ptr<base::Semaphore> providerGate = nullptr);
 
   base::Result<verify::LLMResponse> Complete(const base::Context& ctx,
                                              const verify::LLMRequest& req) override;
@@ -118,6 +121,7 @@ class guardianVerifyLLM : public verify::LLMClient {
   std::shared_ptr<guardianVerifyLLM> withVerifyConcurrency(int n) const;
 
   const std::string& modelID() const { return modelID_; }
+  const std::shared_ptr<base::Semaphore>& providerGate() const { return providerGate_; }
 
  private:
   std::shared_ptr<ChatDoor> g_;

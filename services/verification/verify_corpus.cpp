@@ -17,6 +17,7 @@
 #include "internal/indexer/imports.h"
 #include "internal/verify/parse/parse.h"
 #include "services/contractchecks/contract_checks.h"
+#include "services/verification/verify_orchestrator.h"
 
 namespace tessivane::services {
 namespace {
@@ -54,18 +55,6 @@ bool hiddenDir(std::string_view name) {
 
 bool minified(std::string_view p) {
   return p.size() >= 7 && base::HasSuffix(p, ".min.js");
-}
-
-// Test files by the naming conventions of the supported languages' test tools.
-bool isTestFileName(std::string_view raw) {
-  const std::string n = base::ToLower(raw);
-  if (n.ends_with("_test.py") || (n.starts_with("test_") && n.ends_with(".py"))) return true;
-  if (n.ends_with("_test.go")) return true;
-  for (auto s : {".test.js", ".test.ts", ".spec.js", ".spec.ts", ".test.jsx", ".test.tsx",
-                 ".spec.jsx", ".spec.tsx", ".test.mts", ".spec.mts", ".test.cts", ".spec.cts",
-                 "test.java", "tests.java", "_test.rb", "_spec.rb", "_test.exs"})
-    if (n.ends_with(s)) return true;
-  return false;
 }
 
 std::vector<std::string_view> components(std::string_view rel) {
@@ -130,15 +119,8 @@ const base::Error& errVerifyFileExcluded() {
   return e;
 }
 
-bool isVerifyExcludedTestPath(std::string_view rel) {
-  auto parts = components(rel);
-  for (size_t i = 0; i + 1 < parts.size(); ++i)
-    if (verifyTestDir(parts[i])) return true;
-  return !parts.empty() && isTestFileName(parts.back());
-}
-
 bool verifyRelEligible(std::string_view root, std::string_view rel) {
-  if (rel.empty() || minified(rel) || !hasLanguage(rel) || isVerifyExcludedTestPath(rel))
+  if (rel.empty() || minified(rel) || !hasLanguage(rel) || isVerifyExcludedTestFile(rel))
     return false;
   if (excludedFolder(rel, true)) return false;
   auto info = base::Stat(joinRoot(root, rel));
@@ -168,7 +150,7 @@ std::vector<std::string> collectVerifyFiles(std::string_view root) {
       if (minified(rel) || !hasLanguage(rel)) continue;
       auto st = dir->Lstat(rel);
       if (!st || st->st_size > kVerifyMaxFileBytes) continue;
-      if (isVerifyExcludedTestPath(rel)) continue;
+      if (isVerifyExcludedTestFile(rel)) continue;
       out.push_back(std::move(rel));
     }
     for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) stack.push_back(std::move(*it));
@@ -305,7 +287,7 @@ base::Result<preparedVerifyFile> prepareVerifyFile(std::string_view root, std::s
     return base::Fail("verify file: unsupported source file: " + q);
   if (excludedFolder(clean, false))
     return base::Fail("verify file: path is excluded from verification: " + q);
-  if (isVerifyExcludedTestPath(clean))
+  if (isVerifyExcludedTestFile(clean))
     return base::Fail(
         base::WrapAs(errVerifyFileExcluded(), errVerifyFileExcluded().message() + ": " + q));
   auto absRoot = base::filepath::Abs(root);
@@ -348,7 +330,7 @@ std::pair<std::string, bool> deletedVerifyRelPath(std::string_view root, std::st
   }
   p = base::filepath::Clean(p);
   if (p == "." || p == ".." || base::HasPrefix(p, "../") || !hasLanguage(p) || minified(p) ||
-      isVerifyExcludedTestPath(p) || excludedFolder(p, false))
+      isVerifyExcludedTestFile(p) || excludedFolder(p, false))
     return {"", false};
   if (!verifySourceMissing(root, p)) return {"", false};
   return {p, true};
@@ -357,7 +339,7 @@ std::pair<std::string, bool> deletedVerifyRelPath(std::string_view root, std::st
 bool staleVerifyCorpusPath(std::string_view root, std::string_view rel) {
   std::string p(base::TrimSpace(rel));
   if (p.empty()) return false;
-  if (isVerifyExcludedTestPath(p)) return true;
+  if (isVerifyExcludedTestFile(p)) return true;
   return verifySourceMissing(root, p);
 }
 

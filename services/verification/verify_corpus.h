@@ -124,8 +124,4 @@ base::Status forgetVerifyFiles(const verifyCorpusStore& store, std::string_view 
 base::Status forgetVerifyFilePaths(const verifyCorpusStore& store, std::string_view root,
                                    const std::vector<std::string>& paths);
 
-// Whether a relative path is a test file: a folder named like a test folder (any case) or a test
-// file name.
-bool isVerifyExcludedTestPath(std::string_view rel);
-
 }  // namespace tessivane::services

@@ -6,8 +6,10 @@
 
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
+#include "services/app_neighbours.h"
 #include "services/test_files.h"
 #include "services/verification/verifier_llm.h"
+#include "services/verify_signer.h"
 
 namespace tessivane::services {
 namespace {
@@ -20,7 +22,8 @@ void writeStdout(const std::string& line) {
   std::fflush(stdout);
 }
 
-// The oracle model factory: one cached client for the configured model id.
+// The oracle model factory: one cached client for the configured model id; every client it
+// makes shares the factory's provider gate.
 class oracleModelFactory {
  public:
   explicit oracleModelFactory(std::shared_ptr<ContractChecksForVerify> svc)
@@ -33,7 +36,7 @@ class oracleModelFactory {
     if (client_ && cachedID_ == id) return {id, client_};
     auto g = svc_->verifyGuardian();
     client_ = std::make_shared<guardianVerifyLLM>(g ? GuardianChatDoor(g) : nullptr, id,
-                                                  std::chrono::seconds(240));
+                                                  std::chrono::seconds(240), providerGate_);
     cachedID_ = id;
     return {id, client_};
   }
@@ -43,6 +46,7 @@ class oracleModelFactory {
   std::mutex mu_;
   std::string cachedID_;
   std::shared_ptr<verify::LLMClient> client_;
+  const std::shared_ptr<base::Semaphore> providerGate_ = std::make_shared<base::Semaphore>(128);
 };
 
 }  // namespace
@@ -122,13 +126,19 @@ void Orchestrator::install() {
         if (auto self = weak.lock()) self->emitStats(root);
       },
       clock);
-  cacheSync = std::make_shared<statsThrottle>(
+  cacheSync = verifyCacheSyncScheduler::New([weak](const std::string& root) {
+    if (auto self = weak.lock()) self->syncVerifyCache(root);
+  });
+  std::weak_ptr<verifyCacheSyncScheduler> weakSync = cacheSync;
+  auto cacheThrottle = std::make_shared<statsThrottle>(
       kCacheSyncInterval,
-      [weak](const std::string& root) {
-        if (auto self = weak.lock(); self && self->opts.SyncVerifyCache)
-          self->opts.SyncVerifyCache(root);
+      [weakSync](const std::string& root) {
+        if (auto sync = weakSync.lock()) sync->start(root);
       },
       clock);
+  cacheSync->setThrottle(
+      {[cacheThrottle](const std::string& root) { cacheThrottle->request(root); },
+       [cacheThrottle] { cacheThrottle->stop(); }});
   if (verifyOracleEnabled() && svc && svc->verifyGuardian()) {
     auto factory = std::make_shared<oracleModelFactory>(svc);
     oracleFactory = [factory] { return (*factory)(); };
@@ -144,6 +154,24 @@ void Orchestrator::install() {
       if (auto self = weak.lock()) self->emitCommittedVerifySnapshot(root, s);
     });
   }
+}
+
+// ---- result-cache synchronisation ---------------------------------------------------------------
+
+void Orchestrator::requestVerifyCacheSync(std::string_view root) {
+  if (root.empty() || !cacheSync || !cloudsync::Current()) return;
+  cacheSync->request(std::string(root));
+}
+
+void Orchestrator::syncVerifyCache(std::string_view root) {
+  if (opts.SyncVerifyCache) {
+    opts.SyncVerifyCache(root);
+    return;
+  }
+  if (!cloudsync::Current()) return;
+  enqueuePendingVerifyCacheSync(
+      outboxResultSync([](std::string_view r) { return projectUIDForRoot(r).first; }), root,
+      workspaces.get(), projectSignerForRoot(root));
 }
 
 // ---- settings -----------------------------------------------------------------------------------

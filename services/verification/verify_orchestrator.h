@@ -39,6 +39,7 @@
 #include "services/verification/verify_cause.h"
 #include "services/verification/verify_persist.h"
 #include "services/verification/verify_progress.h"
+#include "services/verification/verify_result_sync.h"
 #include "services/verification/verify_stats.h"
 #include "services/verification/verify_rule_eval.h"
 
@@ -222,7 +223,8 @@ struct OrchestratorOptions {
   std::function<void(const Stats&)> SystemActivityStats;
   // The verification event hub (events for subscribers and agents).
   std::function<void(const Stats&)> PublishVerificationStats;
-  // The result-cache synchronisation of a root, started by its 10 s throttle.
+  // The result-cache synchronisation of a root, started by its 10 s throttle; empty: the
+  // root's pending cache records go to the process-wide cloud sync outbox.
   std::function<void(std::string_view root)> SyncVerifyCache;
   // Telemetry destinations (log lines, analytics, the anonymous project key).
   verifyTelemetrySink Telemetry;
@@ -378,6 +380,12 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   bool isInitialIndex(std::string_view root);
   std::shared_ptr<stageTelemetry> newStageTelemetry(std::string_view root, int64_t runID);
 
+  // ---- result-cache synchronisation
+  // Asks the root's 10 s throttle for a sync; nothing without a cloud sync engine.
+  void requestVerifyCacheSync(std::string_view root);
+  // The scheduler's run: the root's pending cache records, attested, into the outbox.
+  void syncVerifyCache(std::string_view root);
+
   // ---- stats
   data::VerifyStatsCounts Stats(std::string_view root);
   base::Result<services::Stats> SnapshotResult(std::string_view root);
@@ -432,7 +440,7 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   std::shared_ptr<indexer::Pool> pool;
   std::shared_ptr<phaseTimer> phases;
   std::shared_ptr<statsThrottle> statsThrottle_;
-  std::shared_ptr<statsThrottle> cacheSync;
+  std::shared_ptr<verifyCacheSyncScheduler> cacheSync;
   std::shared_ptr<verify::LLMClient> llm;
   std::string modelID;
   std::function<verifyOracleConfig()> oracleFactory;

@@ -103,6 +103,16 @@ TEST_F(OrchestratorTest, OracleFactoryFollowsTheConfiguredModel) {
   auto second = o->currentOracle();
   EXPECT_EQ(second.modelID, "m2");
   EXPECT_NE(second.llm, first.llm);
+  // Every client of one orchestrator goes through the same provider gate.
+  auto firstClient = std::dynamic_pointer_cast<guardianVerifyLLM>(first.llm);
+  auto secondClient = std::dynamic_pointer_cast<guardianVerifyLLM>(second.llm);
+  ASSERT_TRUE(firstClient && secondClient);
+  ASSERT_NE(firstClient->providerGate(), nullptr);
+  EXPECT_EQ(firstClient->providerGate(), secondClient->providerGate());
+  EXPECT_NE(make()->currentOracle().llm, nullptr);
+  auto other = std::dynamic_pointer_cast<guardianVerifyLLM>(make()->currentOracle().llm);
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->providerGate(), firstClient->providerGate());
   // A configured client makes the run's worker limit the oracle concurrency.
   ASSERT_TRUE(o->beginPersistedRun(root_));
   EXPECT_EQ(o->progressDetails(root_).first.workerLimit, o->oracleConcurrency());

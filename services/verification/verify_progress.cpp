@@ -470,21 +470,7 @@ base::Status Orchestrator::beginPersistedRun(std::string_view root) {
     p.workerLimit = workerLimit;
     if (p.startedAt == base::Clock::time_point{}) p.startedAt = now();
     p.liveItems.clear();
-    state.ProjectRoot = std::string(root);
-    state.RunID = p.runID;
-    state.Status = p.status;
-    state.Phase = p.phase;
-    state.Running = runningLocked(root);
-    state.CompletedFiles = p.completedFiles;
-    state.TotalFiles = p.totalFiles;
-    state.Batch = p.batch;
-    state.Batches = p.batches;
-    state.InFlight = p.inFlight;
-    state.WorkerLimit = p.workerLimit;
-    state.JudgmentTotal = p.judgmentTotal;
-    state.JudgmentCompleted = p.judgmentDone;
-    state.RunJudgmentTotal = p.runJudgmentTotal;
-    state.RunJudgmentCompleted = p.runJudgmentDone;
+    state = runStateFromProgress(root, runningLocked(root), p);
   }
   auto repo = functionsRepo();
   if (!repo) {

@@ -42,6 +42,34 @@ struct orderedOps {
 
 }  // namespace
 
+void outboxVerifySyncEngine::EnqueueItems(std::vector<VerifySyncItem> items) {
+  std::vector<cloudsync::Item> out;
+  out.reserve(items.size());
+  for (auto& it : items)
+    out.push_back({std::move(it.Domain), std::move(it.ProjectUID), std::move(it.Collection),
+                   std::move(it.Key), std::move(it.Op), std::move(it.Payload),
+                   std::move(it.DedupeHash)});
+  engine_->EnqueueItems(out);
+}
+
+void outboxVerifySyncEngine::EnqueueItem(std::string_view projectUID, std::string_view collection,
+                                         std::string_view key, std::string payload, bool deleted) {
+  engine_->EnqueueItem(projectUID, collection, key, payload, deleted);
+}
+
+std::vector<cloudsync::VerifyCacheDoc> outboxVerifySyncEngine::LookupVerifyCache(
+    const base::Context&, const std::vector<std::string>&) {
+  return {};
+}
+
+VerifyResultSync outboxResultSync(std::function<std::string(std::string_view root)> projectUID) {
+  VerifyResultSync sync;
+  if (auto engine = cloudsync::Current())
+    sync.engine = std::make_shared<outboxVerifySyncEngine>(std::move(engine));
+  sync.projectUIDForRoot = std::move(projectUID);
+  return sync;
+}
+
 mergedBatchSync mergeBatchSync(const std::vector<data::ExtractedFileMutation>& mutations) {
   orderedOps<data::ContractCheck> rules;
   orderedOps<data::VerifyFunction> fns;

@@ -18,6 +18,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/json_fwd.h"
+#include "internal/cloudsync/engine.h"
 #include "internal/cloudsync/verify_sync.h"
 #include "internal/data/contract_checks_repo.h"
 #include "internal/data/verify_functions_repo.h"
@@ -60,6 +61,25 @@ struct VerifyResultSync {
     return projectUIDForRoot ? projectUIDForRoot(root) : std::string();
   }
 };
+
+// The cloud sync engine's durable outbox as the result sync's engine. The outbox has no sender
+// of verify-cache lookups yet, so a lookup finds nothing.
+class outboxVerifySyncEngine : public VerifySyncEngine {
+ public:
+  explicit outboxVerifySyncEngine(std::shared_ptr<cloudsync::Engine> engine)
+      : engine_(std::move(engine)) {}
+  void EnqueueItems(std::vector<VerifySyncItem> items) override;
+  void EnqueueItem(std::string_view projectUID, std::string_view collection, std::string_view key,
+                   std::string payload, bool deleted) override;
+  std::vector<cloudsync::VerifyCacheDoc> LookupVerifyCache(
+      const base::Context& ctx, const std::vector<std::string>& keys) override;
+
+ private:
+  std::shared_ptr<cloudsync::Engine> engine_;
+};
+
+// The result sync over the process-wide outbox (no engine while none is installed).
+VerifyResultSync outboxResultSync(std::function<std::string(std::string_view root)> projectUID);
 
 // ---- Merging a batched materialisation
 

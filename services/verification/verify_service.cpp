@@ -1,6 +1,33 @@
 #include "services/verification/verify_service.h"
 
 namespace tessivane::services {
+namespace {
+
+class verifyStatusOverService : public VerifyStatusService {
+ public:
+  explicit verifyStatusOverService(std::shared_ptr<VerifyService> svc) : svc_(std::move(svc)) {}
+
+  base::Result<std::string> activeProjectRoot(const base::Context& ctx) override {
+    return svc_->active(ctx);
+  }
+  base::Result<VerifyStatusStats> Stats(const base::Context& ctx) override {
+    ASSIGN_OR_RETURN(auto stats, svc_->Stats(ctx));
+    return VerifyStatusStats{stats.Phase, stats.Revision};
+  }
+  base::Result<std::vector<FunctionState>> FunctionStates(const base::Context& ctx) override {
+    return svc_->FunctionStates(ctx);
+  }
+
+ private:
+  std::shared_ptr<VerifyService> svc_;
+};
+
+}  // namespace
+
+std::shared_ptr<VerifyStatusService> NewVerifyStatusService(std::shared_ptr<VerifyService> svc) {
+  if (!svc) return nullptr;
+  return std::make_shared<verifyStatusOverService>(std::move(svc));
+}
 
 base::Result<std::string> VerifyService::active(const base::Context& ctx) const {
   if (!resolver_) return base::Fail("project resolver not wired");

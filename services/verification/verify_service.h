@@ -12,19 +12,9 @@
 #include "internal/base/error.h"
 #include "internal/data/verify_functions_repo.h"
 #include "services/verification/verify_orchestrator.h"
+#include "services/verification/verify_status.h"
 
 namespace tessivane::services {
-
-// One function's verification state.
-struct FunctionState {
-  std::string File;
-  std::string QualifiedName;
-  int64_t Line = 0;
-  std::string State;  // "clean", "warning", "failed", "pending_extraction", "pending_eval", ...
-  std::string Reason;
-
-  bool operator==(const FunctionState&) const = default;
-};
 
 class VerifyService {
  public:
@@ -47,5 +37,8 @@ class VerifyService {
   std::shared_ptr<data::VerifyFunctionsRepo> functions_;
   ProjectResolver resolver_;
 };
+
+// The service as the agents' status tool reaches it.
+std::shared_ptr<VerifyStatusService> NewVerifyStatusService(std::shared_ptr<VerifyService> svc);
 
 }  // namespace tessivane::services

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/json.h"
 #include "services/verification/orchestrator_test_support.h"
 
 namespace tessivane::services {
@@ -35,6 +36,14 @@ TEST_F(VerifyServiceTest, AnswersForTheActiveProject) {
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->Failed, 1);
   EXPECT_EQ(stats->Phase, "idle");
+
+  // The agents' status tool reads the same answers through the service.
+  auto status = NewVerifyStatusService(std::make_shared<VerifyService>(svc));
+  auto answer = VerifyStatusForAgent(base::Context::Background(), status.get(), root_, {});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["failing"], 1);
+  EXPECT_EQ((*answer)["phase"], "idle");
+  EXPECT_EQ((*answer)["failingFunctions"][0]["name"], "Server.Run");
 }
 
 }  // namespace

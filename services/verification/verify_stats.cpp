@@ -181,6 +181,28 @@ Stats attachLiveVerifyStatus(Stats s, const verifyProgress& p, base::Clock::time
   return s;
 }
 
+data::VerifyRunState runStateFromProgress(std::string_view root, bool running,
+                                          const verifyProgress& p) {
+  data::VerifyRunState state;
+  state.ProjectRoot = std::string(root);
+  state.RunID = p.runID;
+  state.InputFingerprint = p.inputFingerprint;
+  state.Status = p.status;
+  state.Phase = p.phase;
+  state.Running = running;
+  state.CompletedFiles = p.completedFiles;
+  state.TotalFiles = p.totalFiles;
+  state.Batch = p.batch;
+  state.Batches = p.batches;
+  state.InFlight = p.inFlight;
+  state.WorkerLimit = p.workerLimit;
+  state.JudgmentTotal = p.judgmentTotal;
+  state.JudgmentCompleted = p.judgmentDone;
+  state.RunJudgmentTotal = p.runJudgmentTotal;
+  state.RunJudgmentCompleted = p.runJudgmentDone;
+  return state;
+}
+
 data::VerifySnapshot overlayLiveVerifyRun(bool live, data::VerifySnapshot snap,
                                           const verifyProgress& p) {
   if (!live) return snap;
@@ -311,23 +333,7 @@ base::Result<services::Stats> Orchestrator::nextStatsSnapshotLockedResult(std::s
     }
     return statsFromProgress(root, isRunning, copy, Stats(root), now());
   }
-  data::VerifyRunState state;
-  state.ProjectRoot = std::string(root);
-  state.RunID = p.runID;
-  state.InputFingerprint = p.inputFingerprint;
-  state.Status = p.status;
-  state.Phase = p.phase;
-  state.Running = isRunning;
-  state.CompletedFiles = p.completedFiles;
-  state.TotalFiles = p.totalFiles;
-  state.Batch = p.batch;
-  state.Batches = p.batches;
-  state.InFlight = p.inFlight;
-  state.WorkerLimit = p.workerLimit;
-  state.JudgmentTotal = p.judgmentTotal;
-  state.JudgmentCompleted = p.judgmentDone;
-  state.RunJudgmentTotal = p.runJudgmentTotal;
-  state.RunJudgmentCompleted = p.runJudgmentDone;
+  data::VerifyRunState state = runStateFromProgress(root, isRunning, p);
   ASSIGN_OR_RETURN(data::VerifySnapshot snap, repo->SaveRunState(root, state));
   {
     std::lock_guard lk(mu);

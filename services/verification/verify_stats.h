@@ -93,6 +93,9 @@ Stats statsFromVerifySnapshot(std::string_view root, const data::VerifySnapshot&
 Stats statsFromProgress(std::string_view root, bool running, const verifyProgress& p,
                         const data::VerifyStatsCounts& counts, base::Clock::time_point now);
 Stats attachLiveVerifyStatus(Stats s, const verifyProgress& p, base::Clock::time_point now);
+// The stored run state of a root's live progress.
+data::VerifyRunState runStateFromProgress(std::string_view root, bool running,
+                                          const verifyProgress& p);
 data::VerifySnapshot overlayLiveVerifyRun(bool live, data::VerifySnapshot snap,
                                           const verifyProgress& p);
 

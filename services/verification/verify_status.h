@@ -22,6 +22,8 @@ struct FunctionState {
   int64_t Line = 0;
   std::string State;  // "clean", "warning", "failed", "pending_extraction", "pending_eval", ...
   std::string Reason;
+
+  bool operator==(const FunctionState&) const = default;
 };
 
 // What the status tool reads of the stats of the active project.
