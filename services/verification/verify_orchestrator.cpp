@@ -144,6 +144,7 @@ void Orchestrator::install() {
       if (auto self = weak.lock()) self->emitCommittedVerifySnapshot(root, s);
     });
   }
+  hooks = defaultPassHooks();
 }
 
 // ---- settings -----------------------------------------------------------------------------------
