@@ -13,6 +13,8 @@
 #include "internal/base/strings.h"
 #include "internal/data/contract_checks_repo.h"
 #include "services/verification/orchestrator_test_support.h"
+#include "services/verification/rule_producer.h"
+#include "services/verification/verification_test_support.h"
 #include "services/verification/verify_corpus.h"
 #include "services/verification/verify_fixture_test_support.h"
 #include "services/verification/verify_ledger.h"
@@ -198,6 +200,81 @@ TEST_F(VerifyPassTest, WorkspaceFilesAreReadConfinedToTheWorkspace) {
       orch_->UpdateRulesForWorkspaceFiles(base::Context::Background(), root_, " . ", {"a.go"});
   EXPECT_EQ(none, 0);
   EXPECT_EQ(why, Paths{"workspace rules update requires the project root and candidate workspace"});
+}
+
+// With the loopback model as verifier, judged outcomes are committed with the run state as they
+// arrive and the pass still ends complete.
+TEST_F(VerifyPassTest, OracleVerdictsAreCommittedDuringAFullPass) {
+  orch_->Shutdown();
+  unsetenv("TESSIVANE_VERIFY_ORACLE");
+  testing::VerifierFixture model;
+  for (int i = 0; i < 16; ++i)
+    model.reply("{\"intent\":\"Returns a number.\",\"confidence\":0.9,\"findings\":[]}");
+  svc_->guardian = model.g;
+  svc_->setModel(std::string(testing::kVerifierModel));
+  orch_ = make();
+  ensure();
+  const data::VerifySnapshot after = stored();
+  EXPECT_EQ(after.Run.Status, "complete");
+  EXPECT_EQ(after.Run.Phase, "complete");
+  EXPECT_FALSE(model.requests().empty());
+  EXPECT_GT(after.Run.RunJudgmentTotal, 0);
+  EXPECT_EQ(after.Run.RunJudgmentCompleted, after.Run.RunJudgmentTotal);
+  EXPECT_EQ(after.Run.InputFingerprint,
+            verifyInputFingerprint(testing::kVerifierModel, true, *svc_->snapshot));
+  EXPECT_FALSE(extractedRules().empty());
+}
+
+TEST_F(VerifyPassTest, JudgedRowsNeedRuleStorage) {
+  svc_->rules = nullptr;
+  auto st = orch_->commitOracleOutcomes(root_, 1, 1, [] {
+    oracleReconciliation r;
+    data::ContractCheck c;
+    c.ID = "ext_0123456789abcdef01234567";
+    r.upserts.push_back(c);
+    return base::Result<oracleReconciliation>(r);
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "verify: incremental oracle persistence requires contract-checks storage");
+  EXPECT_EQ(stored().Run.RunID, 0);
+}
+
+// The system-activity recorder hears the start of a pass with its run id and the changed file,
+// and a final record that is not running.
+TEST_F(VerifyPassTest, ActivityRecorderHearsStartAndEnd) {
+  orch_->Shutdown();
+  struct started {
+    std::string root;
+    int64_t runID;
+    std::string change;
+  };
+  std::mutex mu;
+  std::vector<started> starts;
+  std::vector<services::Stats> ends;
+  auto opts = options();
+  opts.SystemActivityStarted = [&](const base::Context&, std::string_view root, int64_t runID,
+                                   std::string_view change) {
+    std::lock_guard lk(mu);
+    starts.push_back({std::string(root), runID, std::string(change)});
+  };
+  opts.SystemActivityStats = [&](const services::Stats& s) {
+    std::lock_guard lk(mu);
+    ends.push_back(s);
+  };
+  orch_ = NewVerifyOrchestrator(svc_, opts);
+  auto st = orch_->RunFile(base::Context::Background(), root_, "web/one.ts");
+  ASSERT_TRUE(st) << st.error().message();
+  std::lock_guard lk(mu);
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].root, root_);
+  EXPECT_EQ(starts[0].change, "web/one.ts");
+  EXPECT_EQ(starts[0].runID, stored().Run.RunID);
+  bool finalSeen = false;
+  for (const auto& e : ends)
+    if (!e.Running && e.Status == "complete" && e.Phase == "complete") finalSeen = true;
+  EXPECT_TRUE(finalSeen);
+  EXPECT_EQ(stored().Run.Phase, "complete");
 }
 
 }  // namespace
