@@ -3,7 +3,9 @@
 // run state, with the model oracle off.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -274,6 +276,64 @@ TEST_F(VerifyPassTest, ActivityRecorderHearsStartAndEnd) {
   for (const auto& e : ends)
     if (!e.Running && e.Status == "complete" && e.Phase == "complete") finalSeen = true;
   EXPECT_TRUE(finalSeen);
+  EXPECT_EQ(stored().Run.Phase, "complete");
+}
+
+// Two saves of one file while a real pass runs are replayed once, as a single-file pass over the
+// latest bytes, after the root showed "queued".
+TEST_F(VerifyPassTest, SavesDuringAPassAreReplayedOnceAsASingleFilePass) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::vector<std::pair<std::string, std::string>> passes;  // file, bytes
+  int returned = 0;
+  verifyPassHooks h = orch_->defaultPassHooks();
+  auto inner = h.pass;
+  h.pass = [&, inner](const base::Context& ctx, std::string_view root,
+                      const std::optional<parse::FileSource>& file,
+                      const std::vector<parse::FileSource>& sources, bool mirrorAfter) {
+    {
+      std::unique_lock lk(mu);
+      passes.emplace_back(file ? file->Path : "", file ? file->Src.value_or("") : "");
+      cv.notify_all();
+      cv.wait(lk, [&] { return open; });
+    }
+    auto st = inner(ctx, root, file, sources, mirrorAfter);
+    std::lock_guard lk(mu);
+    ++returned;
+    cv.notify_all();
+    return st;
+  };
+  orch_->SetPassHooks(h);
+
+  std::thread full([&] { EXPECT_TRUE(orch_->Run(base::Context::Background(), root_)); });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return passes.size() == 1; }));
+  }
+  const std::string v1 = "export function one(): number {\n  return 1 + 0;\n}\n";
+  const std::string v2 = "export function one(): number {\n  return 0 + 1;\n}\n";
+  ASSERT_TRUE(orch_->ScheduleFile(root_, "web/one.ts", v1));
+  ASSERT_TRUE(orch_->ScheduleFile(root_, "web/one.ts", v2));
+  {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+  full.join();
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return returned == 2; }));
+  }
+  for (int i = 0; i < 3000 && orch_->backgroundTasks() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::lock_guard lk(mu);
+  ASSERT_EQ(passes.size(), 2u);
+  EXPECT_EQ(passes[0].first, "");
+  EXPECT_EQ(passes[1], (std::pair<std::string, std::string>{"web/one.ts", v2}));
+  bool queued = false;
+  for (const auto& e : events()) queued = queued || e.value("phase", std::string()) == "queued";
+  EXPECT_TRUE(queued);
   EXPECT_EQ(stored().Run.Phase, "complete");
 }
 
