@@ -337,5 +337,45 @@ TEST_F(VerifyPassTest, SavesDuringAPassAreReplayedOnceAsASingleFilePass) {
   EXPECT_EQ(stored().Run.Phase, "complete");
 }
 
+// CancelRoot during a real pass leaves the stored run "interrupted".
+TEST_F(VerifyPassTest, CancelRootMidPassLeavesTheRunInterrupted) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+  bool open = false;
+  verifyPassHooks h = orch_->defaultPassHooks();
+  auto inner = h.pass;
+  h.pass = [&, inner](const base::Context& ctx, std::string_view root,
+                      const std::optional<parse::FileSource>& file,
+                      const std::vector<parse::FileSource>& sources, bool mirrorAfter) {
+    {
+      std::unique_lock lk(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait(lk, [&] { return open; });
+    }
+    return inner(ctx, root, file, sources, mirrorAfter);
+  };
+  orch_->SetPassHooks(h);
+  base::Status result = base::Ok();
+  std::thread full([&] { result = orch_->Run(base::Context::Background(), root_); });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return entered; }));
+  }
+  orch_->CancelRoot(root_);
+  {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+  full.join();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().Is(base::ContextCanceled())) << result.error().message();
+  EXPECT_EQ(stored().Run.Status, "interrupted");
+  EXPECT_EQ(stored().Run.Phase, "interrupted");
+  EXPECT_TRUE(ledger().empty());
+}
+
 }  // namespace
 }  // namespace tessivane::services
