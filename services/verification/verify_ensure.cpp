@@ -7,6 +7,8 @@
 
 #include "internal/base/filepath.h"
 #include "internal/base/strings.h"
+#include "internal/llm/llm.h"
+#include "services/phase_memory.h"
 #include "services/verification/verify_orchestrator.h"
 
 namespace tessivane::services {
@@ -616,6 +618,15 @@ base::Status Orchestrator::runInternal(const base::Context& ctx, std::string_vie
       result = base::Fail(base::Wrap(st.error(), "start verification run"));
   }
   if (result) {
+    if (opts.SystemActivityStarted) {
+      std::string change;
+      if (file) {
+        change = file->Path;
+      } else if (sources.size() == 1) {
+        change = sources.front().Path;
+      }
+      opts.SystemActivityStarted(ctx, root, currentRunID(root), change);
+    }
     emitStats(root);
     if (auto err = passCtx.Err()) {
       result = base::Fail(*err);
@@ -628,6 +639,9 @@ base::Status Orchestrator::runInternal(const base::Context& ctx, std::string_vie
   bool startReplay = false;
   bool mirrorNow = false;
   bool deferredMirror = false;
+  bool replayPending = false;
+  bool releaseMemory = false;
+  verifyProgress endRecord;
   {
     std::lock_guard lk(mu);
     running.erase(root);
@@ -655,6 +669,16 @@ base::Status Orchestrator::runInternal(const base::Context& ctx, std::string_vie
       deferredMirror = true;
     }
     if (!mirrorNow) active.erase(run);
+    replayPending = startReplay || queuedDispatch.contains(root);
+    endRecord = progress[root];
+    releaseMemory = mirrorAfter && !passCtx.Done();
+  }
+  if (opts.SystemActivityStats) {
+    services::Stats s = statsFromProgress(root, false, endRecord, Stats(root), now());
+    const char* end = result ? "complete" : interrupted ? "interrupted" : "failed";
+    s.Status = end;
+    s.Phase = end;
+    opts.SystemActivityStats(s);
   }
   emitStats(root);
   if (startReplay)
@@ -664,6 +688,8 @@ base::Status Orchestrator::runInternal(const base::Context& ctx, std::string_vie
   } else if (!deferredMirror) {
     startDetachedMirror(root, run, passCtx, mirror);
   }
+  if (releaseMemory) releaseLargePhaseMemory("contract-verification");
+  if (!replayPending) llm::CloseCloudflareIdleConnections();
   passEnded(root, interrupted);
   return result;
 }

@@ -154,6 +154,7 @@ void Orchestrator::install() {
       if (auto self = weak.lock()) self->emitCommittedVerifySnapshot(root, s);
     });
   }
+  hooks = defaultPassHooks();
 }
 
 // ---- result-cache synchronisation ---------------------------------------------------------------

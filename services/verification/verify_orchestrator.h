@@ -150,6 +150,9 @@ struct coalescedEnsure {
 };
 
 struct verifyLedgerBasis;
+class RuleProducer;
+struct oracleReconciliation;
+struct verifyPassWiring;
 
 // The key type of the claim number a scheduled pass carries in its context.
 struct verifyClaimKey {};
@@ -219,6 +222,11 @@ struct OrchestratorOptions {
   std::shared_ptr<base::SteadyClock> Clock;
   // The desktop application's "verify:updated" event; empty before the application exists.
   std::function<void(const base::Json& payload)> EmitVerifyUpdated;
+  // The system-activity recorder's start of a pass: the request's context, root, run id and the
+  // changed file of a one-file pass ("" otherwise).
+  std::function<void(const base::Context& ctx, std::string_view root, int64_t runID,
+                     std::string_view changeContext)>
+      SystemActivityStarted;
   // The system-activity recorder's verification stats.
   std::function<void(const Stats&)> SystemActivityStats;
   // The verification event hub (events for subscribers and agents).
@@ -335,6 +343,37 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   void finishLeftoverJudge(std::string_view root);
   void settleAbandonedJudgingPhase(std::string_view root, const data::VerifySnapshot& stored);
   void sweepStaleCorpusRowsOnce(std::string_view root);
+
+  // ---- the pass
+  // The work of an admitted pass: index snapshot, corpus, rule producer, ledger, persisted rules.
+  base::Status verifyPassBody(const base::Context& passCtx, std::string_view root,
+                              const std::optional<parse::FileSource>& file,
+                              const std::vector<parse::FileSource>& sources, bool mirrorAfter);
+  // Selects the files and materialises them; the scoped targets (none for other kinds).
+  base::Result<std::vector<std::string>> runPass(const base::Context& passCtx,
+                                                 std::string_view root, RuleProducer& producer,
+                                                 const std::optional<parse::FileSource>& file,
+                                                 const std::vector<parse::FileSource>& sources);
+  base::Status materializeBatchWithHeartbeat(const base::Context& passCtx, std::string_view root,
+                                             RuleProducer& producer,
+                                             const std::vector<parse::FileSource>& files);
+  // Commits one batch of judged outcomes with the run state in one transaction.
+  base::Status commitOracleOutcomes(
+      std::string_view root, int total, int settled,
+      const std::function<base::Result<oracleReconciliation>()>& reconcile);
+  void requestVerifyCacheSync(std::string_view root);
+  void emitRunTelemetry(std::string_view root, const verify::pipeline::Metrics& metrics);
+  // A producer for files of `workspace` whose rows belong to `root`.
+  std::shared_ptr<RuleProducer> producerForWorkspace(std::string_view root,
+                                                     std::string_view workspace,
+                                                     indexer::SnapshotPtr snapshot);
+  // Runs the rule producer over files of a candidate workspace without a pass: (rules
+  // materialised, problems).
+  std::pair<int, std::vector<std::string>> UpdateRulesForWorkspaceFiles(
+      const base::Context& ctx, std::string_view projectRoot, std::string_view workspace,
+      const std::vector<std::string>& relPaths);
+  // The default pass hooks over the real corpus, ledger and pass.
+  verifyPassHooks defaultPassHooks();
 
   // ---- suspending, cancelling and resetting a root
   // Drops what is queued, deferred or merged for the root and cancels what runs; never waits.
@@ -472,6 +511,7 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   std::map<std::string, std::map<std::string, std::string>, std::less<>> lastFileHash;
   std::mutex hooksMu;
   verifyPassHooks hooks;
+  std::shared_ptr<verifyPassWiring> wiring;
   std::atomic<int> tasks{0};
 };
 
