@@ -160,7 +160,7 @@ void Orchestrator::install() {
 // ---- result-cache synchronisation ---------------------------------------------------------------
 
 void Orchestrator::requestVerifyCacheSync(std::string_view root) {
-  if (root.empty() || !cacheSync || !cloudsync::Current()) return;
+  if (root.empty() || !cacheSync || (!opts.SyncVerifyCache && !cloudsync::Current())) return;
   cacheSync->request(std::string(root));
 }
 

@@ -361,7 +361,6 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   base::Status commitOracleOutcomes(
       std::string_view root, int total, int settled,
       const std::function<base::Result<oracleReconciliation>()>& reconcile);
-  void requestVerifyCacheSync(std::string_view root);
   void emitRunTelemetry(std::string_view root, const verify::pipeline::Metrics& metrics);
   // A producer for files of `workspace` whose rows belong to `root`.
   std::shared_ptr<RuleProducer> producerForWorkspace(std::string_view root,
@@ -420,7 +419,8 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   std::shared_ptr<stageTelemetry> newStageTelemetry(std::string_view root, int64_t runID);
 
   // ---- result-cache synchronisation
-  // Asks the root's 10 s throttle for a sync; nothing without a cloud sync engine.
+  // Asks the root's 10 s throttle for a sync; nothing without a cloud sync engine or an
+  // installed sync function.
   void requestVerifyCacheSync(std::string_view root);
   // The scheduler's run: the root's pending cache records, attested, into the outbox.
   void syncVerifyCache(std::string_view root);

@@ -476,11 +476,6 @@ base::Status Orchestrator::commitOracleOutcomes(
   return base::Ok();
 }
 
-void Orchestrator::requestVerifyCacheSync(std::string_view root) {
-  if (root.empty() || !cacheSync || !opts.SyncVerifyCache) return;
-  cacheSync->request(std::string(root));
-}
-
 // ---- telemetry ----------------------------------------------------------------------------------
 
 void Orchestrator::emitRunTelemetry(std::string_view root,
