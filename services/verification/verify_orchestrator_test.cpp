@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <thread>
+
 #include "internal/base/files.h"
 #include "services/verification/orchestrator_test_support.h"
 #include "services/verification/verification_test_support.h"
@@ -207,6 +209,10 @@ TEST_F(OrchestratorTest, DetachedTasksOutliveTheLastOutsideReference) {
   EXPECT_FALSE(weak.expired());
   m->release.close();
   ASSERT_TRUE(run->done.wait(std::chrono::seconds(30)));
+  // The task lets go of the orchestrator just after it finished the run.
+  for (int i = 0; i < 3000 && !weak.expired(); ++i)
+    std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_TRUE(weak.expired());
   // A trailing emission of a gone orchestrator does nothing.
   clock_->Advance(milliseconds(200));
   EXPECT_EQ(events().size(), 1u);
