@@ -13,6 +13,7 @@
 #include "internal/base/strings.h"
 #include "services/agentloop/eval_validation.h"
 #include "services/agentloop/observed_execution.h"
+#include "services/agentloop/proof_topology.h"
 #include "services/agentloop/proof_support.h"
 #include "services/agentloop/test_evidence.h"
 #include "services/agentloop/validation_run.h"
@@ -248,13 +249,10 @@ class requiredDynamicEvidenceValidator : public agentloop::Validator {
     if (!card)
       return base::Fail(proofError(
           "coverage_gap", "required visible UI evidence is unresolved: " + card.error().message()));
-    auto node = vc.Graph->Node(*card);
-    if (!node)
-      return base::Fail(proofError("coverage_gap", "required visible ui evidence card " +
-                                                       base::Quote(*card) + " is absent"));
+    auto node = *card;
     if (node->Status != agentloop::NodeStatus("passed"))
       return base::Fail(proofError("rule_violation", "required visible ui evidence card " +
-                                                         base::Quote(*card) + " did not pass"));
+                                                         base::Quote(node->ID) + " did not pass"));
     std::string evidence;
     if (node->Outputs.is_object())
       if (auto it = node->Outputs.find("evidence"); it != node->Outputs.end() && it->is_string())
@@ -263,9 +261,9 @@ class requiredDynamicEvidenceValidator : public agentloop::Validator {
     if (upper.find("NO TESTS EXECUTED") != std::string::npos ||
         upper.find("SKIP") != std::string::npos)
       return base::Fail(proofError("coverage_gap", "required visible ui evidence card " +
-                                                       base::Quote(*card) +
+                                                       base::Quote(node->ID) +
                                                        " was skipped or did not execute a proof"));
-    return contractRulesDynamicEvidenceEntry{.SourceNodeID = *card, .Output = evidence};
+    return contractRulesDynamicEvidenceEntry{.SourceNodeID = node->ID, .Output = evidence};
   }
 
   base::Result<contractRulesDynamicEvidenceEntry> runResolvedProofCarrier(
@@ -389,33 +387,6 @@ agentloop::ValidationResult contractRulesDynamicValidationFailure(const std::str
   }
   return agentloop::ValidationResult{
       .Passed = false, .Name = validator, .Evidence = trim(detail), .Disposition = disposition};
-}
-
-base::Result<std::string> resolveVisibleUIEvidenceCard(const agentloop::Graph* graph,
-                                                       const std::string& scope,
-                                                       const std::string& task_id, bool aggregate) {
-  if (!graph) return base::Fail("visible ui_test evidence needs the compiled visual graph");
-  const std::string task = trim(task_id);
-  if (task.empty() && !aggregate)
-    return base::Fail("visible ui_test evidence has no exact task scope");
-  std::vector<std::string> cards;
-  graph->Range([&](const agentloop::NodePtr& n) {
-    if (!n || !n->Spec.is_object()) return;
-    auto v = n->Spec.find("validator");
-    if (v == n->Spec.end() || !v->is_object()) return;
-    auto type = v->find("type");
-    if (type == v->end() || !type->is_string() || type->get<std::string>() != "ui_test") return;
-    std::string owner;
-    if (n->Outputs.is_object())
-      if (auto t = n->Outputs.find("task.id"); t != n->Outputs.end() && t->is_string())
-        owner = trim(t->get<std::string>());
-    if (aggregate ? (owner.empty() || owner == "run-finalization") : owner == task)
-      cards.push_back(n->ID);
-  });
-  if (cards.size() != 1)
-    return base::Fail("expected exactly one visible ui_test evidence card for " + scope +
-                      ", found " + std::to_string(cards.size()));
-  return cards.front();
 }
 
 // ---- graph validation ----
@@ -558,9 +529,9 @@ base::Status validateContractRulesDynamicEvidenceEntryForGraph(
     if (!graph) return base::Ok();
     auto card = resolveVisibleUIEvidenceCard(graph, scope, task_id, aggregate);
     if (!card) return base::Fail(base::Wrap(card.error(), "UI evidence source is unresolved"));
-    if (e.SourceNodeID != *card)
+    if (e.SourceNodeID != (*card)->ID)
       return base::Fail("UI evidence must come from semantic browser-test card " +
-                        base::Quote(*card));
+                        base::Quote((*card)->ID));
     return base::Ok();
   }
   if (e.Kind == "static_rule") {

@@ -24,11 +24,6 @@ base::Error newContractRulesDynamicEvidenceError(std::string disposition, std::s
 agentloop::ValidationResult contractRulesDynamicValidationFailure(const std::string& validator,
                                                                   const base::Error& err);
 
-// The visible ui_test evidence card of the scope: (node id).
-base::Result<std::string> resolveVisibleUIEvidenceCard(const agentloop::Graph* graph,
-                                                       const std::string& scope,
-                                                       const std::string& task_id, bool aggregate);
-
 base::Status validateContractRulesDynamicEvidenceForGraph(const std::string& scope,
                                                           const std::string& task_id,
                                                           bool aggregate,

@@ -230,7 +230,6 @@ TEST_F(FrozenTargets, AReplyWithoutTheRulesVerdictIsAnError) {
   EXPECT_EQ(judged->second, "could not parse validation result");
 }
 
-
 TEST_F(FrozenTargets, TheGateReportsATargetWhoseFileLeftTheCopyAsMissing) {
   ASSERT_TRUE(base::WriteFile(root_ + "/src/user.ts", kUserTS));
   put("t", "rule", "getUser returns the trimmed id.", "src/user.ts");
@@ -274,8 +273,8 @@ TEST_F(FrozenTargets, TheCurrentSourceRefreshesASymbolsFileFirst) {
   rule.FilePath = "src/none.ts";
   auto missing = svc_->currentFrozenTargetSource(base::Context::Background(), rule);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(base::HasPrefix(missing.error().message(),
-                              "read current source for frozen target rule: "));
+  EXPECT_TRUE(
+      base::HasPrefix(missing.error().message(), "read current source for frozen target rule: "));
 }
 
 TEST_F(FrozenTargets, TheGateJudgesAnIntactBindingFromItsFrozenContracts) {
@@ -347,13 +346,12 @@ TEST_F(FrozenTargets, FrozenTargetsOfAnotherSourceYieldToTheLiveRowOrStandAlone)
 TEST_F(FrozenTargets, AFrozenFileTargetOfAnotherRootIsRefused) {
   auto c = contract();
   c.ProjectRoot = dir_.Join("elsewhere");
-  auto judged = svc_->judgeFrozenWorkspaceTarget(base::Context::Background(), root_ + "/", copy_,
-                                                 {}, c);
+  auto judged =
+      svc_->judgeFrozenWorkspaceTarget(base::Context::Background(), root_ + "/", copy_, {}, c);
   ASSERT_FALSE(judged);
   EXPECT_EQ(judged.error().message(), "frozen target rule belongs to a different project root");
   c.ProjectRoot = root_ + "/";
-  EXPECT_TRUE(
-      svc_->judgeFrozenWorkspaceTarget(base::Context::Background(), root_, copy_, {}, c));
+  EXPECT_TRUE(svc_->judgeFrozenWorkspaceTarget(base::Context::Background(), root_, copy_, {}, c));
 }
 
 }  // namespace

@@ -510,12 +510,9 @@ ContractChecksService::judgeWorkspaceTargetRow(const base::Context& ctx, std::st
   return {s, d, std::nullopt};
 }
 
-base::Result<std::pair<std::string, std::string>>
-ContractChecksService::judgeFrozenWorkspaceTarget(const base::Context& ctx,
-                                                  std::string_view projectRoot,
-                                                  std::string_view workspace,
-                                                  const frozenSourceFn& source,
-                                                  const core::TargetRuleFixContract& contract) {
+base::Result<std::pair<std::string, std::string>> ContractChecksService::judgeFrozenWorkspaceTarget(
+    const base::Context& ctx, std::string_view projectRoot, std::string_view workspace,
+    const frozenSourceFn& source, const core::TargetRuleFixContract& contract) {
   if (contract.Source != "lock" && contract.Source != "private" &&
       (contract.ScopeType == "file" || contract.ScopeType == "symbol")) {
     auto clean = [](std::string_view p) { return base::filepath::Clean(base::TrimSpace(p)); };
@@ -554,7 +551,8 @@ std::optional<base::Error> ContractChecksService::evaluateWorkspaceTargets(
       -> base::Result<std::pair<std::string, std::string>> {
     auto src = readScopeSourceFromSnapshotWith(rule.ScopeType, rule.ScopeID, rule.FilePath, ws,
                                                nullptr, candidate);
-    if (!src) return base::Fail(base::Wrap(src.error(), "read the candidate's source for this rule"));
+    if (!src)
+      return base::Fail(base::Wrap(src.error(), "read the candidate's source for this rule"));
     return std::pair{src->source, src->language};
   };
   auto judgeFrozen = [&](const core::TargetRuleFixContract& c)

@@ -116,10 +116,9 @@ bool targetRuleFixBindingHasFrozenContracts(std::string_view projectRoot,
       targetRuleFixContractFingerprintVersion(projectRoot, binding->Contracts,
                                               targetRuleFixFingerprintForm::current))
     return true;
-  return !anyFailureDetail &&
-         binding->Fingerprint ==
-             targetRuleFixContractFingerprintVersion(projectRoot, binding->Contracts,
-                                                     targetRuleFixFingerprintForm::legacy);
+  return !anyFailureDetail && binding->Fingerprint == targetRuleFixContractFingerprintVersion(
+                                                          projectRoot, binding->Contracts,
+                                                          targetRuleFixFingerprintForm::legacy);
 }
 
 }  // namespace tessivane::services

@@ -48,8 +48,20 @@ TEST(TargetRuleFixFingerprint, LengthPrefixedFieldsOverTheCleanedRoot) {
   c.Severity = -3;
   c.Blocking = true;
   const std::string fields =
-      "2:r1" "2:/p" "4:file" "4:a.go" "4:a.go" "4:rule" "1:t";
-  const std::string tail = "4:true" "9:extracted" "1:h" "0:" "2:-3" "4:true";
+      "2:r1"
+      "2:/p"
+      "4:file"
+      "4:a.go"
+      "4:a.go"
+      "4:rule"
+      "1:t";
+  const std::string tail =
+      "4:true"
+      "9:extracted"
+      "1:h"
+      "0:"
+      "2:-3"
+      "4:true";
   EXPECT_EQ(targetRuleFixContractFingerprintVersion("/p", {c}, current),
             base::Sha256Hex("2:/p" + fields + "6:saw é" + tail));
   EXPECT_EQ(targetRuleFixContractFingerprintVersion("/p", {c}, legacy),
@@ -93,8 +105,7 @@ TEST(TargetRuleFixFrozenContracts, AcceptsOnlyIntactBindings) {
   const Case cases[] = {
       {"no contracts", [](auto& b) { b.Contracts.clear(); }},
       {"fewer contracts than ids", [](auto& b) { b.CheckIDs.push_back("c"); }},
-      {"reordered contracts",
-       [](auto& b) { std::swap(b.Contracts[0], b.Contracts[1]); }},
+      {"reordered contracts", [](auto& b) { std::swap(b.Contracts[0], b.Contracts[1]); }},
       {"a disabled contract", [](auto& b) { b.Contracts[0].Enabled = false; }},
       {"not a rule", [](auto& b) { b.Contracts[0].Kind = "test"; }},
       {"blank text", [](auto& b) { b.Contracts[0].Text = "  "; }},
@@ -118,8 +129,8 @@ TEST(TargetRuleFixFrozenContracts, AcceptsOnlyIntactBindings) {
 
 TEST(TargetRuleFixFrozenContracts, LegacyFingerprintOnlyWithoutFailureDetails) {
   auto plain = bind({contract("a"), contract("b", "extracted")});
-  plain.Fingerprint = targetRuleFixContractFingerprintVersion(
-      "/p", plain.Contracts, targetRuleFixFingerprintForm::legacy);
+  plain.Fingerprint = targetRuleFixContractFingerprintVersion("/p", plain.Contracts,
+                                                              targetRuleFixFingerprintForm::legacy);
   EXPECT_TRUE(targetRuleFixBindingHasFrozenContracts("/p", &plain));
 
   auto detailed = bind({contract("a"), contract("b", "extracted", "observed")});
