@@ -802,8 +802,8 @@ RuleRegressionReport ContractChecksService::evaluateImpactedRegressionsInWorkspa
     if (!isExtractedIntentSpec(r)) ++rep.Summary.RulesTotal;
 
   if (targetIDs && targets) {
-    if (auto err = evaluateWorkspaceTargets(ctx, &rep, projectRoot, workspace, *targets, liveTargets,
-                                            candidate.get())) {
+    if (auto err = evaluateWorkspaceTargets(ctx, &rep, projectRoot, workspace, *targets,
+                                            liveTargets, candidate.get())) {
       reportError(rep, "contract evaluation context: " + err->message());
       return rep;
     }
