@@ -545,7 +545,7 @@ std::optional<base::Error> ContractChecksService::evaluateWorkspaceTargets(
     const std::map<std::string, ContractCheck>& liveRows, const IndexSnapshot* candidate) {
   std::map<std::string, const core::TargetRuleFixContract*> frozen;
   if (targetRuleFixBindingHasFrozenContracts(projectRoot, &targets))
-    for (const auto& c : targets.Contracts) frozen.emplace(c.CheckID, &c);
+    for (const auto& c : targets.Contracts) frozen.emplace(base::TrimSpace(c.CheckID), &c);
   const std::string ws(workspace);
   frozenSourceFn source = [ws, candidate](const base::Context&, const ContractCheck& rule)
       -> base::Result<std::pair<std::string, std::string>> {
