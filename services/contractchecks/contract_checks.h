@@ -1045,8 +1045,8 @@ class ContractChecksService : public agentBusRuleEngine {
       std::string_view projectRoot, bool ownerReady, std::string_view detail,
       const ContractCheck& rule, const IndexSnapshot* owner);
   std::optional<base::Error> evaluateWorkspaceTargets(
-      const base::Context& ctx, RuleRegressionReport* report, std::string_view workspace,
-      const core::TargetRuleFixBinding& targets,
+      const base::Context& ctx, RuleRegressionReport* report, std::string_view projectRoot,
+      std::string_view workspace, const core::TargetRuleFixBinding& targets,
       const std::map<std::string, ContractCheck>& liveRows, const IndexSnapshot* candidate);
   std::tuple<std::string, std::string, std::optional<base::Error>> judgeWorkspaceTargetRow(
       const base::Context& ctx, std::string_view workspace, const IndexSnapshot* candidate,
@@ -1103,6 +1103,11 @@ class ContractChecksService : public agentBusRuleEngine {
       const base::Context& ctx, const ContractCheck& rule);
   base::Result<std::pair<std::string, std::string>> evaluateFrozenTargetRuleInWorkspace(
       const base::Context& ctx, std::string_view copy, const core::TargetRuleFixContract& contract);
+  // One target judged from its frozen contract: a file or symbol rule of the project in the
+  // workspace itself, every other contract from `source`.
+  base::Result<std::pair<std::string, std::string>> judgeFrozenWorkspaceTarget(
+      const base::Context& ctx, std::string_view projectRoot, std::string_view workspace,
+      const frozenSourceFn& source, const core::TargetRuleFixContract& contract);
   base::Result<ContractCheck> frozenTargetCopyCheck(const base::Context& ctx, std::string_view copy,
                                                     const core::TargetRuleFixContract& contract);
   base::Result<std::pair<std::string, std::string>> judgeTargetRuleInCopy(

@@ -8,6 +8,7 @@
 #include "internal/base/strings.h"
 #include "internal/core/vocabulary.h"
 #include "services/contractchecks/judge_model_fake_test.h"
+#include "services/contractchecks/target_rule_fix_binding.h"
 
 namespace tessivane::services {
 namespace {
@@ -229,7 +230,6 @@ TEST_F(FrozenTargets, AReplyWithoutTheRulesVerdictIsAnError) {
   EXPECT_EQ(judged->second, "could not parse validation result");
 }
 
-
 TEST_F(FrozenTargets, TheGateReportsATargetWhoseFileLeftTheCopyAsMissing) {
   ASSERT_TRUE(base::WriteFile(root_ + "/src/user.ts", kUserTS));
   put("t", "rule", "getUser returns the trimmed id.", "src/user.ts");
@@ -273,8 +273,85 @@ TEST_F(FrozenTargets, TheCurrentSourceRefreshesASymbolsFileFirst) {
   rule.FilePath = "src/none.ts";
   auto missing = svc_->currentFrozenTargetSource(base::Context::Background(), rule);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(base::HasPrefix(missing.error().message(),
-                              "read current source for frozen target rule: "));
+  EXPECT_TRUE(
+      base::HasPrefix(missing.error().message(), "read current source for frozen target rule: "));
+}
+
+TEST_F(FrozenTargets, TheGateJudgesAnIntactBindingFromItsFrozenContracts) {
+  ASSERT_TRUE(base::WriteFile(root_ + "/src/user.ts", kUserTS));
+  ASSERT_TRUE(base::WriteFile(copy_ + "/src/other.ts", "export function other() { return 1; }\n"));
+  auto live = put("t", "rule", "LIVE: getUser returns the trimmed id.", "src/user.ts");
+  live.Source = "extracted";
+  ASSERT_TRUE(repo_->Put(live));
+  auto frozen = targetRuleFixContractFromCheck(live);
+  frozen.Text = "FROZEN: getUser returns the trimmed id.";
+  frozen.FailureDetail = "it returned the raw id";
+  core::TargetRuleFixBinding targets;
+  targets.CheckIDs = {"t"};
+  targets.ExtractedCheckIDs = {"t"};
+  targets.Contracts = {frozen};
+  targets.Fingerprint = targetRuleFixContractFingerprintVersion(
+      root_, targets.Contracts, targetRuleFixFingerprintForm::current);
+  ASSERT_TRUE(targetRuleFixBindingHasFrozenContracts(root_, &targets));
+
+  auto gate = [&] {
+    return svc_->evaluateImpactedRegressionsInWorkspaceWithTargets(
+        base::Context::Background(), root_, copy_, {"src/other.ts"}, {}, nullptr, &targets, -1);
+  };
+  auto rep = gate();
+  EXPECT_TRUE(modelSaw("Original finding: FROZEN: getUser returns the trimmed id."));
+  EXPECT_FALSE(modelSaw("LIVE: getUser"));
+  EXPECT_EQ(rep.EvaluatedRuleIDs, std::vector<std::string>{"t"});
+  EXPECT_TRUE(rep.TargetUnchecked.empty());
+
+  // A fingerprint that no longer matches the contracts: the live row decides.
+  targets.Fingerprint = std::string(64, '0');
+  rep = gate();
+  EXPECT_TRUE(modelSaw("LIVE: getUser returns the trimmed id."));
+  EXPECT_EQ(rep.EvaluatedRuleIDs, std::vector<std::string>{"t"});
+}
+
+TEST_F(FrozenTargets, FrozenTargetsOfAnotherSourceYieldToTheLiveRowOrStandAlone) {
+  ASSERT_TRUE(base::WriteFile(root_ + "/src/user.ts", kUserTS));
+  ASSERT_TRUE(base::WriteFile(copy_ + "/src/other.ts", "export function other() { return 1; }\n"));
+  put("kept", "rule", "LIVE-KEPT: getUser trims.", "src/user.ts");
+  auto kept = contract();
+  kept.CheckID = "kept";
+  kept.Text = "FROZEN-KEPT: getUser trims.";
+  auto gone = contract();
+  gone.CheckID = "gone";
+  gone.Text = "FROZEN-GONE: getUser trims.";
+  core::TargetRuleFixBinding targets;
+  targets.CheckIDs = {"kept", "gone", "unknown"};
+  targets.Contracts = {kept, gone};
+  auto rep = svc_->evaluateImpactedRegressionsInWorkspaceWithTargets(
+      base::Context::Background(), root_, copy_, {"src/other.ts"}, {}, nullptr, &targets, -1);
+  // Three ids for two contracts: the binding is not frozen, so only the live row is judged.
+  EXPECT_TRUE(modelSaw("LIVE-KEPT"));
+  EXPECT_FALSE(modelSaw("FROZEN-GONE"));
+  ASSERT_EQ(rep.TargetUnchecked.size(), 2u);
+  EXPECT_EQ(rep.TargetUnchecked[0].Detail, "the rule is no longer available to re-check");
+
+  targets.CheckIDs = {"kept", "gone"};
+  targets.Fingerprint = targetRuleFixContractFingerprintVersion(
+      root_, targets.Contracts, targetRuleFixFingerprintForm::current);
+  rep = svc_->evaluateImpactedRegressionsInWorkspaceWithTargets(
+      base::Context::Background(), root_, copy_, {"src/other.ts"}, {}, nullptr, &targets, -1);
+  EXPECT_FALSE(modelSaw("FROZEN-KEPT"));
+  EXPECT_TRUE(modelSaw("FROZEN-GONE"));
+  EXPECT_EQ(rep.EvaluatedRuleIDs, (std::vector<std::string>{"gone", "kept"}));
+  EXPECT_EQ(rep.Summary.RulesError, 0);
+}
+
+TEST_F(FrozenTargets, AFrozenFileTargetOfAnotherRootIsRefused) {
+  auto c = contract();
+  c.ProjectRoot = dir_.Join("elsewhere");
+  auto judged =
+      svc_->judgeFrozenWorkspaceTarget(base::Context::Background(), root_ + "/", copy_, {}, c);
+  ASSERT_FALSE(judged);
+  EXPECT_EQ(judged.error().message(), "frozen target rule belongs to a different project root");
+  c.ProjectRoot = root_ + "/";
+  EXPECT_TRUE(svc_->judgeFrozenWorkspaceTarget(base::Context::Background(), root_, copy_, {}, c));
 }
 
 }  // namespace

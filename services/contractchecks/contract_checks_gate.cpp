@@ -24,6 +24,7 @@
 #include "internal/indexer/core/core.h"
 #include "services/contractchecks/contract_checks.h"
 #include "services/contractchecks/contract_checks_rule_gate.h"
+#include "services/contractchecks/target_rule_fix_binding.h"
 #include "services/verification/verifier_llm.h"
 #include "services/verification/verify_progress.h"
 
@@ -512,20 +513,75 @@ ContractChecksService::judgeWorkspaceTargetRow(const base::Context& ctx, std::st
   return {s, d, std::nullopt};
 }
 
+base::Result<std::pair<std::string, std::string>> ContractChecksService::judgeFrozenWorkspaceTarget(
+    const base::Context& ctx, std::string_view projectRoot, std::string_view workspace,
+    const frozenSourceFn& source, const core::TargetRuleFixContract& contract) {
+  if (contract.Source != "lock" && contract.Source != "private" &&
+      (contract.ScopeType == "file" || contract.ScopeType == "symbol")) {
+    auto clean = [](std::string_view p) { return base::filepath::Clean(base::TrimSpace(p)); };
+    if (clean(contract.ProjectRoot) != clean(projectRoot))
+      return base::Fail("frozen target rule belongs to a different project root");
+    return evaluateFrozenTargetRuleInWorkspace(ctx, workspace, contract);
+  }
+  return evaluateFrozenTargetRuleFrom(ctx, projectRoot, source, contract);
+}
+
+namespace {
+
+RuleFailure ruleFailureFromContract(const core::TargetRuleFixContract& c) {
+  RuleFailure f;
+  f.ID = c.CheckID;
+  f.FilePath = c.FilePath;
+  f.Text = c.Text;
+  f.Detail = c.FailureDetail;
+  f.Category = c.Category;
+  f.Severity = c.Severity;
+  f.Blocking = c.Blocking;
+  return f;
+}
+
+}  // namespace
+
 std::optional<base::Error> ContractChecksService::evaluateWorkspaceTargets(
-    const base::Context& ctx, RuleRegressionReport* report, std::string_view workspace,
-    const core::TargetRuleFixBinding& targets, const std::map<std::string, ContractCheck>& liveRows,
-    const IndexSnapshot* candidate) {
+    const base::Context& ctx, RuleRegressionReport* report, std::string_view projectRoot,
+    std::string_view workspace, const core::TargetRuleFixBinding& targets,
+    const std::map<std::string, ContractCheck>& liveRows, const IndexSnapshot* candidate) {
+  std::map<std::string, const core::TargetRuleFixContract*> frozen;
+  if (targetRuleFixBindingHasFrozenContracts(projectRoot, &targets))
+    for (const auto& c : targets.Contracts) frozen.emplace(base::TrimSpace(c.CheckID), &c);
+  const std::string ws(workspace);
+  frozenSourceFn source = [ws, candidate](const base::Context&, const ContractCheck& rule)
+      -> base::Result<std::pair<std::string, std::string>> {
+    auto src = readScopeSourceFromSnapshotWith(rule.ScopeType, rule.ScopeID, rule.FilePath, ws,
+                                               nullptr, candidate);
+    if (!src)
+      return base::Fail(base::Wrap(src.error(), "read the candidate's source for this rule"));
+    return std::pair{src->source, src->language};
+  };
+  auto judgeFrozen = [&](const core::TargetRuleFixContract& c)
+      -> std::tuple<std::string, std::string, std::optional<base::Error>> {
+    auto judged = judgeFrozenWorkspaceTarget(ctx, projectRoot, workspace, source, c);
+    if (!judged) return {"", "", judged.error()};
+    return {judged->first, judged->second, std::nullopt};
+  };
   for (const auto& id : normalizeTargetCheckIDs(targets.CheckIDs)) {
     if (auto err = ctx.Err()) return err;
     RuleFailure failure;
     failure.ID = id;
     std::string status, detail;
     std::optional<base::Error> err;
-    if (auto it = liveRows.find(id); it != liveRows.end()) {
-      failure = ruleFailureFromRow(it->second);
+    auto fc = frozen.find(id);
+    auto row = liveRows.find(id);
+    if (fc != frozen.end() && fc->second->Source == "extracted") {
+      failure = ruleFailureFromContract(*fc->second);
+      std::tie(status, detail, err) = judgeFrozen(*fc->second);
+    } else if (row != liveRows.end()) {
+      failure = ruleFailureFromRow(row->second);
       std::tie(status, detail, err) =
-          judgeWorkspaceTargetRow(ctx, workspace, candidate, it->second);
+          judgeWorkspaceTargetRow(ctx, workspace, candidate, row->second);
+    } else if (fc != frozen.end()) {
+      failure = ruleFailureFromContract(*fc->second);
+      std::tie(status, detail, err) = judgeFrozen(*fc->second);
     } else {
       err = base::Error("the rule is no longer available to re-check");
     }
@@ -744,8 +800,8 @@ RuleRegressionReport ContractChecksService::evaluateImpactedRegressionsInWorkspa
     if (!isExtractedIntentSpec(r)) ++rep.Summary.RulesTotal;
 
   if (targetIDs && targets) {
-    if (auto err = evaluateWorkspaceTargets(ctx, &rep, workspace, *targets, liveTargets,
-                                            candidate.get())) {
+    if (auto err = evaluateWorkspaceTargets(ctx, &rep, projectRoot, workspace, *targets,
+                                            liveTargets, candidate.get())) {
       reportError(rep, "contract evaluation context: " + err->message());
       return rep;
     }
