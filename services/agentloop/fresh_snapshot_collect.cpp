@@ -20,6 +20,8 @@
 
 #include "internal/verify/rulegen/rulegen.h"
 #include "services/agentloop/proof_support.h"
+#include "services/agentloop/workspace_changed_closure_context.h"
+#include "services/agentloop/workspace_preflight.h"
 
 namespace tessivane::services {
 
@@ -40,8 +42,10 @@ base::Error snapErr(std::string disposition, std::string detail) {
   return newContractRulesSnapshotError(std::move(disposition), std::move(detail));
 }
 
-std::string prefixed(const verify::Hash& h) {
-  return h.IsZero() ? "" : "sha256:" + h.Hex();
+bool isScriptModulePath(std::string_view path) {
+  for (std::string_view ext : {".ts", ".tsx", ".mts", ".cts", ".js", ".jsx", ".mjs", ".cjs"})
+    if (path.ends_with(ext)) return true;
+  return false;
 }
 
 }  // namespace
@@ -146,130 +150,68 @@ base::Result<contractRulesFreshSnapshot> collectContractRulesFreshSnapshot(
   const auto& run = *ran.Result;
   const auto& graph = run.Graph;
 
-  // Seeds: the symbols of the changed files; changed test files without symbols are kept as
-  // snapshots of their own.
-  std::vector<int> seeds;
+  // Seeds: the symbols of the changed files, and the implementation functions of changed
+  // TypeScript facades that the sealed contract describes; changed test files without symbols
+  // are kept as snapshots of their own.
+  std::vector<parse::FileSource> freshSources;
+  for (const auto& f : pipelineSources) {
+    if (!isScriptModulePath(f.Path)) continue;
+    auto read = workspaceCoverageReadSnapshot(base::filepath::Join(*ws, f.Path));
+    if (read && !read->second) freshSources.push_back({f.Path, std::move(read->first)});
+  }
+  auto seeding =
+      changedClosureSeedsWithTypeScriptFacades(ctx, &run, code, coverage, freshSources, contract);
   std::vector<SourceSnapshot> supplemental;
   std::vector<std::string> leftover;
-  for (const auto& f : code) {
-    auto symbols = graph.FileSymbols(f);
-    if (!symbols.empty()) {
-      seeds.insert(seeds.end(), symbols.begin(), symbols.end());
-    } else if (agentloop::IsTestShapedWorkspacePath(f)) {
+  for (const auto& f : seeding.Unresolved) {
+    if (agentloop::IsTestShapedWorkspacePath(f) && coverage.contains(f))
       supplemental.push_back({f, coverage.at(f).SHA256});
-    } else {
+    else
       leftover.push_back(f);
-    }
   }
   if (!leftover.empty())
     return base::Fail(snapErr(
         "coverage_gap",
         "changed source files produced no analyzable symbols: " + base::Join(leftover, ", ")));
-  if (seeds.empty())
+  if (seeding.Seeds.empty())
     return base::Fail(
         snapErr("coverage_gap", "changed source files produced no analyzable symbols"));
-  auto closure = graph.BidirectionalClosure(seeds);
+  auto closure = graph.BidirectionalClosure(seeding.Seeds);
   if (!closure)
     return base::Fail(snapErr(
         "stale_index", "compute changed caller/callee closure: " + closure.error().message()));
 
-  // Source snapshots of the closure's files, merged with the supplemental and pinned ones.
-  std::map<std::string, std::string> snapshots;
-  auto merge = [&](const std::string& path, const std::string& sha,
-                   const std::string& disposition) -> base::Status {
-    if (path.empty() || sha.empty())
-      return base::Fail(snapErr(disposition, "changed closure has an incomplete source snapshot"));
-    auto [it, fresh] = snapshots.try_emplace(path, sha);
-    if (!fresh && it->second != sha)
-      return base::Fail(snapErr(disposition, "changed closure source snapshot " +
-                                                 base::Quote(path) + " has conflicting hashes"));
-    return base::Ok();
-  };
-  std::map<int, const verify::pipeline::SymbolOutcome*> outcomes;
-  for (const auto& o : run.Outcomes)
-    for (size_t i = 0; i < graph.Symbols.size(); ++i)
-      if (graph.Symbols[i] == o.Sym) outcomes[static_cast<int>(i)] = &o;
-  const std::set<int> inClosure(closure->begin(), closure->end());
-  for (int idx : *closure) {
-    const auto& sym = graph.Symbols[idx];
-    auto cov = coverage.find(sym->File);
-    if (cov == coverage.end())
-      return base::Fail(snapErr(
-          "stale_index", "fresh index did not include changed source " + base::Quote(sym->File)));
-    if (auto st = merge(sym->File, cov->second.SHA256, "stale_index"); !st)
-      return std::unexpected(st.error());
-  }
-  for (const auto& s : supplemental)
-    if (auto st = merge(s.ID, s.SHA256, "invalid_attestation"); !st)
-      return std::unexpected(st.error());
-  if (goMod)
-    if (auto st = merge("go.mod", inventoryHash["go.mod"], "invalid_attestation"); !st)
-      return std::unexpected(st.error());
-  std::vector<SourceSnapshot> sources;
-  for (const auto& [path, sha] : snapshots) sources.push_back({path, sha});
+  // The closure identity, merged with the facades', supplemental and pinned snapshots.
+  std::set<std::string> freshIndex;
+  for (const auto& f : pipelineSources) freshIndex.insert(coverageRelPath(f.Path));
+  auto identity = changedClosureIdentity(run, *closure, coverage, freshIndex);
+  if (!identity) return base::Fail(snapErr("stale_index", identity.error().message()));
+  auto sources =
+      changedClosureMergeSourceSnapshots(identity->first,
+                                         changedClosureFacadeSourceSnapshots(seeding.Facades));
+  if (!sources) return base::Fail(snapErr("invalid_attestation", sources.error().message()));
+  std::vector<SourceSnapshot> pinned = supplemental;
+  if (goMod) pinned.push_back({"go.mod", inventoryHash["go.mod"]});
+  sources = changedClosureMergeSourceSnapshots(*sources, pinned);
+  if (!sources) return base::Fail(snapErr("invalid_attestation", sources.error().message()));
 
   // The proof context: one affected symbol per closure symbol with its callers and callees
-  // inside the closure, the rules its verdict judged, and every sealed clause bound to it.
-  auto nodeHash = [&](int idx) {
-    auto it = outcomes.find(idx);
-    return it == outcomes.end() ? std::string() : prefixed(it->second->Record.NodeHash);
-  };
-  auto ref = [&](int idx) {
-    return agentloop::SymbolReference{graph.Symbols[idx]->ID, graph.Symbols[idx]->File,
-                                      nodeHash(idx)};
-  };
-  std::vector<AffectedSymbol> affected;
-  std::vector<RuleBinding> rules;
-  for (int idx : *closure) {
-    const auto& sym = graph.Symbols[idx];
-    AffectedSymbol a{.ID = sym->ID, .Path = sym->File, .SHA256 = nodeHash(idx)};
-    if (a.SHA256.empty()) a.SHA256 = coverage.at(sym->File).SHA256;
-    for (int c : graph.Callers[idx])
-      if (inClosure.contains(c)) a.Callers.push_back(ref(c));
-    for (int c : graph.Callees[idx])
-      if (inClosure.contains(c)) a.Callees.push_back(ref(c));
-    const agentloop::SourceSpan span{.Path = sym->File,
-                                     .StartLine = sym->Span.StartLine,
-                                     .StartColumn = sym->Span.StartCol,
-                                     .EndLine = sym->Span.EndLine,
-                                     .EndColumn = sym->Span.EndCol};
-    // Every binding names the rule, the symbol's spec and the file content it was judged on.
-    const std::string sourceSHA = coverage.at(sym->File).SHA256;
-    std::string specSHA, verdictStatus;
-    if (auto it = outcomes.find(idx); it != outcomes.end()) {
-      specSHA = prefixed(it->second->Record.SpecHash);
-      verdictStatus = it->second->Verdict.Status;
-      for (const auto& r : it->second->Verdict.Rules)
-        rules.push_back(RuleBinding{
-            .ID = changedClosureHash("tessivane/extracted-rule-binding/v1",
-                                     sym->ID + '\0' + r.RuleID),
-            .SHA256 = changedClosureHash("tessivane/extracted-rule/v1", r.RuleID + '\0' + r.Claim),
-            .Origin = "extracted",
-            .SymbolID = sym->ID,
-            .NodeHash = a.SHA256,
-            .SpecSHA256 = specSHA,
-            .RuleHash = rulegen::RuleHashFor(sym->Name, r.Claim, r.Category),
-            .Status = r.Status,
-            .SourceSHA256 = sourceSHA,
-            .Span = span});
-    }
-    for (const auto& clause : contract.Clauses)
-      rules.push_back(RuleBinding{
-          .ID = changedClosureHash("tessivane/sealed-clause-binding/v1",
-                                   clause.ID + '\0' + sym->ID),
-          .SHA256 = changedClosureHash("tessivane/sealed-clause/v1", clause.ID + '\0' + clause.Text),
-          .Origin = "sealed_clause",
-          .SymbolID = sym->ID,
-          .NodeHash = a.SHA256,
-          .SpecSHA256 = specSHA,
-          .RuleHash = changedClosureHash("tessivane/sealed-clause-rule/v1",
-                                         clause.ID + '\0' + clause.Text + '\0' + clause.Category),
-          .ClauseID = clause.ID,
-          .Status = verdictStatus,
-          .SourceSHA256 = sourceSHA,
-          .Span = span});
-    affected.push_back(std::move(a));
-  }
+  // inside the closure, the rules bound to it, and the facades' sealed shape clauses.
+  std::optional<core::WorkspaceDeliverableManifest> manifest;
+  if (vc->Blackboard)
+    if (auto m = vc->Blackboard->find("agentloop/workspace-deliverable-manifest");
+        m != vc->Blackboard->end())
+      manifest = workspaceDeliverableManifestFromBlackboard(*m);
+  const auto failureScope = changedClosureRuleFailureScopeFor(manifest, *change);
+  auto proof = changedClosureFreshProofContext(&run, *closure, coverage, seeding.Facades,
+                                               failureScope, contract);
+  if (!proof)
+    return base::Fail(snapErr(proof.error().As<changedClosureRuleViolationError>()
+                                  ? "rule_violation"
+                                  : "stale_index",
+                              proof.error().message()));
+  const std::vector<AffectedSymbol>& affected = proof->Affected;
+  const std::vector<RuleBinding>& rules = proof->Bindings;
 
   auto candidates =
       contractRulesHostProofCarrierCandidates(*ws, &run, contract, affected, coverage);
@@ -279,7 +221,7 @@ base::Result<contractRulesFreshSnapshot> collectContractRulesFreshSnapshot(
   std::optional<std::set<std::string>> goalNamed;
   if (vc->Blackboard) goalNamed = goalNamedPathSet(*vc->Blackboard);
   return newContractRulesFreshSnapshotWithSourceProvenance(
-      vc->RunID, *ws, scope, task_id, aggregate, *files, coverageDigest, contract, *change, sources,
+      vc->RunID, *ws, scope, task_id, aggregate, *files, coverageDigest, contract, *change, *sources,
       affected, rules, *candidates, goalNamed);
 }
 
