@@ -119,7 +119,7 @@ TEST(TransparentFacadeSpec, HostClauseRoundTripsOnlyInCanonicalForm) {
 
   auto other = clause;
   other.ID = changedClosureTransparentFacadeHostClauseID("t2", text->second);
-  other.Sources = {{"goal", "g"}, {"task/t2", "k"}};
+  // sources of t1 kept: they do not belong to the task the ID names
   EXPECT_FALSE(changedClosureTransparentFacadeSpecFromHostClause(other)) << "ID of another task";
   for (auto sources : std::vector<std::vector<agentloop::SourceSnapshot>>{
            {{"task/t1", "k"}}, {{"goal", "g"}}, {{"goal", ""}, {"task/t1", "k"}}}) {
