@@ -21,6 +21,7 @@
 #include "internal/verify/rulegen/rulegen.h"
 #include "services/agentloop/proof_support.h"
 #include "services/agentloop/workspace_changed_closure_context.h"
+#include "services/agentloop/workspace_changed_closure_gomod.h"
 #include "services/agentloop/workspace_preflight.h"
 
 namespace tessivane::services {
@@ -191,7 +192,15 @@ base::Result<contractRulesFreshSnapshot> collectContractRulesFreshSnapshot(
                                          changedClosureFacadeSourceSnapshots(seeding.Facades));
   if (!sources) return base::Fail(snapErr("invalid_attestation", sources.error().message()));
   std::vector<SourceSnapshot> pinned = supplemental;
-  if (goMod) pinned.push_back({"go.mod", inventoryHash["go.mod"]});
+  std::optional<changedClosureGoModuleArtifact> goModArtifact;
+  if (goMod) {
+    auto artifact = changedClosurePinnedGoModuleArtifact(*ws, contract, *change);
+    if (!artifact)
+      return base::Fail(snapErr(changedClosureGoModuleFailureDisposition(artifact.error()),
+                                artifact.error().message()));
+    goModArtifact = *artifact;
+    pinned.push_back(artifact->Snapshot);
+  }
   sources = changedClosureMergeSourceSnapshots(*sources, pinned);
   if (!sources) return base::Fail(snapErr("invalid_attestation", sources.error().message()));
 
@@ -211,7 +220,10 @@ base::Result<contractRulesFreshSnapshot> collectContractRulesFreshSnapshot(
                                   : "stale_index",
                               proof.error().message()));
   const std::vector<AffectedSymbol>& affected = proof->Affected;
-  const std::vector<RuleBinding>& rules = proof->Bindings;
+  auto rules = changedClosureAppendGoModuleRuleBindings(affected, proof->Bindings, goModArtifact);
+  if (!rules)
+    return base::Fail(
+        snapErr(changedClosureGoModuleFailureDisposition(rules.error()), rules.error().message()));
 
   auto candidates =
       contractRulesHostProofCarrierCandidates(*ws, &run, contract, affected, coverage);
@@ -222,7 +234,7 @@ base::Result<contractRulesFreshSnapshot> collectContractRulesFreshSnapshot(
   if (vc->Blackboard) goalNamed = goalNamedPathSet(*vc->Blackboard);
   return newContractRulesFreshSnapshotWithSourceProvenance(
       vc->RunID, *ws, scope, task_id, aggregate, *files, coverageDigest, contract, *change, *sources,
-      affected, rules, *candidates, goalNamed);
+      affected, *rules, *candidates, goalNamed);
 }
 
 namespace {
