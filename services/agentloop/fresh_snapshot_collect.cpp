@@ -21,7 +21,7 @@
 #include "internal/verify/rulegen/rulegen.h"
 #include "services/agentloop/proof_support.h"
 #include "services/agentloop/workspace_changed_closure_context.h"
-#include "services/agentloop/workspace_changed_closure_gomod.h"
+#include "services/agentloop/workspace_changed_closure_split.h"
 #include "services/agentloop/workspace_preflight.h"
 
 namespace tessivane::services {
@@ -43,11 +43,6 @@ base::Error snapErr(std::string disposition, std::string detail) {
   return newContractRulesSnapshotError(std::move(disposition), std::move(detail));
 }
 
-bool isScriptModulePath(std::string_view path) {
-  for (std::string_view ext : {".ts", ".tsx", ".mts", ".cts", ".js", ".jsx", ".mjs", ".cjs"})
-    if (path.ends_with(ext)) return true;
-  return false;
-}
 
 }  // namespace
 
@@ -83,48 +78,31 @@ base::Result<contractRulesFreshSnapshot> collectContractRulesFreshSnapshot(
                               "fresh contract/rules snapshot requires at least one accepted "
                               "source change"));
 
-  // Of the pinned project artifacts only a root go.mod is recognised here.
-  bool goMod = false;
-  std::vector<std::string> code;
-  for (const auto& f : *files) {
-    if (f == "go.mod")
-      goMod = true;
-    else
-      code.push_back(f);
-  }
-  if (code.empty())
+  // Plain sources for the fresh index; every project artifact pinned on the way.
+  auto artifacts = changedClosureSplitChangedArtifacts(*ws, *files, *change, contract);
+  if (!artifacts)
+    return base::Fail(snapErr(changedClosureGoModuleFailureDisposition(artifacts.error()),
+                              artifacts.error().message()));
+  const std::vector<std::string>& code = artifacts->Sources;
+  if (code.empty() && !artifacts->Readme && !artifacts->Launch && artifacts->Projects.empty())
     return base::Fail(snapErr(
-        "coverage_gap", goMod ? "changed go.mod requires at least one analyzable implementation "
-                                "or test source"
-                              : "the changed closure has no analyzable source and no "
-                                "host-verified project artifact to certify"));
+        "coverage_gap", artifacts->GoMod ? "changed go.mod requires at least one analyzable "
+                                           "implementation or test source"
+                                         : "the changed closure has no analyzable source and no "
+                                           "host-verified project artifact to certify"));
 
   // The coverage inventory: the parser-supported files of the current run-source inventory.
-  std::map<std::string, workspaceCoverageSource> coverage;
-  std::map<std::string, std::string> inventoryHash;
-  std::vector<parse::FileSource> pipelineSources;
-  nlohmann::ordered_json coverageDoc = nlohmann::ordered_json::array();
-  for (const auto& e :
-       change->CurrentInventory.Entries.value_or(std::vector<RunSourceInventoryEntry>{})) {
-    inventoryHash[e.Path] = e.SHA256;
-    const std::string lang = parse::LangForPath(e.Path);
-    if (lang.empty() || e.SHA256.empty()) continue;
-    coverage[e.Path] = {e.Path, "supported", e.SHA256};
-    pipelineSources.push_back({.Path = e.Path});
-    coverageDoc.push_back(
-        {{"path", e.Path}, {"language", lang}, {"status", "supported"}, {"sha256", e.SHA256}});
-  }
+  auto coverage = changedClosureFreshCoverageFor(change->CurrentInventory);
+  if (!coverage) return base::Fail(coverage.error());
   for (const auto& f : code) {
-    if (coverage.contains(f)) continue;
+    if (coverage->Sources.contains(f)) continue;
     return base::Fail(snapErr(
-        inventoryHash.contains(f) && parse::LangForPath(f).empty() ? "unsupported_language"
-                                                                   : "verification_unavailable",
+        coverage->InventoryKind.contains(f) && parse::LangForPath(f).empty()
+            ? "unsupported_language"
+            : "verification_unavailable",
         "changed source " + base::Quote(f) + " is outside supported fresh extraction"));
   }
-  auto coverageBytes = base::Marshal(coverageDoc);
-  if (!coverageBytes) return base::Fail(coverageBytes.error());
-  const std::string coverageDigest =
-      changedClosureHash("tessivane/workspace-rule-coverage-inventory/v2", *coverageBytes);
+  const std::string coverageDigest = coverage->Digest;
 
   auto cachePath = changedClosureOutputFile(*art, "contract-rules-refresh-cache.db");
   if (!cachePath) return base::Fail(cachePath.error());
@@ -141,7 +119,7 @@ base::Result<contractRulesFreshSnapshot> collectContractRulesFreshSnapshot(
   engine.Opts.VerifierVersion = kStaticVerifierVersion;
   engine.Opts.Composer = std::make_shared<verify::rules::Composer>();
   engine.Opts.SourceRoot = *ws;
-  auto ran = engine.Run(ctx, pipelineSources);
+  auto ran = engine.Run(ctx, coverage->ParserFiles);
   if (!ran.Result)
     return base::Fail(snapErr("stale_index", "fresh contract/rules pipeline: " +
                                                  (ran.Err ? ran.Err->message() : "no result")));
@@ -149,92 +127,30 @@ base::Result<contractRulesFreshSnapshot> collectContractRulesFreshSnapshot(
     return base::Fail(
         snapErr("stale_index", "fresh contract/rules pipeline: " + ran.Err->message()));
   const auto& run = *ran.Result;
-  const auto& graph = run.Graph;
 
-  // Seeds: the symbols of the changed files, and the implementation functions of changed
-  // TypeScript facades that the sealed contract describes; changed test files without symbols
-  // are kept as snapshots of their own.
-  std::vector<parse::FileSource> freshSources;
-  for (const auto& f : pipelineSources) {
-    if (!isScriptModulePath(f.Path)) continue;
-    auto read = workspaceCoverageReadSnapshot(base::filepath::Join(*ws, f.Path));
-    if (read && !read->second) freshSources.push_back({f.Path, std::move(read->first)});
-  }
-  auto seeding =
-      changedClosureSeedsWithTypeScriptFacades(ctx, &run, code, coverage, freshSources, contract);
-  std::vector<SourceSnapshot> supplemental;
-  std::vector<std::string> leftover;
-  for (const auto& f : seeding.Unresolved) {
-    if (agentloop::IsTestShapedWorkspacePath(f) && coverage.contains(f))
-      supplemental.push_back({f, coverage.at(f).SHA256});
-    else
-      leftover.push_back(f);
-  }
-  if (!leftover.empty())
-    return base::Fail(snapErr(
-        "coverage_gap",
-        "changed source files produced no analyzable symbols: " + base::Join(leftover, ", ")));
-  if (seeding.Seeds.empty())
-    return base::Fail(
-        snapErr("coverage_gap", "changed source files produced no analyzable symbols"));
-  auto closure = graph.BidirectionalClosure(seeding.Seeds);
-  if (!closure)
-    return base::Fail(snapErr(
-        "stale_index", "compute changed caller/callee closure: " + closure.error().message()));
-
-  // The closure identity, merged with the facades', supplemental and pinned snapshots.
-  std::set<std::string> freshIndex;
-  for (const auto& f : pipelineSources) freshIndex.insert(coverageRelPath(f.Path));
-  auto identity = changedClosureIdentity(run, *closure, coverage, freshIndex);
-  if (!identity) return base::Fail(snapErr("stale_index", identity.error().message()));
-  auto sources =
-      changedClosureMergeSourceSnapshots(identity->first,
-                                         changedClosureFacadeSourceSnapshots(seeding.Facades));
-  if (!sources) return base::Fail(snapErr("invalid_attestation", sources.error().message()));
-  std::vector<SourceSnapshot> pinned = supplemental;
-  std::optional<changedClosureGoModuleArtifact> goModArtifact;
-  if (goMod) {
-    auto artifact = changedClosurePinnedGoModuleArtifact(*ws, contract, *change);
-    if (!artifact)
-      return base::Fail(snapErr(changedClosureGoModuleFailureDisposition(artifact.error()),
-                                artifact.error().message()));
-    goModArtifact = *artifact;
-    pinned.push_back(artifact->Snapshot);
-  }
-  sources = changedClosureMergeSourceSnapshots(*sources, pinned);
-  if (!sources) return base::Fail(snapErr("invalid_attestation", sources.error().message()));
-
-  // The proof context: one affected symbol per closure symbol with its callers and callees
-  // inside the closure, the rules bound to it, and the facades' sealed shape clauses.
   std::optional<core::WorkspaceDeliverableManifest> manifest;
   if (vc->Blackboard)
     if (auto m = vc->Blackboard->find("agentloop/workspace-deliverable-manifest");
         m != vc->Blackboard->end())
       manifest = workspaceDeliverableManifestFromBlackboard(*m);
-  const auto failureScope = changedClosureRuleFailureScopeFor(manifest, *change);
-  auto proof = changedClosureFreshProofContext(&run, *closure, coverage, seeding.Facades,
-                                               failureScope, contract);
-  if (!proof)
-    return base::Fail(snapErr(proof.error().As<changedClosureRuleViolationError>()
-                                  ? "rule_violation"
-                                  : "stale_index",
-                              proof.error().message()));
-  const std::vector<AffectedSymbol>& affected = proof->Affected;
-  auto rules = changedClosureAppendGoModuleRuleBindings(affected, proof->Bindings, goModArtifact);
-  if (!rules)
-    return base::Fail(
-        snapErr(changedClosureGoModuleFailureDisposition(rules.error()), rules.error().message()));
+  auto fresh = changedClosureFreshClosureFor(ctx, *ws, run, *coverage, contract, *change,
+                                             *artifacts, manifest);
+  if (!fresh) {
+    const auto* f = fresh.error().As<changedClosureTrustFailure>();
+    return base::Fail(snapErr(f ? f->Disposition : "stale_index", fresh.error().message()));
+  }
+  const std::vector<AffectedSymbol>& affected = fresh->Affected;
 
   auto candidates =
-      contractRulesHostProofCarrierCandidates(*ws, &run, contract, affected, coverage);
+      contractRulesHostProofCarrierCandidates(*ws, &run, contract, affected, coverage->Sources);
   if (!candidates)
     return base::Fail(snapErr(
         "stale_index", "enumerate host proof-carrier candidates: " + candidates.error().message()));
   std::optional<std::set<std::string>> goalNamed;
   if (vc->Blackboard) goalNamed = goalNamedPathSet(*vc->Blackboard);
   return newContractRulesFreshSnapshotWithSourceProvenance(
-      vc->RunID, *ws, scope, task_id, aggregate, *files, coverageDigest, contract, *change, *sources,
-      affected, *rules, *candidates, goalNamed);
+      vc->RunID, *ws, scope, task_id, aggregate, *files, coverageDigest, contract, *change, fresh->Files,
+      affected, fresh->Bindings, *candidates, goalNamed);
 }
 
 namespace {
