@@ -104,11 +104,12 @@ class ProofChain : public ::testing::Test {
                                       .Graph = graph,
                                       .Blackboard = board};
   }
-  agentloop::ValidationResult run(const std::string& type) {
+  agentloop::ValidationResult run(const std::string& type,
+                                  const nlohmann::json& params = nullptr) {
     auto trust = std::make_shared<changedClosureWorkspaceTrustEvaluator>();
     trust->signer = signer;
     auto registry = newLoopValidators(nullptr, {"go", "node"}, nullptr, {{.Trust = trust}});
-    auto v = registry->Build(type, nullptr);
+    auto v = registry->Build(type, params);
     EXPECT_TRUE(v);
     auto vc = context();
     auto model = std::make_shared<guardianLoopLLM>();
@@ -314,6 +315,27 @@ TEST_F(ProofChain, CarriersRunAndTheProofMapIsMaterialized) {
   EXPECT_EQ(
       validateChangedClosureContractRulesProofMapping(*decoded, *bundle->Audit).error().message(),
       "proof map does not exactly cover every Guardian-audited clause/proof-kind obligation");
+}
+
+TEST_F(ProofChain, WorkspaceTrustCertifiesTheChangedClosureAndRevalidates) {
+  ASSERT_FALSE(refreshAndAudit(kParseImpl).first.empty());
+  for (const std::string card :
+       {"evaluate_changed_closure", "record_dynamic_evidence", "materialize_proof_map"}) {
+    auto r = run(card);
+    ASSERT_TRUE(r.Passed) << card << ": " << r.Disposition << ": " << r.Evidence;
+  }
+  const nlohmann::json changedClosure{{"profile", "changed_closure"}};
+  auto trust = run("workspace_trust", changedClosure);
+  ASSERT_TRUE(trust.Passed) << trust.Disposition << ": " << trust.Evidence;
+  const std::string manifestPath = artifacts + "/verification/changed-closure-manifest.json";
+  auto manifest = nlohmann::json::parse(*base::ReadFile(manifestPath));
+  EXPECT_EQ(manifest["profile"], "changed_closure");
+  EXPECT_EQ(manifest["runId"], "run-1");
+
+  // An edit after certification: the revalidation no longer holds.
+  dir.Write("ws/parse.go", kParseImpl + "\n// edited\n");
+  auto stale = run("workspace_trust", changedClosure);
+  EXPECT_FALSE(stale.Passed);
 }
 
 TEST(TaskValidations, MissingStampsAreACoverageGap) {
