@@ -155,4 +155,47 @@ base::Result<std::vector<agentloop::SourceSnapshot>> changedClosureMergeSourceSn
     const std::vector<agentloop::SourceSnapshot>& a,
     const std::vector<agentloop::SourceSnapshot>& b);
 
+// ---- facade specifications from goal text ----
+
+struct changedClosureGoalCodeBlock {
+  std::string Text;
+  std::string Anchor;
+  friend bool operator==(const changedClosureGoalCodeBlock&,
+                         const changedClosureGoalCodeBlock&) = default;
+};
+using changedClosureGoalAnchorPredicate = bool (*)(std::string_view anchor);
+
+// The host clauses of a task's TypeScript files whose goal section prescribes a transparent
+// facade, sorted by ID.
+std::vector<agentloop::ContractClause> changedClosureHostTransparentFacadeClauses(
+    std::string_view goal, std::string_view task_id, const std::vector<std::string>& files,
+    const std::vector<agentloop::SourceSnapshot>& sources);
+std::optional<changedClosureTransparentFacadeSpec> changedClosureTransparentFacadeSpecFromGoal(
+    std::string_view path, std::string_view goal);
+bool changedClosureHasExactDecoratedGoalFileHeading(std::string_view goal, std::string_view path);
+std::optional<std::string> changedClosureExactNumberedGoalFileSection(std::string_view goal,
+                                                                      std::string_view path);
+std::optional<changedClosureTransparentFacadeSpec>
+changedClosureTransparentFacadeSpecFromNumberedGoalSection(std::string_view path,
+                                                           std::string_view section);
+std::optional<changedClosureTransparentFacadeSpec>
+changedClosureTransparentFacadeSpecFromGoalCodeBlocks(std::string_view path,
+                                                      std::string_view section,
+                                                      changedClosureGoalAnchorPredicate anchor);
+std::vector<changedClosureGoalCodeBlock> changedClosureGoalCodeBlocks(std::string_view text);
+std::vector<changedClosureGoalCodeBlock> changedClosureGoalInlineExportBlocks(
+    const std::vector<std::string>& lines);
+std::string changedClosureGoalCodeBlockAnchor(const std::vector<std::string>& lines, size_t first);
+bool changedClosureGoalAnchorLineContinues(std::string_view line);
+std::string changedClosureNormalizedFacadeAnchor(std::string_view text);
+bool changedClosureGoalAnchorHasNegativeFacadeDirective(std::string_view normalized);
+bool changedClosureGoalCodeBlockHasAffirmativeFacadeAnchor(std::string_view anchor);
+bool changedClosureGoalCodeBlockHasNumberedFacadeAnchor(std::string_view anchor);
+bool changedClosureNumberedGoalSectionHasExactlyOneMustExport(std::string_view section);
+bool changedClosureGoalAnchorHasPositiveCountAfter(std::string_view normalized,
+                                                   std::string_view phrase);
+bool changedClosureTransparentFacadeSpecStrictSuperset(
+    const changedClosureTransparentFacadeSpec& larger,
+    const changedClosureTransparentFacadeSpec& smaller);
+
 }  // namespace tessivane::services
