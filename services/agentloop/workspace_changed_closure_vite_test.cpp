@@ -198,3 +198,70 @@ TEST(UnseededSupplements, TestsAndPlainScripts) {
 
 }  // namespace
 }  // namespace tessivane::services
+
+#include "internal/verify/pipeline/engine.h"
+#include "internal/verify/rules/rules.h"
+#include "internal/verify/store/store.h"
+
+namespace tessivane::services {
+namespace {
+
+// A changed TypeScript facade with no symbols of its own is certified through the functions of
+// its implementation, bound to the owner task's sealed shape clauses.
+TEST(FacadeClosure, ChangedFacadeIsCertifiedThroughItsImplementation) {
+  const std::string goal =
+      "Build the shop API.\n\n=== src/api.ts ===\n"
+      "The module must contain exactly these 3 public exports:\n"
+      "```ts\nexport type Shape = { id: string };\nexport { create, parse } from './impl.ts';\n```\n";
+  ViteWorkspace v;
+  v.Build({{"src/impl.ts",
+            "export function create(id: string) {\n  return { id };\n}\n\n"
+            "export function parse(s: string) {\n  return create(s.trim());\n}\n"},
+           {"src/api.ts", "export type Shape = { id: number };\nexport { create, parse } from './impl.ts';\n"}},
+          {{"src/api.ts", "export type Shape = { id: string };\nexport { create, parse } from './impl.ts';\n"}});
+  const std::vector<agentloop::SourceSnapshot> sources{{"goal", "sha256:goal"}, {"task/t1", "sha256:task"}};
+  agentloop::SealedTaskContract contract{
+      .RunID = "run-1",
+      .TaskID = "t1",
+      .Clauses = {{.ID = "t1/shape",
+                   .Text = "src/api.ts is a transparent facade over src/impl.ts with exactly 3 public exports",
+                   .Category = "source_shape",
+                   .Sources = sources}}};
+  auto host = changedClosureHostTransparentFacadeClauses(goal, "t1", {"src/api.ts"}, sources);
+  ASSERT_EQ(host.size(), 1u);
+  contract.Clauses.push_back(host[0]);
+
+  auto coverage = changedClosureFreshCoverageFor(v.changes.CurrentInventory);
+  ASSERT_TRUE(coverage);
+  auto artifacts = changedClosureSplitChangedArtifacts(v.ws, {"src/api.ts"}, v.changes, contract);
+  ASSERT_TRUE(artifacts) << artifacts.error().message();
+  ASSERT_EQ(artifacts->Sources, (std::vector<std::string>{"src/api.ts"}));
+
+  auto store = verify::store::Open(v.dir.Join("cache.db"));
+  ASSERT_TRUE(store);
+  verify::pipeline::Engine engine;
+  engine.Store = store->get();
+  engine.Extractor = std::make_shared<verify::rules::StaticExtractor>();
+  engine.Verifier = std::make_shared<verify::rules::StaticVerifier>();
+  engine.Opts.ExtractorVersion = 17;
+  engine.Opts.VerifierVersion = 3;
+  engine.Opts.Composer = std::make_shared<verify::rules::Composer>();
+  engine.Opts.SourceRoot = v.ws;
+  auto ran = engine.Run(base::Context::Background(), coverage->ParserFiles);
+  ASSERT_TRUE(ran.Result && !ran.Err);
+
+  auto fresh = changedClosureFreshClosureFor(base::Context::Background(), v.ws, *ran.Result,
+                                             *coverage, contract, v.changes, *artifacts,
+                                             std::nullopt);
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  std::vector<std::string> files;
+  for (const auto& f : fresh->Files) files.push_back(f.ID);
+  EXPECT_EQ(files, (std::vector<std::string>{"src/api.ts", "src/impl.ts"}));
+  std::set<std::string> facadeBound;
+  for (const auto& b : fresh->Bindings)
+    if (b.ID.starts_with("sealed-facade:src/api.ts:")) facadeBound.insert(b.SymbolID);
+  EXPECT_EQ(facadeBound.size(), 2u) << "create and parse each bound to the sealed shape clauses";
+}
+
+}  // namespace
+}  // namespace tessivane::services
