@@ -12,13 +12,12 @@
 #include "internal/verify/extract/extract.h"
 #include "internal/verify/parse/parse.h"
 #include "internal/verify/pipeline/engine.h"
-#include "internal/verify/store/store.h"
+#include "internal/verify/rulegen/rulegen.h"
 #include "internal/verify/rules/rules.h"
+#include "internal/verify/store/store.h"
 #include "services/agentloop/carrier_candidates.h"
 #include "services/agentloop/contract_seal.h"
 #include "services/agentloop/fresh_snapshot.h"
-
-#include "internal/verify/rulegen/rulegen.h"
 #include "services/agentloop/proof_support.h"
 #include "services/agentloop/workspace_changed_closure_context.h"
 #include "services/agentloop/workspace_changed_closure_split.h"
@@ -42,7 +41,6 @@ std::string trim(std::string_view s) {
 base::Error snapErr(std::string disposition, std::string detail) {
   return newContractRulesSnapshotError(std::move(disposition), std::move(detail));
 }
-
 
 }  // namespace
 
@@ -96,11 +94,11 @@ base::Result<contractRulesFreshSnapshot> collectContractRulesFreshSnapshot(
   if (!coverage) return base::Fail(coverage.error());
   for (const auto& f : code) {
     if (coverage->Sources.contains(f)) continue;
-    return base::Fail(snapErr(
-        coverage->InventoryKind.contains(f) && parse::LangForPath(f).empty()
-            ? "unsupported_language"
-            : "verification_unavailable",
-        "changed source " + base::Quote(f) + " is outside supported fresh extraction"));
+    return base::Fail(
+        snapErr(coverage->InventoryKind.contains(f) && parse::LangForPath(f).empty()
+                    ? "unsupported_language"
+                    : "verification_unavailable",
+                "changed source " + base::Quote(f) + " is outside supported fresh extraction"));
   }
   const std::string coverageDigest = coverage->Digest;
 
@@ -149,8 +147,8 @@ base::Result<contractRulesFreshSnapshot> collectContractRulesFreshSnapshot(
   std::optional<std::set<std::string>> goalNamed;
   if (vc->Blackboard) goalNamed = goalNamedPathSet(*vc->Blackboard);
   return newContractRulesFreshSnapshotWithSourceProvenance(
-      vc->RunID, *ws, scope, task_id, aggregate, *files, coverageDigest, contract, *change, fresh->Files,
-      affected, fresh->Bindings, *candidates, goalNamed);
+      vc->RunID, *ws, scope, task_id, aggregate, *files, coverageDigest, contract, *change,
+      fresh->Files, affected, fresh->Bindings, *candidates, goalNamed);
 }
 
 namespace {

@@ -68,7 +68,8 @@ base::Result<changedClosureSourceChanges> changedClosureRunSourceChanges(
   auto start = validateRunSourceInventory(req.RunStartSourceInventory, req.RunID, workspace);
   if (!start) return base::Fail(base::Wrap(start.error(), "validate run-start source inventory"));
   auto accepted = canonicalChangedClosureFiles(req.AllAcceptedFiles);
-  if (!accepted) return base::Fail(base::Wrap(accepted.error(), "canonicalize accepted-write ledger"));
+  if (!accepted)
+    return base::Fail(base::Wrap(accepted.error(), "canonicalize accepted-write ledger"));
   auto claimed = canonicalChangedClosureFiles(req.ChangedFiles);
   if (!claimed) return base::Fail(base::Wrap(claimed.error(), "canonicalize changed-file claim"));
   auto current = captureRunSourceInventory(req.RunID, workspace);
@@ -211,15 +212,15 @@ std::vector<verify::RuleResult> changedClosureTerminalRuleFindings(
 
 std::string changedClosureRuleViolationDetail(std::string_view symbol_id,
                                               const std::vector<verify::RuleResult>& findings) {
-  const std::string start =
-      "fresh rule evaluation found a violation in " + base::Quote(symbol_id);
+  const std::string start = "fresh rule evaluation found a violation in " + base::Quote(symbol_id);
   std::vector<std::string> parts;
   for (const auto& f : findings) {
     if (parts.size() == 2) break;
     if (f.Status != "fail") continue;
     const std::string id = trim(f.RuleID);
     std::string reason = collapseSpace(f.Reason);
-    if (base::RuneCount(reason) > 320) reason = std::string(base::TruncateRunes(reason, 320)) + "\u2026";
+    if (base::RuneCount(reason) > 320)
+      reason = std::string(base::TruncateRunes(reason, 320)) + "\u2026";
     std::string part;
     if (!id.empty() && !reason.empty())
       part = id + ": " + reason;
@@ -278,7 +279,7 @@ std::vector<RuleBinding> changedClosureExtractedRuleBindings(
   const auto& sym = *outcome.Sym;
   std::vector<RuleBinding> out;
   for (const auto& r : rulegen::RulesFor(sym.Name, outcome.Verdict.Rules, outcome.Record.NodeHash,
-                                          outcome.Extraction.Spec)) {
+                                         outcome.Extraction.Spec)) {
     RuleBinding b{.ID = "extract:" + sym.ID + ":" + r.RuleHash,
                   .Origin = "extracted",
                   .SymbolID = sym.ID,
@@ -298,18 +299,18 @@ RuleBinding changedClosureSealedClauseRuleBinding(const workspaceCoverageSource&
                                                   const verify::pipeline::SymbolOutcome& outcome,
                                                   const agentloop::ContractClause& clause) {
   const auto& sym = *outcome.Sym;
-  RuleBinding b{.ID = "sealed:" + clause.ID + ":" + sym.ID,
-                .Origin = "sealed_clause",
-                .SymbolID = sym.ID,
-                .NodeHash = nodeHex(outcome),
-                .SpecSHA256 = outcome.Record.SpecHash.Hex(),
-                .RuleHash = changedClosureHash("tessivane/sealed-clause-rule/v1",
-                                               clause.ID + '\0' + clause.Text + '\0' +
-                                                   clause.Category),
-                .ClauseID = clause.ID,
-                .Status = outcome.Verdict.Status,
-                .SourceSHA256 = source.SHA256,
-                .Span = changedClosureRuleSpan(0, 0, outcome)};
+  RuleBinding b{
+      .ID = "sealed:" + clause.ID + ":" + sym.ID,
+      .Origin = "sealed_clause",
+      .SymbolID = sym.ID,
+      .NodeHash = nodeHex(outcome),
+      .SpecSHA256 = outcome.Record.SpecHash.Hex(),
+      .RuleHash = changedClosureHash("tessivane/sealed-clause-rule/v1",
+                                     clause.ID + '\0' + clause.Text + '\0' + clause.Category),
+      .ClauseID = clause.ID,
+      .Status = outcome.Verdict.Status,
+      .SourceSHA256 = source.SHA256,
+      .Span = changedClosureRuleSpan(0, 0, outcome)};
   b.SHA256 = changedClosureRuleBindingDigest(b);
   return b;
 }
@@ -333,9 +334,9 @@ RuleBinding changedClosureFacadeSealedClauseRuleBinding(
       .SymbolID = sym.ID,
       .NodeHash = nodeHex(outcome),
       .SpecSHA256 = outcome.Record.SpecHash.Hex(),
-      .RuleHash = changedClosureHash("tessivane/transparent-ts-facade-sealed-clause/v2",
-                                     clause.ID + '\0' + clause.Text + '\0' + clause.Category +
-                                         '\0' + facade.StructuralSHA256),
+      .RuleHash = changedClosureHash(
+          "tessivane/transparent-ts-facade-sealed-clause/v2",
+          clause.ID + '\0' + clause.Text + '\0' + clause.Category + '\0' + facade.StructuralSHA256),
       .ClauseID = clause.ID,
       .Status = outcome.Verdict.Status,
       .SourceSHA256 = facade.SourceSnapshot.SHA256,

@@ -40,8 +40,7 @@ std::pair<std::vector<int>, std::vector<std::string>> changedClosureSeeds(
 
 // (closure files sorted by path, closure symbols sorted by ID).
 base::Result<std::pair<std::vector<agentloop::SourceSnapshot>, std::vector<ChangedClosureSymbol>>>
-changedClosureIdentity(const verify::pipeline::RunResult& result,
-                       const std::vector<int>& closure,
+changedClosureIdentity(const verify::pipeline::RunResult& result, const std::vector<int>& closure,
                        const changedClosureCoverageSources& coverage,
                        const std::set<std::string>& fresh_index);
 

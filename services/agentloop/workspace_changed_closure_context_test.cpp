@@ -78,8 +78,8 @@ TEST_F(RunSourceChanges, RefusesWithTheFirstFailure) {
     c.change(t);
     auto got = changedClosureRunSourceChanges(t.req, t.ws);
     ASSERT_FALSE(got) << c.name;
-    EXPECT_TRUE(got.error().message().starts_with(c.prefix)) << c.name << ": "
-                                                             << got.error().message();
+    EXPECT_TRUE(got.error().message().starts_with(c.prefix))
+        << c.name << ": " << got.error().message();
   }
   // A change outside the ledger fails unless the goal names it.
   auto unowned = req;
@@ -174,7 +174,8 @@ TEST(ChangedClosureIdentity, FilesOncePerPathAndRefusals) {
   EXPECT_EQ(changedClosureIdentity(p.run, {a}, unsupported, fresh).error().message(),
             "changed closure source \"a.go\" is unsupported or missing");
   auto proof = changedClosureFreshProofContext(&p.run, {a}, unsupported, {}, {}, twoClauses());
-  EXPECT_EQ(proof.error().message(), "fresh changed closure source \"a.go\" is unsupported or missing");
+  EXPECT_EQ(proof.error().message(),
+            "fresh changed closure source \"a.go\" is unsupported or missing");
   auto noHash = p.coverage;
   noHash["a.go"].SHA256 = "";
   EXPECT_FALSE(changedClosureIdentity(p.run, {a}, noHash, fresh));
@@ -322,10 +323,11 @@ TEST(ChangedClosureRuleFailureScope, FromManifestAndDelta) {
   changes.AcceptedFiles = {"api/price_test.go", "api/notes_test.go"};
   changes.RunStartInventory.Entries = {entry("seed.go", "source", "sha256:s"),
                                        entry("moved.go", "source", "sha256:m1")};
-  changes.CurrentInventory.Entries = {
-      entry("seed.go", "source", "sha256:s"), entry("moved.go", "source", "sha256:m2"),
-      entry("api/price_test.go", "test", "sha256:t"), entry("api/other_test.go", "test", "sha256:o"),
-      entry("api/notes_test.go", "test", "sha256:n")};
+  changes.CurrentInventory.Entries = {entry("seed.go", "source", "sha256:s"),
+                                      entry("moved.go", "source", "sha256:m2"),
+                                      entry("api/price_test.go", "test", "sha256:t"),
+                                      entry("api/other_test.go", "test", "sha256:o"),
+                                      entry("api/notes_test.go", "test", "sha256:n")};
   changes.Delta = {{"api/price_test.go", "added", "", "sha256:t"},
                    {"api/other_test.go", "added", "", "sha256:o"},
                    {"api/notes_test.go", "modified", "sha256:x", "sha256:n"},
@@ -373,16 +375,15 @@ TEST(ChangedClosureProofContext, FacadeBindingsJoinTheOwnersSourceShapeClauses) 
   EXPECT_EQ(b.Span, (agentloop::SourceSpan{"src/api.ts", 1, 1, 1, 1}));
   const auto& clause = contract.Clauses[1];
   EXPECT_EQ(changedClosureFacadeSealedClauseRuleBinding(clause, p.run.Outcomes[create], facade), b);
-  for (auto change : std::vector<std::function<void(agentloop::ContractClause&,
-                                                    changedClosureTransparentFacade&)>>{
-           [](auto& c, auto&) { c.Text += "!"; }, [](auto& c, auto&) { c.Category = "api_abi"; },
-           [](auto&, auto& f) { f.StructuralSHA256 = "sha256:other"; }}) {
+  for (auto change : std::vector<
+           std::function<void(agentloop::ContractClause&, changedClosureTransparentFacade&)>>{
+           [](auto&c, auto&) { c.Text += "!"; }, [](auto&c, auto&) { c.Category = "api_abi"; },
+           [](auto&, auto&f) { f.StructuralSHA256 = "sha256:other"; }}) {
     auto c = clause;
     auto f = facade;
     change(c, f);
-    EXPECT_NE(
-        changedClosureFacadeSealedClauseRuleBinding(c, p.run.Outcomes[create], f).RuleHash,
-        b.RuleHash);
+    EXPECT_NE(changedClosureFacadeSealedClauseRuleBinding(c, p.run.Outcomes[create], f).RuleHash,
+              b.RuleHash);
   }
 }
 

@@ -12,8 +12,8 @@
 #include "internal/indexer/treesitter/treesitter.h"
 #include "internal/verify/pipeline/engine.h"
 #include "services/agentloop/contract_rules.h"
-#include "services/agentloop/workspace_changed_closure_context.h"
 #include "services/agentloop/proof_support.h"
+#include "services/agentloop/workspace_changed_closure_context.h"
 
 namespace tessivane::services {
 
@@ -153,8 +153,7 @@ std::optional<changedClosureTransparentFacadeSpec> changedClosureTransparentFaca
     if (name.empty() || canonical.empty() || !seen.insert(name).second) return std::nullopt;
     kept.push_back({std::move(name), std::move(canonical)});
   }
-  std::sort(kept.begin(), kept.end(),
-            [](const auto& a, const auto& b) { return a.Name < b.Name; });
+  std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
   const std::string source = trim(reexports[0].Source);
   if (source.empty()) return std::nullopt;
   std::vector<std::string> names = reexports[0].Names;
@@ -179,8 +178,7 @@ std::optional<std::string> changedClosureFacadeTargetPath(std::string_view facad
   const std::string p = coverageRelPath(facade_path);
   const std::string spec = trim(specifier);
   if (missing(p) || spec.empty() || spec.starts_with("/")) return std::nullopt;
-  const std::string joined =
-      base::filepath::Clean(base::filepath::Dir(p) + "/" + spec);
+  const std::string joined = base::filepath::Clean(base::filepath::Dir(p) + "/" + spec);
   if (joined == "." || joined == ".." || joined.starts_with("../") || joined.starts_with("/"))
     return std::nullopt;
   return coverageRelPath(joined);
@@ -231,8 +229,8 @@ changedClosureTransparentFacadeSpecFromHostClause(const agentloop::ContractClaus
   if (text.size() < kTransparentFacadeHostClauseMarker.size() ||
       !text.starts_with(kTransparentFacadeHostClauseMarker))
     return std::nullopt;
-  auto parsed = nlohmann::json::parse(text.substr(kTransparentFacadeHostClauseMarker.size()),
-                                      nullptr, false);
+  auto parsed =
+      nlohmann::json::parse(text.substr(kTransparentFacadeHostClauseMarker.size()), nullptr, false);
   if (parsed.is_discarded()) return std::nullopt;
   auto spec = specFromJSON(parsed);
   if (!spec) return std::nullopt;
@@ -308,9 +306,9 @@ std::tuple<int64_t, bool, bool> changedClosureExactPublicExportCount(std::string
   while (RE2::FindAndConsume(&input, re, &captured)) {
     stated = true;
     int64_t n = 0;
-    bool ok = !captured.empty() && captured.size() <= 18 &&
-              std::all_of(captured.begin(), captured.end(),
-                          [](char c) { return c >= '0' && c <= '9'; });
+    bool ok =
+        !captured.empty() && captured.size() <= 18 &&
+        std::all_of(captured.begin(), captured.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (ok) {
       n = std::stoll(captured);
     } else if (auto it = words.find(lower(trim(captured))); it != words.end()) {
@@ -498,9 +496,8 @@ std::vector<changedClosureTransparentFacade> changedClosureUniqueTransparentFaca
   }
   std::vector<changedClosureTransparentFacade> out;
   for (auto& [_, f] : byKey) out.push_back(std::move(f));
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-    return a.SourceSnapshot.ID < b.SourceSnapshot.ID;
-  });
+  std::sort(out.begin(), out.end(),
+            [](const auto& a, const auto& b) { return a.SourceSnapshot.ID < b.SourceSnapshot.ID; });
   return out;
 }
 
@@ -546,7 +543,8 @@ changedClosureFacadeSeeding changedClosureSeedsWithTypeScriptFacades(
     const std::vector<std::string>& changed, const changedClosureCoverageSources& coverage,
     const std::vector<parse::FileSource>& sources, const agentloop::SealedTaskContract& contract) {
   changedClosureFacadeSeeding out;
-  if (run) std::tie(out.Seeds, out.Unresolved) = changedClosureSeeds(*run, changed);
+  if (run)
+    std::tie(out.Seeds, out.Unresolved) = changedClosureSeeds(*run, changed);
   else {
     std::set<std::string> all;
     for (const auto& c : changed) all.insert(coverageRelPath(c));
@@ -593,8 +591,7 @@ changedClosureFacadeSeeding changedClosureSeedsWithTypeScriptFacades(
   out.Unresolved.clear();
   for (const auto& p : still) {
     const std::string l = lower(p);
-    if ((l.ends_with(".vue") || l.ends_with(".svelte")) && supportedWithHash(coverage, p))
-      continue;
+    if ((l.ends_with(".vue") || l.ends_with(".svelte")) && supportedWithHash(coverage, p)) continue;
     out.Unresolved.push_back(p);
   }
   out.Seeds = changedClosureUniqueSeeds(std::move(out.Seeds));

@@ -28,8 +28,7 @@ agentloop::ContractClause hostClause(const std::string& task,
   agentloop::ContractClause c{.ID = changedClosureTransparentFacadeHostClauseID(task, text->second),
                               .Text = text->first,
                               .Category = "source_shape"};
-  if (with_sources)
-    c.Sources = {{"goal", "sha256:goal"}, {"task/" + task, "sha256:task"}};
+  if (with_sources) c.Sources = {{"goal", "sha256:goal"}, {"task/" + task, "sha256:task"}};
   return c;
 }
 
@@ -152,15 +151,17 @@ TEST(FacadeSeeds, ClauseTextHelpers) {
                                                  "export"),
             (T{3, true, true}));
   EXPECT_EQ(changedClosureExactPublicExportCount("exactly 0 public exports"), (T{0, true, false}));
-  EXPECT_EQ(changedClosureExactPublicExportCount("exactly 2 public exports, exactly 3 public exports"),
-            (T{0, true, false}));
+  EXPECT_EQ(
+      changedClosureExactPublicExportCount("exactly 2 public exports, exactly 3 public exports"),
+      (T{0, true, false}));
 }
 
 TEST(FacadeSeeds, MergeSourceSnapshots) {
   auto merged = changedClosureMergeSourceSnapshots({{"./src/a.ts", "sha256:1"}},
                                                    {{"src/a.ts", " sha256:1 "}, {"b.go", "x"}});
   ASSERT_TRUE(merged) << merged.error().message();
-  EXPECT_EQ(*merged, (std::vector<agentloop::SourceSnapshot>{{"b.go", "x"}, {"src/a.ts", "sha256:1"}}));
+  EXPECT_EQ(*merged,
+            (std::vector<agentloop::SourceSnapshot>{{"b.go", "x"}, {"src/a.ts", "sha256:1"}}));
   auto conflict =
       changedClosureMergeSourceSnapshots({{"./src/a.ts", "sha256:1"}}, {{"src/a.ts", "sha256:2"}});
   ASSERT_FALSE(conflict);
@@ -217,8 +218,8 @@ struct FacadeFixture {
   std::string canonicalShape;
 
   changedClosureFacadeSeeding seed(std::vector<std::string> changed = {"src/api.ts"}) {
-    return changedClosureSeedsWithTypeScriptFacades(base::Context::Background(), &run, changed, coverage,
-                                                    sources, contract);
+    return changedClosureSeedsWithTypeScriptFacades(base::Context::Background(), &run, changed,
+                                                    coverage, sources, contract);
   }
 };
 
@@ -233,12 +234,11 @@ class FacadeSeeding : public ::testing::Test {
   }
   std::string indexerCanonicalShape();
   void sealWith(const changedClosureTransparentFacadeSpec& spec, const std::string& shape_text) {
-    f.contract.Clauses = {
-        {.ID = "t1/shape",
-         .Text = shape_text,
-         .Category = "source_shape",
-         .Sources = {{"goal", "sha256:goal"}, {"task/t1", "sha256:task"}}},
-        hostClause("t1", spec)};
+    f.contract.Clauses = {{.ID = "t1/shape",
+                           .Text = shape_text,
+                           .Category = "source_shape",
+                           .Sources = {{"goal", "sha256:goal"}, {"task/t1", "sha256:task"}}},
+                          hostClause("t1", spec)};
   }
 };
 
@@ -251,8 +251,8 @@ namespace tessivane::services {
 namespace {
 
 std::string FacadeSeeding::indexerCanonicalShape() {
-  auto [parsed, ok] = indexer::treesitter::ParseTypeScriptDeclarationFacade(nullptr, "src/api.ts",
-                                                                            f.facade);
+  auto [parsed, ok] =
+      indexer::treesitter::ParseTypeScriptDeclarationFacade(nullptr, "src/api.ts", f.facade);
   if (!ok || parsed.TypeDeclarations.size() != 1) return "";
   return parsed.TypeDeclarations[0].Canonical;
 }
@@ -317,11 +317,11 @@ TEST_F(FacadeSeeding, LeavesTheFacadeUnresolvedOnEveryMismatch) {
        }},
       {"owner clause with another goal hash",
        [](FacadeFixture& fx) {
-         fx.contract.Clauses.push_back({.ID = "t1/note",
-                                        .Text = "plain",
-                                        .Category = "behavior",
-                                        .Sources = {{"goal", "sha256:other"},
-                                                    {"task/t1", "sha256:task"}}});
+         fx.contract.Clauses.push_back(
+             {.ID = "t1/note",
+              .Text = "plain",
+              .Category = "behavior",
+              .Sources = {{"goal", "sha256:other"}, {"task/t1", "sha256:task"}}});
        }},
       {"implementation exports another value",
        [](FacadeFixture& fx) {
@@ -337,12 +337,11 @@ TEST_F(FacadeSeeding, LeavesTheFacadeUnresolvedOnEveryMismatch) {
   for (const auto& c : cases) {
     FacadeFixture fx;
     fx.canonicalShape = f.canonicalShape;
-    fx.contract.Clauses = {
-        {.ID = "t1/shape",
-         .Text = kShapeClause,
-         .Category = "source_shape",
-         .Sources = {{"goal", "sha256:goal"}, {"task/t1", "sha256:task"}}},
-        hostClause("t1", fx.observed())};
+    fx.contract.Clauses = {{.ID = "t1/shape",
+                            .Text = kShapeClause,
+                            .Category = "source_shape",
+                            .Sources = {{"goal", "sha256:goal"}, {"task/t1", "sha256:task"}}},
+                           hostClause("t1", fx.observed())};
     c.change(fx);
     auto got = fx.seed();
     EXPECT_TRUE(got.Facades.empty()) << c.name;

@@ -87,8 +87,8 @@ base::Result<changedClosureFreshClosure> changedClosureFreshClosureFor(
                                                           coverage.Sources, sources, contract);
   auto tests = changedClosureSupplementalUnseededTestSnapshots(seeding.Unresolved, changes);
   if (!tests) return base::Fail(fail("failed", "invalid_attestation", tests.error().message()));
-  auto vite = changedClosureSupplementalVueViteDeclarativeSnapshots(ctx, workspace, tests->second,
-                                                                    changes);
+  auto vite =
+      changedClosureSupplementalVueViteDeclarativeSnapshots(ctx, workspace, tests->second, changes);
   if (!vite) {
     const std::string d = changedClosureGoModuleFailureDisposition(vite.error());
     return base::Fail(fail(changedClosureDispositionStatus(d), d, vite.error().message()));

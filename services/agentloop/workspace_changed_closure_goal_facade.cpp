@@ -74,14 +74,14 @@ std::string goalPathKey(std::string_view path) {
 }
 
 constexpr std::array<std::string_view, 22> kNegative = {
-    "must not", "mustn't", "shall not", "should not", "do not",     "don't",
+    "must not", "mustn't",   "shall not",  "should not",  "do not",     "don't",
     "never",    "forbidden", "prohibited", "not allowed", "do not use", "avoid",
-    "legacy",   "example",  "sample",     "exclude",    "omit",       "remove",
-    "without",  "instead",  "deprecated", "except"};
+    "legacy",   "example",   "sample",     "exclude",     "omit",       "remove",
+    "without",  "instead",   "deprecated", "except"};
 constexpr std::array<std::string_view, 20> kCountWords = {
-    "one",      "two",      "three",   "four",    "five",      "six",      "seven",
-    "eight",    "nine",     "ten",     "eleven",  "twelve",    "thirteen", "fourteen",
-    "fifteen",  "sixteen",  "seventeen", "eighteen", "nineteen", "twenty"};
+    "one",     "two",     "three",     "four",     "five",     "six",      "seven",
+    "eight",   "nine",    "ten",       "eleven",   "twelve",   "thirteen", "fourteen",
+    "fifteen", "sixteen", "seventeen", "eighteen", "nineteen", "twenty"};
 
 }  // namespace
 
@@ -180,7 +180,8 @@ bool changedClosureGoalCodeBlockHasAffirmativeFacadeAnchor(std::string_view anch
 bool changedClosureGoalCodeBlockHasNumberedFacadeAnchor(std::string_view anchor) {
   const std::string n = changedClosureNormalizedFacadeAnchor(anchor);
   if (n.empty() || changedClosureGoalAnchorHasNegativeFacadeDirective(n)) return false;
-  return n.ends_with("it must export:") || n.find("re-export it rather than fork") != std::string::npos;
+  return n.ends_with("it must export:") ||
+         n.find("re-export it rather than fork") != std::string::npos;
 }
 
 bool changedClosureNumberedGoalSectionHasExactlyOneMustExport(std::string_view section) {
@@ -198,8 +199,7 @@ bool changedClosureGoalAnchorLineContinues(std::string_view line) {
   return !t.empty() && (t.back() == ';' || t.back() == ',' || t.back() == '(' || t.back() == '[');
 }
 
-std::string changedClosureGoalCodeBlockAnchor(const std::vector<std::string>& lines,
-                                              size_t first) {
+std::string changedClosureGoalCodeBlockAnchor(const std::vector<std::string>& lines, size_t first) {
   size_t i = first;
   while (i > 0) {
     const std::string t = trim(lines[i - 1]);
@@ -313,7 +313,8 @@ changedClosureTransparentFacadeSpecFromGoalCodeBlocks(std::string_view path,
   std::map<std::string, changedClosureTransparentFacadeSpec> candidates;
   for (const auto& block : changedClosureGoalCodeBlocks(section)) {
     if (!anchor(block.Anchor)) continue;
-    auto [parsed, ok] = indexer::treesitter::ParseTypeScriptDeclarationFacade(nullptr, path, block.Text);
+    auto [parsed, ok] =
+        indexer::treesitter::ParseTypeScriptDeclarationFacade(nullptr, path, block.Text);
     if (!ok) continue;
     std::vector<changedClosureTransparentFacadeType> types;
     for (const auto& t : parsed.TypeDeclarations) types.push_back({t.Name, t.Canonical});
@@ -403,8 +404,7 @@ std::vector<agentloop::ContractClause> changedClosureHostTransparentFacadeClause
   for (const auto& f : files) {
     const std::string p = coverageRelPath(f);
     const std::string l = lower(p);
-    if (p == "." || !l.ends_with(".ts") || l.ends_with(".d.ts") || !seen.insert(p).second)
-      continue;
+    if (p == "." || !l.ends_with(".ts") || l.ends_with(".d.ts") || !seen.insert(p).second) continue;
     auto spec = changedClosureTransparentFacadeSpecFromGoal(p, goal);
     if (!spec) continue;
     auto text = changedClosureTransparentFacadeHostClauseText(*spec);

@@ -19,7 +19,8 @@ std::string decoratedGoal(const std::string& anchor, const std::string& block = 
 const std::string kAnchor = "The module must contain exactly these 4 public exports:";
 
 TEST(GoalFacade, DecoratedSectionYieldsTheHostClause) {
-  const std::vector<agentloop::SourceSnapshot> sources{{"goal", "sha256:g"}, {"task/t1", "sha256:k"}};
+  const std::vector<agentloop::SourceSnapshot> sources{{"goal", "sha256:g"},
+                                                       {"task/t1", "sha256:k"}};
   auto clauses = changedClosureHostTransparentFacadeClauses(
       decoratedGoal(kAnchor), "t1", {"src/api.ts", "./src/api.ts", "src/impl.tsx", "src/x.d.ts"},
       sources);
@@ -39,25 +40,29 @@ TEST(GoalFacade, AnchorsAndAmbiguity) {
        {"The module must contain exactly zero public exports:",
         "For example, the module must contain exactly these 4 public exports:",
         "The module must contain exactly these 4 things:"})
-    EXPECT_FALSE(changedClosureTransparentFacadeSpecFromGoal("src/api.ts", decoratedGoal(bad))) << bad;
+    EXPECT_FALSE(changedClosureTransparentFacadeSpecFromGoal("src/api.ts", decoratedGoal(bad)))
+        << bad;
   EXPECT_TRUE(changedClosureGoalCodeBlockHasAffirmativeFacadeAnchor(
       "It must contain exactly the following declarations (see step 2):"));
   EXPECT_TRUE(changedClosureTransparentFacadeSpecFromGoal(
-      "src/api.ts", decoratedGoal("The module, as written,\nmust contain exactly 4 public exports:")));
+      "src/api.ts",
+      decoratedGoal("The module, as written,\nmust contain exactly 4 public exports:")));
   EXPECT_FALSE(changedClosureTransparentFacadeSpecFromGoal(
       "src/api.ts", decoratedGoal(kAnchor, "```ts\nexport type Shape = 1;\n")))
       << "an unclosed fence yields nothing";
-  const std::string twice =
-      decoratedGoal(kAnchor) + "\n3) `src/api.ts` (facade over src/impl.ts)\nIt must export:\n" + kBlock;
+  const std::string twice = decoratedGoal(kAnchor) +
+                            "\n3) `src/api.ts` (facade over src/impl.ts)\nIt must export:\n" +
+                            kBlock;
   EXPECT_FALSE(changedClosureTransparentFacadeSpecFromGoal("src/api.ts", twice));
 }
 
 TEST(GoalFacade, CandidatesKeepTheOneMaximalSpecification) {
   const std::string smaller =
-      "```ts\nexport type Shape = { id: string };\nexport { create, parse } from './impl.ts';\n```\n";
+      "```ts\nexport type Shape = { id: string };\nexport { create, parse } from "
+      "'./impl.ts';\n```\n";
   auto spec = changedClosureTransparentFacadeSpecFromGoal(
-      "src/api.ts", decoratedGoal(kAnchor, kBlock + "\n" + kAnchor + "\n" + smaller + "\n" + kAnchor +
-                                               "\n" + kBlock));
+      "src/api.ts", decoratedGoal(kAnchor, kBlock + "\n" + kAnchor + "\n" + smaller + "\n" +
+                                               kAnchor + "\n" + kBlock));
   ASSERT_TRUE(spec);
   EXPECT_EQ(spec->TypeDeclarations.size(), 2u);
   const std::string other =
@@ -67,8 +72,8 @@ TEST(GoalFacade, CandidatesKeepTheOneMaximalSpecification) {
 }
 
 TEST(GoalFacade, NumberedSections) {
-  const std::string goal = "Steps:\n3) src/api.ts (facade over src/impl.ts)\nIt must export:\n" + kBlock +
-                           "4) src/impl.ts\nWrite it.\n";
+  const std::string goal = "Steps:\n3) src/api.ts (facade over src/impl.ts)\nIt must export:\n" +
+                           kBlock + "4) src/impl.ts\nWrite it.\n";
   auto section = changedClosureExactNumberedGoalFileSection(goal, "src/api.ts");
   ASSERT_TRUE(section);
   EXPECT_TRUE(changedClosureTransparentFacadeSpecFromGoal("src/api.ts", goal));

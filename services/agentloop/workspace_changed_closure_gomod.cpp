@@ -176,8 +176,8 @@ base::Result<std::string> changedClosureReadPinnedArtifact(const std::string& wo
   const std::string p = entry.Path;
   return pinnedRead(workspace, entry,
                     {.stat = "stat pinned " + p,
-                     .notRegular =
-                         "pinned " + p + " is not the regular file captured by the run-source inventory",
+                     .notRegular = "pinned " + p +
+                                   " is not the regular file captured by the run-source inventory",
                      .open = "open pinned " + p,
                      .statOpened = "stat opened " + p,
                      .changedOpening = "pinned " + p + " changed while opening",
@@ -307,11 +307,13 @@ base::Result<changedClosureGoModuleArtifact> changedClosurePinnedGoModuleArtifac
   if (!delta || (delta->Kind != "added" && delta->Kind != "modified") ||
       delta->AfterSHA256 != entry->SHA256)
     return base::Fail(newChangedClosureGoModuleError(
-        "invalid_attestation", "changed go.mod is not an added or modified hash-pinned run-source delta"));
+        "invalid_attestation",
+        "changed go.mod is not an added or modified hash-pinned run-source delta"));
   auto req = changedClosureGoModuleRequirementForSeal(contract);
   if (!req) return base::Fail(req.error());
   auto bytes = changedClosureReadPinnedGoModule(ws, *entry);
-  if (!bytes) return base::Fail(newChangedClosureGoModuleError("stale_index", bytes.error().message()));
+  if (!bytes)
+    return base::Fail(newChangedClosureGoModuleError("stale_index", bytes.error().message()));
   auto parsed = changedClosureParseGoModule(*bytes);
   if (!parsed)
     return base::Fail(newChangedClosureGoModuleError("rule_violation", parsed.error().message()));
@@ -345,22 +347,21 @@ base::Result<std::vector<RuleBinding>> changedClosureAppendGoModuleRuleBindings(
       changedClosureHash("tessivane/go-mod-spec/v1", req.Module + '\0' + req.GoVersion);
   const std::string& sha = artifact->Snapshot.SHA256;
   for (const auto& clause : req.Clauses) {
-    RuleBinding b{
-        .ID = "sealed-gomod:" + clause.ID + ":" + anchor.ID,
-        .Origin = "sealed_clause",
-        .SymbolID = anchor.ID,
-        .NodeHash = sha,
-        .SpecSHA256 = spec,
-        .RuleHash = changedClosureHash("tessivane/go-mod-sealed-clause/v1",
-                                       clause.ID + '\0' + clause.Text + '\0' + sha),
-        .ClauseID = clause.ID,
-        .Status = "verified",
-        .SourceSHA256 = sha,
-        .Span = {.Path = "go.mod",
-                 .StartLine = std::min(content.ModuleLine, content.GoLine),
-                 .StartColumn = 1,
-                 .EndLine = std::max(content.ModuleLine, content.GoLine),
-                 .EndColumn = 1}};
+    RuleBinding b{.ID = "sealed-gomod:" + clause.ID + ":" + anchor.ID,
+                  .Origin = "sealed_clause",
+                  .SymbolID = anchor.ID,
+                  .NodeHash = sha,
+                  .SpecSHA256 = spec,
+                  .RuleHash = changedClosureHash("tessivane/go-mod-sealed-clause/v1",
+                                                 clause.ID + '\0' + clause.Text + '\0' + sha),
+                  .ClauseID = clause.ID,
+                  .Status = "verified",
+                  .SourceSHA256 = sha,
+                  .Span = {.Path = "go.mod",
+                           .StartLine = std::min(content.ModuleLine, content.GoLine),
+                           .StartColumn = 1,
+                           .EndLine = std::max(content.ModuleLine, content.GoLine),
+                           .EndColumn = 1}};
     b.SHA256 = changedClosureRuleBindingDigest(b);
     bindings.push_back(std::move(b));
   }

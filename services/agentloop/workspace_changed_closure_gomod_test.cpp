@@ -15,8 +15,8 @@ TEST(ChangedProjectArtifacts, WhichPathsArePinnedArtifacts) {
                           "src/types.d.ts", "web/THEME.SCSS", "docs/readme.md", "yarn.lock",
                           "sub/cargo.lock", "eslint.config.mjs", "config/app.yaml"})
     EXPECT_TRUE(changedClosureIsProjectArtifact(yes)) << yes;
-  for (const char* no : {"tools/vite.config.ts", "src/main.ts", "Cargo.lock", "main.go",
-                         "vite.config.go"})
+  for (const char* no :
+       {"tools/vite.config.ts", "src/main.ts", "Cargo.lock", "main.go", "vite.config.go"})
     EXPECT_FALSE(changedClosureIsProjectArtifact(no)) << no;
 }
 
@@ -71,7 +71,8 @@ TEST(ChangedProjectArtifacts, ParsesGoModDirectives) {
       {"module a\n", "go.mod must contain exactly one module directive and one go directive"},
       {"module a b\ngo 1.22\n", "go.mod has an invalid module directive on line 1"},
   };
-  for (const auto& [text, want] : bad) EXPECT_EQ(changedClosureParseGoModule(text).error().message(), want);
+  for (const auto& [text, want] : bad)
+    EXPECT_EQ(changedClosureParseGoModule(text).error().message(), want);
   EXPECT_TRUE(changedClosureValidGoModuleName("shop/api"));
   EXPECT_TRUE(changedClosureValidGoModuleName("shop/\xc3\xa9t\xc3\xa9"));
   for (const char* name : {"", "/a", "a/", "a//b", "a b", "a\\b"})
@@ -195,8 +196,8 @@ TEST_F(PinnedArtifacts, ChangesAfterTheInventoryAreStale) {
             "changed style.css is not a hash-pinned project artifact in the current run-source "
             "inventory");
   EXPECT_EQ(changedClosureGoModuleFailureDisposition(refused.error()), "invalid_attestation");
-  EXPECT_EQ(changedClosureGoModuleFailureDisposition(base::Wrap(
-                newChangedClosureGoModuleError("stale_index", "x"), "outer")),
+  EXPECT_EQ(changedClosureGoModuleFailureDisposition(
+                base::Wrap(newChangedClosureGoModuleError("stale_index", "x"), "outer")),
             "stale_index");
   EXPECT_EQ(changedClosureGoModuleFailureDisposition(base::Error("plain")), "coverage_gap");
   EXPECT_EQ(changedClosureGoModuleFailureDisposition(newChangedClosureGoModuleError("", "x")),

@@ -95,9 +95,9 @@ base::Result<std::pair<std::string, std::string>> changedClosureVerifyVSCodeLaun
                             if (e.is_null()) return c;
                             if (!e.is_object())
                               return base::Fail(lenient::typeError(e, "configurations"));
-                            for (auto [key, field] :
-                                 {std::pair{"request", &c.Request}, {"command", &c.Command},
-                                  {"runtimeExecutable", &c.RuntimeExecutable}})
+                            for (auto [key, field] : {std::pair{"request", &c.Request},
+                                                      {"command", &c.Command},
+                                                      {"runtimeExecutable", &c.RuntimeExecutable}})
                               if (auto s = lenient::text(e, key, field); !s)
                                 return base::Fail(s.error());
                             if (auto s = lenient::texts(e, "runtimeArgs", &c.RuntimeArgs); !s)
@@ -159,13 +159,12 @@ base::Result<changedClosureVSCodeLaunchArtifact> changedClosurePinnedVSCodeLaunc
   if (!pkg) return base::Fail(pinErr("stale_index", pkg.error().message()));
   auto verified = changedClosureVerifyVSCodeLaunch(*launch, *pkg);
   if (!verified) return base::Fail(pinErr("rule_violation", verified.error().message()));
-  return changedClosureVSCodeLaunchArtifact{
-      .Snapshot = {std::string(kLaunch), entry->SHA256},
-      .PackageSnapshot = {"package.json", pkgEntry->SHA256},
-      .Clauses = std::move(clauses),
-      .Script = verified->first,
-      .Command = verified->second,
-      .EndLine = changedClosureArtifactEndLine(*launch)};
+  return changedClosureVSCodeLaunchArtifact{.Snapshot = {std::string(kLaunch), entry->SHA256},
+                                            .PackageSnapshot = {"package.json", pkgEntry->SHA256},
+                                            .Clauses = std::move(clauses),
+                                            .Script = verified->first,
+                                            .Command = verified->second,
+                                            .EndLine = changedClosureArtifactEndLine(*launch)};
 }
 
 base::Result<std::vector<agentloop::RuleBinding>> changedClosureAppendVSCodeLaunchRuleBindings(
@@ -176,8 +175,8 @@ base::Result<std::vector<agentloop::RuleBinding>> changedClosureAppendVSCodeLaun
   return detail::appendArtifactRuleBindings(
       symbols, std::move(bindings), artifact->Snapshot, artifact->Clauses, artifact->EndLine,
       {.specDomain = "tessivane/vscode-launch-spec/v1",
-       .specPayload = artifact->Script + '\0' + artifact->Command + '\0' +
-                      artifact->PackageSnapshot.SHA256,
+       .specPayload =
+           artifact->Script + '\0' + artifact->Command + '\0' + artifact->PackageSnapshot.SHA256,
        .clauseDomain = "tessivane/vscode-launch-sealed-clause/v1",
        .idPrefix = "sealed-vscode-launch:",
        .spanPath = std::string(kLaunch),

@@ -7,7 +7,8 @@
 namespace tessivane::services {
 namespace {
 
-const std::string kPackage = R"({"name":"shop","scripts":{"dev":"vite","start":"node .","build":" "}})";
+const std::string kPackage =
+    R"({"name":"shop","scripts":{"dev":"vite","start":"node .","build":" "}})";
 
 std::string launchWith(const std::string& configuration) {
   return R"({"version":"0.2.0","configurations":[)" + configuration + "]}";
@@ -19,18 +20,22 @@ TEST(LaunchJsonPin, VerifiesTheLaunchConfiguration) {
   ASSERT_TRUE(dev) << dev.error().message();
   EXPECT_EQ(*dev, (std::pair<std::string, std::string>{"dev", "npm run dev"}));
   auto runtime = changedClosureVerifyVSCodeLaunch(
-      launchWith(R"({"request":"launch","runtimeExecutable":"pnpm","runtimeArgs":["run","start"]})"),
+      launchWith(
+          R"({"request":"launch","runtimeExecutable":"pnpm","runtimeArgs":["run","start"]})"),
       kPackage);
   ASSERT_TRUE(runtime);
   EXPECT_EQ(runtime->second, "pnpm run start");
   const std::string none =
       ".vscode/launch.json has no launch configuration for an existing package.json script";
-  for (const char* c :
-       {R"({"request":"launch","runtimeExecutable":"pnpm","runtimeArgs":["run","start","--","--port","3000"]})",
-        R"({"request":"attach","command":"npm run dev"})", R"({"request":"launch","command":"npx vite"})",
-        R"({"request":"launch","command":"Yarn run dev"})",
-        R"({"request":"launch","command":"npm run build"})"})
-    EXPECT_EQ(changedClosureVerifyVSCodeLaunch(launchWith(c), kPackage).error().message(), none) << c;
+  for (
+      const char* c :
+      {R"({"request":"launch","runtimeExecutable":"pnpm","runtimeArgs":["run","start","--","--port","3000"]})",
+       R"({"request":"attach","command":"npm run dev"})",
+       R"({"request":"launch","command":"npx vite"})",
+       R"({"request":"launch","command":"Yarn run dev"})",
+       R"({"request":"launch","command":"npm run build"})"})
+    EXPECT_EQ(changedClosureVerifyVSCodeLaunch(launchWith(c), kPackage).error().message(), none)
+        << c;
   auto comment = changedClosureVerifyVSCodeLaunch(
       "// launch\n" + launchWith(R"({"request":"launch","command":"npm run dev"})"), kPackage);
   ASSERT_FALSE(comment);
@@ -44,10 +49,14 @@ TEST(LaunchJsonPin, VerifiesTheLaunchConfiguration) {
 
 TEST(LaunchJsonPin, ClauseSelection) {
   agentloop::SealedTaskContract contract{
-      .Clauses = {{.ID = "c9", .Text = "Add a README.md explaining what it is and how to install and run it!"},
-                  {.ID = "c10", .Text = "add a readme.md explaining what it is and how to install and run it"},
-                  {.ID = "c1", .Text = "Please add a README.md explaining what it is and how to install and run it"},
-                  {.ID = "c2", .Text = "Debug through .VSCODE/Launch.JSON"}}};
+      .Clauses = {
+          {.ID = "c9",
+           .Text = "Add a README.md explaining what it is and how to install and run it!"},
+          {.ID = "c10",
+           .Text = "add a readme.md explaining what it is and how to install and run it"},
+          {.ID = "c1",
+           .Text = "Please add a README.md explaining what it is and how to install and run it"},
+          {.ID = "c2", .Text = "Debug through .VSCODE/Launch.JSON"}}};
   auto readme = changedClosureReadmeClauses(contract);
   ASSERT_EQ(readme.size(), 2u);
   EXPECT_EQ(readme[0].ID, "c10");
@@ -58,7 +67,8 @@ TEST(LaunchJsonPin, ClauseSelection) {
 }
 
 TEST(ReadmePin, VerifiesTitleDescriptionInstallAndRun) {
-  const std::string good = "# Shop\nA small shop that sells used books.\nRun npm install first.\nThen npm run dev.\n";
+  const std::string good =
+      "# Shop\nA small shop that sells used books.\nRun npm install first.\nThen npm run dev.\n";
   EXPECT_EQ(changedClosureVerifyReadme(good).value_or(""), "title+description+install+run");
   const std::pair<std::string, std::string> bad[] = {
       {"# Shop\nRun npm install first.\nThen npm run dev.\n",
@@ -70,7 +80,8 @@ TEST(ReadmePin, VerifiesTitleDescriptionInstallAndRun) {
       {"# Shop\nA small shop that sells used books.\nnpm install\nKeep running.\n",
        "README.md must explain how to run the project"},
   };
-  for (const auto& [text, want] : bad) EXPECT_EQ(changedClosureVerifyReadme(text).error().message(), want) << text;
+  for (const auto& [text, want] : bad)
+    EXPECT_EQ(changedClosureVerifyReadme(text).error().message(), want) << text;
 }
 
 TEST(LaunchJsonPin, PinsAndBindsAcrossTheWholeFile) {
@@ -81,19 +92,23 @@ TEST(LaunchJsonPin, PinsAndBindsAcrossTheWholeFile) {
   auto start = captureRunSourceInventory("run-1", ws);
   ASSERT_TRUE(start);
   dir.Write("ws/.vscode/launch.json",
-            "{\"version\":\"0.2.0\",\"configurations\":[{\"request\":\"launch\",\"command\":\"npm run dev\"}]}\n");
+            "{\"version\":\"0.2.0\",\"configurations\":[{\"request\":\"launch\",\"command\":\"npm "
+            "run dev\"}]}\n");
   auto current = captureRunSourceInventory("run-1", ws);
   ASSERT_TRUE(current);
   auto delta = deriveRunSourceDelta(*start, *current);
   ASSERT_TRUE(delta);
-  changedClosureSourceChanges changes{{".vscode/launch.json"}, {".vscode/launch.json"}, *start, *current, *delta};
+  changedClosureSourceChanges changes{
+      {".vscode/launch.json"}, {".vscode/launch.json"}, *start, *current, *delta};
   agentloop::SealedTaskContract contract{
-      .Clauses = {{.ID = "t1/launch", .Text = "Debug with .vscode/launch.json running npm run dev"}}};
+      .Clauses = {
+          {.ID = "t1/launch", .Text = "Debug with .vscode/launch.json running npm run dev"}}};
   auto artifact = changedClosurePinnedVSCodeLaunchArtifact(ws, contract, changes);
   ASSERT_TRUE(artifact) << artifact.error().message();
   EXPECT_EQ(artifact->Script, "dev");
   EXPECT_EQ(artifact->EndLine, 2);
-  auto bindings = changedClosureAppendVSCodeLaunchRuleBindings({{.ID = "main.ts#x", .SHA256 = "h"}}, {}, *artifact);
+  auto bindings = changedClosureAppendVSCodeLaunchRuleBindings({{.ID = "main.ts#x", .SHA256 = "h"}},
+                                                               {}, *artifact);
   ASSERT_TRUE(bindings);
   ASSERT_EQ(bindings->size(), 1u);
   EXPECT_EQ((*bindings)[0].ID, "sealed-vscode-launch:t1/launch:main.ts#x");

@@ -68,7 +68,8 @@ base::Result<std::string> changedClosureVerifyReadme(std::string_view content) {
   }
   if (!title || !description)
     return base::Fail("README.md must contain a title and a description of the project");
-  if (!words.contains("install")) return base::Fail("README.md must explain how to install the project");
+  if (!words.contains("install"))
+    return base::Fail("README.md must explain how to install the project");
   if (!words.contains("run")) return base::Fail("README.md must explain how to run the project");
   return std::string(kReadmeRequirement);
 }
@@ -84,9 +85,9 @@ base::Result<changedClosureReadmeArtifact> changedClosurePinnedReadmeArtifact(
   const auto* delta = changedClosureDeltaEntry(changes, "README.md");
   if (!delta || (delta->Kind != "added" && delta->Kind != "modified") ||
       delta->AfterSHA256 != entry->SHA256)
-    return base::Fail(pinErr(
-        "invalid_attestation",
-        "changed README.md is not an added or modified hash-pinned run-source delta"));
+    return base::Fail(
+        pinErr("invalid_attestation",
+               "changed README.md is not an added or modified hash-pinned run-source delta"));
   auto clauses = changedClosureReadmeClauses(contract);
   if (clauses.empty())
     return base::Fail(

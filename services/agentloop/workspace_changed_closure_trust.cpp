@@ -111,25 +111,29 @@ base::Result<WorkspaceTrustReport> changedClosureWorkspaceTrustEvaluator::Evalua
   // Phase 2: fresh workspace and fresh analysis.
   auto coverage = changedClosureFreshCoverageFor(changes->CurrentInventory);
   if (!coverage)
-    return base::Fail(base::Wrap(coverage.error(), "changed closure collect fresh workspace inventory"));
+    return base::Fail(
+        base::Wrap(coverage.error(), "changed closure collect fresh workspace inventory"));
   std::vector<agentloop::SourceSnapshot> workspaceSnapshots;
   for (const auto& [path, src] : coverage->Sources)
-    if (src.Status == "supported" && !src.SHA256.empty()) workspaceSnapshots.push_back({path, src.SHA256});
-  auto freshSet =
-      changedClosureMergeSourceSnapshots(workspaceSnapshots, changedClosureArtifactSnapshots(*artifacts));
+    if (src.Status == "supported" && !src.SHA256.empty())
+      workspaceSnapshots.push_back({path, src.SHA256});
+  auto freshSet = changedClosureMergeSourceSnapshots(workspaceSnapshots,
+                                                     changedClosureArtifactSnapshots(*artifacts));
   if (!freshSet) return report("failed", "invalid_attestation", freshSet.error().message());
   for (const auto& f : artifacts->Sources) {
     if (coverage->Sources.contains(f)) continue;
     if (coverage->InventoryKind.contains(f))
-      return report("unsupported", "unsupported_language",
-                    "changed file " + base::Quote(f) + " is unsupported: no parser-supported language");
+      return report(
+          "unsupported", "unsupported_language",
+          "changed file " + base::Quote(f) + " is unsupported: no parser-supported language");
     return report("unsupported", "verification_unavailable",
                   "changed file " + base::Quote(f) + " is outside the supported source inventory");
   }
   auto cachePath = changedClosureOutputFile(*art, "changed-closure-cache.db");
   if (!cachePath) return base::Fail(cachePath.error());
   auto store = verify::store::Open(*cachePath);
-  if (!store) return base::Fail(base::Wrap(store.error(), "changed closure open run-private cache"));
+  if (!store)
+    return base::Fail(base::Wrap(store.error(), "changed closure open run-private cache"));
   verify::pipeline::Engine engine;
   engine.Store = store->get();
   engine.Extractor = std::make_shared<verify::rules::StaticExtractor>();
@@ -183,8 +187,8 @@ base::Result<WorkspaceTrustReport> changedClosureWorkspaceTrustEvaluator::Evalua
   if (map.Verifier.ConfigSHA256 != changedClosureVerifierConfigSHA256())
     return report("failed", "invalid_attestation",
                   "proof map verifier configuration is not the strict changed-closure profile");
-  if (auto st = agentloop::ValidateProofMap(*contract, map,
-                                            {.FreshSources = *freshSet, .RequireRuleBindings = true});
+  if (auto st = agentloop::ValidateProofMap(
+          *contract, map, {.FreshSources = *freshSet, .RequireRuleBindings = true});
       !st) {
     auto [status, reason] =
         proofMapDispositionOutcome(agentloop::ProofMapValidationDisposition(st.error()));
@@ -196,10 +200,12 @@ base::Result<WorkspaceTrustReport> changedClosureWorkspaceTrustEvaluator::Evalua
 
   // Phase 5: nothing changed while the evidence was collected.
   auto final = captureRunSourceInventory(req.RunID, *ws);
-  if (!final) return base::Fail(base::Wrap(final.error(), "changed closure final workspace snapshot"));
+  if (!final)
+    return base::Fail(base::Wrap(final.error(), "changed closure final workspace snapshot"));
   auto finalCoverage = changedClosureFreshCoverageFor(*final);
   if (!finalCoverage)
-    return base::Fail(base::Wrap(finalCoverage.error(), "changed closure final workspace snapshot"));
+    return base::Fail(
+        base::Wrap(finalCoverage.error(), "changed closure final workspace snapshot"));
   if (finalCoverage->Digest != coverage->Digest)
     return report("pending", "stale_index",
                   "workspace changed while fresh closure evidence was being collected");
@@ -230,8 +236,7 @@ base::Result<WorkspaceTrustReport> changedClosureWorkspaceTrustEvaluator::Evalua
                   "sealed contract or proof map changed during certification");
 
   // Phase 6: the signed manifest.
-  auto manifestPath =
-      changedClosureOutputFile(*art, "verification/changed-closure-manifest.json");
+  auto manifestPath = changedClosureOutputFile(*art, "verification/changed-closure-manifest.json");
   if (!manifestPath) return base::Fail(manifestPath.error());
   WorkspaceTrustReport r = report("", "", "");
   r.ChangedFiles = *files;
@@ -288,7 +293,8 @@ base::Result<WorkspaceTrustReport> changedClosureWorkspaceTrustEvaluator::Evalua
 }
 
 base::Status changedClosureWorkspaceTrustEvaluator::ValidateWorkspaceTrustManifest(
-    const base::Context& ctx, const WorkspaceTrustRequest& req, const WorkspaceTrustReport& report) {
+    const base::Context& ctx, const WorkspaceTrustRequest& req,
+    const WorkspaceTrustReport& report) {
   if (auto err = ctx.Err()) return base::Fail(*err);
   if (normalizeWorkspaceTrustProfile(req.Profile) != kTrustProfileChangedClosure)
     return base::Fail("changed-closure manifest validation requires changed_closure profile");
@@ -303,7 +309,8 @@ base::Status changedClosureWorkspaceTrustEvaluator::ValidateWorkspaceTrustManife
   auto signer = currentSigner();
   if (!signer) return base::Fail(signer.error());
   const std::string key = signer->PublicHex();
-  auto manifestFile = changedClosureArtifactFile(*art, report.ManifestPath, "changed closure manifest");
+  auto manifestFile =
+      changedClosureArtifactFile(*art, report.ManifestPath, "changed closure manifest");
   if (!manifestFile) return base::Fail(manifestFile.error());
   auto m = readAndValidateChangedClosureManifest(*art, *manifestFile, key);
   if (!m) return base::Fail(m.error());
@@ -369,8 +376,8 @@ base::Status changedClosureWorkspaceTrustEvaluator::ValidateWorkspaceTrustManife
   auto recomputed = newContractRulesFreshSnapshotWithSourceProvenance(
       m->RunID, *ws, scope->Scope, scope->TaskID, scope->Aggregate,
       m->ChangedFiles.value_or(std::vector<std::string>{}), m->SourceInventoryDigest, *contract,
-      *changes, m->ClosureFiles, boot->AffectedSymbols, boot->Rules,
-      stored->ProofCarrierCandidates, req.GoalNamed);
+      *changes, m->ClosureFiles, boot->AffectedSymbols, boot->Rules, stored->ProofCarrierCandidates,
+      req.GoalNamed);
   if (!recomputed)
     return base::Fail(base::Wrap(recomputed.error(), "recompute fresh contract/rules snapshot"));
   auto evidence =

@@ -89,9 +89,9 @@ base::Result<changedClosureVueViteBootstrap> changedClosureVueViteBootstrapMain(
       mainPath + " does not mount a Vue application into an element declared by index.html"));
 }
 
-base::Result<std::pair<agentloop::SourceSnapshot, bool>> changedClosurePinnedVueViteBootstrapArtifact(
-    const std::string& workspace, const std::string& path,
-    const changedClosureSourceChanges& changes) {
+base::Result<std::pair<agentloop::SourceSnapshot, bool>>
+changedClosurePinnedVueViteBootstrapArtifact(const std::string& workspace, const std::string& path,
+                                             const changedClosureSourceChanges& changes) {
   const std::string p = cleanPath(path);
   using Out = std::pair<agentloop::SourceSnapshot, bool>;
   if (p != "index.html" && !oneOf(kMainCandidates, p)) return Out{};
@@ -118,8 +118,8 @@ bool changedClosureIsVueViteStaticDataPath(std::string_view path) {
 
 bool changedClosureVueImportResolvesTo(std::string_view importer, std::string_view specifier,
                                        std::string_view target) {
-  const std::string joined =
-      base::filepath::Clean(base::filepath::Dir(std::string(importer)) + "/" + std::string(specifier));
+  const std::string joined = base::filepath::Clean(base::filepath::Dir(std::string(importer)) +
+                                                   "/" + std::string(specifier));
   const std::string t = cleanPath(target);
   if (joined == t) return true;
   if (base::filepath::Base(joined).find('.') != std::string::npos) return false;
@@ -164,9 +164,8 @@ changedClosureSupplementalVueViteDeclarativeSnapshots(const base::Context& ctx,
     }
     auto bytes = changedClosureReadPinnedArtifact(workspace, *entry);
     if (!bytes) return base::Fail(pinErr("stale_index", bytes.error().message()));
-    bool declarative =
-        changedClosureIsVueViteStaticDataPath(p) &&
-        indexer::treesitter::ParseJavaScriptStaticDataModule(&ctx, p, *bytes).second;
+    bool declarative = changedClosureIsVueViteStaticDataPath(p) &&
+                       indexer::treesitter::ParseJavaScriptStaticDataModule(&ctx, p, *bytes).second;
     if (!declarative && oneOf(kRouterCandidates, cleanPath(p)))
       declarative = indexer::treesitter::ParseVueRouterModule(&ctx, p, *bytes).second &&
                     changedClosureVueViteMainInstallsRouter(boot->MainPath, boot->MainBytes, p);

@@ -16,9 +16,9 @@
 namespace tessivane::services {
 
 // (snapshot, pinned bootstrap file); a false flag declines the path.
-base::Result<std::pair<agentloop::SourceSnapshot, bool>> changedClosurePinnedVueViteBootstrapArtifact(
-    const std::string& workspace, const std::string& path,
-    const changedClosureSourceChanges& changes);
+base::Result<std::pair<agentloop::SourceSnapshot, bool>>
+changedClosurePinnedVueViteBootstrapArtifact(const std::string& workspace, const std::string& path,
+                                             const changedClosureSourceChanges& changes);
 
 struct changedClosureVueViteBootstrap {
   std::string MainPath;

@@ -41,8 +41,9 @@ struct ViteWorkspace {
 };
 
 TEST(VueViteBootstrap, PageAndEntryModule) {
-  EXPECT_EQ(changedClosureVueViteMainPath("<script type=\"module\" src=\"./src/main.js\"></script>"),
-            "src/main.js");
+  EXPECT_EQ(
+      changedClosureVueViteMainPath("<script type=\"module\" src=\"./src/main.js\"></script>"),
+      "src/main.js");
   EXPECT_EQ(changedClosureVueViteMainPath("<script src=\"/src/main.ts\"></script>"), "");
   EXPECT_EQ(changedClosureVueViteMainPath("<script type=module src='src/app.ts'></script>"), "");
   EXPECT_TRUE(changedClosureHTMLHasID("<div id=\"App\">", "app"));
@@ -60,8 +61,12 @@ TEST(VueViteBootstrap, PageAndEntryModule) {
 
 TEST(VueViteBootstrap, PinsBootstrapFilesOnlyWhenTheAppMounts) {
   ViteWorkspace v;
-  v.Build({{"index.html", "<html></html>\n"}, {"src/main.ts", "export {}\n"}, {"src/App.vue", "<template/>\n"}},
-          {{"index.html", kPage}, {"src/main.ts", kMain}, {"src/App.vue", "<template><p/></template>\n"}});
+  v.Build({{"index.html", "<html></html>\n"},
+           {"src/main.ts", "export {}\n"},
+           {"src/App.vue", "<template/>\n"}},
+          {{"index.html", kPage},
+           {"src/main.ts", kMain},
+           {"src/App.vue", "<template><p/></template>\n"}});
   for (const char* p : {"index.html", "src/main.ts"}) {
     auto got = changedClosurePinnedVueViteBootstrapArtifact(v.ws, p, v.changes);
     ASSERT_TRUE(got) << got.error().message();
@@ -90,8 +95,8 @@ TEST(VueViteBootstrap, PinsBootstrapFilesOnlyWhenTheAppMounts) {
     if (!c.fails) {
       ASSERT_TRUE(got) << c.name;
       EXPECT_FALSE(got->second) << c.name;
-      auto split = changedClosureSplitChangedArtifacts(w.ws, {"index.html", "src/main.ts"},
-                                                       w.changes, {});
+      auto split =
+          changedClosureSplitChangedArtifacts(w.ws, {"index.html", "src/main.ts"}, w.changes, {});
       ASSERT_TRUE(split) << split.error().message();
       EXPECT_EQ(split->Sources, (std::vector<std::string>{"src/main.ts"}));
       ASSERT_EQ(split->Projects.size(), 1u);
@@ -128,9 +133,10 @@ TEST(VueViteBootstrap, DeclarativeSupplements) {
 
 TEST(ChangedArtifactSplit, SortsSourcesAndPinsArtifacts) {
   ViteWorkspace v;
-  v.Build({{"go.mod", "module shop/api\n\ngo 1.21\n"}},
-          {{"src/app.go", "package app\n"}, {"go.mod", "module shop/api\n\ngo 1.22\n"},
-           {"config/app.yaml", "a: 1\n"}, {"web/styles.css", "a {}\n"}});
+  v.Build({{"go.mod", "module shop/api\n\ngo 1.21\n"}}, {{"src/app.go", "package app\n"},
+                                                         {"go.mod", "module shop/api\n\ngo 1.22\n"},
+                                                         {"config/app.yaml", "a: 1\n"},
+                                                         {"web/styles.css", "a {}\n"}});
   agentloop::SealedTaskContract contract{
       .Clauses = {{.ID = "t1/mod", .Text = "go.mod(module shop/api, go 1.22)"}}};
   auto got = changedClosureSplitChangedArtifacts(v.ws, v.changes.ChangedFiles, v.changes, contract);
@@ -159,12 +165,16 @@ TEST(UnseededSupplements, TestsAndPlainScripts) {
     return RunSourceInventoryEntry{std::move(p), std::move(kind), 1, std::move(sha)};
   };
   changedClosureSourceChanges c;
-  c.AcceptedFiles = {"tests/cart.test.ts", "scripts/build.mjs", "scripts/legacy.CJS", "scripts/build.sh"};
-  c.CurrentInventory.Entries = {entry("tests/cart.test.ts", "test", "h1"), entry("src/util.ts", "source", "h2"),
-                                entry("scripts/build.mjs", "source", "h3"), entry("scripts/legacy.CJS", "source", "h4"),
-                                entry("scripts/build.sh", "source", "h5"), entry("scripts/run.js", "source", "h6")};
-  c.Delta = {{"tests/cart.test.ts", "modified", "h0", "h1"}, {"scripts/build.mjs", "added", "", "h3"},
-             {"scripts/legacy.CJS", "added", "", "h4"}, {"scripts/build.sh", "added", "", "h5"},
+  c.AcceptedFiles = {"tests/cart.test.ts", "scripts/build.mjs", "scripts/legacy.CJS",
+                     "scripts/build.sh"};
+  c.CurrentInventory.Entries = {
+      entry("tests/cart.test.ts", "test", "h1"),  entry("src/util.ts", "source", "h2"),
+      entry("scripts/build.mjs", "source", "h3"), entry("scripts/legacy.CJS", "source", "h4"),
+      entry("scripts/build.sh", "source", "h5"),  entry("scripts/run.js", "source", "h6")};
+  c.Delta = {{"tests/cart.test.ts", "modified", "h0", "h1"},
+             {"scripts/build.mjs", "added", "", "h3"},
+             {"scripts/legacy.CJS", "added", "", "h4"},
+             {"scripts/build.sh", "added", "", "h5"},
              {"scripts/run.js", "added", "", "h6"}};
   auto tests = changedClosureSupplementalUnseededTestSnapshots(
       {"./tests/cart.test.ts", "tests/cart.test.ts", "src/util.ts"}, c);
@@ -179,21 +189,29 @@ TEST(UnseededSupplements, TestsAndPlainScripts) {
 
   auto outside = c;
   outside.AcceptedFiles = {};
-  EXPECT_EQ(changedClosureSupplementalUnseededTestSnapshots({"tests/cart.test.ts"}, outside).error().message(),
+  EXPECT_EQ(changedClosureSupplementalUnseededTestSnapshots({"tests/cart.test.ts"}, outside)
+                .error()
+                .message(),
             "unseeded test source \"tests/cart.test.ts\" is outside the accepted-write ledger");
   auto otherHash = c;
   otherHash.Delta[0] = {"tests/cart.test.ts", "added", "", "hx"};
-  EXPECT_EQ(changedClosureSupplementalUnseededTestSnapshots({"tests/cart.test.ts"}, otherHash).error().message(),
-            "unseeded test source \"tests/cart.test.ts\" is not a hash-pinned accepted added or modified "
-            "run-source delta");
+  EXPECT_EQ(
+      changedClosureSupplementalUnseededTestSnapshots({"tests/cart.test.ts"}, otherHash)
+          .error()
+          .message(),
+      "unseeded test source \"tests/cart.test.ts\" is not a hash-pinned accepted added or modified "
+      "run-source delta");
   auto conflicting = c;
   conflicting.Delta.push_back({"scripts/run.js", "modified", "h", "h6"});
-  EXPECT_EQ(changedClosureSupplementalPlainScriptSnapshots({"src/util.ts"}, conflicting).error().message(),
+  EXPECT_EQ(changedClosureSupplementalPlainScriptSnapshots({"src/util.ts"}, conflicting)
+                .error()
+                .message(),
             "unseeded changed source \"scripts/run.js\" has conflicting run-source deltas");
   EXPECT_TRUE(changedClosureSupplementalPlainScriptSnapshots({}, conflicting));
   auto unsafe = changedClosureSupplementalPlainScriptSnapshots({"../outside.js"}, c);
   ASSERT_FALSE(unsafe);
-  EXPECT_TRUE(unsafe.error().message().starts_with("canonicalize unseeded changed sources: unsafe changed path"));
+  EXPECT_TRUE(unsafe.error().message().starts_with(
+      "canonicalize unseeded changed sources: unsafe changed path"));
 }
 
 }  // namespace
@@ -212,21 +230,27 @@ TEST(FacadeClosure, ChangedFacadeIsCertifiedThroughItsImplementation) {
   const std::string goal =
       "Build the shop API.\n\n=== src/api.ts ===\n"
       "The module must contain exactly these 3 public exports:\n"
-      "```ts\nexport type Shape = { id: string };\nexport { create, parse } from './impl.ts';\n```\n";
+      "```ts\nexport type Shape = { id: string };\nexport { create, parse } from "
+      "'./impl.ts';\n```\n";
   ViteWorkspace v;
   v.Build({{"src/impl.ts",
             "export function create(id: string) {\n  return { id };\n}\n\n"
             "export function parse(s: string) {\n  return create(s.trim());\n}\n"},
-           {"src/api.ts", "export type Shape = { id: number };\nexport { create, parse } from './impl.ts';\n"}},
-          {{"src/api.ts", "export type Shape = { id: string };\nexport { create, parse } from './impl.ts';\n"}});
-  const std::vector<agentloop::SourceSnapshot> sources{{"goal", "sha256:goal"}, {"task/t1", "sha256:task"}};
+           {"src/api.ts",
+            "export type Shape = { id: number };\nexport { create, parse } from './impl.ts';\n"}},
+          {{"src/api.ts",
+            "export type Shape = { id: string };\nexport { create, parse } from './impl.ts';\n"}});
+  const std::vector<agentloop::SourceSnapshot> sources{{"goal", "sha256:goal"},
+                                                       {"task/t1", "sha256:task"}};
   agentloop::SealedTaskContract contract{
       .RunID = "run-1",
       .TaskID = "t1",
-      .Clauses = {{.ID = "t1/shape",
-                   .Text = "src/api.ts is a transparent facade over src/impl.ts with exactly 3 public exports",
-                   .Category = "source_shape",
-                   .Sources = sources}}};
+      .Clauses = {
+          {.ID = "t1/shape",
+           .Text =
+               "src/api.ts is a transparent facade over src/impl.ts with exactly 3 public exports",
+           .Category = "source_shape",
+           .Sources = sources}}};
   auto host = changedClosureHostTransparentFacadeClauses(goal, "t1", {"src/api.ts"}, sources);
   ASSERT_EQ(host.size(), 1u);
   contract.Clauses.push_back(host[0]);
@@ -250,9 +274,9 @@ TEST(FacadeClosure, ChangedFacadeIsCertifiedThroughItsImplementation) {
   auto ran = engine.Run(base::Context::Background(), coverage->ParserFiles);
   ASSERT_TRUE(ran.Result && !ran.Err);
 
-  auto fresh = changedClosureFreshClosureFor(base::Context::Background(), v.ws, *ran.Result,
-                                             *coverage, contract, v.changes, *artifacts,
-                                             std::nullopt);
+  auto fresh =
+      changedClosureFreshClosureFor(base::Context::Background(), v.ws, *ran.Result, *coverage,
+                                    contract, v.changes, *artifacts, std::nullopt);
   ASSERT_TRUE(fresh) << fresh.error().message();
   std::vector<std::string> files;
   for (const auto& f : fresh->Files) files.push_back(f.ID);
