@@ -700,10 +700,6 @@ std::optional<verify::attest::Signer> defaultChangedClosureSigner() {
   return cache.Get();
 }
 
-base::Result<nlohmann::json> changedClosureWorkspaceTrustEvaluator::EvaluateWorkspaceTrust(
-    const base::Context&, const nlohmann::json&) {
-  return base::Fail("workspace trust evaluation is not available in this build");
-}
 
 }  // namespace tessivane::services
 

@@ -16,6 +16,7 @@
 #include "internal/verify/attest/attest.h"
 #include "services/agentloop/guard.h"
 #include "services/agentloop/run_source_inventory.h"
+#include "services/agentloop/workspace_trust.h"
 
 namespace tessivane::services {
 
@@ -171,9 +172,11 @@ class changedClosureSignerCache {
 };
 std::optional<verify::attest::Signer> defaultChangedClosureSigner();
 
-// The workspace-trust evaluator wired into the agent-loop service: it answers the receipt signer
-// of the proof chain; its trust evaluation is not available in this build.
+// The workspace-trust evaluator wired into the agent-loop service: it certifies a run's changed
+// closure from fresh evidence and a signed manifest, re-validates such a certificate, and
+// answers the receipt signer of the proof chain.
 class changedClosureWorkspaceTrustEvaluator : public WorkspaceTrustEvaluator,
+                                              public WorkspaceTrustManifestVerifier,
                                               public contractRulesReceiptSignerProvider {
  public:
   std::function<std::optional<verify::attest::Signer>()> signer = defaultChangedClosureSigner;
@@ -182,8 +185,11 @@ class changedClosureWorkspaceTrustEvaluator : public WorkspaceTrustEvaluator,
   }
   // The signer, or "changed closure signing identity is unavailable".
   base::Result<verify::attest::Signer> currentSigner();
-  base::Result<nlohmann::json> EvaluateWorkspaceTrust(const base::Context& ctx,
-                                                      const nlohmann::json& request);
+  base::Result<WorkspaceTrustReport> EvaluateWorkspaceTrust(
+      const base::Context& ctx, const WorkspaceTrustRequest& req) override;
+  base::Status ValidateWorkspaceTrustManifest(const base::Context& ctx,
+                                              const WorkspaceTrustRequest& req,
+                                              const WorkspaceTrustReport& report) override;
 };
 
 }  // namespace tessivane::services

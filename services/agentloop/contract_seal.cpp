@@ -1,4 +1,5 @@
 #include "services/agentloop/contract_seal.h"
+#include "services/agentloop/workspace_changed_closure_facade.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -315,6 +316,9 @@ base::Result<agentloop::SealedTaskContract> sealApprovedTaskContract(
         return base::Fail(
             base::Wrap(st.error(), "task " + base::Quote(id) + " proof requirements"));
       clauses.insert(clauses.end(), own.begin(), own.end());
+      // The exact shapes the goal prescribes for the task's TypeScript facades.
+      auto facades = changedClosureHostTransparentFacadeClauses(goal, id, stamp.Files, sources);
+      clauses.insert(clauses.end(), facades.begin(), facades.end());
     }
   }
   if (aggregate) {

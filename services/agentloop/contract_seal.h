@@ -77,6 +77,10 @@ base::Result<std::vector<agentloop::PlannedValidation>> decodePlannedValidations
 // The manifest's paths normalised, known dispositions only, a path listed twice keeping the
 // stronger disposition, sorted by path; none when nothing remains.
 Manifest CanonicalWorkspaceDeliverableManifest(const Manifest& manifest);
+// The text of the one decorated goal section ("=== title ===" outside code fences) whose title
+// names the path; none when no section or several do.
+std::optional<std::string> ExactDecoratedGoalFileSection(std::string_view goal,
+                                                         std::string_view path);
 // (artifact, command) of the one writable Go test file that the goal names together with the
 // whole-suite command it names.
 std::optional<std::pair<std::string, std::string>> GoalAuthoredGoSuiteForGoal(

@@ -1,6 +1,8 @@
 #include "services/agentloop/contract_seal.h"
+#include "services/agentloop/workspace_changed_closure_facade.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "internal/base/files.h"
 #include "internal/base/json.h"
@@ -311,6 +313,29 @@ TEST(SealTaskContract, StampsAndClauseIdentifiers) {
   seal = sealApprovedTaskContract(&vc2, "task-t1", "t1", false);
   ASSERT_FALSE(seal);
   EXPECT_EQ(seal.error().message(), "sealed task contract needs the immutable planning hypothesis");
+}
+
+// A goal that prescribes src/api.ts as a transparent facade under a decorated heading seals a
+// host clause of the task carrying the canonical shape.
+TEST(SealTaskContract, GoalPrescribedFacadeIsSealedAsAHostClause) {
+  Fixture f;
+  f.bb["agentloop/goal"] =
+      "Build the shop API.\n\n=== src/api.ts ===\n"
+      "The module must contain exactly these 3 public exports:\n"
+      "```ts\nexport type Shape = { id: string };\nexport { create, parse } from './impl.ts';\n"
+      "```\n";
+  f.card("t1.code", "t1", {"src/api.ts is a transparent facade over src/impl.ts"},
+         {"src/api.ts", "src/impl.ts"});
+  base::TempDir dir("seal-facade-");
+  auto vc = f.context("t1", dir.path());
+  auto seal = sealApprovedTaskContract(&vc, "task-t1", "t1", false);
+  ASSERT_TRUE(seal) << seal.error().message();
+  ASSERT_EQ(seal->Clauses.size(), 2u);
+  const auto& host = seal->Clauses[1];
+  EXPECT_TRUE(RE2::FullMatch(host.ID, "t1/host-transparent-ts-facade-v1-[0-9a-f]{64}")) << host.ID;
+  EXPECT_TRUE(host.Text.starts_with("TESSIVANE_HOST_TRANSPARENT_TS_FACADE_V1 {")) << host.Text;
+  EXPECT_EQ(host.Category, "source_shape");
+  EXPECT_TRUE(changedClosureTransparentFacadeSpecFromHostClause(host));
 }
 
 std::string sh(const std::string& dir, const std::string& script) {

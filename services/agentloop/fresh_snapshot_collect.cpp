@@ -12,14 +12,16 @@
 #include "internal/verify/extract/extract.h"
 #include "internal/verify/parse/parse.h"
 #include "internal/verify/pipeline/engine.h"
-#include "internal/verify/store/store.h"
+#include "internal/verify/rulegen/rulegen.h"
 #include "internal/verify/rules/rules.h"
+#include "internal/verify/store/store.h"
 #include "services/agentloop/carrier_candidates.h"
 #include "services/agentloop/contract_seal.h"
 #include "services/agentloop/fresh_snapshot.h"
-
-#include "internal/verify/rulegen/rulegen.h"
 #include "services/agentloop/proof_support.h"
+#include "services/agentloop/workspace_changed_closure_context.h"
+#include "services/agentloop/workspace_changed_closure_split.h"
+#include "services/agentloop/workspace_preflight.h"
 
 namespace tessivane::services {
 
@@ -38,10 +40,6 @@ std::string trim(std::string_view s) {
 
 base::Error snapErr(std::string disposition, std::string detail) {
   return newContractRulesSnapshotError(std::move(disposition), std::move(detail));
-}
-
-std::string prefixed(const verify::Hash& h) {
-  return h.IsZero() ? "" : "sha256:" + h.Hex();
 }
 
 }  // namespace
@@ -78,48 +76,31 @@ base::Result<contractRulesFreshSnapshot> collectContractRulesFreshSnapshot(
                               "fresh contract/rules snapshot requires at least one accepted "
                               "source change"));
 
-  // Of the pinned project artifacts only a root go.mod is recognised here.
-  bool goMod = false;
-  std::vector<std::string> code;
-  for (const auto& f : *files) {
-    if (f == "go.mod")
-      goMod = true;
-    else
-      code.push_back(f);
-  }
-  if (code.empty())
+  // Plain sources for the fresh index; every project artifact pinned on the way.
+  auto artifacts = changedClosureSplitChangedArtifacts(*ws, *files, *change, contract);
+  if (!artifacts)
+    return base::Fail(snapErr(changedClosureGoModuleFailureDisposition(artifacts.error()),
+                              artifacts.error().message()));
+  const std::vector<std::string>& code = artifacts->Sources;
+  if (code.empty() && !artifacts->Readme && !artifacts->Launch && artifacts->Projects.empty())
     return base::Fail(snapErr(
-        "coverage_gap", goMod ? "changed go.mod requires at least one analyzable implementation "
-                                "or test source"
-                              : "the changed closure has no analyzable source and no "
-                                "host-verified project artifact to certify"));
+        "coverage_gap", artifacts->GoMod ? "changed go.mod requires at least one analyzable "
+                                           "implementation or test source"
+                                         : "the changed closure has no analyzable source and no "
+                                           "host-verified project artifact to certify"));
 
   // The coverage inventory: the parser-supported files of the current run-source inventory.
-  std::map<std::string, workspaceCoverageSource> coverage;
-  std::map<std::string, std::string> inventoryHash;
-  std::vector<parse::FileSource> pipelineSources;
-  nlohmann::ordered_json coverageDoc = nlohmann::ordered_json::array();
-  for (const auto& e :
-       change->CurrentInventory.Entries.value_or(std::vector<RunSourceInventoryEntry>{})) {
-    inventoryHash[e.Path] = e.SHA256;
-    const std::string lang = parse::LangForPath(e.Path);
-    if (lang.empty() || e.SHA256.empty()) continue;
-    coverage[e.Path] = {e.Path, "supported", e.SHA256};
-    pipelineSources.push_back({.Path = e.Path});
-    coverageDoc.push_back(
-        {{"path", e.Path}, {"language", lang}, {"status", "supported"}, {"sha256", e.SHA256}});
-  }
+  auto coverage = changedClosureFreshCoverageFor(change->CurrentInventory);
+  if (!coverage) return base::Fail(coverage.error());
   for (const auto& f : code) {
-    if (coverage.contains(f)) continue;
-    return base::Fail(snapErr(
-        inventoryHash.contains(f) && parse::LangForPath(f).empty() ? "unsupported_language"
-                                                                   : "verification_unavailable",
-        "changed source " + base::Quote(f) + " is outside supported fresh extraction"));
+    if (coverage->Sources.contains(f)) continue;
+    return base::Fail(
+        snapErr(coverage->InventoryKind.contains(f) && parse::LangForPath(f).empty()
+                    ? "unsupported_language"
+                    : "verification_unavailable",
+                "changed source " + base::Quote(f) + " is outside supported fresh extraction"));
   }
-  auto coverageBytes = base::Marshal(coverageDoc);
-  if (!coverageBytes) return base::Fail(coverageBytes.error());
-  const std::string coverageDigest =
-      changedClosureHash("tessivane/workspace-rule-coverage-inventory/v2", *coverageBytes);
+  const std::string coverageDigest = coverage->Digest;
 
   auto cachePath = changedClosureOutputFile(*art, "contract-rules-refresh-cache.db");
   if (!cachePath) return base::Fail(cachePath.error());
@@ -136,7 +117,7 @@ base::Result<contractRulesFreshSnapshot> collectContractRulesFreshSnapshot(
   engine.Opts.VerifierVersion = kStaticVerifierVersion;
   engine.Opts.Composer = std::make_shared<verify::rules::Composer>();
   engine.Opts.SourceRoot = *ws;
-  auto ran = engine.Run(ctx, pipelineSources);
+  auto ran = engine.Run(ctx, coverage->ParserFiles);
   if (!ran.Result)
     return base::Fail(snapErr("stale_index", "fresh contract/rules pipeline: " +
                                                  (ran.Err ? ran.Err->message() : "no result")));
@@ -144,143 +125,30 @@ base::Result<contractRulesFreshSnapshot> collectContractRulesFreshSnapshot(
     return base::Fail(
         snapErr("stale_index", "fresh contract/rules pipeline: " + ran.Err->message()));
   const auto& run = *ran.Result;
-  const auto& graph = run.Graph;
 
-  // Seeds: the symbols of the changed files; changed test files without symbols are kept as
-  // snapshots of their own.
-  std::vector<int> seeds;
-  std::vector<SourceSnapshot> supplemental;
-  std::vector<std::string> leftover;
-  for (const auto& f : code) {
-    auto symbols = graph.FileSymbols(f);
-    if (!symbols.empty()) {
-      seeds.insert(seeds.end(), symbols.begin(), symbols.end());
-    } else if (agentloop::IsTestShapedWorkspacePath(f)) {
-      supplemental.push_back({f, coverage.at(f).SHA256});
-    } else {
-      leftover.push_back(f);
-    }
+  std::optional<core::WorkspaceDeliverableManifest> manifest;
+  if (vc->Blackboard)
+    if (auto m = vc->Blackboard->find("agentloop/workspace-deliverable-manifest");
+        m != vc->Blackboard->end())
+      manifest = workspaceDeliverableManifestFromBlackboard(*m);
+  auto fresh = changedClosureFreshClosureFor(ctx, *ws, run, *coverage, contract, *change,
+                                             *artifacts, manifest);
+  if (!fresh) {
+    const auto* f = fresh.error().As<changedClosureTrustFailure>();
+    return base::Fail(snapErr(f ? f->Disposition : "stale_index", fresh.error().message()));
   }
-  if (!leftover.empty())
-    return base::Fail(snapErr(
-        "coverage_gap",
-        "changed source files produced no analyzable symbols: " + base::Join(leftover, ", ")));
-  if (seeds.empty())
-    return base::Fail(
-        snapErr("coverage_gap", "changed source files produced no analyzable symbols"));
-  auto closure = graph.BidirectionalClosure(seeds);
-  if (!closure)
-    return base::Fail(snapErr(
-        "stale_index", "compute changed caller/callee closure: " + closure.error().message()));
-
-  // Source snapshots of the closure's files, merged with the supplemental and pinned ones.
-  std::map<std::string, std::string> snapshots;
-  auto merge = [&](const std::string& path, const std::string& sha,
-                   const std::string& disposition) -> base::Status {
-    if (path.empty() || sha.empty())
-      return base::Fail(snapErr(disposition, "changed closure has an incomplete source snapshot"));
-    auto [it, fresh] = snapshots.try_emplace(path, sha);
-    if (!fresh && it->second != sha)
-      return base::Fail(snapErr(disposition, "changed closure source snapshot " +
-                                                 base::Quote(path) + " has conflicting hashes"));
-    return base::Ok();
-  };
-  std::map<int, const verify::pipeline::SymbolOutcome*> outcomes;
-  for (const auto& o : run.Outcomes)
-    for (size_t i = 0; i < graph.Symbols.size(); ++i)
-      if (graph.Symbols[i] == o.Sym) outcomes[static_cast<int>(i)] = &o;
-  const std::set<int> inClosure(closure->begin(), closure->end());
-  for (int idx : *closure) {
-    const auto& sym = graph.Symbols[idx];
-    auto cov = coverage.find(sym->File);
-    if (cov == coverage.end())
-      return base::Fail(snapErr(
-          "stale_index", "fresh index did not include changed source " + base::Quote(sym->File)));
-    if (auto st = merge(sym->File, cov->second.SHA256, "stale_index"); !st)
-      return std::unexpected(st.error());
-  }
-  for (const auto& s : supplemental)
-    if (auto st = merge(s.ID, s.SHA256, "invalid_attestation"); !st)
-      return std::unexpected(st.error());
-  if (goMod)
-    if (auto st = merge("go.mod", inventoryHash["go.mod"], "invalid_attestation"); !st)
-      return std::unexpected(st.error());
-  std::vector<SourceSnapshot> sources;
-  for (const auto& [path, sha] : snapshots) sources.push_back({path, sha});
-
-  // The proof context: one affected symbol per closure symbol with its callers and callees
-  // inside the closure, the rules its verdict judged, and every sealed clause bound to it.
-  auto nodeHash = [&](int idx) {
-    auto it = outcomes.find(idx);
-    return it == outcomes.end() ? std::string() : prefixed(it->second->Record.NodeHash);
-  };
-  auto ref = [&](int idx) {
-    return agentloop::SymbolReference{graph.Symbols[idx]->ID, graph.Symbols[idx]->File,
-                                      nodeHash(idx)};
-  };
-  std::vector<AffectedSymbol> affected;
-  std::vector<RuleBinding> rules;
-  for (int idx : *closure) {
-    const auto& sym = graph.Symbols[idx];
-    AffectedSymbol a{.ID = sym->ID, .Path = sym->File, .SHA256 = nodeHash(idx)};
-    if (a.SHA256.empty()) a.SHA256 = coverage.at(sym->File).SHA256;
-    for (int c : graph.Callers[idx])
-      if (inClosure.contains(c)) a.Callers.push_back(ref(c));
-    for (int c : graph.Callees[idx])
-      if (inClosure.contains(c)) a.Callees.push_back(ref(c));
-    const agentloop::SourceSpan span{.Path = sym->File,
-                                     .StartLine = sym->Span.StartLine,
-                                     .StartColumn = sym->Span.StartCol,
-                                     .EndLine = sym->Span.EndLine,
-                                     .EndColumn = sym->Span.EndCol};
-    // Every binding names the rule, the symbol's spec and the file content it was judged on.
-    const std::string sourceSHA = coverage.at(sym->File).SHA256;
-    std::string specSHA, verdictStatus;
-    if (auto it = outcomes.find(idx); it != outcomes.end()) {
-      specSHA = prefixed(it->second->Record.SpecHash);
-      verdictStatus = it->second->Verdict.Status;
-      for (const auto& r : it->second->Verdict.Rules)
-        rules.push_back(RuleBinding{
-            .ID = changedClosureHash("tessivane/extracted-rule-binding/v1",
-                                     sym->ID + '\0' + r.RuleID),
-            .SHA256 = changedClosureHash("tessivane/extracted-rule/v1", r.RuleID + '\0' + r.Claim),
-            .Origin = "extracted",
-            .SymbolID = sym->ID,
-            .NodeHash = a.SHA256,
-            .SpecSHA256 = specSHA,
-            .RuleHash = rulegen::RuleHashFor(sym->Name, r.Claim, r.Category),
-            .Status = r.Status,
-            .SourceSHA256 = sourceSHA,
-            .Span = span});
-    }
-    for (const auto& clause : contract.Clauses)
-      rules.push_back(RuleBinding{
-          .ID = changedClosureHash("tessivane/sealed-clause-binding/v1",
-                                   clause.ID + '\0' + sym->ID),
-          .SHA256 = changedClosureHash("tessivane/sealed-clause/v1", clause.ID + '\0' + clause.Text),
-          .Origin = "sealed_clause",
-          .SymbolID = sym->ID,
-          .NodeHash = a.SHA256,
-          .SpecSHA256 = specSHA,
-          .RuleHash = changedClosureHash("tessivane/sealed-clause-rule/v1",
-                                         clause.ID + '\0' + clause.Text + '\0' + clause.Category),
-          .ClauseID = clause.ID,
-          .Status = verdictStatus,
-          .SourceSHA256 = sourceSHA,
-          .Span = span});
-    affected.push_back(std::move(a));
-  }
+  const std::vector<AffectedSymbol>& affected = fresh->Affected;
 
   auto candidates =
-      contractRulesHostProofCarrierCandidates(*ws, &run, contract, affected, coverage);
+      contractRulesHostProofCarrierCandidates(*ws, &run, contract, affected, coverage->Sources);
   if (!candidates)
     return base::Fail(snapErr(
         "stale_index", "enumerate host proof-carrier candidates: " + candidates.error().message()));
   std::optional<std::set<std::string>> goalNamed;
   if (vc->Blackboard) goalNamed = goalNamedPathSet(*vc->Blackboard);
   return newContractRulesFreshSnapshotWithSourceProvenance(
-      vc->RunID, *ws, scope, task_id, aggregate, *files, coverageDigest, contract, *change, sources,
-      affected, rules, *candidates, goalNamed);
+      vc->RunID, *ws, scope, task_id, aggregate, *files, coverageDigest, contract, *change,
+      fresh->Files, affected, fresh->Bindings, *candidates, goalNamed);
 }
 
 namespace {

@@ -157,9 +157,9 @@ TEST_F(FreshSnapshot, RefusesChangesWithoutAnalyzableSource) {
   accept({"go.mod"});
   auto r = run("refresh_contract_rules", "t1");
   EXPECT_FALSE(r.Passed);
-  EXPECT_EQ(r.Disposition, "coverage_gap");
-  EXPECT_EQ(r.Evidence,
-            "changed go.mod requires at least one analyzable implementation or test source");
+  // The changed go.mod is pinned first, and this contract states no module/go requirement.
+  EXPECT_EQ(r.Disposition, "verification_unavailable");
+  EXPECT_EQ(r.Evidence, "changed go.mod has no exact host-supported sealed module/go requirement");
   EXPECT_FALSE(
       base::Exists(artifacts + "/verification/contract-rules/task-t1/fresh-contract-rules.json"));
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 
@@ -22,6 +23,8 @@
 #include "services/agentloop/guard.h"
 #include "services/agentloop/loop_model.h"
 #include "services/agentloop/proof_map_gate.h"
+#include "services/agentloop/workspace_changed_closure.h"
+#include "services/agentloop/workspace_trust.h"
 
 namespace tessivane::services {
 namespace {
@@ -58,13 +61,17 @@ class ProofChain : public ::testing::Test {
   llm::testing::FakeProvider fake;
   std::shared_ptr<guardian::Guardian> g = std::make_shared<guardian::Guardian>();
   std::string savedData;
+  // The module file at run start and the clause the Go carrier proves.
+  std::string goModStart = "module example.com/p\n\ngo 1.19\n";
+  std::string goClause = kClause;
+  std::vector<std::string> extraTouched;
 
   void SetUp() override {
     // The isolated grader folders go below a data folder of this test.
     if (const char* d = std::getenv("TESSIVANE_DATA_DIR")) savedData = d;
     ::setenv("TESSIVANE_DATA_DIR", dir.Join("data").c_str(), 1);
     ASSERT_TRUE(base::MkdirAll(artifacts, 0700));
-    dir.Write("ws/go.mod", "module example.com/p\n\ngo 1.19\n");
+    dir.Write("ws/go.mod", goModStart);
     dir.Write("ws/parse.go", "package p\n\nfunc Parse(s string) error { return nil }\n");
     dir.Write("ws/parse_test.go", kParseTest);
     dir.Write("ws/web/package.json",
@@ -76,7 +83,7 @@ class ProofChain : public ::testing::Test {
     ASSERT_TRUE(graph->AddNode(plan));
     agentloop::Node n{.ID = "t1.code", .Kind = "task"};
     n.SetOutput("task.id", "t1");
-    n.SetOutput("task.contract", nlohmann::json{kClause, kSlugClause});
+    n.SetOutput("task.contract", nlohmann::json{goClause, kSlugClause});
     n.SetOutput("task.files", nlohmann::json{"parse.go", "parse_test.go", "go.mod", "web/slug.mjs",
                                              "web/slug.test.mjs"});
     ASSERT_TRUE(graph->AddNode(n));
@@ -104,11 +111,12 @@ class ProofChain : public ::testing::Test {
                                       .Graph = graph,
                                       .Blackboard = board};
   }
-  agentloop::ValidationResult run(const std::string& type) {
+  agentloop::ValidationResult run(const std::string& type,
+                                  const nlohmann::json& params = nullptr) {
     auto trust = std::make_shared<changedClosureWorkspaceTrustEvaluator>();
     trust->signer = signer;
     auto registry = newLoopValidators(nullptr, {"go", "node"}, nullptr, {{.Trust = trust}});
-    auto v = registry->Build(type, nullptr);
+    auto v = registry->Build(type, params);
     EXPECT_TRUE(v);
     auto vc = context();
     auto model = std::make_shared<guardianLoopLLM>();
@@ -127,7 +135,9 @@ class ProofChain : public ::testing::Test {
   std::pair<std::string, std::string> refreshAndAudit(const std::string& impl) {
     dir.Write("ws/parse.go", impl);
     dir.Write("ws/web/slug.mjs", kSlug);
-    (*board)["touched:t1.code"] = std::vector<std::string>{"parse.go", "web/slug.mjs"};
+    std::vector<std::string> touched{"parse.go", "web/slug.mjs"};
+    touched.insert(touched.end(), extraTouched.begin(), extraTouched.end());
+    (*board)["touched:t1.code"] = touched;
     auto refreshed = run("refresh_contract_rules");
     EXPECT_TRUE(refreshed.Passed) << refreshed.Evidence;
     if (!refreshed.Passed) return {};
@@ -149,7 +159,7 @@ class ProofChain : public ::testing::Test {
       obligations.push_back({{"clauseId", c.ID},
                              {"carrierSelections",
                               {{{"proofKind", "unit_test"},
-                                {"candidateIds", {c.Text == kClause ? goCarrier : nodeCarrier}}}}},
+                                {"candidateIds", {c.Text == goClause ? goCarrier : nodeCarrier}}}}},
                              {"citations", {{{"quote", c.Text}}}},
                              {"coverage", "covered"},
                              {"gap", false}});
@@ -314,6 +324,209 @@ TEST_F(ProofChain, CarriersRunAndTheProofMapIsMaterialized) {
   EXPECT_EQ(
       validateChangedClosureContractRulesProofMapping(*decoded, *bundle->Audit).error().message(),
       "proof map does not exactly cover every Guardian-audited clause/proof-kind obligation");
+}
+
+TEST_F(ProofChain, WorkspaceTrustCertifiesTheChangedClosureAndRevalidates) {
+  ASSERT_FALSE(refreshAndAudit(kParseImpl).first.empty());
+  for (const std::string card :
+       {"evaluate_changed_closure", "record_dynamic_evidence", "materialize_proof_map"}) {
+    auto r = run(card);
+    ASSERT_TRUE(r.Passed) << card << ": " << r.Disposition << ": " << r.Evidence;
+  }
+  const nlohmann::json changedClosure{{"profile", "changed_closure"}};
+  auto trust = run("workspace_trust", changedClosure);
+  ASSERT_TRUE(trust.Passed) << trust.Disposition << ": " << trust.Evidence;
+  const std::string manifestPath = artifacts + "/verification/changed-closure-manifest.json";
+  auto manifest = nlohmann::json::parse(*base::ReadFile(manifestPath));
+  EXPECT_EQ(manifest["profile"], "changed_closure");
+  EXPECT_EQ(manifest["runId"], "run-1");
+
+  // An edit after certification: the revalidation no longer holds.
+  dir.Write("ws/parse.go", kParseImpl + "\n// edited\n");
+  auto stale = run("workspace_trust", changedClosure);
+  EXPECT_FALSE(stale.Passed);
+}
+
+// The same chain over the module shop/api whose sealed clause pins go.mod; the run changes
+// Parse, its test and go.mod, and the installation key lives in the data folder.
+class GoModuleProofChain : public ProofChain {
+ protected:
+  GoModuleProofChain() {
+    goModStart = "module shop/api\n\ngo 1.21\n";
+    goClause = kClause + "; the module stays go.mod(module shop/api, go 1.22)";
+    extraTouched = {"parse_test.go", "go.mod"};
+    keys = std::make_shared<changedClosureSignerCache>(
+        dir.Join("data/agentloop/changed-closure/signing.key"));
+    signer = [k = keys] { return k->Get(); };
+  }
+  void change() {
+    dir.Write("ws/go.mod", "module shop/api\n\ngo 1.22\n");
+    dir.Write("ws/parse_test.go", kParseTest + "\n// covers the empty name\n");
+  }
+  std::shared_ptr<changedClosureWorkspaceTrustEvaluator> evaluator() {
+    auto t = std::make_shared<changedClosureWorkspaceTrustEvaluator>();
+    t->signer = signer;
+    return t;
+  }
+  // The request the workspace_trust card builds, for a direct call of the evaluator.
+  WorkspaceTrustRequest request(std::vector<std::string> changed) {
+    auto vc = context();
+    auto scope = contractRulesScopeFor(&vc);
+    EXPECT_TRUE(scope);
+    auto set = contractRulesSourceChangeSetForScope(&vc, scope->Scope, scope->TaskID,
+                                                    scope->Aggregate);
+    WorkspaceTrustRequest req{.RunID = "run-1",
+                              .NodeID = "gate",
+                              .Profile = "changed_closure",
+                              .Workdir = ws,
+                              .ArtifactDir = artifacts,
+                              .ChangedFiles = std::move(changed)};
+    if (set) {
+      req.AllAcceptedFiles = set->AcceptedFiles;
+      req.RunStartSourceInventory = set->RunStartInventory;
+    } else {
+      auto start = runSourceInventoryFromBlackboard(
+          (*board)[std::string(kRunSourceInventoryBlackboardKey)], "run-1", ws);
+      EXPECT_TRUE(start);
+      req.RunStartSourceInventory = *start;
+    }
+    auto [run, sealed, proof, found] = workspaceTrustArtifactsForRun(*board, "run-1");
+    req.SealedContractPath = found ? sealed : scopeFile("sealed-task-contract.json");
+    req.ProofMapPath = found ? proof : req.SealedContractPath;
+    return req;
+  }
+  void chain() {
+    change();
+    ASSERT_FALSE(refreshAndAudit(kParseImpl).first.empty());
+    for (const std::string card :
+         {"evaluate_changed_closure", "record_dynamic_evidence", "materialize_proof_map"}) {
+      auto r = run(card);
+      ASSERT_TRUE(r.Passed) << card << ": " << r.Disposition << ": " << r.Evidence;
+    }
+  }
+};
+
+TEST_F(GoModuleProofChain, CertifiesGoModAndRevalidatesUntilTheNextEdit) {
+  chain();
+  if (HasFatalFailure()) return;
+  const nlohmann::json changedClosure{{"profile", "changed_closure"}};
+  auto trust = run("workspace_trust", changedClosure);
+  ASSERT_TRUE(trust.Passed) << trust.Disposition << ": " << trust.Evidence;
+
+  const std::string manifestPath = artifacts + "/verification/changed-closure-manifest.json";
+  auto manifest = nlohmann::json::parse(*base::ReadFile(manifestPath));
+  std::vector<std::string> closureFiles;
+  for (const auto& f : manifest["closureFiles"]) closureFiles.push_back(f["id"]);
+  EXPECT_NE(std::find(closureFiles.begin(), closureFiles.end(), "go.mod"), closureFiles.end())
+      << manifest["closureFiles"].dump();
+  auto proofMap = nlohmann::json::parse(*base::ReadFile(manifest["proofMapPath"].get<std::string>()));
+  int gomod = 0;
+  for (const auto& r : proofMap["rules"])
+    if (r["id"].get<std::string>().starts_with("sealed-gomod:")) ++gomod;
+  EXPECT_GT(gomod, 0);
+
+  // openssl verifies the attestation with the installation key of the data folder.
+  const auto& att = manifest["attestation"];
+  dir.Write("att/msg", changedClosureAttestationMessage(att["manifestHash"].get<std::string>(),
+                                                        att["workdir"].get<std::string>(),
+                                                        att["runId"].get<std::string>()));
+  dir.Write("att/sig.b64", att["signature"].get<std::string>());
+  const std::string verified = testing::Run(
+      dir.Join("att"),
+      {"bash", "-c",
+       "set -e; base64 -d sig.b64 > sig; "
+       "{ printf '\\x30\\x2e\\x02\\x01\\x00\\x30\\x05\\x06\\x03\\x2b\\x65\\x70"
+       "\\x04\\x22\\x04\\x20'; cat \"$0\"; } > key.der; "
+       "openssl pkey -inform DER -in key.der -pubout -out pub.pem; "
+       "openssl pkeyutl -verify -pubin -inkey pub.pem -rawin -in msg -sigfile sig",
+       dir.Join("data/agentloop/changed-closure/signing.key")});
+  EXPECT_NE(verified.find("Signature Verified Successfully"), std::string::npos) << verified;
+
+  // The evaluator called as the card calls it: the certificate revalidates until the changed
+  // source is edited again.
+  auto ctx = base::Context::Background();
+  auto req = request({"go.mod", "parse.go", "parse_test.go", "web/slug.mjs"});
+  auto report = evaluator()->EvaluateWorkspaceTrust(ctx, req);
+  ASSERT_TRUE(report) << report.error().message();
+  ASSERT_EQ(report->Status, "trusted") << report->Detail;
+  EXPECT_TRUE(evaluator()->ValidateWorkspaceTrustManifest(ctx, req, *report));
+  dir.Write("ws/parse.go", kParseImpl + "\n// edited again\n");
+  auto stale = evaluator()->ValidateWorkspaceTrustManifest(ctx, req, *report);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().message(),
+            "manifest source-delta provenance does not match this run workspace");
+  EXPECT_FALSE(run("workspace_trust", changedClosure).Passed);
+}
+
+TEST_F(GoModuleProofChain, RefusedVariants) {
+  struct Outcome {
+    std::string status, disposition, detail;
+  };
+  auto outcome = [](const base::Result<WorkspaceTrustReport>& r) {
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    return r ? Outcome{r->Status, r->Disposition, r->Detail} : Outcome{};
+  };
+  auto expect = [](const Outcome& got, const Outcome& want) {
+    EXPECT_EQ(got.status, want.status) << got.detail;
+    EXPECT_EQ(got.disposition, want.disposition) << got.detail;
+    EXPECT_EQ(got.detail, want.detail);
+  };
+  auto ctx = base::Context::Background();
+
+  // go.mod naming another module.
+  dir.Write("ws/go.mod", "module shop/web\n\ngo 1.22\n");
+  auto req = request({"go.mod", "parse.go"});
+  dir.Write("ws/parse.go", kParseImpl);
+  req.AllAcceptedFiles = {"go.mod", "parse.go"};
+  expect(outcome(evaluator()->EvaluateWorkspaceTrust(ctx, req)),
+         {"failed", "rule_violation",
+          "go.mod does not satisfy sealed module/go requirement: got module \"shop/web\", go "
+          "\"1.22\"; want module \"shop/api\", go \"1.22\""});
+
+  // A src/main.ts mounting #root while index.html declares only id app.
+  dir.Write("ws/go.mod", goModStart);
+  dir.Write("ws/index.html",
+            "<div id=\"app\"></div><script type=\"module\" src=\"/src/main.ts\"></script>\n");
+  dir.Write("ws/src/main.ts",
+            "import { createApp } from 'vue'\nimport App from './App.vue'\n"
+            "createApp(App).mount('#root')\n");
+  req.ChangedFiles = req.AllAcceptedFiles = {"index.html", "parse.go", "src/main.ts"};
+  expect(outcome(evaluator()->EvaluateWorkspaceTrust(ctx, req)),
+         {"failed", "rule_violation",
+          "src/main.ts does not mount a Vue application into an element declared by index.html"});
+
+  // An accepted, claimed deletion.
+  std::filesystem::remove(dir.Join("ws/index.html"));
+  std::filesystem::remove(dir.Join("ws/src/main.ts"));
+  std::filesystem::remove(dir.Join("ws/parse_test.go"));
+  req.ChangedFiles = req.AllAcceptedFiles = {"parse.go", "parse_test.go"};
+  expect(outcome(evaluator()->EvaluateWorkspaceTrust(ctx, req)),
+         {"pending", "coverage_gap",
+          "accepted source/config/test deletion \"parse_test.go\" cannot be certified without a "
+          "deletion-proof contract"});
+}
+
+TEST_F(GoModuleProofChain, AnEditWhileEvidenceIsCollectedIsStale) {
+  chain();
+  if (HasFatalFailure()) return;
+  auto req = request({"go.mod", "parse.go", "parse_test.go", "web/slug.mjs"});
+  // The second time parse.go is hashed (the re-check before signing) it reads as edited.
+  auto saved = runSourceInventoryFileHasher;
+  int calls = 0;
+  runSourceInventoryFileHasher = [&](const std::string& path, const struct stat& st)
+      -> base::Result<std::pair<std::string, int64_t>> {
+    auto h = saved(path, st);
+    if (h && path.ends_with("/parse.go") && ++calls == 2)
+      h->first = "sha256:" + std::string(64, 'e');
+    return h;
+  };
+  auto got = evaluator()->EvaluateWorkspaceTrust(base::Context::Background(), req);
+  runSourceInventoryFileHasher = saved;
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->Status, "pending");
+  EXPECT_EQ(got->Disposition, "stale_index");
+  EXPECT_EQ(got->Detail, "workspace changed while fresh closure evidence was being collected");
+  EXPECT_FALSE(base::Exists(artifacts + "/verification/changed-closure-manifest.json"));
 }
 
 TEST(TaskValidations, MissingStampsAreACoverageGap) {
