@@ -18,29 +18,9 @@
 #include "internal/data/verify_workspace_repo.h"
 #include "services/project_resolver.h"
 #include "services/verification/verify_orchestrator.h"
+#include "services/verification/verify_status.h"
 
 namespace tessivane::services {
-
-// One function's verification state.
-struct FunctionState {
-  std::string File;
-  std::string QualifiedName;
-  int64_t Line = 0;
-  std::string State;  // "clean", "warning", "failed", "pending_extraction", "pending_eval", ...
-  std::string Reason;
-  std::string SymbolID;
-  std::string Name;
-  int64_t EndLine = 0;
-  std::string Time;
-  int64_t RulesTotal = 0, RulesFailing = 0, RulesBlocking = 0, RulesWarnings = 0, Severity = 0,
-          RiskScore = 0;
-  std::string PrimaryCategory;
-  std::string Placeholder, PlaceholderEvidence, PlaceholderOverride;
-  bool Changed = false;
-  bool FixedOnMain = false;
-
-  bool operator==(const FunctionState&) const = default;
-};
 
 // What the project-side service needs of the worktree verification service.
 class WorkspaceVerifyControl {
