@@ -114,6 +114,16 @@ std::shared_ptr<Indexer> Indexer::New(std::string_view root) {
   return std::make_shared<Indexer>(base::filepath::Clean(std::string(root)));
 }
 
+std::shared_ptr<Indexer> Indexer::NewSeeded(std::string_view root, SnapshotPtr seed) {
+  auto idx = New(root);
+  if (seed) {
+    std::lock_guard lk(idx->mu_);
+    idx->current_ = std::move(seed);
+    idx->state_ = State::kReady;
+  }
+  return idx;
+}
+
 Indexer::~Indexer() {
   base::CancelFunc stop;
   {

@@ -47,6 +47,8 @@ inline constexpr size_t kMaxIndexedFileBytes = 4u << 20;
 class Indexer {
  public:
   static std::shared_ptr<Indexer> New(std::string_view root);
+  // An indexer whose published snapshot is `seed` until its first build (ready when seeded).
+  static std::shared_ptr<Indexer> NewSeeded(std::string_view root, SnapshotPtr seed);
   explicit Indexer(std::string root) : root_(std::move(root)) {}
   // Stops a background build and waits for it.
   ~Indexer();

@@ -16,6 +16,10 @@ class Pool {
   // The root's indexer, made and kept on first use; an empty root gives a new indexer the pool
   // does not keep.
   std::shared_ptr<Indexer> ForRoot(std::string_view root);
+  // ForRoot, except that an indexer made here starts with `seed` as its published snapshot.
+  std::shared_ptr<Indexer> ForRootSeeded(std::string_view root, SnapshotPtr seed);
+  // Drops the root's indexer from the pool; holders keep theirs.
+  void Remove(std::string_view root);
 
  private:
   std::mutex mu_;

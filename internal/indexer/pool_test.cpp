@@ -37,5 +37,26 @@ TEST(IndexerPool, AFailedBuildAnswersItsError) {
       << snap.error().message();
 }
 
+TEST(IndexerPool, SeededIndexerPublishesItsSeedAndRemoveForgetsIt) {
+  base::TempDir dir("pool-");
+  Pool pool;
+  auto seed = std::make_shared<Snapshot>();
+  seed->RootPath = dir.path();
+  seed->IndexedPaths = {"seeded.go"};
+  auto idx = pool.ForRootSeeded(dir.path(), seed);
+  EXPECT_EQ(idx->Current(), seed);
+  auto ready = idx->WaitForReady(base::Context::Background());
+  ASSERT_TRUE(ready);
+  EXPECT_EQ((*ready)->IndexedPaths, std::vector<std::string>{"seeded.go"});
+  // An existing indexer is answered as it is.
+  EXPECT_EQ(pool.ForRootSeeded(dir.path(), nullptr), idx);
+  EXPECT_EQ(pool.ForRoot(dir.path()), idx);
+  pool.Remove(dir.path());
+  auto fresh = pool.ForRoot(dir.path());
+  EXPECT_NE(fresh, idx);
+  EXPECT_EQ(fresh->Current(), nullptr);
+  pool.Remove("/not-pooled");
+}
+
 }  // namespace
 }  // namespace tessivane::indexer

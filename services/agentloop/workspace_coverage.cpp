@@ -4,10 +4,12 @@
 
 #include <climits>
 #include <cstdlib>
+#include <algorithm>
 #include <set>
 
 #include "internal/base/filepath.h"
 #include "internal/base/files.h"
+#include "internal/base/hash.h"
 #include "internal/base/json.h"
 #include "internal/base/json_fwd.h"
 #include "internal/base/strings.h"
@@ -80,26 +82,56 @@ base::Status readBool(const nlohmann::json& obj, std::string_view key, bool* out
 }  // namespace
 
 std::string workspaceCoverageInventoryDigest(const std::vector<WorkspaceRuleCoverageSource>& s) {
-  base::OrderedJson list = base::OrderedJson::array();
-  for (const auto& row : s) list.push_back(sourceJSON(row));
-  auto text = base::Marshal(list);
-  return changedClosureHash("tessivane/workspace-rule-coverage-inventory/v2", text ? *text : "");
+  std::vector<const WorkspaceRuleCoverageSource*> rows;
+  rows.reserve(s.size());
+  for (const auto& row : s) rows.push_back(&row);
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const auto* a, const auto* b) { return a->Path < b->Path; });
+  base::Sha256Hasher h;
+  const std::string_view nul("\0", 1);
+  h.Update("tessivane/workspace-rule-coverage-inventory/v2").Update(nul);
+  for (const auto* r : rows) {
+    for (const std::string& v :
+         {r->Path, r->Language, r->Status, std::to_string(r->Bytes),
+          std::string(r->BytesLowerBound ? "1" : "0"), std::string(r->Directory ? "1" : "0"),
+          r->SHA256, std::string(r->IndexGap ? "1" : "0")})
+      h.Update(v).Update(nul);
+  }
+  return "sha256:" + h.FinalHex();
 }
 
 std::string WorkspaceRuleCoverageReport::OneLineSummary() const {
+  if (!base::TrimSpace(Summary).empty()) return Summary;
+  const auto n = [](int64_t v) { return std::to_string(v); };
   return "workspace rules coverage recorded for the scanned eligible source set — UNATTESTED: " +
-         std::to_string(SourceFiles) + " source files (" + std::to_string(SupportedFiles) +
-         " supported, " + std::to_string(UnsupportedFiles) + " unsupported, " +
-         std::to_string(UnreadableFiles) + " unreadable, " + std::to_string(OversizedFiles) +
-         " oversized, " + std::to_string(ParseFailedFiles) + " parse-failed, " +
-         std::to_string(IndexGapFiles) + " index gaps), " + std::to_string(ExcludedDirectories) +
-         " excluded directories, " + std::to_string(Symbols) + " symbols, " +
-         std::to_string(Rules) + " rules; trust closure: unattested";
+         n(SourceFiles) + " source files (" + n(SupportedFiles) + " supported, " +
+         n(UnsupportedFiles) + " unsupported, " + n(UnreadableFiles) + " unreadable, " +
+         n(OversizedFiles) + " oversized), " + n(ExcludedDirectories) +
+         " excluded directories (contents not scanned), " + n(Symbols) + " symbols, " + n(Rules) +
+         " rules, " + n(Provisional) + " provisional, " + n(Failed) + " failed, " + n(Unknown) +
+         " unknown, " + n(ZeroRuleSymbols) + " zero-rule, " + n(OpaqueDependencies) +
+         " opaque dependencies; trust closure: unattested";
+}
+
+std::string WorkspaceRuleCoverageReport::FullSummary() const {
+  const auto n = [](int64_t v) { return std::to_string(v); };
+  return "workspace rules coverage recorded for the scanned eligible source set — UNATTESTED: " +
+         n(SourceFiles) + " source files (" + n(SupportedFiles) + " supported, " +
+         n(UnsupportedFiles) + " unsupported, " + n(UnreadableFiles) + " unreadable, " +
+         n(OversizedFiles) + " oversized, " + n(ParseFailedFiles) + " parse failed, " +
+         n(IndexGapFiles) + " index gaps), " + n(ExcludedDirectories) +
+         " excluded directories (contents not scanned), " + n(Symbols) + " symbols, " + n(Rules) +
+         " rules, " + n(Provisional) + " provisional, " + n(Verified) + " verified, " + n(Failed) +
+         " failed, " + n(Unknown) + " unknown, " + n(ZeroRuleSymbols) + " zero-rule, " +
+         n(OpaqueDependencies) + " opaque dependencies; trust closure: unattested";
 }
 
 nlohmann::ordered_json ToJSON(const WorkspaceRuleCoverageReport& r) {
-  base::OrderedJson sources = base::OrderedJson::array();
-  for (const auto& s : r.Sources) sources.push_back(sourceJSON(s));
+  base::OrderedJson sources = nullptr;
+  if (!r.Sources.empty()) {
+    sources = base::OrderedJson::array();
+    for (const auto& s : r.Sources) sources.push_back(sourceJSON(s));
+  }
   return base::Obj()
       .Field("coverageSchemaVersion", r.CoverageSchemaVersion)
       .FieldOmitEmpty("requestedWorkdir", r.RequestedWorkdir)

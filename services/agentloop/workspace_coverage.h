@@ -54,8 +54,10 @@ struct WorkspaceRuleCoverageReport {
   std::string SourceInventoryDigest;
   std::vector<WorkspaceRuleCoverageSource> Sources;
 
-  // One line: the counts and the unattested trust closure.
+  // The stored summary when it is not blank; else a shorter one built from the counts.
   std::string OneLineSummary() const;
+  // The summary the evaluation records, with every count.
+  std::string FullSummary() const;
   friend bool operator==(const WorkspaceRuleCoverageReport&,
                          const WorkspaceRuleCoverageReport&) = default;
 };
@@ -63,6 +65,36 @@ nlohmann::ordered_json ToJSON(const WorkspaceRuleCoverageReport& r);
 base::Result<WorkspaceRuleCoverageReport> WorkspaceRuleCoverageReportFromJSON(
     const nlohmann::json& j);
 std::string workspaceCoverageInventoryDigest(const std::vector<WorkspaceRuleCoverageSource>& s);
+
+// The evaluator: inventories the workspace, takes a code index of it (the exact-worktree index
+// cache for a run, else a clone-local one), parses the supported sources, runs the model-free
+// static pipeline into a run-local cache and writes "workspace-rule-coverage.json".
+class workspaceRuleCoverageEvaluator : public WorkspaceRuleCoverageEvaluator {
+ public:
+  base::Result<WorkspaceRuleCoverageReport> EvaluateWorkspaceRuleCoverage(
+      const base::Context& ctx, const WorkspaceRuleCoverageRequest& req) override;
+};
+// The evaluation; `report` holds what was filled when it fails part-way (a zero report when the
+// folders were refused).
+base::Status evaluateWorkspaceRuleCoverage(const base::Context& ctx,
+                                           const WorkspaceRuleCoverageRequest& req,
+                                           WorkspaceRuleCoverageReport& report);
+
+struct workspaceCoverageParserSource {
+  std::string Path;
+  std::string Src;
+};
+struct workspaceCoverageInventory {
+  std::vector<WorkspaceRuleCoverageSource> Rows;
+  std::vector<workspaceCoverageParserSource> Supported;
+};
+base::Result<workspaceCoverageInventory> collectWorkspaceRuleCoverageInventory(
+    const base::Context& ctx, const std::string& root);
+bool workspaceCoverageSourceCandidate(std::string_view rel);
+std::string workspaceCoverageLanguage(std::string_view rel);
+std::pair<std::string, bool> workspaceCoverageNonParserLanguage(std::string_view rel);
+base::Status writeWorkspaceRuleCoverageArtifact(const std::string& path,
+                                                const WorkspaceRuleCoverageReport& report);
 
 class workspaceRuleCoverageValidator : public agentloop::Validator {
  public:

@@ -42,6 +42,7 @@
 #include "internal/indexer/indexer.h"
 #include "internal/llm/llm.h"
 #include "internal/verify/types.h"
+#include "services/project_resolver.h"
 #include "services/verification/verify_write_queue.h"
 
 namespace tessivane::core {
@@ -666,12 +667,6 @@ struct testGenContext;
 
 class ruleQueue;
 class ruleSyncer;
-
-// The active project of a window, as the project resolver answers it.
-struct ActiveProject {
-  std::string RootPath;
-  bool Empty = false;
-};
 
 // A rule's scope read from a copy of the project (contract_checks_frozen.h).
 struct copyScopeWindow;

@@ -582,8 +582,8 @@ TEST(ContractRoots, ActiveRootFollowsTheCallingWindowElseTheDefaultIndexer) {
   ServiceDeps deps;
   deps.Indexer = std::make_shared<indexer::Indexer>("/projects/default");
   deps.Resolver = [](std::string_view window) -> base::Result<ActiveProject> {
-    if (window == "second") return ActiveProject{"/projects/second", false};
-    if (window == "empty") return ActiveProject{"/projects/ignored", true};
+    if (window == "second") return ActiveProject{.RootPath = "/projects/second", .Empty = false};
+    if (window == "empty") return ActiveProject{.RootPath = "/projects/ignored", .Empty = true};
     return base::Fail("no project for window");
   };
   ContractChecksService s(deps);

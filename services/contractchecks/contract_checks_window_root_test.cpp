@@ -20,9 +20,9 @@ TEST_F(WindowRootTest, EveryUserOperationFirstTakesTheCallingWindowsProject) {
   deps.VerifyFns = std::make_shared<data::VerifyFunctionsRepo>(pool_);
   deps.Emit = [](const base::Json&) {};
   deps.Resolver = [this, other](std::string_view window) -> base::Result<ActiveProject> {
-    if (window == "second") return ActiveProject{other, false};
-    if (window == "empty") return ActiveProject{"", true};
-    return ActiveProject{root_, false};
+    if (window == "second") return ActiveProject{.RootPath = other, .Empty = false};
+    if (window == "empty") return ActiveProject{.RootPath = "", .Empty = true};
+    return ActiveProject{.RootPath = root_, .Empty = false};
   };
   ContractChecksService svc(deps);
   const auto second = WithWindowName(base::Context::Background(), "second");

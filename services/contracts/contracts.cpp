@@ -44,9 +44,9 @@ base::Result<std::pair<std::shared_ptr<indexer::Indexer>, ActiveProject>> indexe
   if (project.Empty || base::TrimSpace(project.RootPath).empty())
     return base::Fail("no project selected");
   if (!pool) return base::Fail("indexer not wired");
-  std::string folder = base::TrimSpace(project.WorkspaceWorktreePath).empty()
-                           ? project.RootPath
-                           : project.WorkspaceWorktreePath;
+  // An agent workspace's worktree is indexed in place of the project root.
+  const std::string worktree = project.Workspace ? project.Workspace->WorktreePath : "";
+  std::string folder = base::TrimSpace(worktree).empty() ? project.RootPath : worktree;
   auto idx = pool(folder);
   if (!idx) return base::Fail("indexer not wired");
   return std::make_pair(std::move(idx), std::move(project));

@@ -16,18 +16,11 @@
 #include "internal/base/json_fwd.h"
 #include "internal/indexer/contracts.h"
 #include "internal/indexer/indexer.h"
+#include "services/project_resolver.h"
 
 namespace tessivane::services {
 
 // The active project of the window a call came from, as the projects resolver answers it.
-struct ActiveProject {
-  std::string ID;
-  std::string Name;
-  std::string RootPath;
-  bool Empty = false;
-  // The worktree of the agent workspace the window shows; blank for the project itself.
-  std::string WorkspaceWorktreePath;
-};
 using ActiveProjectResolver = std::function<base::Result<ActiveProject>(const base::Context&)>;
 // The indexer of a folder, created on first use.
 using IndexerPool = std::function<std::shared_ptr<indexer::Indexer>(std::string_view root)>;

@@ -142,7 +142,7 @@ TEST_F(ContractsServiceTest, ProjectAndIndexerErrors) {
   // An agent workspace's worktree is indexed in place of the project root.
   std::string worktree = dir_.Join("agent-wt");
   dir_.Write("agent-wt/only.ts", "export function only(): number {\n  return 1;\n}\n");
-  project_.WorkspaceWorktreePath = worktree;
+  project_.Workspace = WorkspaceContext{.WorktreePath = worktree};
   ContractsService svc(pool_, resolver_);
   auto list = svc.List(ctx, {});
   ASSERT_TRUE(list) << list.error().message();

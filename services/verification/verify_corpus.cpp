@@ -113,6 +113,8 @@ base::Result<std::string> readBounded(const std::string& path, int64_t limit) {
 
 }  // namespace
 
+bool verifySkipDir(std::string_view name) { return verifyExcludedDir(name); }
+
 const base::Error& errVerifyFileExcluded() {
   static const base::Error e =
       base::Error::Sentinel("verify: file is excluded from the verification corpus");

@@ -73,6 +73,9 @@ struct preparedVerifyFile {
 // Validates a requested file and reads it; the errors name the path as given.
 base::Result<preparedVerifyFile> prepareVerifyFile(std::string_view root, std::string_view rel);
 bool verifyPathWithin(std::string_view base, std::string_view target);
+// Whether a folder of that name is left out of the verification corpus ("node_modules", ".git",
+// build output, virtual environments, caches, fixtures).
+bool verifySkipDir(std::string_view name);
 
 // The cleaned relative path of a deleted source file of the corpus.
 std::pair<std::string, bool> deletedVerifyRelPath(std::string_view root, std::string_view path);

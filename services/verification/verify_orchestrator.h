@@ -272,6 +272,8 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   void SetMirror(std::shared_ptr<contractMirror> m) { mirror = std::move(m); }
   void SetIndexerPool(std::shared_ptr<indexer::Pool> p) { pool = std::move(p); }
   void SetWorkspaceRepo(std::shared_ptr<data::VerifyWorkspaceRepo> r) { workspaces = std::move(r); }
+  // The contract-checks service the orchestrator writes through (null when none).
+  std::shared_ptr<ContractChecksForVerify> contractChecksService() const { return svc; }
 
   // Cancels passes and mirrors and stops timers and throttles without waiting; once.
   void Shutdown();

@@ -22,6 +22,16 @@ struct FunctionState {
   int64_t Line = 0;
   std::string State;  // "clean", "warning", "failed", "pending_extraction", "pending_eval", ...
   std::string Reason;
+  std::string SymbolID;
+  std::string Name;
+  int64_t EndLine = 0;
+  std::string Time;
+  int64_t RulesTotal = 0, RulesFailing = 0, RulesBlocking = 0, RulesWarnings = 0, Severity = 0,
+          RiskScore = 0;
+  std::string PrimaryCategory;
+  std::string Placeholder, PlaceholderEvidence, PlaceholderOverride;
+  bool Changed = false;  // the function was verified (or left unsettled) in an agent worktree
+  bool FixedOnMain = false;
 
   bool operator==(const FunctionState&) const = default;
 };

@@ -91,6 +91,7 @@ class VerifyWiringTest : public ::testing::Test {
     f.SymbolID = std::move(symbol);
     f.FilePath = "src/a.go";
     f.Name = f.SymbolID;
+    f.QualifiedName = f.SymbolID;
     f.LineStart = 3;
     f.LineEnd = 5;
     f.State = "clean";
