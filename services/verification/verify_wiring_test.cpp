@@ -299,10 +299,13 @@ TEST_F(VerifyWiringTest, OracleCommitReconcilesThroughTheService) {
   EXPECT_TRUE(queuedFunctions().empty());
   EXPECT_EQ(appEvents("contract-checks:updated"), 0u);
 
-  // A repeated row is stored once, with the root and an update time.
+  // A repeated row is stored once, with the root and an update time; a stale id that is also
+  // upserted is kept.
   st = o->commitOracleOutcomes(root_, 2, 1, [&] {
     return base::Result<oracleReconciliation>(
-        oracleReconciliation{{rule, rule}, {"ext_oldoldoldoldoldoldoldold"}, {function("sym-f")}});
+        oracleReconciliation{{rule, rule},
+                             {"ext_oldoldoldoldoldoldoldold", "ext_aaaaaaaaaaaaaaaaaaaaaaaa"},
+                             {function("sym-f")}});
   });
   ASSERT_TRUE(st) << st.error().message();
   auto stored = rules->Get(root_, "ext_aaaaaaaaaaaaaaaaaaaaaaaa");
