@@ -49,6 +49,8 @@ std::unique_ptr<Verification> Verification::Start(const base::Context& ctx,
   s->orchestrator->SetIndexerPool(s->indexers);
   s->orchestrator->SetWorkspaceRepo(std::make_shared<data::VerifyWorkspaceRepo>(projects));
   s->orchestrator->SetParallelism(std::make_shared<services::AppIntelligenceParallelism>());
+  // Rule generation for a file and workspace rule updates of the service run the pipeline.
+  s->service->SetVerifyOrchestrator(services::VerifyOrchestratorFor(s->orchestrator));
   base::Logf(kLog, "verification orchestrator ready (oracle concurrency {})",
              s->orchestrator->oracleConcurrency());
   return std::unique_ptr<Verification>(new Verification(std::move(s)));
@@ -63,6 +65,7 @@ Verification::~Verification() {
 void Verification::Stop() {
   if (!state_ || state_->stopped) return;
   state_->stopped = true;
+  state_->service->SetVerifyOrchestrator(nullptr);
   state_->orchestrator->Shutdown();
   base::Logf(kLog, "verification orchestrator stopped");
   (void)state_->service->ServiceShutdown();

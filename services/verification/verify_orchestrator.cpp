@@ -159,6 +159,15 @@ void Orchestrator::install() {
 
 // ---- result-cache synchronisation ---------------------------------------------------------------
 
+void ContractChecksForVerify::enqueueVerifyFunctionSync(
+    std::string_view root, const std::vector<data::VerifyFunction>& rows,
+    const std::vector<std::string>& deletedSymbols) const {
+  if (rows.empty() && deletedSymbols.empty()) return;
+  services::enqueueVerifyFunctionSync(
+      outboxResultSync([](std::string_view r) { return projectUIDForRoot(r).first; }), root, rows,
+      deletedSymbols);
+}
+
 void Orchestrator::requestVerifyCacheSync(std::string_view root) {
   if (root.empty() || !cacheSync || (!opts.SyncVerifyCache && !cloudsync::Current())) return;
   cacheSync->request(std::string(root));

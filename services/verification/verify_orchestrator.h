@@ -33,6 +33,7 @@
 #include "internal/guardian/guardian.h"
 #include "internal/indexer/indexer.h"
 #include "internal/indexer/pool.h"
+#include "internal/verify/attest/attest.h"
 #include "internal/verify/parse/parse.h"
 #include "internal/verify/pipeline/metrics.h"
 #include "internal/verify/types.h"
@@ -65,6 +66,32 @@ class ContractChecksForVerify : public verifyWriteStore {
   virtual void setVerifySnapshotCommitted(
       std::function<void(std::string_view root, const data::VerifySnapshot&)> fn) = 0;
   virtual void setGateWidth(std::function<int()> fn) = 0;
+
+  // The rule rows and stale identifiers of an extracted-rule commit as they are to be stored
+  // (de-duplicated, stamped, confined to the root), and what follows the commit: their pushes
+  // to the back end and "contract-checks:updated". The defaults store what is given and push
+  // through pushRuleMutations.
+  struct preparedExtracted {
+    std::vector<data::ContractCheck> upserts;
+    std::vector<std::string> deletes;
+  };
+  virtual base::Result<preparedExtracted> prepareExtractedReconcile(
+      std::string_view /*root*/, const std::vector<data::ContractCheck>& upserts,
+      const std::vector<std::string>& deleted) const {
+    return preparedExtracted{upserts, deleted};
+  }
+  virtual void finishExtractedReconcile(std::string_view root,
+                                        const std::vector<data::ContractCheck>& upserts,
+                                        const std::vector<std::string>& deleted) const {
+    if (upserts.empty() && deleted.empty()) return;
+    pushRuleMutations(upserts, deleted, false);
+    emitCheckUpdated(root);
+  }
+  // Queues committed function rows (and deleted symbols) for result synchronisation. The
+  // default queues them in the process-wide cloud sync outbox.
+  virtual void enqueueVerifyFunctionSync(std::string_view root,
+                                         const std::vector<data::VerifyFunction>& rows,
+                                         const std::vector<std::string>& deletedSymbols) const;
 
   // Persisted-rule judging. The defaults stand for a service without rule storage: nothing needs
   // a verdict and nothing is judged.
@@ -238,6 +265,9 @@ struct OrchestratorOptions {
   verifyTelemetrySink Telemetry;
   // Where "[verify] " lines for standard output go; empty: standard output.
   std::function<void(std::string_view line)> Stdout;
+  // The attestation signer of a project root that pass producers sign function summaries with;
+  // empty: no signer.
+  std::function<std::optional<verify::attest::Signer>(std::string_view root)> SignerForRoot;
 };
 
 // TESSIVANE_VERIFY_ORACLE: "0", "no", "off", "false" (any case, blanks trimmed) switch the model
@@ -458,6 +488,9 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   bool busyLocked(std::string_view root) const;
   bool refusedLocked(std::string_view root) const;
   void printLine(const std::string& line) const;
+  std::optional<verify::attest::Signer> signerForRoot(std::string_view root) const {
+    return opts.SignerForRoot ? opts.SignerForRoot(root) : std::nullopt;
+  }
   void logLine(const std::string& line) const;
   verifyPassHooks passHooks();
   std::shared_ptr<base::Timer> armDeferredEnsureLocked(std::string root,

@@ -186,6 +186,7 @@ std::shared_ptr<RuleProducer> Orchestrator::producerForWorkspace(std::string_vie
       p->sqliteDB = fns->DB(root);
     }
   }
+  p->signer = signerForRoot(root);
   p->oracleLimit = oracleLimit.load();
   p->oracleSampleSeed = oracleSampleSeed.load();
   std::weak_ptr<Orchestrator> weak = weak_from_this();
@@ -417,15 +418,22 @@ base::Status Orchestrator::commitOracleOutcomes(
   const std::string root(rootIn);
   services::Stats stats;
   std::vector<data::VerifyFunction> functionRows;
+  ContractChecksForVerify::preparedExtracted prepared;
+  bool reconciled = false;
   {
     std::lock_guard persist(persistMu);
     ASSIGN_OR_RETURN(oracleReconciliation rec, reconcile());
     auto rules = svc ? svc->contractChecksRepo() : nullptr;
     auto fns = functionsRepo();
+    if (rules) {
+      ASSIGN_OR_RETURN(prepared, svc->prepareExtractedReconcile(root, rec.upserts, rec.stale));
+    } else {
+      prepared = {std::move(rec.upserts), std::move(rec.stale)};
+    }
     auto [copy, live] = currentProgress(root);
     advanceCommittedJudgments(copy, total, settled);
     if (fns) {
-      if (!rules && (!rec.upserts.empty() || !rec.stale.empty()))
+      if (!rules && (!prepared.upserts.empty() || !prepared.deletes.empty()))
         return base::Fail("verify: incremental oracle persistence requires contract-checks storage");
       data::VerifyRunState st;
       st.ProjectRoot = root;
@@ -445,8 +453,8 @@ base::Status Orchestrator::commitOracleOutcomes(
       st.RunJudgmentTotal = copy.runJudgmentTotal;
       st.RunJudgmentCompleted = copy.runJudgmentDone;
       base::Result<data::VerifySnapshot> snap =
-          rules ? rules->CommitExtractedRulesAndVerifyState(root, fns.get(), rec.upserts,
-                                                           rec.stale, rec.functions, st)
+          rules ? rules->CommitExtractedRulesAndVerifyState(root, fns.get(), prepared.upserts,
+                                                           prepared.deletes, rec.functions, st)
                 : fns->CommitBatchAndRunState(root, rec.functions, st);
       if (!snap) return base::Fail(snap.error());
       stats = statsFromVerifySnapshot(root, *snap);
@@ -466,11 +474,11 @@ base::Status Orchestrator::commitOracleOutcomes(
       ASSIGN_OR_RETURN(stats, nextStatsSnapshotLockedResult(root));
     }
     functionRows = std::move(rec.functions);
-    if (rules && fns && (!rec.upserts.empty() || !rec.stale.empty())) {
-      svc->emitCheckUpdated(root);
-      svc->pushRuleMutations(rec.upserts, rec.stale, false);
-    }
+    reconciled = rules && fns;
   }
+  if (reconciled) svc->finishExtractedReconcile(root, prepared.upserts, prepared.deletes);
+  // Without the service nothing was stored, so there is nothing to synchronise.
+  if (svc) svc->enqueueVerifyFunctionSync(root, functionRows, {});
   requestVerifyCacheSync(root);
   emitVerifyUpdated(stats);
   return base::Ok();

@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "internal/base/files.h"
 #include "internal/base/hash.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
@@ -17,10 +18,12 @@
 #include "internal/data/verify_workspace_repo.h"
 #include "services/app_neighbours.h"
 #include "services/contractchecks/contract_checks.h"
+#include "services/verification/rule_producer.h"
 #include "services/verification/verifier_llm.h"
 #include "services/verification/verify_events.h"
 #include "services/verification/verify_service.h"
 #include "services/verification/verify_status.h"
+#include "services/verify_signer.h"
 
 namespace tessivane::services {
 namespace {
@@ -42,7 +45,10 @@ class VerifyWiringTest : public ::testing::Test {
     ServiceDeps deps;
     deps.Repo = std::make_shared<data::ContractChecksRepo>(pool_);
     deps.VerifyFns = std::make_shared<data::VerifyFunctionsRepo>(pool_);
-    deps.Emit = [](const base::Json&) {};
+    deps.Emit = [this](const base::Json& payload) {
+      std::lock_guard lk(mu_);
+      app_.emplace_back("contract-checks:updated", payload);
+    };
     svc_ = std::make_shared<ContractChecksService>(deps);
     SetAppEvents(std::make_shared<FuncEventEmitter>(
         [this](std::string_view name, const std::vector<base::Json>& data) {
@@ -263,6 +269,141 @@ TEST_F(VerifyWiringTest, CacheRecordsReachTheOutbox) {
     ::setenv("TESSIVANE_DATA_DIR", saved->c_str(), 1);
   else
     ::unsetenv("TESSIVANE_DATA_DIR");
+}
+
+// A judged batch goes through the service's reconciliation: rows are confined to the root and
+// stamped before the one transaction, then pushed and announced, and the function rows queued.
+TEST_F(VerifyWiringTest, OracleCommitReconcilesThroughTheService) {
+  OrchestratorOptions opts;
+  opts.Clock = std::make_shared<base::ManualSteadyClock>();
+  opts.Telemetry.log = [](std::string_view) {};
+  auto o = NewVerifyOrchestrator(ContractChecksForVerifyOf(svc_), AppOrchestratorOptions(opts));
+  auto rules = svc_->repo();
+  auto fns = svc_->verifyFunctionsRepo();
+  ASSERT_TRUE(rules->Put(extracted("ext_oldoldoldoldoldoldoldold", "sym-g")));
+  auto rule = extracted("ext_aaaaaaaaaaaaaaaaaaaaaaaa", "sym-f");
+  rule.ProjectRoot.clear();
+  rule.UpdatedAt.clear();
+
+  // A row of another root: nothing is stored, queued or announced.
+  auto foreign = extracted("ext_bbbbbbbbbbbbbbbbbbbbbbbb", "sym-f");
+  foreign.ProjectRoot = dir_.path() + "/elsewhere";
+  auto st = o->commitOracleOutcomes(root_, 2, 1, [&] {
+    return base::Result<oracleReconciliation>(oracleReconciliation{
+        {rule, foreign}, {"ext_oldoldoldoldoldoldoldold"}, {function("sym-f")}});
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "contract checks: extracted reconciliation cannot span project roots");
+  EXPECT_FALSE(fns->Get(root_, "sym-f")->Found);
+  EXPECT_TRUE(rules->Get(root_, "ext_oldoldoldoldoldoldoldold"));
+  EXPECT_TRUE(queuedFunctions().empty());
+  EXPECT_EQ(appEvents("contract-checks:updated"), 0u);
+
+  // A repeated row is stored once, with the root and an update time; a stale id that is also
+  // upserted is kept.
+  st = o->commitOracleOutcomes(root_, 2, 1, [&] {
+    return base::Result<oracleReconciliation>(
+        oracleReconciliation{{rule, rule},
+                             {"ext_oldoldoldoldoldoldoldold", "ext_aaaaaaaaaaaaaaaaaaaaaaaa"},
+                             {function("sym-f")}});
+  });
+  ASSERT_TRUE(st) << st.error().message();
+  auto stored = rules->Get(root_, "ext_aaaaaaaaaaaaaaaaaaaaaaaa");
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(stored->ProjectRoot, root_);
+  EXPECT_FALSE(stored->UpdatedAt.empty());
+  EXPECT_FALSE(rules->Get(root_, "ext_oldoldoldoldoldoldoldold"));
+  EXPECT_TRUE(fns->Get(root_, "sym-f")->Found);
+  EXPECT_EQ(queuedFunctions(), std::vector<std::string>{"upsert:sym-f"});
+  EXPECT_EQ(appEvents("contract-checks:updated"), 1u);
+  o->Shutdown();
+}
+
+// Pass producers sign function summaries with the project's signer when the application's
+// options are used; without a signer source they sign nothing.
+TEST_F(VerifyWiringTest, PassProducersCarryTheProjectSigner) {
+  const char* old = ::getenv("TESSIVANE_DATA_DIR");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("TESSIVANE_DATA_DIR", (dir_.path() + "/appdata").c_str(), 1);
+  OrchestratorOptions opts;
+  opts.Clock = std::make_shared<base::ManualSteadyClock>();
+  opts.Telemetry.log = [](std::string_view) {};
+  auto app = NewVerifyOrchestrator(ContractChecksForVerifyOf(svc_), AppOrchestratorOptions(opts));
+  auto producer = app->producerForWorkspace(root_, root_, nullptr);
+  auto want = projectSignerForRoot(root_);
+  ASSERT_TRUE(want);
+  ASSERT_TRUE(producer->signer);
+  EXPECT_EQ(producer->signer->PublicHex(), want->PublicHex());
+  (void)producer->Close();
+  app->Shutdown();
+
+  auto bare = NewVerifyOrchestrator(ContractChecksForVerifyOf(svc_), opts);
+  producer = bare->producerForWorkspace(root_, root_, nullptr);
+  EXPECT_FALSE(producer->signer);
+  (void)producer->Close();
+  bare->Shutdown();
+  if (saved)
+    ::setenv("TESSIVANE_DATA_DIR", saved->c_str(), 1);
+  else
+    ::unsetenv("TESSIVANE_DATA_DIR");
+}
+
+// The service's rule generation for a file and its workspace rule updates reach the
+// orchestrator; when the orchestrator fails or is gone, its error is the answer and no model is
+// asked.
+TEST_F(VerifyWiringTest, TheOrchestratorServesTheServicesPipeline) {
+  ASSERT_TRUE(base::MkdirAll(root_ + "/src"));
+  ASSERT_TRUE(base::WriteFile(root_ + "/src/a.go",
+                              "package a\n\nfunc Add(a, b int) int { return a + b }\n"));
+  svc_->SetActiveRoot(root_);
+  std::mutex mu;
+  std::vector<ActivityCause> causes;
+  OrchestratorOptions opts;
+  opts.Clock = std::make_shared<base::ManualSteadyClock>();
+  opts.Telemetry.log = [](std::string_view) {};
+  opts.Stdout = [](std::string_view) {};
+  opts.SystemActivityStarted = [&](const base::Context& ctx, std::string_view, int64_t,
+                                   std::string_view) {
+    std::lock_guard lk(mu);
+    causes.push_back(verifyCauseFrom(ctx).first);
+  };
+  auto o = NewVerifyOrchestrator(ContractChecksForVerifyOf(svc_), AppOrchestratorOptions(opts));
+  svc_->SetVerifyOrchestrator(VerifyOrchestratorFor(o));
+
+  auto [count, problems] =
+      svc_->UpdateRulesForWorkspaceFiles(base::Context::Background(), root_, ".", {"src/a.go"});
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(problems,
+            std::vector<std::string>{
+                "workspace rules update requires the project root and candidate workspace"});
+
+  auto rows = svc_->Generate(base::Context::Background(), "file", "src/a.go", "", "rule", 2);
+  EXPECT_TRUE(rows) << rows.error().message();
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(causes.size(), 1u);
+    EXPECT_EQ(causes[0].Trigger, "rules_requested");
+    EXPECT_EQ(causes[0].Actor, "user");
+    EXPECT_EQ(causes[0].FilePaths, std::vector<std::string>{"src/a.go"});
+    EXPECT_EQ(causes[0].FileCount, 1);
+  }
+
+  // An edited file is not skipped as unchanged; the stopped orchestrator refuses its pass.
+  ASSERT_TRUE(base::WriteFile(root_ + "/src/a.go",
+                              "package a\n\nfunc Sub(a, b int) int { return a - b }\n"));
+  o->Shutdown();
+  rows = svc_->Generate(base::Context::Background(), "file", "src/a.go", "", "rule", 2);
+  ASSERT_FALSE(rows);
+  EXPECT_EQ(rows.error().message(), "context canceled");
+  o.reset();
+  rows = svc_->Generate(base::Context::Background(), "file", "src/a.go", "", "rule", 2);
+  ASSERT_FALSE(rows);
+  EXPECT_EQ(rows.error().message(), "verification pipeline is unavailable");
+  std::tie(count, problems) =
+      svc_->UpdateRulesForWorkspaceFiles(base::Context::Background(), root_, root_, {"src/a.go"});
+  EXPECT_EQ(problems, std::vector<std::string>{"verification pipeline is unavailable"});
+  svc_->SetVerifyOrchestrator(nullptr);
 }
 
 TEST(VerifyWiringOptions, FillsOnlyWhatIsMissing) {
