@@ -249,7 +249,7 @@ TEST_F(SpecRunTest, SpecRunsAreBuiltLikeEveryRun) {
   const auto requests = fake_.Requests();
   ASSERT_EQ(requests.size(), 1u);
   // The coder's system prompt carries the project context block with the memory project.
-  EXPECT_NE(requests[0].body.find("secret_context"), std::string::npos) << requests[0].body;
+  EXPECT_NE(requests[0].body.find("secret_context"), std::string::npos);
   EXPECT_NE(requests[0].body.find("PROJECT_ROOT: " + ws), std::string::npos);
   EXPECT_NE(requests[0].body.find("RECOLLO_PROJECT: local_ws"), std::string::npos);
   const auto bb = svc_->RunBlackboard("run-context");
