@@ -1,5 +1,6 @@
 #include "cmd/tessivane/startup.h"
 
+#include "cmd/tessivane/agentloop_startup.h"
 #include "cmd/tessivane/verification_startup.h"
 #include "internal/appinfo/appinfo.h"
 #include "internal/base/log.h"
@@ -38,6 +39,7 @@ bool Run(const base::System& sys) {
   for (const auto& note : root_notes) base::Logf(kLog, "{}", note);
   auto project = paths::PrepareLaunchProject(sys);
   std::unique_ptr<Verification> verification;
+  std::unique_ptr<AgentLoop> agentLoop;
   if (!project) {
     base::Logf(kLog, "cannot prepare the launch project: {}", project.error().message());
   } else if (!*project) {
@@ -51,12 +53,16 @@ bool Run(const base::System& sys) {
     if (auto db = store->Pool->For(p.root); db) {
       base::Logf(kLog, "project database {} open", db->Path);
       verification = Verification::Start(base::Context::Background(), store->Pool, p.root);
+      agentLoop = AgentLoop::Start(base::Context::Background(), store->Pool, p.root,
+                                   verification->ContractChecks());
     } else {
       base::Logf(kLog, "cannot open the project database: {}", db.error().message());
     }
   }
 
-  // Quit order: verification first, then the project databases, then the central database.
+  // Quit order: the agent-loop service first, then verification, then the project databases,
+  // then the central database.
+  if (agentLoop) agentLoop->Stop();
   if (verification) verification->Stop();
   store->Close();
   base::Logf(kLog, "local store closed");

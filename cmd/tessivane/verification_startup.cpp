@@ -62,6 +62,10 @@ Verification::~Verification() {
   Stop();
 }
 
+std::shared_ptr<services::ContractChecksService> Verification::ContractChecks() const {
+  return state_ ? state_->service : nullptr;
+}
+
 void Verification::Stop() {
   if (!state_ || state_->stopped) return;
   state_->stopped = true;

@@ -8,6 +8,10 @@
 #include "internal/base/context.h"
 #include "internal/data/project_pool.h"
 
+namespace tessivane::services {
+class ContractChecksService;
+}
+
 namespace tessivane::app {
 
 class Verification {
@@ -20,6 +24,8 @@ class Verification {
   ~Verification();
   // The orchestrator's shutdown first, then the service's (with its brief rule flush); once.
   void Stop();
+  // The contract checks service the orchestrator runs over.
+  std::shared_ptr<services::ContractChecksService> ContractChecks() const;
 
  private:
   struct State;

@@ -440,8 +440,9 @@ agentContextEnv buildAgentLoopContextEnvForRun(const std::string& workdir,
   return env;
 }
 
-base::Result<std::shared_ptr<loopRun>> AgentLoopService::buildRun(const std::string& run_id,
-                                                                  const LoopProposeRequest& req) {
+base::Result<std::shared_ptr<loopRun>> AgentLoopService::buildRun(
+    const std::string& run_id, const LoopProposeRequest& req,
+    std::shared_ptr<agentloop::Planner> planner) {
   const std::string runsDir = [&] {
     std::lock_guard lk(mu);
     return runsDir_;
@@ -505,8 +506,11 @@ base::Result<std::shared_ptr<loopRun>> AgentLoopService::buildRun(const std::str
   const auto locked = lockedFilesFor(workdir);
   run->RecolloProject = agentEnv.MemoryProjectID;
 
-  auto planner = std::make_shared<agentloop::ArchitectPlanner>();
-  planner->TestCommand = req.TestCommand;
+  if (!planner) {
+    auto architect = std::make_shared<agentloop::ArchitectPlanner>();
+    architect->TestCommand = req.TestCommand;
+    planner = std::move(architect);
+  }
   agentloop::Config cfg;
   cfg.RunID = run_id;
   cfg.Goal = req.Goal;

@@ -508,8 +508,10 @@ class AgentLoopService {
   void startRun(const std::shared_ptr<loopRun>& run);
   void setRunState(loopRun& run, const std::string& state);
   LoopRunDTO runDTO(loopRun& run);
-  base::Result<std::shared_ptr<loopRun>> buildRun(const std::string& run_id,
-                                                  const LoopProposeRequest& req);
+  // A new, unregistered run; without a planner, the architect with the request's test command.
+  base::Result<std::shared_ptr<loopRun>> buildRun(
+      const std::string& run_id, const LoopProposeRequest& req,
+      std::shared_ptr<agentloop::Planner> planner = nullptr);
   std::optional<LoopRunDTO> runDTOFromRecording(const std::string& run_id);
   void applyEventToView(loopRun& run, const agentloop::Event& ev);
   void stopRunPump(loopRun& run);

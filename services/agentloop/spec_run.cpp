@@ -513,55 +513,24 @@ base::Result<LoopRunDTO> AgentLoopService::startSpecRun(LoopEventObserver observ
   auto [graph, provenance] = std::move(*compiled);
   TRY_STATUS(validateSelectedLoopProofTopology(req.LoopID, graph.get(), req.Tasks));
 
-  // The run folder, its recorder and stores, its model router and engine.
-  auto run = std::make_shared<loopRun>();
-  run->ID = runID;
-  run->Goal = req.Goal;
-  run->Workdir = req.Workdir;
-  run->RunDir = base::filepath::Join(runsDir_, runID);
-  ASSIGN_OR_RETURN(run->Recorder, agentloop::NewRecorder(runsDir_, runID));
+  // The run folder, its recorder and stores, its model router, agent context and engine are those
+  // of every run; an authored graph is re-planned by resetting subtrees, never by the architect.
+  LoopProposeRequest build;
+  build.Goal = req.Goal;
+  build.Hypothesis = req.Hypothesis;
+  build.ModelID = req.ModelID;
+  build.Workdir = req.Workdir;
+  build.RoleModels = req.RoleModels;
+  build.Budget = req.Budget;
+  build.contextProjectRoot = req.ContractProjectRoot;
+  build.scaffoldingNewProject = req.NewProject;
+  build.GoalImages = req.GoalImages;
+  ASSIGN_OR_RETURN(auto run,
+                   buildRun(runID, build, std::make_shared<agentloop::SubtreeResetPlanner>()));
   auto closeRecorder = [&] { (void)run->Recorder->Close(); };
-  auto store = run->Recorder->Store();
-  if (!store) {
-    closeRecorder();
-    return base::Fail(store.error());
-  }
-  run->Budget = newRunBudget(runID, req.Budget.value_or(LoopBudgetConfig{}));
-  run->CreatedAt = std::chrono::system_clock::now();
-  auto router = newLoopRouterWithContextMode(
-      g_, req.ModelID, req.RoleModels, req.Workdir,
-      [this, runID] { return policyOverridesFor(runID); }, "", req.GoalImages);
-  auto recRouter = run->Recorder->WrapRouter(newBudgetRouter(router, run->Budget));
-  auto memory = agentloop::NewNaiveMemory(base::Context::Background(), *store, "mem");
-  if (!memory) {
-    closeRecorder();
-    return base::Fail(memory.error());
-  }
-  agentloop::Config cfg;
-  cfg.RunID = runID;
-  cfg.Goal = req.Goal;
-  cfg.Workdir = req.Workdir;
-  cfg.ArtifactDir = base::filepath::Join(run->RunDir, "artifacts");
-  cfg.Router = recRouter;
-  cfg.Agents = agentloop::DefaultAgents(*recRouter);
-  cfg.Store = *store;
-  cfg.Memory = *memory;
-  cfg.Executors = loopExecutors ? loopExecutors() : agentloop::NewExecutorRegistry();
-  cfg.Validators = loopValidators ? loopValidators() : agentloop::NewValidatorRegistry();
-  cfg.Planner = std::make_shared<agentloop::SubtreeResetPlanner>();
-  cfg.RunDir = run->RunDir;
-  cfg.RouteScript = newRouteScriptRunner(run->RunDir, commandPolicyForRuns());
-  auto engine = agentloop::New(cfg);
-  if (!engine) {
-    closeRecorder();
-    return base::Fail(engine.error());
-  }
-  run->Engine = std::move(*engine);
   auto& eng = *run->Engine;
 
-  // Facts the caller hands over.
-  eng.SetBlackboard("agentloop/goal", req.Goal);
-  eng.SetBlackboard("agentloop/hypothesis", req.Hypothesis);
+  // Facts the caller hands over (goal and hypothesis are on the blackboard already).
   if (auto m = cloneWorkspaceDeliverableManifestForRun(req.WorkspaceDeliverableManifest))
     eng.SetBlackboard("agentloop/workspace-deliverable-manifest",
                       nlohmann::json::parse(core::ToJson(*m).dump()));
@@ -626,6 +595,7 @@ base::Result<LoopRunDTO> AgentLoopService::startSpecRun(LoopEventObserver observ
     meta.ModelID = req.ModelID;
     meta.RoleModels = req.RoleModels;
     meta.PlanArtifactSHA256 = run->PlanArtifactSHA256;
+    meta.RecolloProject = run->RecolloProject;
     (void)run->Recorder->WriteMeta(meta);
   }
   run->Analytics = newLoopAnalytics(runID, spec.ID, req.TaskBreakdownPreflightRecord.has_value());

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "internal/agentloop/loop_spec.h"
+#include "internal/agentloop/recorder.h"
 #include "internal/agentloop/validators.h"
+#include "internal/base/base64.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
 #include "internal/base/temp_dir.h"
@@ -210,6 +214,71 @@ TEST_F(SpecRunTest, NpmProjectRunFinishesWithItsFinalGatePassed) {
   EXPECT_EQ(dup.error().message(), "run \"run-adder\" already exists");
 }
 
+// A run started from an authored loop is built like every other run: the agents get the shared
+// project context, the run works for the workdir's memory project, its goal images are staged and
+// described, and its folder is new.
+TEST_F(SpecRunTest, SpecRunsAreBuiltLikeEveryRun) {
+  // The run's scratch folder, where goal images are staged, lives under the product home.
+  struct HomeGuard {
+    std::optional<std::string> old;
+    explicit HomeGuard(const std::string& home) {
+      if (const char* v = std::getenv("TESSIVANE_HOME")) old = v;
+      ::setenv("TESSIVANE_HOME", home.c_str(), 1);
+    }
+    ~HomeGuard() {
+      old ? (void)::setenv("TESSIVANE_HOME", old->c_str(), 1) : (void)::unsetenv("TESSIVANE_HOME");
+    }
+  } home(dir_.Join("home"));
+  saveAdderLoop();
+  const auto ws = dir_.Join("ws");
+  fake_.PushJSON(200, Reply(nlohmann::json("<<<FILE add.js>>>\n"
+                                           "exports.add = (a, b) => a + b;\n"
+                                           "<<<END>>>\n")
+                                .dump()));
+  const std::string png = std::string("\x89PNG\r\n\x1A\n", 8) + "pixels";
+  LoopSpecRunRequest req;
+  req.RunID = "run-context";
+  req.LoopID = "adder-loop";
+  req.Goal = "Make the adder tests pass";
+  req.Workdir = ws;
+  req.GoalImages = {{base::Base64Encode(png), "image/png"}};
+  auto started = svc_->StartSpecRun(req);
+  ASSERT_TRUE(started) << started.error().message();
+  ASSERT_EQ(svc_->WaitRun("run-context"), "done");
+
+  const auto requests = fake_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  // The coder's system prompt carries the project context block with the memory project.
+  EXPECT_NE(requests[0].body.find("secret_context"), std::string::npos);
+  EXPECT_NE(requests[0].body.find("PROJECT_ROOT: " + ws), std::string::npos);
+  EXPECT_NE(requests[0].body.find("RECOLLO_PROJECT: local_ws"), std::string::npos);
+  const auto bb = svc_->RunBlackboard("run-context");
+  const std::string images = bb.value("tessivane:goal-image-context", "");
+  EXPECT_NE(images.find("## Attached chat images"), std::string::npos) << bb.dump();
+  EXPECT_NE(images.find(dir_.Join("home") + "/container-runtime/"), std::string::npos) << images;
+  EXPECT_NE(images.find("/attachments/image-1.png"), std::string::npos) << images;
+  EXPECT_EQ(bb.value("agentloop/hypothesis", ""),
+            "No distinct planning hypothesis was supplied; prove the approved goal directly: "
+            "Make the adder tests pass");
+  auto [meta, st] = agentloop::ReadMeta(dir_.Join("agentloop/runs/run-context"));
+  ASSERT_TRUE(st);
+  EXPECT_EQ(meta.RecolloProject, "local_ws");
+  EXPECT_EQ(meta.Status, "done");
+
+  // A folder left by another run under the same identifier is never written into.
+  const std::string stale = dir_.Join("agentloop/runs/run-stale");
+  ASSERT_TRUE(base::MkdirAll(stale));
+  ASSERT_TRUE(base::WriteFile(stale + "/meta.json", "{\"runId\":\"run-stale\"}"));
+  req.RunID = "run-stale";
+  req.GoalImages.clear();
+  auto again = svc_->StartSpecRun(req);
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().message().find("create run folder"), std::string::npos)
+      << again.error().message();
+  EXPECT_EQ(*base::ReadFile(stale + "/meta.json"), "{\"runId\":\"run-stale\"}");
+  EXPECT_FALSE(base::Exists(stale + "/events.jsonl"));
+}
+
 TEST_F(SpecRunTest, UnsafeRunIdentifiersAndBadRequestsAreRefused) {
   saveAdderLoop();
   struct Case {
@@ -398,7 +467,10 @@ TEST_F(SpecRunTest, AStartThatFailsHalfWayLeavesNoRunBehind) {
   req.Workdir = dir_.Join("ws");
   auto r = svc_->StartSpecRun(req);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "agentloop: run r-held is active in another Tessivane process");
+  // A run folder is always new, so the held folder is refused before anything is written to it.
+  EXPECT_EQ(r.error().message(), "create run folder: mkdir " + dir_.Join("agentloop/runs/r-held") +
+                                     ": File exists");
+  EXPECT_FALSE(base::Exists(dir_.Join("agentloop/runs/r-held/events.jsonl")));
   auto gone = svc_->GetRun("r-held");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(), "unknown agent-loop run \"r-held\"");
