@@ -11,8 +11,10 @@
 #include "internal/guardian/guardian.h"
 #include "services/agent_context.h"
 #include "services/agentloop/contract_gate.h"
+#include "services/agentloop/contract_rules.h"
 #include "services/agentloop/rules_validator.h"
 #include "services/agentloop/service.h"
+#include "services/agentloop/workspace_coverage.h"
 #include "services/contractchecks/contract_checks.h"
 
 namespace tessivane::app {
@@ -106,6 +108,11 @@ std::unique_ptr<AgentLoop> AgentLoop::Start(
   } else {
     base::Logf(kLog, "agent-loop contract gate not installed: no contract checks service");
   }
+  s->service->setWorkspaceTrustEvaluator(
+      std::make_shared<services::changedClosureWorkspaceTrustEvaluator>());
+  s->service->setWorkspaceRuleCoverageEvaluator(
+      std::make_shared<services::workspaceRuleCoverageEvaluator>());
+  base::Logf(kLog, "agent-loop workspace trust and rule-coverage evaluators installed");
 
   services::SetLoopGovernanceStore(std::make_shared<ProjectDatabaseRules>(projects, root));
   s->service->setGovernanceRules(

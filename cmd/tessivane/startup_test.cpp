@@ -88,6 +88,7 @@ TEST(Startup, StartsAndStopsTheAgentLoopServiceOfALaunchProject) {
                                        "verification orchestrator ready",
                                        "agent-loop service built (runs folder " + f.runs + ")",
                                        "agent-loop contract gate installed",
+                                       "agent-loop workspace trust and rule-coverage evaluators",
                                        "agent-loop governance rules read",
                                        "locked files read from the contract checks service",
                                        "agent context locked-file lookup installed",
