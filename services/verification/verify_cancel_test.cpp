@@ -16,40 +16,9 @@
 namespace tessivane::services {
 namespace {
 
-using testing::OrchestratorFixture;
-using testing::scriptedPass;
+using testing::waitUntil;
 
-template <typename Pred>
-void waitUntil(Pred pred) {
-  for (int i = 0; i < 4000 && !pred(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(pred());
-}
-
-class CancelTest : public OrchestratorFixture {
- protected:
-  void TearDown() override {
-    for (const auto& o : made_) {
-      waitUntil([&] { return o->backgroundTasks() == 0; });
-      o->Shutdown();  // stops the stats throttles, whose timers never fire on the manual clock
-    }
-    OrchestratorFixture::TearDown();
-  }
-  std::shared_ptr<Orchestrator> make() {
-    auto o = OrchestratorFixture::make();
-    made_.push_back(o);
-    pass_.install(o);
-    return o;
-  }
-  data::VerifyRunState stored() {
-    auto s = repo_->Snapshot(root_);
-    EXPECT_TRUE(s) << s.error().message();
-    return s ? s->Run : data::VerifyRunState{};
-  }
-
-  scriptedPass pass_;
-  std::vector<std::shared_ptr<Orchestrator>> made_;
-};
+class CancelTest : public testing::ScriptedOrchestratorFixture {};
 
 TEST_F(CancelTest, CancelRootMidPassLeavesTheStoredRunInterrupted) {
   auto o = make();
