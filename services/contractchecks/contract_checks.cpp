@@ -273,11 +273,11 @@ void ContractChecksService::SetPersistedRuleEvalConcurrency(int n) {
   std::unique_lock lk(ruleEvalMu);
   ruleEvalConcurrency = n;
 }
-void ContractChecksService::SetPersistedRuleEvalObserver(persistedRuleEvalObserver o) {
+void ContractChecksService::SetPersistedRuleEvalObserver(verifyRuleEvalObserver o) {
   std::unique_lock lk(ruleEvalMu);
   ruleEvalObserver = std::move(o);
 }
-persistedRuleEvalObserver ContractChecksService::persistedRuleEvalHooks() const {
+verifyRuleEvalObserver ContractChecksService::persistedRuleEvalHooks() const {
   std::shared_lock lk(ruleEvalMu);
   return ruleEvalObserver;
 }

@@ -585,7 +585,7 @@ TEST_F(ServiceTest, WriteQueueReportsCommittedVerdictsOncePerScope) {
   std::mutex mu;
   std::vector<std::tuple<std::string, std::string, int>> done;
   int starts = 0;
-  persistedRuleEvalObserver obs;
+  verifyRuleEvalObserver obs;
   obs.OnJudgeStart = [&] {
     std::lock_guard lk(mu);
     ++starts;
@@ -800,7 +800,7 @@ TEST_F(ServiceTest, PostPassEvaluationAdmitsScopesAndSettlesThroughTheQueue) {
   }
   std::mutex mu;
   std::vector<std::pair<std::string, int>> admitted, done;
-  persistedRuleEvalObserver obs;
+  verifyRuleEvalObserver obs;
   obs.OnAdmit = [&](const std::string&, const std::string& file, const std::string&, int n) {
     std::lock_guard lk(mu);
     admitted.emplace_back(file, n);
@@ -856,7 +856,7 @@ TEST_F(ServiceTest, CancelledPassFinishesAdmittedScopesOnly) {
   auto [pass, cancel] = base::Context::WithCancel(base::Context::Background());
   std::mutex mu;
   std::vector<std::string> admitted;
-  persistedRuleEvalObserver obs;
+  verifyRuleEvalObserver obs;
   obs.OnAdmit = [&, cancel = cancel](const std::string&, const std::string& file,
                                      const std::string&, int) {
     std::lock_guard lk(mu);
