@@ -20,6 +20,22 @@ using testing::waitUntil;
 
 class CancelTest : public testing::ScriptedOrchestratorFixture {};
 
+// A rule on symbol "a.go:F" stored as "running".
+data::ContractCheck runningRule(const std::string& root, std::string id, std::string source) {
+  data::ContractCheck c;
+  c.ID = std::move(id);
+  c.ProjectRoot = root;
+  c.ScopeType = "symbol";
+  c.ScopeID = "a.go:F";
+  c.FilePath = "a.go";
+  c.Kind = "rule";
+  c.Text = "holds";
+  c.Status = "running";
+  c.Enabled = true;
+  c.Source = std::move(source);
+  return c;
+}
+
 TEST_F(CancelTest, CancelRootMidPassLeavesTheStoredRunInterrupted) {
   auto o = make();
   pass_.hold();
@@ -180,18 +196,7 @@ TEST_F(CancelTest, RulesLeftRunningByAnEarlierProcessGoBackAtTheFirstEnsure) {
   o->SetWorkspaceRepo(workspaces);
   data::ContractChecksRepo checks(pool_);
   auto rule = [&](std::string id, std::string source) {
-    data::ContractCheck c;
-    c.ID = std::move(id);
-    c.ProjectRoot = root_;
-    c.ScopeType = "symbol";
-    c.ScopeID = "a.go:F";
-    c.FilePath = "a.go";
-    c.Kind = "rule";
-    c.Text = "holds";
-    c.Status = "running";
-    c.Enabled = true;
-    c.Source = std::move(source);
-    ASSERT_TRUE(checks.Save(c));
+    ASSERT_TRUE(checks.Save(runningRule(root_, std::move(id), std::move(source))));
   };
   rule("ext_0123456789abcdef01234567", "extracted");
   rule("authored-1", "authored");
@@ -261,20 +266,8 @@ TEST(KilledProcessHelper, DISABLED_MarkRulesRunningThenDie) {
   const std::string root = std::string(dir) + "/proj";
   data::ContractChecksRepo checks(pool);
   for (auto [id, source] : std::vector<std::pair<std::string, std::string>>{
-           {"ext_00000000000000000000000a", "extracted"}, {"authored-1", "authored"}}) {
-    data::ContractCheck c;
-    c.ID = id;
-    c.ProjectRoot = root;
-    c.ScopeType = "symbol";
-    c.ScopeID = "a.go:F";
-    c.FilePath = "a.go";
-    c.Kind = "rule";
-    c.Text = "holds";
-    c.Status = "running";
-    c.Enabled = true;
-    c.Source = source;
-    ASSERT_TRUE(checks.Save(c));
-  }
+           {"ext_00000000000000000000000a", "extracted"}, {"authored-1", "authored"}})
+    ASSERT_TRUE(checks.Save(runningRule(root, id, source)));
   std::raise(SIGKILL);
 }
 
