@@ -107,6 +107,23 @@ Status UniqueFd::Close() {
   return Ok();
 }
 
+Result<std::string> ReadFdBounded(int fd, std::string_view path, uint64_t limit,
+                                  const Error& overLimit) {
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("read", path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > limit) return Fail(overLimit);
+  }
+  return out;
+}
+
 Result<ConfinedRoot> ConfinedRoot::Open(std::string_view dir) {
   std::string path(dir);
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

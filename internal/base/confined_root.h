@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,11 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Reads `fd` to its end. A read error fails with the path error "read <path>: ..."; once more than
+// `limit` bytes have come, the read stops and fails with `overLimit`.
+Result<std::string> ReadFdBounded(int fd, std::string_view path, uint64_t limit,
+                                  const Error& overLimit);
 
 // One entry of a confined folder listing (links are not followed).
 struct ConfinedDirEntry {

@@ -65,5 +65,34 @@ TEST_P(ConfinedRootTest, WalkIsLexicalAndSkipsWhereAsked) {
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "a/skip", "a/y", "b", "b/x", "c"}));
 }
 
+TEST(ReadFdBounded, ReadsToTheEndWithinTheLimitAndStopsPastIt) {
+  TempDir dir;
+  const std::string big(200000, 'x');  // several reads
+  ASSERT_TRUE(WriteFile(dir.Join("small"), "0123456789"));
+  ASSERT_TRUE(WriteFile(dir.Join("big"), big));
+  const Error over = Error::Sentinel("too much");
+  struct Case {
+    std::string name;
+    uint64_t limit;
+    bool ok;
+  } cases[] = {{"small", 10, true}, {"small", 9, false}, {"big", big.size(), true},
+               {"big", big.size() - 1, false}, {"big", 0, false}};
+  for (const auto& c : cases) {
+    UniqueFd fd(::open(dir.Join(c.name).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    auto got = ReadFdBounded(fd.get(), c.name, c.limit, over);
+    ASSERT_EQ(got.has_value(), c.ok) << c.name << " " << c.limit;
+    if (c.ok)
+      EXPECT_EQ(*got, c.name == "big" ? big : "0123456789");
+    else
+      EXPECT_TRUE(got.error().Is(over)) << got.error().message();
+  }
+  UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(folder.valid());
+  auto failed = ReadFdBounded(folder.get(), "the/folder", 10, over);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "read the/folder: is a directory");
+}
+
 }  // namespace
 }  // namespace tessivane::base

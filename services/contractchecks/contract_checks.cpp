@@ -99,20 +99,8 @@ base::Result<std::string> readProjectFile(std::string_view root, std::string_vie
   if (static_cast<uint64_t>(st.st_size) > kMaxScopeFileBytes)
     return base::Fail("read project file " + base::Quote(rel) + ": oversized (" +
                       std::to_string(st.st_size) + " bytes)");
-  std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::PathError("read", r, errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > kMaxScopeFileBytes)
-      return base::Fail("read project file " + base::Quote(rel) + ": oversized");
-  }
-  return out;
+  return base::ReadFdBounded(fd.get(), r, kMaxScopeFileBytes,
+                             base::Error("read project file " + base::Quote(rel) + ": oversized"));
 }
 
 std::string languageForPath(std::string_view path) {
@@ -273,11 +261,11 @@ void ContractChecksService::SetPersistedRuleEvalConcurrency(int n) {
   std::unique_lock lk(ruleEvalMu);
   ruleEvalConcurrency = n;
 }
-void ContractChecksService::SetPersistedRuleEvalObserver(persistedRuleEvalObserver o) {
+void ContractChecksService::SetPersistedRuleEvalObserver(verifyRuleEvalObserver o) {
   std::unique_lock lk(ruleEvalMu);
   ruleEvalObserver = std::move(o);
 }
-persistedRuleEvalObserver ContractChecksService::persistedRuleEvalHooks() const {
+verifyRuleEvalObserver ContractChecksService::persistedRuleEvalHooks() const {
   std::shared_lock lk(ruleEvalMu);
   return ruleEvalObserver;
 }

@@ -43,6 +43,7 @@
 #include "internal/llm/llm.h"
 #include "internal/verify/types.h"
 #include "services/project_resolver.h"
+#include "services/verification/verify_rule_eval.h"
 #include "services/verification/verify_write_queue.h"
 
 namespace tessivane::core {
@@ -495,17 +496,6 @@ struct preparedRuleScope {
   std::string language;
   judgeWindow window;
   int chunkSize = 1;
-};
-
-struct persistedRuleEvalObserver {
-  std::function<void(const std::string& label, const std::string& file, const std::string& symbol,
-                     int count)>
-      OnAdmit;
-  std::function<void()> OnJudgeStart;
-  std::function<void()> OnJudgeDone;
-  std::function<void(const std::string& label, const std::string& file, const std::string& symbol,
-                     int count)>
-      OnRulesDone;
 };
 
 // One verdict counted per judged scope while it goes through the write queue.
@@ -1190,8 +1180,8 @@ class ContractChecksService : public agentBusRuleEngine {
 
   // -- persisted-rule evaluation settings
   void SetPersistedRuleEvalConcurrency(int n);
-  void SetPersistedRuleEvalObserver(persistedRuleEvalObserver o);
-  persistedRuleEvalObserver persistedRuleEvalHooks() const;
+  void SetPersistedRuleEvalObserver(verifyRuleEvalObserver o);
+  verifyRuleEvalObserver persistedRuleEvalHooks() const;
 
   const std::shared_ptr<data::ContractChecksRepo>& repo() const { return repo_; }
   const std::shared_ptr<data::VerifyFunctionsRepo>& verifyFunctions() const { return verifyFns_; }
@@ -1220,7 +1210,7 @@ class ContractChecksService : public agentBusRuleEngine {
   std::function<int()> gateWidthFn;
   mutable std::shared_mutex verifyOrchMu;
   std::shared_ptr<VerifyOrchestrator> verifyOrch;
-  persistedRuleEvalObserver ruleEvalObserver;
+  verifyRuleEvalObserver ruleEvalObserver;
   // The catalogue generation on which the wait for the verifier model last timed out.
   mutable std::mutex verifierLaneMu;
   std::optional<base::Context> verifierLaneGaveUp;

@@ -189,36 +189,8 @@ TEST_F(ScopeOperations, DependencyInstallsReportFailureInTheirAnswer) {
             "no active project");
 }
 
-// The analytics intake on a loopback port: the events of the batches the client sends.
-class Intake {
- public:
-  Intake() {
-    server_.Handle("POST", "/batch/", [this](const base::ServerRequest& req) {
-      auto doc = base::DecodeStrict(req.body);
-      std::lock_guard lk(mu_);
-      if (doc)
-        for (const auto& m : (*doc)["batch"]) messages_.push_back(m);
-      return base::ServerResponse{200, {}, "{\"status\":1}"};
-    });
-    EXPECT_TRUE(server_.Start());
-  }
-  std::string url() const { return server_.url(); }
-  std::vector<base::Json> events(std::string_view name) {
-    std::lock_guard lk(mu_);
-    std::vector<base::Json> out;
-    for (const auto& m : messages_)
-      if (m.value("event", "") == name) out.push_back(m["properties"]);
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<base::Json> messages_;
-  base::HttpServer server_;
-};
-
 TEST_F(ScopeOperations, RunsAndValidationsAreCounted) {
-  Intake intake;
+  testing::Intake intake;
   auto client = analytics::New("phc_key", intake.url(), "1.2.3", "b42", "anon-1",
                                std::chrono::milliseconds(0), std::nullopt, false);
   analytics::SetDefault(client);
@@ -233,7 +205,7 @@ TEST_F(ScopeOperations, RunsAndValidationsAreCounted) {
   analytics::SetDefault(nullptr);
   ASSERT_TRUE(client->Close());
 
-  auto batches = intake.events("contracts_scope_evaluated_batch");
+  auto batches = intake.properties("contracts_scope_evaluated_batch");
   ASSERT_EQ(batches.size(), 1u);
   EXPECT_EQ(batches[0]["scope_type"], "file");
   EXPECT_EQ(batches[0]["rule_count"], 1);
@@ -241,7 +213,7 @@ TEST_F(ScopeOperations, RunsAndValidationsAreCounted) {
   EXPECT_EQ(batches[0]["success_count"], 1);
   EXPECT_EQ(batches[0]["fail_count"], 0);
   std::vector<base::Json> validated;
-  for (const auto& e : intake.events("contract_rule_evaluated"))
+  for (const auto& e : intake.properties("contract_rule_evaluated"))
     if (!e.contains("batched")) validated.push_back(e);
   ASSERT_EQ(validated.size(), 1u);
   EXPECT_EQ(validated[0]["check_id"], "r2");

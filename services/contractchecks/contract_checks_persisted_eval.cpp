@@ -4,15 +4,6 @@
 
 namespace tessivane::services {
 
-persistedRuleEvalObserver persistedObserverFrom(verifyRuleEvalObserver o) {
-  persistedRuleEvalObserver out;
-  out.OnAdmit = std::move(o.OnAdmit);
-  out.OnJudgeStart = std::move(o.OnJudgeStart);
-  out.OnJudgeDone = std::move(o.OnJudgeDone);
-  out.OnRulesDone = std::move(o.OnRulesDone);
-  return out;
-}
-
 int64_t persistedRuleEvalForVerify::countRulesNeedingEval(std::string_view root) const {
   return checks_ ? checks_->countRulesNeedingEval(root) : 0;
 }
@@ -33,7 +24,7 @@ void persistedRuleEvalForVerify::setPersistedRuleEvalConcurrency(int width) {
 }
 
 void persistedRuleEvalForVerify::setPersistedRuleEvalObserver(verifyRuleEvalObserver observer) {
-  if (checks_) checks_->SetPersistedRuleEvalObserver(persistedObserverFrom(std::move(observer)));
+  if (checks_) checks_->SetPersistedRuleEvalObserver(std::move(observer));
 }
 
 void persistedRuleEvalForVerify::evaluatePersistedRulesIn(

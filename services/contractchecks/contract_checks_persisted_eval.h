@@ -15,10 +15,6 @@
 namespace tessivane::services {
 
 class ContractChecksService;
-struct persistedRuleEvalObserver;
-
-// The service's observer with the orchestrator's callbacks.
-persistedRuleEvalObserver persistedObserverFrom(verifyRuleEvalObserver o);
 
 class persistedRuleEvalForVerify : public ContractChecksForVerify {
  public:

@@ -18,6 +18,7 @@
 #include "internal/core/vocabulary.h"
 #include "internal/data/test_util.h"
 #include "internal/guardian/testing.h"
+#include "services/contractchecks/judge_model_fake_test.h"
 
 namespace tessivane::services {
 namespace {
@@ -38,93 +39,6 @@ class VerifierModels {
     size_t messages = 0;
     std::string user;
   };
-
-  VerifierModels() {
-    server_.HandlePrefix("POST", "/", [this](const base::ServerRequest& req) {
-      auto body = nlohmann::json::parse(req.body, nullptr, false);
-      Call call;
-      call.model = body.value("model", "");
-      call.maxTokens = body.value("max_tokens", body.value("max_completion_tokens", 0));
-      std::string user;
-      if (body.contains("messages")) {
-        call.messages = body["messages"].size();
-        for (const auto& m : body["messages"])
-          if (m.value("role", "") == "user" && m["content"].is_string()) {
-            user = m["content"].get<std::string>();
-            break;
-          }
-      }
-      call.user = user;
-      for (auto line : base::Split(user, "\n")) {
-        if (!base::HasPrefix(line, "- ")) continue;
-        auto dash = line.find(" \u2014 ");
-        if (dash == std::string_view::npos) continue;
-        call.rules.emplace_back(line.substr(2, dash - 2));
-      }
-      std::function<void(const Call&)> hook;
-      {
-        std::lock_guard lk(mu_);
-        hook = onCall_;
-      }
-      if (hook) hook(call);
-      int status = 200;
-      {
-        std::lock_guard lk(mu_);
-        if (auto it = status_.find(call.model); it != status_.end()) status = it->second;
-      }
-      if (status != 200) {
-        std::lock_guard lk(mu_);
-        calls_.push_back(call);
-        return base::ServerResponse{status, {}, R"({"error":{"message":"model overloaded"}})"};
-      }
-      std::string content;
-      {
-        std::lock_guard lk(mu_);
-        calls_.push_back(call);
-        if (base::HasPrefix(user, "Propose ")) {
-          auto file = user.substr(0, user.find('\n'));
-          file = file.substr(file.rfind(' ') + 1);
-          if (!file.empty() && file.back() == '.') file.pop_back();
-          generated_.push_back(file);
-          content = "{\"items\": [\"" + file + " returns a value.\", \"  \"]}";
-        } else if (base::HasPrefix(user, "You verify whether a code change INTRODUCED")) {
-          ++anchorCalls_;
-          bool introduced = true;
-          for (const auto& [text, value] : introduced_)
-            if (user.find("Rule: " + text + "\n") != std::string::npos) introduced = value;
-          content = std::string("The change is judged. {\"introduced\": ") +
-                    (introduced ? "true" : "false") + ", \"reason\": \"ok\"}";
-        } else if (garbage_.count(call.model)) {
-          content = "I looked at it and it seems fine overall.";
-        } else {
-          content = "<results>";
-          for (const auto& id : call.rules) {
-            bool pass = !failing_.count(call.model + "\n" + id) ||
-                        (correctionPasses_ && call.messages == 3);
-            std::string why = pass ? "The code does what the rule states."
-                                   : "The handler writes without closing the file.";
-            if (auto it = reasons_.find(call.model + "\n" + id); it != reasons_.end())
-              why = it->second;
-            content += "<item id=\"" + id + "\" pass=\"" + (pass ? "true" : "false") +
-                       "\"><facts>- checked the body</facts><why>" + why + "</why>" +
-                       (pass ? "" : "<evidence line=\"2\">return 1</evidence>") + "</item>";
-          }
-          content += "</results>";
-        }
-      }
-      nlohmann::json reply = {
-          {"choices",
-           {{{"message", {{"role", "assistant"}, {"content", content}}},
-             {"finish_reason", "stop"}}}},
-          {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 5}, {"total_tokens", 15}}}};
-      base::ServerResponse r;
-      r.status = 200;
-      r.headers.Set("Content-Type", "application/json");
-      r.body = reply.dump();
-      return r;
-    });
-    EXPECT_TRUE(server_.Start());
-  }
 
   std::string url() const { return server_.url(); }
   void fail(std::string_view model, std::string_view id) {
@@ -177,6 +91,68 @@ class VerifierModels {
   }
 
  private:
+  base::ServerResponse answer(const testing::ModelCall& in) {
+    Call call;
+    call.model = in.model;
+    call.maxTokens = in.maxTokens;
+    call.messages = in.messages;
+    call.user = in.firstUser;
+    call.rules = testing::judgedRuleIDs(call.user);
+    const std::string& user = call.user;
+    std::function<void(const Call&)> hook;
+    {
+      std::lock_guard lk(mu_);
+      hook = onCall_;
+    }
+    if (hook) hook(call);
+    int status = 200;
+    {
+      std::lock_guard lk(mu_);
+      if (auto it = status_.find(call.model); it != status_.end()) status = it->second;
+    }
+    if (status != 200) {
+      std::lock_guard lk(mu_);
+      calls_.push_back(call);
+      return base::ServerResponse{status, {}, R"({"error":{"message":"model overloaded"}})"};
+    }
+    std::string content;
+    {
+      std::lock_guard lk(mu_);
+      calls_.push_back(call);
+      if (base::HasPrefix(user, "Propose ")) {
+        auto file = user.substr(0, user.find('\n'));
+        file = file.substr(file.rfind(' ') + 1);
+        if (!file.empty() && file.back() == '.') file.pop_back();
+        generated_.push_back(file);
+        content = "{\"items\": [\"" + file + " returns a value.\", \"  \"]}";
+      } else if (base::HasPrefix(user, "You verify whether a code change INTRODUCED")) {
+        ++anchorCalls_;
+        bool introduced = true;
+        for (const auto& [text, value] : introduced_)
+          if (user.find("Rule: " + text + "\n") != std::string::npos) introduced = value;
+        content = std::string("The change is judged. {\"introduced\": ") +
+                  (introduced ? "true" : "false") + ", \"reason\": \"ok\"}";
+      } else if (garbage_.count(call.model)) {
+        content = "I looked at it and it seems fine overall.";
+      } else {
+        content = "<results>";
+        for (const auto& id : call.rules) {
+          bool pass = !failing_.count(call.model + "\n" + id) ||
+                      (correctionPasses_ && call.messages == 3);
+          std::string why = pass ? "The code does what the rule states."
+                                 : "The handler writes without closing the file.";
+          if (auto it = reasons_.find(call.model + "\n" + id); it != reasons_.end())
+            why = it->second;
+          content += "<item id=\"" + id + "\" pass=\"" + (pass ? "true" : "false") +
+                     "\"><facts>- checked the body</facts><why>" + why + "</why>" +
+                     (pass ? "" : "<evidence line=\"2\">return 1</evidence>") + "</item>";
+        }
+        content += "</results>";
+      }
+    }
+    return testing::completionResponse(content);
+  }
+
   std::mutex mu_;
   std::set<std::string> failing_;
   std::set<std::string> garbage_;
@@ -188,35 +164,7 @@ class VerifierModels {
   int anchorCalls_ = 0;
   std::vector<std::string> generated_;
   std::vector<Call> calls_;
-  base::HttpServer server_;
-};
-
-// The analytics intake on a loopback port.
-class Intake {
- public:
-  Intake() {
-    server_.Handle("POST", "/batch/", [this](const base::ServerRequest& req) {
-      auto doc = base::DecodeStrict(req.body);
-      std::lock_guard lk(mu_);
-      if (doc)
-        for (const auto& m : (*doc)["batch"]) messages_.push_back(m);
-      return base::ServerResponse{200, {}, "{\"status\":1}"};
-    });
-    EXPECT_TRUE(server_.Start());
-  }
-  std::string url() const { return server_.url(); }
-  std::vector<base::Json> events(std::string_view name) {
-    std::lock_guard lk(mu_);
-    std::vector<base::Json> out;
-    for (const auto& m : messages_)
-      if (m.value("event", "") == name) out.push_back(m);
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<base::Json> messages_;
-  base::HttpServer server_;
+  testing::LoopbackModel server_{[this](const testing::ModelCall& call) { return answer(call); }};
 };
 
 void git(const std::string& dir, std::vector<std::string> args) {
@@ -229,47 +177,11 @@ void git(const std::string& dir, std::vector<std::string> args) {
   ASSERT_TRUE(r && r->Success()) << (r ? r->err : r.error().message());
 }
 
-class ServiceTest : public ::testing::Test {
+class ServiceTest : public testing::ContractChecksServiceTest {
  protected:
   void SetUp() override {
-    guardian::testing::TraceCapture::Get();
-    guardian::Config cfg;
-    core::LLMProvider p;
-    p.ID = "p";
-    p.Name = "P";
-    p.BaseURL = models_.url() + "/v1";
-    p.APIKey = "sk-test";
-    cfg.LLMProviders = {p};
-    for (auto id : {kL1, kL2, kL3}) {
-      guardian::ConfigModel m;
-      m.ID = std::string(id);
-      m.ProviderID = "p";
-      m.ModelName = std::string(id);
-      cfg.LLMModels.push_back(m);
-    }
-    cfg.DefaultModelID = std::string(kL1);
-    ASSERT_TRUE(g_->SaveConfig(base::Context::Background(), &cfg));
-
-    pool_ = data::NewProjectPool(std::nullopt, data::testing::tempStateDirs(dir_));
-    root_ = dir_.Join("proj");
-    ASSERT_TRUE(base::MkdirAll(root_ + "/src"));
-    ASSERT_TRUE(base::WriteFile(root_ + "/src/a.go", "package a\n\nfunc A() int { return 1 }\n"));
-    git(root_, {"init", "-q"});
-    git(root_, {"add", "."});
-    git(root_, {"commit", "-q", "-m", "first"});
-
-    repo_ = std::make_shared<data::ContractChecksRepo>(pool_);
-    ServiceDeps deps;
-    deps.Guardian = g_;
-    deps.Repo = repo_;
-    fns_ = std::make_shared<data::VerifyFunctionsRepo>(pool_);
-    deps.VerifyFns = fns_;
-    deps.Indexers = [this](std::string_view root) -> std::shared_ptr<indexer::Indexer> {
-      return root == root_ ? indexer_ : nullptr;
-    };
-    svc_ = std::make_unique<ContractChecksService>(deps);
-    svc_->SetActiveRoot(root_);
-
+    ContractChecksServiceTest::SetUp();
+    if (HasFatalFailure()) return;
     analytics_ = analytics::New("phc_key", intake_.url(), "1.2.3", "b42", "anon-1",
                                 std::chrono::milliseconds(0), std::nullopt, false);
     analytics::SetDefault(analytics_);
@@ -278,7 +190,17 @@ class ServiceTest : public ::testing::Test {
     svc_.reset();
     analytics::SetDefault(nullptr);
     setEvalHoldClock(nullptr);
-    pool_->CloseAll();
+    ContractChecksServiceTest::TearDown();
+  }
+  std::string modelURL() override { return models_.url(); }
+  std::vector<std::string> verifierModels() override {
+    return {std::string(kL1), std::string(kL2), std::string(kL3)};
+  }
+  void prepareRoot() override {
+    ASSERT_TRUE(base::WriteFile(root_ + "/src/a.go", "package a\n\nfunc A() int { return 1 }\n"));
+    git(root_, {"init", "-q"});
+    git(root_, {"add", "."});
+    git(root_, {"commit", "-q", "-m", "first"});
   }
   // Sends every queued analytics event to the intake.
   void flushEvents() {
@@ -287,24 +209,7 @@ class ServiceTest : public ::testing::Test {
   }
 
   ContractCheck rule(std::string id, std::string text, std::string file = "src/a.go") {
-    ContractCheck c;
-    c.ID = std::move(id);
-    c.ProjectRoot = root_;
-    c.ScopeType = "file";
-    c.ScopeID = file;
-    c.FilePath = file;
-    c.Kind = "rule";
-    c.Text = std::move(text);
-    c.Status = "not_run";
-    c.Enabled = true;
-    c.Source = "authored";
-    EXPECT_TRUE(repo_->Put(c));
-    return c;
-  }
-  ContractCheck row(std::string_view id) {
-    auto r = repo_->Get(root_, id);
-    EXPECT_TRUE(r) << id;
-    return r ? *r : ContractCheck{};
+    return put(std::move(id), "rule", std::move(text), std::move(file));
   }
   void judgeFile(const std::vector<std::string>& ids, std::string prev = "not_run") {
     std::vector<ruleRunJob> jobs;
@@ -312,17 +217,9 @@ class ServiceTest : public ::testing::Test {
     svc_->runRuleValidationsWithEvidenceGated(root_, "file", "src/a.go", "src/a.go", jobs, nullptr);
   }
 
-  base::TempDir dir_{"contract-checks-"};
   VerifierModels models_;
-  Intake intake_;
+  testing::Intake intake_;
   std::shared_ptr<analytics::Client> analytics_;
-  std::shared_ptr<guardian::Guardian> g_ = std::make_shared<guardian::Guardian>();
-  data::ProjectPoolPtr pool_;
-  std::shared_ptr<data::ContractChecksRepo> repo_;
-  std::shared_ptr<data::VerifyFunctionsRepo> fns_;
-  std::string root_;
-  std::unique_ptr<ContractChecksService> svc_;
-  std::shared_ptr<indexer::Indexer> indexer_;
 };
 
 std::string longText(int n) {
@@ -688,7 +585,7 @@ TEST_F(ServiceTest, WriteQueueReportsCommittedVerdictsOncePerScope) {
   std::mutex mu;
   std::vector<std::tuple<std::string, std::string, int>> done;
   int starts = 0;
-  persistedRuleEvalObserver obs;
+  verifyRuleEvalObserver obs;
   obs.OnJudgeStart = [&] {
     std::lock_guard lk(mu);
     ++starts;
@@ -903,7 +800,7 @@ TEST_F(ServiceTest, PostPassEvaluationAdmitsScopesAndSettlesThroughTheQueue) {
   }
   std::mutex mu;
   std::vector<std::pair<std::string, int>> admitted, done;
-  persistedRuleEvalObserver obs;
+  verifyRuleEvalObserver obs;
   obs.OnAdmit = [&](const std::string&, const std::string& file, const std::string&, int n) {
     std::lock_guard lk(mu);
     admitted.emplace_back(file, n);
@@ -959,7 +856,7 @@ TEST_F(ServiceTest, CancelledPassFinishesAdmittedScopesOnly) {
   auto [pass, cancel] = base::Context::WithCancel(base::Context::Background());
   std::mutex mu;
   std::vector<std::string> admitted;
-  persistedRuleEvalObserver obs;
+  verifyRuleEvalObserver obs;
   obs.OnAdmit = [&, cancel = cancel](const std::string&, const std::string& file,
                                      const std::string&, int) {
     std::lock_guard lk(mu);

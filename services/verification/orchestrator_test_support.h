@@ -1,11 +1,14 @@
 // Test support: the contract checks service as the orchestrator reaches it, over a real
-// project database in a temporary folder, and a collector of "verify:updated" payloads.
+// project database in a temporary folder, a collector of "verify:updated" payloads, and a
+// fixture whose orchestrators run the scripted pass.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/json.h"
@@ -13,6 +16,7 @@
 #include "internal/base/timer.h"
 #include "internal/data/test_util.h"
 #include "services/verification/verify_orchestrator.h"
+#include "services/verification/verify_pass_test_support.h"
 
 namespace tessivane::services::testing {
 
@@ -112,6 +116,60 @@ class OrchestratorFixture : public ::testing::Test {
   std::vector<base::Json> events_;
   std::vector<std::string> logs_;
   std::vector<std::pair<std::string, base::Json>> tracked_;
+};
+
+// Waits for a condition other tasks make true; fails the test after a generous bound.
+template <typename Pred>
+void waitUntil(Pred pred) {
+  for (int i = 0; i < 4000 && !pred(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(pred());
+}
+
+// Orchestrators that run the scripted pass; each one made is drained of its background tasks
+// and shut down before the database closes.
+class ScriptedOrchestratorFixture : public OrchestratorFixture {
+ protected:
+  void TearDown() override {
+    for (const auto& o : made_) {
+      waitUntil([&] { return o->backgroundTasks() == 0; });
+      o->Shutdown();  // stops the stats throttles, whose timers never fire on the manual clock
+    }
+    OrchestratorFixture::TearDown();
+  }
+  // An orchestrator over `checks` (the fake service by default) with the scripted pass.
+  std::shared_ptr<Orchestrator> make(OrchestratorOptions opts,
+                                     std::shared_ptr<ContractChecksForVerify> checks = nullptr) {
+    auto o = NewVerifyOrchestrator(checks ? std::move(checks) : svc_, std::move(opts));
+    made_.push_back(o);
+    pass_.install(o);
+    return o;
+  }
+  std::shared_ptr<Orchestrator> make() { return make(options()); }
+  // The options with standard output collected into out().
+  OrchestratorOptions collectingOptions() {
+    auto opts = options();
+    opts.Stdout = [this](std::string_view line) {
+      std::lock_guard lk(outMu_);
+      out_.emplace_back(line);
+    };
+    return opts;
+  }
+  std::vector<std::string> out() {
+    std::lock_guard lk(outMu_);
+    return out_;
+  }
+  // The run state stored for the root.
+  data::VerifyRunState stored() {
+    auto s = repo_->Snapshot(root_);
+    EXPECT_TRUE(s) << s.error().message();
+    return s ? s->Run : data::VerifyRunState{};
+  }
+
+  scriptedPass pass_;
+  std::vector<std::shared_ptr<Orchestrator>> made_;
+  std::mutex outMu_;
+  std::vector<std::string> out_;
 };
 
 }  // namespace tessivane::services::testing

@@ -18,24 +18,31 @@ namespace tessivane::services::testing {
 
 inline constexpr std::string_view kVerifierModel = "tessivane-verifier";
 
+// Saves a guardian config with one provider at `providerURL` (its "/v1" API) serving `model`, the
+// default model.
+inline base::Status saveOneModelConfig(guardian::Guardian& g, const std::string& providerURL,
+                                       const std::string& model) {
+  guardian::Config cfg;
+  core::LLMProvider p;
+  p.ID = "p";
+  p.Name = "P";
+  p.BaseURL = providerURL + "/v1";
+  p.APIKey = "sk-test";
+  cfg.LLMProviders = {p};
+  guardian::ConfigModel m;
+  m.ID = model;
+  m.ProviderID = "p";
+  m.ModelName = model;
+  cfg.LLMModels.push_back(m);
+  cfg.DefaultModelID = model;
+  return g.SaveConfig(base::Context::Background(), &cfg);
+}
+
 class VerifierFixture {
  public:
   VerifierFixture() {
     guardian::testing::TraceCapture::Get();
-    guardian::Config cfg;
-    core::LLMProvider p;
-    p.ID = "p";
-    p.Name = "P";
-    p.BaseURL = provider.URL() + "/v1";
-    p.APIKey = "sk-test";
-    cfg.LLMProviders = {p};
-    guardian::ConfigModel m;
-    m.ID = std::string(kVerifierModel);
-    m.ProviderID = "p";
-    m.ModelName = std::string(kVerifierModel);
-    cfg.LLMModels.push_back(m);
-    cfg.DefaultModelID = std::string(kVerifierModel);
-    EXPECT_TRUE(g->SaveConfig(base::Context::Background(), &cfg));
+    EXPECT_TRUE(saveOneModelConfig(*g, provider.URL(), std::string(kVerifierModel)));
     client = std::make_shared<guardianVerifyLLM>(GuardianChatDoor(g), std::string(kVerifierModel));
   }
 

@@ -231,20 +231,7 @@ class HeldProvider {
 TEST(VerifierClient, FleetLimitHoldsTheThirdCall) {
   HeldProvider provider;
   auto g = std::make_shared<guardian::Guardian>();
-  guardian::Config cfg;
-  core::LLMProvider p;
-  p.ID = "p";
-  p.Name = "P";
-  p.BaseURL = provider.URL() + "/v1";
-  p.APIKey = "sk-test";
-  cfg.LLMProviders = {p};
-  guardian::ConfigModel m;
-  m.ID = "held";
-  m.ProviderID = "p";
-  m.ModelName = "held";
-  cfg.LLMModels.push_back(m);
-  cfg.DefaultModelID = "held";
-  ASSERT_TRUE(g->SaveConfig(base::Context::Background(), &cfg));
+  ASSERT_TRUE(testing::saveOneModelConfig(*g, provider.URL(), "held"));
   auto client = std::make_shared<guardianVerifyLLM>(GuardianChatDoor(g), "held");
 
   auto restore = setVerifierFleetLimit(std::function<int()>([] { return 2; }));
@@ -277,20 +264,7 @@ TEST(VerifierClient, FleetLimitHoldsTheThirdCall) {
 TEST(VerifierClient, CallerLeavingEarlyLeavesNothingHeld) {
   HeldProvider provider;
   auto g = std::make_shared<guardian::Guardian>();
-  guardian::Config cfg;
-  core::LLMProvider p;
-  p.ID = "p";
-  p.Name = "P";
-  p.BaseURL = provider.URL() + "/v1";
-  p.APIKey = "sk-test";
-  cfg.LLMProviders = {p};
-  guardian::ConfigModel m;
-  m.ID = "held";
-  m.ProviderID = "p";
-  m.ModelName = "held";
-  cfg.LLMModels.push_back(m);
-  cfg.DefaultModelID = "held";
-  ASSERT_TRUE(g->SaveConfig(base::Context::Background(), &cfg));
+  ASSERT_TRUE(testing::saveOneModelConfig(*g, provider.URL(), "held"));
   auto client = guardianVerifyLLM(GuardianChatDoor(g), "held").withVerifyConcurrency(1);
 
   auto restore = setVerifierFleetLimit(std::function<int()>([] { return 1; }));

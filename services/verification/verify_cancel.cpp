@@ -22,37 +22,48 @@ std::set<std::string>& resetRoots() {
 
 }  // namespace
 
+Orchestrator::droppedRootWork Orchestrator::dropQueuedLocked(const std::string& root) {
+  droppedRootWork out;
+  if (auto it = deferredEnsures.find(root); it != deferredEnsures.end()) {
+    if (it->second) it->second->Stop();
+    deferredEnsures.erase(it);
+  }
+  queuedFiles.erase(root);
+  queuedDispatch.erase(root);
+  if (auto it = queuedMirrors.find(root); it != queuedMirrors.end()) {
+    out.mirrorRun = it->second.run;
+    active.erase(out.mirrorRun);
+    queuedMirrors.erase(it);
+  }
+  for (const auto& r : active)
+    if (r->root == root) out.runs.push_back(r);
+  return out;
+}
+
+void Orchestrator::endDropped(const droppedRootWork& work) {
+  finishRun(work.mirrorRun);
+  for (const auto& r : work.runs)
+    if (r->cancel) r->cancel();
+}
+
 void Orchestrator::CancelRoot(std::string_view rootIn) {
   const std::string root(base::TrimSpace(rootIn));
   if (root.empty()) return;
-  std::shared_ptr<verifyRun> mirrorRun;
-  std::vector<std::shared_ptr<verifyRun>> runs;
+  droppedRootWork dropped;
   base::CancelFunc leftoverCancel;
   {
     std::lock_guard lk(mu);
-    if (auto it = deferredEnsures.find(root); it != deferredEnsures.end()) {
-      if (it->second) it->second->Stop();
-      deferredEnsures.erase(it);
-    }
+    dropped = dropQueuedLocked(root);
     coalescedEnsures.erase(root);
-    queuedFiles.erase(root);
-    queuedDispatch.erase(root);
-    if (auto it = queuedMirrors.find(root); it != queuedMirrors.end()) {
-      mirrorRun = it->second.run;
-      active.erase(mirrorRun);
-      queuedMirrors.erase(it);
-    }
-    for (const auto& r : active)
-      if (r->root == root) runs.push_back(r);
     if (auto it = leftoverCancels.find(root); it != leftoverCancels.end())
       leftoverCancel = it->second;
     bool orphaned = false;
-    if (running.contains(root) && runs.empty() && !starting.contains(root)) {
+    if (running.contains(root) && dropped.runs.empty() && !starting.contains(root)) {
       running.erase(root);
       ++claimSeq[root];
       orphaned = true;
     }
-    const bool passWillEnd = (!runs.empty() || mirrorRun) && !orphaned;
+    const bool passWillEnd = (!dropped.runs.empty() || dropped.mirrorRun) && !orphaned;
     if (!passWillEnd && !leftoverCancel) {
       verifyProgress& p = progress[root];
       if (p.status == "running" || p.phase == "queued" || p.phase == "extracting" ||
@@ -64,9 +75,7 @@ void Orchestrator::CancelRoot(std::string_view rootIn) {
       }
     }
   }
-  finishRun(mirrorRun);
-  for (const auto& r : runs)
-    if (r->cancel) r->cancel();
+  endDropped(dropped);
   if (leftoverCancel) leftoverCancel();
   emitStats(root);
 }
@@ -76,30 +85,15 @@ base::Result<std::function<void()>> Orchestrator::suspendRoot(const base::Contex
   const std::string root(base::TrimSpace(rootIn));
   if (root.empty()) return base::Fail("verification suspension root is required");
   std::shared_ptr<oneShot> start;
-  std::shared_ptr<verifyRun> mirrorRun;
-  std::vector<std::shared_ptr<verifyRun>> runs;
+  droppedRootWork dropped;
   {
     std::lock_guard lk(mu);
     if (stopped) return base::Fail(base::ContextCanceled());
     ++suspended[root];
     if (auto it = starting.find(root); it != starting.end()) start = it->second;
-    if (auto it = deferredEnsures.find(root); it != deferredEnsures.end()) {
-      if (it->second) it->second->Stop();
-      deferredEnsures.erase(it);
-    }
-    queuedFiles.erase(root);
-    queuedDispatch.erase(root);
-    if (auto it = queuedMirrors.find(root); it != queuedMirrors.end()) {
-      mirrorRun = it->second.run;
-      active.erase(mirrorRun);
-      queuedMirrors.erase(it);
-    }
-    for (const auto& r : active)
-      if (r->root == root) runs.push_back(r);
+    dropped = dropQueuedLocked(root);
   }
-  finishRun(mirrorRun);
-  for (const auto& r : runs)
-    if (r->cancel) r->cancel();
+  endDropped(dropped);
 
   auto released = std::make_shared<std::once_flag>();
   std::weak_ptr<Orchestrator> weak = weak_from_this();
@@ -124,7 +118,7 @@ base::Result<std::function<void()>> Orchestrator::suspendRoot(const base::Contex
     either.Wait();
     return signal.closed();
   };
-  for (const auto& r : runs) {
+  for (const auto& r : dropped.runs) {
     if (!waitFor(r->done)) {
       resume();
       return base::Fail(*ctx.Err());

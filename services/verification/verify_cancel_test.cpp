@@ -16,40 +16,25 @@
 namespace tessivane::services {
 namespace {
 
-using testing::OrchestratorFixture;
-using testing::scriptedPass;
+using testing::waitUntil;
 
-template <typename Pred>
-void waitUntil(Pred pred) {
-  for (int i = 0; i < 4000 && !pred(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(pred());
+class CancelTest : public testing::ScriptedOrchestratorFixture {};
+
+// A rule on symbol "a.go:F" stored as "running".
+data::ContractCheck runningRule(const std::string& root, std::string id, std::string source) {
+  data::ContractCheck c;
+  c.ID = std::move(id);
+  c.ProjectRoot = root;
+  c.ScopeType = "symbol";
+  c.ScopeID = "a.go:F";
+  c.FilePath = "a.go";
+  c.Kind = "rule";
+  c.Text = "holds";
+  c.Status = "running";
+  c.Enabled = true;
+  c.Source = std::move(source);
+  return c;
 }
-
-class CancelTest : public OrchestratorFixture {
- protected:
-  void TearDown() override {
-    for (const auto& o : made_) {
-      waitUntil([&] { return o->backgroundTasks() == 0; });
-      o->Shutdown();  // stops the stats throttles, whose timers never fire on the manual clock
-    }
-    OrchestratorFixture::TearDown();
-  }
-  std::shared_ptr<Orchestrator> make() {
-    auto o = OrchestratorFixture::make();
-    made_.push_back(o);
-    pass_.install(o);
-    return o;
-  }
-  data::VerifyRunState stored() {
-    auto s = repo_->Snapshot(root_);
-    EXPECT_TRUE(s) << s.error().message();
-    return s ? s->Run : data::VerifyRunState{};
-  }
-
-  scriptedPass pass_;
-  std::vector<std::shared_ptr<Orchestrator>> made_;
-};
 
 TEST_F(CancelTest, CancelRootMidPassLeavesTheStoredRunInterrupted) {
   auto o = make();
@@ -211,18 +196,7 @@ TEST_F(CancelTest, RulesLeftRunningByAnEarlierProcessGoBackAtTheFirstEnsure) {
   o->SetWorkspaceRepo(workspaces);
   data::ContractChecksRepo checks(pool_);
   auto rule = [&](std::string id, std::string source) {
-    data::ContractCheck c;
-    c.ID = std::move(id);
-    c.ProjectRoot = root_;
-    c.ScopeType = "symbol";
-    c.ScopeID = "a.go:F";
-    c.FilePath = "a.go";
-    c.Kind = "rule";
-    c.Text = "holds";
-    c.Status = "running";
-    c.Enabled = true;
-    c.Source = std::move(source);
-    ASSERT_TRUE(checks.Save(c));
+    ASSERT_TRUE(checks.Save(runningRule(root_, std::move(id), std::move(source))));
   };
   rule("ext_0123456789abcdef01234567", "extracted");
   rule("authored-1", "authored");
@@ -292,20 +266,8 @@ TEST(KilledProcessHelper, DISABLED_MarkRulesRunningThenDie) {
   const std::string root = std::string(dir) + "/proj";
   data::ContractChecksRepo checks(pool);
   for (auto [id, source] : std::vector<std::pair<std::string, std::string>>{
-           {"ext_00000000000000000000000a", "extracted"}, {"authored-1", "authored"}}) {
-    data::ContractCheck c;
-    c.ID = id;
-    c.ProjectRoot = root;
-    c.ScopeType = "symbol";
-    c.ScopeID = "a.go:F";
-    c.FilePath = "a.go";
-    c.Kind = "rule";
-    c.Text = "holds";
-    c.Status = "running";
-    c.Enabled = true;
-    c.Source = source;
-    ASSERT_TRUE(checks.Save(c));
-  }
+           {"ext_00000000000000000000000a", "extracted"}, {"authored-1", "authored"}})
+    ASSERT_TRUE(checks.Save(runningRule(root, id, source)));
   std::raise(SIGKILL);
 }
 

@@ -95,20 +95,8 @@ std::string joinRoot(std::string_view root, std::string_view rel) {
 base::Result<std::string> readBounded(const std::string& path, int64_t limit) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return base::Fail(base::PathError("open", path, errno));
-  std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::PathError("read", path, errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (static_cast<int64_t>(out.size()) > limit)
-      return base::Fail(base::PathError("read", path, EFBIG));
-  }
-  return out;
+  return base::ReadFdBounded(fd.get(), path, static_cast<uint64_t>(std::max<int64_t>(limit, 0)),
+                             base::PathError("read", path, EFBIG));
 }
 
 }  // namespace

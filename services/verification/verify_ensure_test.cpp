@@ -10,67 +10,23 @@
 namespace tessivane::services {
 namespace {
 
-using testing::OrchestratorFixture;
-using testing::scriptedPass;
+using testing::waitUntil;
 
-// Waits for a condition other tasks make true; fails the test after a generous bound.
-template <typename Pred>
-void waitUntil(Pred pred) {
-  for (int i = 0; i < 4000 && !pred(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(pred());
-}
-
-class EnsureTest : public OrchestratorFixture {
+class EnsureTest : public testing::ScriptedOrchestratorFixture {
  protected:
-  void TearDown() override {
-    for (const auto& o : made_) {
-      waitUntil([&] { return o->backgroundTasks() == 0; });
-      o->Shutdown();  // stops the stats throttles, whose timers never fire on the manual clock
-    }
-    OrchestratorFixture::TearDown();
-  }
+  // An orchestrator without the scripted pass.
   std::shared_ptr<Orchestrator> bare() {
     auto o = OrchestratorFixture::make();
     made_.push_back(o);
     return o;
   }
-  std::shared_ptr<Orchestrator> make() {
-    auto o = bare();
-    pass_.install(o);
-    return o;
-  }
   // The orchestrator with standard output collected.
-  std::shared_ptr<Orchestrator> makeCollecting() {
-    auto opts = options();
-    opts.Stdout = [this](std::string_view line) {
-      std::lock_guard lk(outMu_);
-      out_.emplace_back(line);
-    };
-    auto o = NewVerifyOrchestrator(svc_, opts);
-    made_.push_back(o);
-    pass_.install(o);
-    return o;
-  }
-  std::vector<std::string> out() {
-    std::lock_guard lk(outMu_);
-    return out_;
-  }
-  data::VerifyRunState stored() {
-    auto s = repo_->Snapshot(root_);
-    EXPECT_TRUE(s) << s.error().message();
-    return s ? s->Run : data::VerifyRunState{};
-  }
+  std::shared_ptr<Orchestrator> makeCollecting() { return make(collectingOptions()); }
   std::vector<std::string> phases() {
     std::vector<std::string> out;
     for (const auto& e : events()) out.push_back(e.value("phase", std::string()));
     return out;
   }
-
-  scriptedPass pass_;
-  std::vector<std::shared_ptr<Orchestrator>> made_;
-  std::mutex outMu_;
-  std::vector<std::string> out_;
 };
 
 TEST_F(EnsureTest, SecondEnsureStartsNoPass) {

@@ -499,6 +499,15 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   void spawn(std::function<void()> fn);
   std::pair<queuedVerifyFile, bool> nextQueuedFileLocked(std::string_view root);
   std::vector<parse::FileSource> takeScopedQueuedLocked(std::string_view root);
+  // What dropping a root's queued work takes out, to be ended once the lock is released.
+  struct droppedRootWork {
+    std::shared_ptr<verifyRun> mirrorRun;  // the queued mirror's run, already out of `active`
+    std::vector<std::shared_ptr<verifyRun>> runs;  // the root's active runs
+  };
+  // Drops the root's deferred ensure, queued files, queued dispatch and queued mirror.
+  droppedRootWork dropQueuedLocked(const std::string& root);
+  // Finishes the dropped mirror run and cancels the dropped runs; called without the lock.
+  static void endDropped(const droppedRootWork& work);
   std::shared_ptr<indexer::Indexer> rootIndexer(std::string_view root);
   base::Result<indexer::SnapshotPtr> snapshotAfterRebuild(const base::Context& ctx,
                                                           std::string_view root,

@@ -10,15 +10,7 @@ namespace tessivane::services {
 namespace {
 
 using testing::FakeContractChecks;
-using testing::OrchestratorFixture;
-using testing::scriptedPass;
-
-template <typename Pred>
-void waitUntil(Pred pred) {
-  for (int i = 0; i < 4000 && !pred(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(pred());
-}
+using testing::waitUntil;
 
 // A contract checks service that judges nothing but reports through the installed observer.
 class judgingChecks : public FakeContractChecks {
@@ -82,40 +74,18 @@ class countingMirror : public contractMirror {
   std::atomic<int> calls{0};
 };
 
-class ReplayTest : public OrchestratorFixture {
+class ReplayTest : public testing::ScriptedOrchestratorFixture {
  protected:
   void SetUp() override {
-    OrchestratorFixture::SetUp();
+    ScriptedOrchestratorFixture::SetUp();
     judging_ = std::make_shared<judgingChecks>(repo_);
-  }
-  void TearDown() override {
-    for (const auto& o : made_) {
-      waitUntil([&] { return o->backgroundTasks() == 0; });
-      o->Shutdown();  // stops the stats throttles, whose timers never fire on the manual clock
-    }
-    OrchestratorFixture::TearDown();
   }
   std::shared_ptr<Orchestrator> make(bool withGuardian = false) {
     if (withGuardian) judging_->guardian = std::make_shared<guardian::Guardian>();
-    auto opts = options();
-    opts.Stdout = [this](std::string_view line) {
-      std::lock_guard lk(mu_);
-      out_.emplace_back(line);
-    };
-    auto o = NewVerifyOrchestrator(judging_, opts);
-    made_.push_back(o);
-    pass_.install(o);
-    return o;
-  }
-  std::vector<std::string> out() {
-    std::lock_guard lk(mu_);
-    return out_;
+    return ScriptedOrchestratorFixture::make(collectingOptions(), judging_);
   }
 
   std::shared_ptr<judgingChecks> judging_;
-  scriptedPass pass_;
-  std::vector<std::shared_ptr<Orchestrator>> made_;
-  std::vector<std::string> out_;
 };
 
 parse::FileSource src(std::string path) {

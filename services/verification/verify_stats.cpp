@@ -96,11 +96,9 @@ void takeCounts(Stats& s, const data::VerifyStatsCounts& c) {
   s.Total = c.Total;
   s.Security = c.Security;
 }
-}  // namespace
 
-Stats statsFromVerifySnapshot(std::string_view root, const data::VerifySnapshot& snap) {
-  const auto& r = snap.Run;
-  const auto& c = snap.Counts;
+// The stats of a run state, without its counts.
+Stats statsFromRun(std::string_view root, const data::VerifyRunState& r) {
   Stats s;
   s.ProjectRoot = std::string(root);
   s.RunID = r.RunID;
@@ -118,8 +116,16 @@ Stats statsFromVerifySnapshot(std::string_view root, const data::VerifySnapshot&
   s.JudgmentCompleted = r.JudgmentCompleted;
   s.RunJudgmentTotal = r.RunJudgmentTotal;
   s.RunJudgmentCompleted = r.RunJudgmentCompleted;
-  takeCounts(s, c);
   s.Running = r.Running;
+  return s;
+}
+}  // namespace
+
+Stats statsFromVerifySnapshot(std::string_view root, const data::VerifySnapshot& snap) {
+  const auto& r = snap.Run;
+  const auto& c = snap.Counts;
+  Stats s = statsFromRun(root, r);
+  takeCounts(s, c);
   s.RulesTotal = c.RulesTotal;
   s.RulesFailing = c.RulesFailing;
   s.RulesWarnings = c.RulesWarnings;
@@ -133,25 +139,10 @@ Stats statsFromVerifySnapshot(std::string_view root, const data::VerifySnapshot&
 
 Stats statsFromProgress(std::string_view root, bool running, const verifyProgress& p,
                         const data::VerifyStatsCounts& counts, base::Clock::time_point now) {
-  Stats s;
-  s.ProjectRoot = std::string(root);
-  s.RunID = p.runID;
-  s.Revision = p.generation;
-  s.Status = p.status;
-  s.Phase = p.phase;
-  s.PhaseLabel = verifyPhaseLabel(p.phase);
-  s.CompletedFiles = p.completedFiles;
-  s.TotalFiles = p.totalFiles;
-  s.Batch = p.batch;
-  s.Batches = p.batches;
-  s.InFlight = p.inFlight;
-  s.WorkerLimit = p.workerLimit;
-  s.JudgmentTotal = p.judgmentTotal;
-  s.JudgmentCompleted = p.judgmentDone;
-  s.RunJudgmentTotal = p.runJudgmentTotal;
-  s.RunJudgmentCompleted = p.runJudgmentDone;
+  auto run = runStateFromProgress(root, running, p);
+  run.Revision = p.generation;
+  Stats s = statsFromRun(root, run);
   takeCounts(s, counts);
-  s.Running = running;
   s.Generation = p.generation;
   return attachLiveVerifyStatus(std::move(s), p, now);
 }
