@@ -102,11 +102,13 @@ struct Watcher::impl {
 
   void run() {
     using clock = std::chrono::steady_clock;
-    std::optional<clock::time_point> due;
+    // When a batch is pending, the moment it is delivered.
+    bool armed = false;
+    clock::time_point due{};
     for (;;) {
       int timeout = -1;
-      if (due) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*due - clock::now());
+      if (armed) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - clock::now());
         timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
       }
       std::array<pollfd, 2> fds{pollfd{fd, POLLIN, 0}, pollfd{stopPipe[0], POLLIN, 0}};
@@ -115,11 +117,14 @@ struct Watcher::impl {
       if (fds[1].revents) return;
       if (r > 0 && (fds[0].revents & POLLIN)) {
         drain();
-        if (overflow || !pending.empty()) due = clock::now() + opts.Debounce;
+        if (overflow || !pending.empty()) {
+          armed = true;
+          due = clock::now() + opts.Debounce;
+        }
         continue;
       }
-      if (due && clock::now() >= *due) {
-        due.reset();
+      if (armed && clock::now() >= due) {
+        armed = false;
         std::vector<std::string> batch;
         if (overflow)
           batch = {"."};

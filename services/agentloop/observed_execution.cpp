@@ -41,12 +41,6 @@ bool reportsZeroTests(std::string_view low) {
   return false;
 }
 
-std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-    s.replace(at, from.size(), to);
-  return s;
-}
-
 }  // namespace
 
 base::Status contractRulesCarrierCommandSupportsProofKind(
@@ -163,7 +157,7 @@ base::Status contractRulesObservedTestExecution(const std::vector<std::string>& 
   }
   const bool reported =
       output.find(target) != std::string_view::npos ||
-      replaceAll(std::string(output), " > ", " ").find(replaceAll(target, " > ", " ")) !=
+      base::ReplaceAll(output, " > ", " ").find(base::ReplaceAll(target, " > ", " ")) !=
           std::string::npos ||
       contractRulesHierarchicalTargetReported(output, target);
   if (!reported)
