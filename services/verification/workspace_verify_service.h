@@ -1,0 +1,95 @@
+// The worktree verification service: one verification overlay row per agent run working in an
+// isolated worktree, the registry of the passes running for a run, the rule ledger and settled
+// state of a row, cancellation and the re-baseline after the worktree's commit was merged.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/data/verify_workspace_repo.h"
+#include "services/verification/verify_service.h"
+
+namespace tessivane::services {
+
+// The agent run the worktree service tracks: its id, kind, project root and worktree folder.
+struct PluginRun {
+  std::string ID, Kind, ProjectRoot, WorkDir;
+};
+
+struct WorkspaceRuleLedger {
+  int64_t Verified = 0, Failing = 0, Warnings = 0, Unchecked = 0, Added = 0, Tracked = 0;
+  bool operator==(const WorkspaceRuleLedger&) const = default;
+};
+
+// "agent worktree is missing".
+const base::Error& ErrAgentWorktreeMissing();
+
+// The ledger of the changed symbols of the workspace.
+WorkspaceRuleLedger ruleLedgerFromSymbols(const std::vector<data::VerifyWorkspaceSymbol>& symbols);
+// The state a row settles in after a pass: "issues", "verified" or "incomplete".
+std::string settledWorkspaceState(const data::VerifyWorkspace& row,
+                                  const WorkspaceRuleLedger& ledger);
+// The stored form of a pass's error text: trimmed, cut after 700 bytes and marked "…".
+std::string workspaceErrorText(std::string_view text);
+// The trimmed head when the worktree's HEAD is exactly that commit and nothing is uncommitted;
+// the worktree's ".git" link must lead beneath `owner`.
+std::string cleanWorktreeHead(const base::Context& ctx, std::string_view dir, std::string_view head,
+                              std::string_view owner);
+
+class WorkspaceVerifyService : public WorkspaceVerifyControl {
+ public:
+  using RowObserver = std::function<void(const data::VerifyWorkspace&)>;
+
+  explicit WorkspaceVerifyService(std::shared_ptr<data::VerifyWorkspaceRepo> workspaces);
+
+  void SetEmitted(RowObserver observer);
+
+  base::Result<bool> HasTrackedPluginWorkspace(const base::Context& ctx,
+                                               const PluginRun& run) const;
+  base::Status ForgetPluginWorkspace(const base::Context& ctx, const PluginRun& run);
+
+  // WorkspaceVerifyControl.
+  base::Status scheduleWorkspaceRetry(std::string_view root, std::string_view runID,
+                                      std::string_view worktree) override;
+  base::Status cancelWorkspaceVerification(std::string_view root, std::string_view runID) override;
+  bool workspacePassLive(std::string_view root, std::string_view runID) override;
+
+  // Pass registry. `done` may be called any number of times; it acts once.
+  struct Pass {
+    base::Context ctx;
+    std::function<void()> done;
+  };
+  Pass beginPass(const base::Context& ctx, std::string_view runID);
+  void cancelPasses(std::string_view runID);
+  void cancelAllPasses();
+  bool workspacePassLive(std::string_view runID) const;
+
+  base::Status seedPluginWorkspace(const base::Context& ctx, const PluginRun& run);
+  base::Status markWorkspaceVerifying(const PluginRun& run);
+  void recordError(const base::Error& err, const PluginRun& run);
+  void emit(const data::VerifyWorkspace& row) const;
+  WorkspaceRuleLedger ruleLedgerForWorkspace(std::string_view root,
+                                             std::string_view workspaceID) const;
+  std::string settledState(const data::VerifyWorkspace& row) const;
+  base::Result<data::VerifyWorkspace> persistAndEnqueue(const PluginRun& run,
+                                                        const data::VerifyWorkspace& row);
+  base::Status rebaselineMergedWorkspace(const base::Context& ctx, std::string_view head,
+                                         const PluginRun& run);
+
+ private:
+  std::shared_ptr<data::VerifyWorkspaceRepo> workspaces_;
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::map<uint64_t, base::CancelFunc>, std::less<>> passes_;
+  uint64_t passSeq_ = 0;
+  RowObserver emitted_;
+};
+
+}  // namespace tessivane::services

@@ -1,0 +1,212 @@
+#include "services/verification/workspace_verify_service.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "internal/base/process.h"
+#include "internal/base/strings.h"
+#include "services/verification/orchestrator_test_support.h"
+
+namespace tessivane::services {
+namespace {
+
+base::Result<std::string> git(std::string_view dir, std::vector<std::string> args) {
+  base::Command cmd;
+  cmd.path = "git";
+  cmd.args = {"-c", "user.email=t@example.com", "-c", "user.name=t"};
+  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  cmd.dir = std::string(dir);
+  auto res = base::Run(base::Context::Background(), cmd);
+  if (!res) return base::Fail(res.error());
+  if (!res->Success()) return base::Fail(res->err);
+  return std::string(base::TrimSpace(res->out));
+}
+
+class WorkspaceVerifyServiceTest : public testing::OrchestratorFixture {
+ protected:
+  void SetUp() override {
+    OrchestratorFixture::SetUp();
+    workspaces_ = std::make_shared<data::VerifyWorkspaceRepo>(pool_);
+    dir_.Write("proj/main.go", "package main\n\nfunc A() {}\n");
+    for (auto args : std::vector<std::vector<std::string>>{
+             {"init", "-q", "-b", "main"},
+             {"add", "."},
+             {"commit", "-qm", "init"},
+             {"worktree", "add", "-q", "-b", "agent", dir_.Join("wt")}})
+      ASSERT_TRUE(git(root_, args));
+    run_ =
+        PluginRun{.ID = "run-1", .Kind = "agent", .ProjectRoot = root_, .WorkDir = dir_.Join("wt")};
+    svc_ = std::make_shared<WorkspaceVerifyService>(workspaces_);
+    svc_->SetEmitted([this](const data::VerifyWorkspace& w) { emitted_.push_back(w); });
+  }
+  data::VerifyWorkspace row() {
+    auto got = workspaces_->GetByAgentRun(root_, run_.ID);
+    EXPECT_TRUE(got && got->second);
+    return got ? got->first : data::VerifyWorkspace{};
+  }
+  void mainFunction(std::string id, std::string state, int64_t total, int64_t failing) {
+    data::VerifyFunction f;
+    f.SymbolID = std::move(id);
+    f.FilePath = "main.go";
+    f.Name = f.QualifiedName = "A";
+    f.LineStart = 3;
+    f.State = std::move(state);
+    f.RulesTotal = total;
+    f.RulesFailing = failing;
+    ASSERT_TRUE(repo_->Upsert(root_, f));
+  }
+
+  std::shared_ptr<data::VerifyWorkspaceRepo> workspaces_;
+  std::shared_ptr<WorkspaceVerifyService> svc_;
+  PluginRun run_;
+  std::vector<data::VerifyWorkspace> emitted_;
+};
+
+TEST(WorkspaceRuleLedgerTest, CountsAndSettledState) {
+  data::VerifyWorkspaceSymbol unknown;
+  unknown.State = "unknown";
+  data::VerifyWorkspaceSymbol failed;
+  failed.State = "failed";
+  failed.RulesTotal = 5;
+  failed.RulesFailing = 2;
+  failed.RulesWarnings = 1;
+  EXPECT_EQ(ruleLedgerFromSymbols({unknown}), (WorkspaceRuleLedger{.Unchecked = 1}));
+  EXPECT_EQ(ruleLedgerFromSymbols({failed}),
+            (WorkspaceRuleLedger{.Verified = 2, .Failing = 2, .Warnings = 1, .Tracked = 5}));
+
+  data::VerifyWorkspace w;
+  EXPECT_EQ(settledWorkspaceState(w, {}), "verified");
+  EXPECT_EQ(settledWorkspaceState(w, {.Unchecked = 1}), "incomplete");
+  EXPECT_EQ(settledWorkspaceState(w, {.Failing = 1}), "issues");
+  w.Warnings = 3;
+  w.BaseWarnings = 2;
+  EXPECT_EQ(settledWorkspaceState(w, {}), "issues");
+
+  EXPECT_EQ(workspaceErrorText(" " + std::string(700, 'x') + "\n"), std::string(700, 'x'));
+  EXPECT_EQ(workspaceErrorText(std::string(701, 'x')), std::string(700, 'x') + "…");
+}
+
+TEST_F(WorkspaceVerifyServiceTest, PassRegistryEndsEachPassOnce) {
+  auto a = svc_->beginPass(base::Context::Background(), "run-1");
+  auto b = svc_->beginPass(base::Context::Background(), "run-1");
+  EXPECT_TRUE(svc_->workspacePassLive(root_, " run-1 "));
+  EXPECT_FALSE(svc_->workspacePassLive("run-2"));
+  a.done();
+  a.done();
+  EXPECT_TRUE(a.ctx.Done());
+  EXPECT_FALSE(b.ctx.Done());
+  EXPECT_TRUE(svc_->workspacePassLive("run-1"));
+  svc_->cancelAllPasses();
+  EXPECT_TRUE(b.ctx.Done());
+  EXPECT_TRUE(svc_->workspacePassLive("run-1"));  // cancelling leaves the entry to done
+  b.done();
+  EXPECT_FALSE(svc_->workspacePassLive("run-1"));
+}
+
+TEST_F(WorkspaceVerifyServiceTest, SeedsInheritedRowAndCancelInterruptsIt) {
+  mainFunction("s1", "failed", 3, 1);
+  auto ctx = base::Context::Background();
+  auto tracked = svc_->HasTrackedPluginWorkspace(ctx, run_);
+  ASSERT_TRUE(tracked);
+  EXPECT_FALSE(*tracked);
+  ASSERT_TRUE(svc_->seedPluginWorkspace(ctx, run_));
+  EXPECT_TRUE(*svc_->HasTrackedPluginWorkspace(ctx, run_));
+  auto w = row();
+  EXPECT_EQ(w.WorkspaceID, "run-1");
+  EXPECT_EQ(w.WorktreePath, run_.WorkDir);
+  EXPECT_EQ(w.State, "indexing");
+  EXPECT_EQ(w.Phase, "inheriting");
+  EXPECT_TRUE(w.Running);
+  EXPECT_EQ(w.SyncState, "pending");
+  EXPECT_EQ(w.BaseRevision, *git(root_, {"rev-parse", "HEAD"}));
+  auto symbols = workspaces_->ListSymbols(root_, "run-1");
+  ASSERT_TRUE(symbols);
+  ASSERT_EQ(symbols->size(), 1u);
+  EXPECT_EQ((*symbols)[0].State, "failed");
+
+  // A retry's pass is running: cancelling ends it and interrupts the row.
+  ASSERT_TRUE(svc_->markWorkspaceVerifying(run_));
+  EXPECT_EQ(row().Phase, "verifying");
+  auto pass = svc_->beginPass(ctx, "run-1");
+  ASSERT_TRUE(svc_->cancelWorkspaceVerification(root_, "run-1"));
+  EXPECT_TRUE(pass.ctx.Done());
+  w = row();
+  EXPECT_EQ(w.State, "incomplete");
+  EXPECT_EQ(w.Phase, "interrupted");
+  EXPECT_FALSE(w.Running);
+  EXPECT_EQ(w.Error, "Verification was cancelled.");
+  ASSERT_FALSE(emitted_.empty());
+  EXPECT_EQ(emitted_.back().Error, "Verification was cancelled.");
+  EXPECT_EQ(emitted_.back().LocalGeneration, w.LocalGeneration);
+  pass.done();
+  EXPECT_FALSE(svc_->workspacePassLive("run-1"));
+
+  // A row that is not running is left as it is.
+  auto before = emitted_.size();
+  ASSERT_TRUE(svc_->cancelWorkspaceVerification(root_, "run-1"));
+  EXPECT_EQ(row().LocalGeneration, w.LocalGeneration);
+  EXPECT_EQ(emitted_.size(), before);
+  auto none = svc_->cancelWorkspaceVerification(root_, "run-9");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "this agent has no isolated worktree to verify");
+}
+
+TEST_F(WorkspaceVerifyServiceTest, RecordsErrorsAsErrorOrInterrupted) {
+  ASSERT_TRUE(svc_->seedPluginWorkspace(base::Context::Background(), run_));
+  svc_->recordError(base::Wrap(base::ContextDeadlineExceeded(), "verify"), run_);
+  EXPECT_EQ(row().Phase, "interrupted");
+  svc_->recordError(base::Error("  parse failed\n"), run_);
+  auto w = row();
+  EXPECT_EQ(w.State, "incomplete");
+  EXPECT_EQ(w.Phase, "error");
+  EXPECT_FALSE(w.Running);
+  EXPECT_EQ(w.Error, "parse failed");
+}
+
+TEST_F(WorkspaceVerifyServiceTest, RebaselineAfterMergeClearsTheOverlay) {
+  mainFunction("s1", "clean", 2, 0);
+  auto ctx = base::Context::Background();
+  ASSERT_TRUE(svc_->seedPluginWorkspace(ctx, run_));
+  dir_.Write("wt/main.go", "package main\n\nfunc A() { panic(1) }\n");
+  ASSERT_TRUE(git(run_.WorkDir, {"commit", "-qam", "agent change"}));
+  auto head = *git(run_.WorkDir, {"rev-parse", "HEAD"});
+  // The pass's outcome: the changed file and its failing function.
+  ASSERT_TRUE(
+      workspaces_->ApplyFileDelta(root_, "run-1", {{.FilePath = "main.go", .ContentHash = "ab"}}));
+  data::VerifyWorkspaceSymbol s;
+  s.SymbolID = "s1";
+  s.FilePath = "main.go";
+  s.CodeHash = "c1";
+  s.State = "failed";
+  s.RulesTotal = 2;
+  s.RulesFailing = 1;
+  ASSERT_TRUE(workspaces_->ReplaceWorkspaceFileSymbols(root_, "run-1", {"main.go"}, {s}));
+  EXPECT_EQ(svc_->ruleLedgerForWorkspace(root_, "run-1").Failing, 1);
+  EXPECT_EQ(svc_->settledState(row()), "issues");
+
+  // Not merged yet at that head, or the worktree has uncommitted work: nothing changes.
+  auto before = row();
+  ASSERT_TRUE(svc_->rebaselineMergedWorkspace(ctx, "0123456789", run_));
+  dir_.Write("wt/scratch.go", "package main\n");
+  ASSERT_TRUE(svc_->rebaselineMergedWorkspace(ctx, head, run_));
+  EXPECT_EQ(row(), before);
+  std::filesystem::remove(dir_.Join("wt/scratch.go"));
+
+  ASSERT_TRUE(git(root_, {"merge", "-q", "--ff-only", "agent"}));
+  ASSERT_TRUE(svc_->rebaselineMergedWorkspace(ctx, head + "\n", run_));
+  auto w = row();
+  EXPECT_EQ(w.State, "verified");
+  EXPECT_EQ(w.Phase, "watching");
+  EXPECT_FALSE(w.Running);
+  EXPECT_EQ(w.BaseRevision, head);
+  EXPECT_GT(w.LocalGeneration, before.LocalGeneration);
+  auto files = workspaces_->ListFiles(root_, "run-1");
+  ASSERT_TRUE(files);
+  EXPECT_TRUE(files->empty());
+  EXPECT_EQ(svc_->ruleLedgerForWorkspace(root_, "run-1"), WorkspaceRuleLedger{});
+  EXPECT_EQ(emitted_.back().State, "verified");
+}
+
+}  // namespace
+}  // namespace tessivane::services
