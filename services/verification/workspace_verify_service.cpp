@@ -1,12 +1,19 @@
 #include "services/verification/workspace_verify_service.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
+#include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/gitexec/gitexec.h"
+#include "internal/indexwatch/index_watcher.h"
+#include "services/app_neighbours.h"
+#include "services/verification/verify_corpus.h"
 #include "services/verification/workspace_verify_paths.h"
 
 namespace tessivane::services {
@@ -14,6 +21,69 @@ namespace tessivane::services {
 const base::Error& ErrAgentWorktreeMissing() {
   static const base::Error err = base::Error::Sentinel("agent worktree is missing");
   return err;
+}
+
+workspaceVerifyAnalysis materializeWorkspaceAnalysis(std::string_view runID,
+                                                     const std::vector<std::string>& paths,
+                                                     const std::set<std::string>& prepared,
+                                                     const std::vector<funcOutcome>& outcomes,
+                                                     const verify::attest::Signer* signer,
+                                                     const indexer::Snapshot* snapshot) {
+  workspaceVerifyAnalysis out;
+  std::map<std::string, data::VerifyWorkspaceSymbol> byID;
+  for (const auto& o : outcomes) {
+    auto join = joinSymbolAt(symbolsInFile(o.filePath, snapshot), o.name, o.start);
+    if (!join.ok) continue;
+    auto sum = summaryWithEnforcedRules(o, join.id, o.filePath, false, o.rules);
+    data::VerifyWorkspaceSymbol s;
+    s.SymbolID = join.id;
+    s.FilePath = o.filePath;
+    // The outcome's node hash is the content hash of the function as it stands in the worktree.
+    s.CodeHash = o.nodeHash;
+    s.NodeHash = o.nodeHash;
+    s.State = sum.State;
+    s.Name = sum.Name;
+    s.QualifiedName = sum.QualifiedName;
+    s.LineStart = sum.LineStart;
+    s.LineEnd = sum.LineEnd;
+    s.Complexity = sum.Complexity;
+    s.RulesTotal = sum.RulesTotal;
+    s.RulesFailing = sum.RulesFailing;
+    s.RulesBlocking = sum.RulesBlocking;
+    s.RulesWarnings = sum.RulesWarnings;
+    s.Severity = sum.Severity;
+    s.RiskScore = sum.RiskScore;
+    s.PrimaryCategory = sum.PrimaryCategory;
+    s.Reason = sum.Reason;
+    byID[s.SymbolID] = std::move(s);
+  }
+  for (const auto& p : paths) {
+    if (!prepared.contains(p) || !snapshot) continue;
+    auto it = snapshot->SymbolsByFile.find(p);
+    if (it == snapshot->SymbolsByFile.end()) continue;
+    for (const auto& rec : it->second) {
+      if (byID.contains(rec.SymbolID)) continue;
+      const auto& kind = rec.Kind;
+      if (kind == "type" || kind == "module" || kind == "constant" || kind == "interface") continue;
+      data::VerifyWorkspaceSymbol s;
+      s.SymbolID = rec.SymbolID;
+      s.FilePath = p;
+      s.State = "unknown";
+      s.Name = s.QualifiedName = rec.Name;
+      s.LineStart = rec.LineStart;
+      s.LineEnd = rec.LineEnd;
+      s.Reason = "verification result could not be joined to the indexed function";
+      byID[s.SymbolID] = std::move(s);
+    }
+  }
+  for (auto& [_, s] : byID) {
+    if (signer) signWorkspaceSymbol(runID, s, *signer);
+    out.symbols.push_back(std::move(s));
+  }
+  std::sort(out.symbols.begin(), out.symbols.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.FilePath, a.SymbolID) < std::tie(b.FilePath, b.SymbolID);
+  });
+  return out;
 }
 
 WorkspaceRuleLedger ruleLedgerFromSymbols(const std::vector<data::VerifyWorkspaceSymbol>& symbols) {
@@ -61,9 +131,416 @@ std::string cleanWorktreeHead(const base::Context& ctx, std::string_view dir, st
   return want;
 }
 
+workspaceVerifySession::~workspaceVerifySession() = default;
+
+namespace {
+
+void logWatch(std::string_view event, const PluginRun& run,
+              std::initializer_list<base::LogField> extra,
+              const std::vector<std::string>& paths = {}) {
+  std::vector<base::LogField> fields{{"kind", "worktree"}, {"root", run.WorkDir}, {"run", run.ID}};
+  fields.insert(fields.end(), extra.begin(), extra.end());
+  std::string joined;
+  for (const auto& p : paths) joined += (joined.empty() ? "" : ",") + p;
+  if (!paths.empty()) fields.emplace_back("paths", joined);
+  std::string line(event);
+  for (const auto& f : fields) line += " " + f.key + "=" + f.value;
+  base::Logf("verify-watch", "{}", line);
+}
+
+bool runUsable(const PluginRun& run) {
+  return run.Kind == "agent" && !run.ProjectRoot.empty() && !run.WorkDir.empty();
+}
+
+}  // namespace
+
 WorkspaceVerifyService::WorkspaceVerifyService(
-    std::shared_ptr<data::VerifyWorkspaceRepo> workspaces)
-    : workspaces_(std::move(workspaces)) {}
+    std::shared_ptr<data::VerifyWorkspaceRepo> workspaces, std::shared_ptr<indexer::Pool> indexes,
+    std::shared_ptr<Orchestrator> orch)
+    : workspaces_(std::move(workspaces)), indexes_(std::move(indexes)), orch_(std::move(orch)) {
+  analyze = [this](const base::Context& ctx, const PluginRun& run, indexer::Indexer* ix,
+                   const std::vector<std::string>& paths) {
+    return analyzeAffected(ctx, run, ix, paths);
+  };
+}
+
+WorkspaceVerifyService::~WorkspaceVerifyService() {
+  cancelAllPasses();
+  std::map<std::string, std::shared_ptr<workspaceVerifySession>, std::less<>> taken;
+  {
+    std::unique_lock lock(mu_);
+    taken.swap(sessions_);
+  }
+  for (auto& [_, s] : taken) {
+    if (s->watcher) s->watcher->Stop();
+    s->cancel();
+  }
+}
+
+void WorkspaceVerifyService::SetIndexedHook(IndexedHook hook) {
+  std::unique_lock lock(mu_);
+  indexedHook_ = std::move(hook);
+}
+
+std::shared_ptr<workspaceVerifySession> WorkspaceVerifyService::session(
+    std::string_view runID) const {
+  std::shared_lock lock(mu_);
+  auto it = sessions_.find(runID);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+void WorkspaceVerifyService::stopSession(std::string_view runID) {
+  cancelPasses(runID);
+  std::shared_ptr<workspaceVerifySession> s;
+  {
+    std::unique_lock lock(mu_);
+    auto it = sessions_.find(runID);
+    if (it == sessions_.end()) return;
+    s = it->second;
+    sessions_.erase(it);
+  }
+  if (s->watcher) s->watcher->Stop();
+  s->cancel();
+  if (indexes_) indexes_->Remove(s->run.WorkDir);
+}
+
+base::Status WorkspaceVerifyService::attachSession(const base::Context&, bool publish,
+                                                   const PluginRun& run) {
+  if (!workspaces_ || !indexes_ || !runUsable(run)) return base::Ok();
+  std::error_code ec;
+  if (!std::filesystem::is_directory(run.WorkDir, ec)) {
+    logWatch("worktree.missing", run, {{"err", "agent worktree is missing"}});
+    return std::unexpected(base::Wrap(ErrAgentWorktreeMissing(), run.WorkDir));
+  }
+  if (session(run.ID)) return base::Ok();
+  indexer::SnapshotPtr snap = indexes_->ForRoot(run.ProjectRoot)->Current();
+  if (!snap) snap = std::make_shared<const indexer::Snapshot>();
+  auto s = std::make_shared<workspaceVerifySession>();
+  s->run = run;
+  s->ix = indexes_->ForRootSeeded(run.WorkDir, snap);
+  std::tie(s->ctx, s->cancel) = base::Context::WithCancel(base::Context::Background());
+  s->watcher = std::make_unique<indexwatch::indexWatcher>();
+  s->watcher->ix = s->ix;
+  s->watcher->root = run.WorkDir;
+  s->watcher->kind = "worktree";
+  s->watcher->runID = run.ID;
+  std::weak_ptr<workspaceVerifySession> weak = s;
+  s->watcher->rebuild = [weak](const std::vector<std::string>& paths) -> base::Status {
+    auto live = weak.lock();
+    if (!live) return base::Ok();
+    return live->ix->RebuildPaths(paths);
+  };
+  s->watcher->onRebuilt = [this, weak](const std::string&, const std::vector<std::string>& paths) {
+    auto live = weak.lock();
+    if (!live || live->ctx.Done()) return;
+    verifyIndexed(live->ctx, live, paths);
+  };
+  std::shared_ptr<workspaceVerifySession> replaced;
+  {
+    std::unique_lock lock(mu_);
+    auto& slot = sessions_[run.ID];
+    replaced = slot;
+    slot = s;
+  }
+  if (replaced) {
+    if (replaced->watcher) replaced->watcher->Stop();
+    replaced->cancel();
+  }
+  filewatch::Options opts;
+  opts.SkipDir = [](std::string_view rel) {
+    auto name = rel.substr(rel.rfind('/') == std::string_view::npos ? 0 : rel.rfind('/') + 1);
+    return verifySkipDir(name) || name.starts_with(".");
+  };
+  if (auto st = s->watcher->Start(run.WorkDir, opts); !st) {
+    stopSession(run.ID);
+    return std::unexpected(base::Wrap(st.error(), "watch agent Verify workspace"));
+  }
+  auto got = workspaces_->GetByAgentRun(run.ProjectRoot, run.ID);
+  if (!got) {
+    stopSession(run.ID);
+    return std::unexpected(got.error());
+  }
+  if (!got->second) {
+    stopSession(run.ID);
+    return std::unexpected(base::Error("this agent has no isolated worktree to attach"));
+  }
+  if (publish) {
+    auto row = got->first;
+    row.State = "verified";
+    row.Phase = "watching";
+    row.Running = false;
+    auto stored = persistAndEnqueue(run, row);
+    if (!stored) {
+      stopSession(run.ID);
+      return std::unexpected(stored.error());
+    }
+    emit(*stored);
+  }
+  return base::Ok();
+}
+
+base::Status WorkspaceVerifyService::CatchUpWorkspace(const base::Context& ctx,
+                                                      std::string_view reason,
+                                                      const PluginRun& run) {
+  auto s = session(run.ID);
+  if (!s) {
+    if (auto st = attachSession(ctx, true, run); !st) return st;
+    s = session(run.ID);
+    if (!s) {
+      return std::unexpected(base::Error("could not start the verify watcher for this worktree"));
+    }
+  }
+  return catchUpSession(ctx, s, reason);
+}
+
+base::Status WorkspaceVerifyService::catchUpSession(
+    const base::Context& ctx, const std::shared_ptr<workspaceVerifySession>& s,
+    std::string_view reason) {
+  if (!s) return base::Ok();
+  auto pass = beginPass(ctx, s->run.ID);
+  struct Done {
+    std::function<void()> f;
+    ~Done() { f(); }
+  } guard{pass.done};
+  if (auto err = pass.ctx.Err()) return std::unexpected(*err);
+  const auto& run = s->run;
+  bool force = reason == "button";
+  if (force) {
+    if (auto st = markWorkspaceVerifying(run); !st) return st;
+  }
+  std::vector<std::vector<std::string>> lists{
+      workspaceChangedFiles(pass.ctx, run.WorkDir, run.ProjectRoot), unsettledHashedFiles(run)};
+  if (force) lists.push_back(hashedFilePaths(run));
+  auto paths = unionVerifyPaths(lists);
+  logWatch("index.catchup", run,
+           {{"trigger", reason}, {"count", static_cast<int64_t>(paths.size())}, {"force", force}},
+           paths);
+  if (!paths.empty()) {
+    auto rebuilt = s->ix->RebuildPaths(paths);
+    logWatch("index.rebuild", run,
+             {{"trigger", reason},
+              {"ok", bool(rebuilt)},
+              {"count", static_cast<int64_t>(paths.size())},
+              {"err", rebuilt ? std::string() : rebuilt.error().message()}},
+             paths);
+    if (!rebuilt) return rebuilt;
+    if (auto st = verifyIndexedWorkspace(pass.ctx, s, paths, force); !st) return st;
+    if (reason == "strip" || reason == "create" || reason == "restore") {
+      IndexedHook hook;
+      {
+        std::shared_lock lock(mu_);
+        hook = indexedHook_;
+      }
+      if (hook) hook(run.ID, paths);
+    }
+  }
+  return sweepLeftoverWorkspaceEval(s);
+}
+
+void WorkspaceVerifyService::verifyIndexed(const base::Context& ctx,
+                                           const std::shared_ptr<workspaceVerifySession>& s,
+                                           const std::vector<std::string>& paths) {
+  (void)verifyIndexedWorkspace(ctx, s, paths, false);
+  IndexedHook hook;
+  {
+    std::shared_lock lock(mu_);
+    hook = indexedHook_;
+  }
+  if (hook && s && !s->run.ID.empty()) hook(s->run.ID, paths);
+}
+
+base::Status WorkspaceVerifyService::TrackPluginWorkspace(const base::Context& ctx,
+                                                          const PluginRun& run) {
+  if (!workspaces_ || !indexes_ || !runUsable(run)) return base::Ok();
+  auto pass = beginPass(ctx, run.ID);
+  struct Done {
+    std::function<void()> f;
+    ~Done() { f(); }
+  } guard{pass.done};
+  auto tracked = HasTrackedPluginWorkspace(pass.ctx, run);
+  if (!tracked) return std::unexpected(tracked.error());
+  if (!*tracked) {
+    if (auto st = seedPluginWorkspace(pass.ctx, run); !st) return st;
+  }
+  if (auto st = attachSession(pass.ctx, true, run); !st) return st;
+  return CatchUpWorkspace(pass.ctx, "create", run);
+}
+
+base::Status WorkspaceVerifyService::FinalizePluginWorkspace(const base::Context& ctx,
+                                                             const PluginRun& run) {
+  auto s = session(run.ID);
+  std::error_code ec;
+  if (!s && !run.WorkDir.empty() && std::filesystem::is_directory(run.WorkDir, ec)) {
+    if (auto st = attachSession(ctx, true, run);
+        !st && !base::Is(st.error(), ErrAgentWorktreeMissing()))
+      return st;
+    s = session(run.ID);
+  }
+  if (!s) return base::Ok();
+  if (s->watcher) s->watcher->Stop();
+  if (auto st = catchUpSession(ctx, s, "finalize"); !st) {
+    recordError(st.error(), run);
+    stopSession(run.ID);
+    return st;
+  }
+  stopSession(run.ID);
+  return base::Ok();
+}
+
+base::Status WorkspaceVerifyService::ServiceShutdown() {
+  cancelAllPasses();
+  std::map<std::string, std::shared_ptr<workspaceVerifySession>, std::less<>> taken;
+  {
+    std::unique_lock lock(mu_);
+    taken.swap(sessions_);
+  }
+  auto [deadline, cancel] =
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(8));
+  for (auto& [_, s] : taken) {
+    (void)catchUpSession(deadline, s, "shutdown");
+    if (s->watcher) s->watcher->Stop();
+    s->cancel();
+    if (indexes_) indexes_->Remove(s->run.WorkDir);
+  }
+  cancel();
+  return base::Ok();
+}
+
+std::vector<std::string> WorkspaceVerifyService::hashedFilePaths(const PluginRun& run) const {
+  auto set = hashedWorkspaceFiles(workspaces_.get(), run.ProjectRoot, run.ID);
+  if (!set) return {};
+  return {set->begin(), set->end()};
+}
+
+std::vector<std::string> WorkspaceVerifyService::unsettledHashedFiles(const PluginRun& run) const {
+  if (!workspaces_) return {};
+  auto hashed = hashedWorkspaceFiles(workspaces_.get(), run.ProjectRoot, run.ID);
+  if (!hashed || hashed->empty()) return {};
+  auto symbols = workspaces_->ListSymbols(run.ProjectRoot, run.ID);
+  if (!symbols) return {};
+  std::set<std::string> out;
+  for (const auto& s : *symbols) {
+    if (hashed->contains(s.FilePath) &&
+        (s.State == "unknown" || s.State == "pending_eval" || s.State == "pending_extraction"))
+      out.insert(s.FilePath);
+  }
+  return {out.begin(), out.end()};
+}
+
+bool WorkspaceVerifyService::hasUnsettledHashedFiles(const std::vector<std::string>& paths,
+                                                     const PluginRun& run) const {
+  if (!workspaces_ || paths.empty()) return false;
+  auto unsettled = unsettledHashedFiles(run);
+  for (const auto& p : paths)
+    if (std::binary_search(unsettled.begin(), unsettled.end(), p)) return true;
+  return false;
+}
+
+base::Status WorkspaceVerifyService::sweepLeftoverWorkspaceEval(
+    const std::shared_ptr<workspaceVerifySession>& s) {
+  if (!workspaces_ || !s || s->run.ProjectRoot.empty() || s->run.ID.empty()) return base::Ok();
+  auto row = workspaces_->RefreshInheritedSymbolsFromMain(s->run.ProjectRoot, s->run.ID);
+  if (!row) return std::unexpected(row.error());
+  emit(*row);
+  return base::Ok();
+}
+
+base::Status WorkspaceVerifyService::verifyIndexedWorkspace(
+    const base::Context& ctx, const std::shared_ptr<workspaceVerifySession>& s,
+    const std::vector<std::string>& pathsIn, bool force) {
+  if (!s) return base::Ok();
+  std::lock_guard sessionLock(s->mu);
+  auto pass = beginPass(ctx, s->run.ID);
+  struct Done {
+    std::function<void()> f;
+    ~Done() { f(); }
+  } guard{pass.done};
+  if (auto err = pass.ctx.Err()) return std::unexpected(*err);
+  const PluginRun run = s->run;
+  auto paths = staticVerifyPaths(pathsIn);
+  if (paths.empty()) return base::Ok();
+  auto files = hashWorkspacePaths(run.WorkDir, paths);
+  auto n = workspaces_->ApplyFileDelta(run.ProjectRoot, run.ID, files);
+  if (!n) {
+    recordError(n.error(), run);
+    return std::unexpected(n.error());
+  }
+  if (*n == 0 && !force && !hasUnsettledHashedFiles(paths, run)) return base::Ok();
+  auto got = workspaces_->GetByAgentRun(run.ProjectRoot, run.ID);
+  if (!got) return std::unexpected(got.error());
+  auto row = got->first;
+  row.State = "verifying";
+  row.Phase = "affected-closure";
+  row.Running = true;
+  row.Error.clear();
+  auto started = workspaces_->UpsertWorkspace(run.ProjectRoot, row);
+  if (!started) return std::unexpected(started.error());
+  emit(*started);
+  auto related = staticVerifyPaths(s->ix->RelatedFiles(paths));
+  logWatch("verify.closure", run,
+           {{"changed", static_cast<int64_t>(paths.size())},
+            {"related", static_cast<int64_t>(related.size())}},
+           related);
+  logWatch("verify.pipeline", run,
+           {{"stage", "start"}, {"files", static_cast<int64_t>(related.size())}}, related);
+  auto analysis = analyze(pass.ctx, run, s->ix.get(), related);
+  if (!analysis) {
+    logWatch("verify.pipeline", run,
+             {{"stage", "end"}, {"ok", false}, {"err", analysis.error().message()}});
+    recordError(analysis.error(), run);
+    return std::unexpected(analysis.error());
+  }
+  logWatch("verify.pipeline", run,
+           {{"stage", "end"},
+            {"ok", true},
+            {"symbols", static_cast<int64_t>(analysis->symbols.size())}});
+  auto replaced =
+      workspaces_->ReplaceWorkspaceFileSymbols(run.ProjectRoot, run.ID, related, analysis->symbols);
+  if (!replaced) {
+    recordError(replaced.error(), run);
+    return std::unexpected(replaced.error());
+  }
+  auto settled = *replaced;
+  settled.ContractHits += analysis->contractHits;
+  settled.VerdictHits += analysis->verdictHits;
+  settled.FilesChanged += *n;
+  settled.FunctionsAffected = static_cast<int64_t>(analysis->symbols.size());
+  settled.Running = false;
+  settled.Phase = "watching";
+  settled.Exact = true;
+  settled.State = settledState(settled);
+  auto stored = persistAndEnqueue(run, settled);
+  if (!stored) return std::unexpected(stored.error());
+  emit(*stored);
+  return base::Ok();
+}
+
+base::Result<workspaceVerifyAnalysis> WorkspaceVerifyService::analyzeAffected(
+    const base::Context& ctx, const PluginRun& run, indexer::Indexer* ix,
+    const std::vector<std::string>& paths) {
+  if (!orch_) return std::unexpected(base::Error("workspace Verify orchestrator is unavailable"));
+  indexer::SnapshotPtr snap = ix ? ix->Current() : nullptr;
+  if (!snap) snap = std::make_shared<const indexer::Snapshot>();
+  std::vector<parse::FileSource> sources;
+  std::set<std::string> prepared;
+  for (const auto& p : paths) {
+    auto file = prepareVerifyFile(run.WorkDir, p);
+    if (!file) {
+      std::error_code ec;
+      if (!std::filesystem::exists(std::filesystem::path(run.WorkDir) / p, ec)) continue;
+      if (file.error().message().find("excluded from the verification corpus") != std::string::npos)
+        continue;
+      return std::unexpected(file.error());
+    }
+    sources.push_back(parse::FileSource{.Path = file->rel, .Src = file->bytes});
+    prepared.insert(p);
+  }
+  auto producer = orch_->producerForWorkspace(run.ProjectRoot, run.WorkDir, snap);
+  auto outcomes = producer->runPipelineSources(ctx, run.ProjectRoot, sources);
+  if (!outcomes) return std::unexpected(outcomes.error());
+  const verify::attest::Signer* signer = producer->signer ? &*producer->signer : nullptr;
+  return materializeWorkspaceAnalysis(run.ID, paths, prepared, *outcomes, signer, snap.get());
+}
 
 void WorkspaceVerifyService::SetEmitted(RowObserver observer) {
   std::unique_lock lock(mu_);
@@ -138,6 +615,14 @@ void WorkspaceVerifyService::emit(const data::VerifyWorkspace& row) const {
     observer = emitted_;
   }
   if (observer) observer(row);
+  if (auto events = AppEvents()) {
+    base::Json payload = base::Json::object();
+    payload["projectRoot"] = row.ProjectRoot;
+    payload["agentRunId"] = row.AgentRunID;
+    payload["workspaceId"] = row.WorkspaceID;
+    payload["generation"] = row.LocalGeneration;
+    events->Emit("verify:workspace-updated", {payload});
+  }
 }
 
 base::Result<bool> WorkspaceVerifyService::HasTrackedPluginWorkspace(const base::Context&,

@@ -7,15 +7,24 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/data/verify_workspace_repo.h"
+#include "internal/indexer/pool.h"
+#include "services/verification/rule_producer.h"
 #include "services/verification/verify_service.h"
+
+namespace tessivane::indexwatch {
+class indexWatcher;
+}
 
 namespace tessivane::services {
 
@@ -44,11 +53,74 @@ std::string workspaceErrorText(std::string_view text);
 std::string cleanWorktreeHead(const base::Context& ctx, std::string_view dir, std::string_view head,
                               std::string_view owner);
 
+struct workspaceVerifyAnalysis {
+  std::vector<data::VerifyWorkspaceSymbol> symbols;
+  int contractHits = 0;
+  int verdictHits = 0;
+};
+
+// The symbols of an analysis: joined outcomes summarised with their rules, and the other indexed
+// functions of the prepared paths as "unknown"; sorted by file and id.
+workspaceVerifyAnalysis materializeWorkspaceAnalysis(std::string_view runID,
+                                                     const std::vector<std::string>& paths,
+                                                     const std::set<std::string>& prepared,
+                                                     const std::vector<funcOutcome>& outcomes,
+                                                     const verify::attest::Signer* signer,
+                                                     const indexer::Snapshot* snapshot);
+
+// One tracked agent run: its worktree indexer and the watcher that re-verifies what changes.
+struct workspaceVerifySession {
+  PluginRun run;
+  std::shared_ptr<indexer::Indexer> ix;
+  std::unique_ptr<indexwatch::indexWatcher> watcher;
+  base::Context ctx = base::Context::Background();
+  base::CancelFunc cancel;
+  std::mutex mu;  // held for each pass and the post-merge rebaseline
+  ~workspaceVerifySession();
+};
+
 class WorkspaceVerifyService : public WorkspaceVerifyControl {
  public:
   using RowObserver = std::function<void(const data::VerifyWorkspace&)>;
+  using AnalyzeFunc = std::function<base::Result<workspaceVerifyAnalysis>(
+      const base::Context&, const PluginRun&, indexer::Indexer*, const std::vector<std::string>&)>;
+  using IndexedHook = std::function<void(const std::string&, const std::vector<std::string>&)>;
 
-  explicit WorkspaceVerifyService(std::shared_ptr<data::VerifyWorkspaceRepo> workspaces);
+  explicit WorkspaceVerifyService(std::shared_ptr<data::VerifyWorkspaceRepo> workspaces,
+                                  std::shared_ptr<indexer::Pool> indexes = nullptr,
+                                  std::shared_ptr<Orchestrator> orch = nullptr);
+  ~WorkspaceVerifyService() override;
+
+  void SetIndexedHook(IndexedHook hook);
+  base::Status ServiceShutdown();
+  base::Status TrackPluginWorkspace(const base::Context& ctx, const PluginRun& run);
+  base::Status AttachPluginWorkspace(const base::Context& ctx, const PluginRun& run) {
+    return attachSession(ctx, true, run);
+  }
+  base::Status CatchUpWorkspace(const base::Context& ctx, std::string_view reason,
+                                const PluginRun& run);
+  base::Status FinalizePluginWorkspace(const base::Context& ctx, const PluginRun& run);
+
+  std::shared_ptr<workspaceVerifySession> session(std::string_view runID) const;
+  void stopSession(std::string_view runID);
+  base::Status attachSession(const base::Context& ctx, bool publish, const PluginRun& run);
+  base::Status catchUpSession(const base::Context& ctx,
+                              const std::shared_ptr<workspaceVerifySession>& s,
+                              std::string_view reason);
+  void verifyIndexed(const base::Context& ctx, const std::shared_ptr<workspaceVerifySession>& s,
+                     const std::vector<std::string>& paths);
+  base::Status verifyIndexedWorkspace(const base::Context& ctx,
+                                      const std::shared_ptr<workspaceVerifySession>& s,
+                                      const std::vector<std::string>& paths, bool force);
+  base::Result<workspaceVerifyAnalysis> analyzeAffected(const base::Context& ctx,
+                                                        const PluginRun& run, indexer::Indexer* ix,
+                                                        const std::vector<std::string>& paths);
+  base::Status sweepLeftoverWorkspaceEval(const std::shared_ptr<workspaceVerifySession>& s);
+  std::vector<std::string> hashedFilePaths(const PluginRun& run) const;
+  std::vector<std::string> unsettledHashedFiles(const PluginRun& run) const;
+  bool hasUnsettledHashedFiles(const std::vector<std::string>& paths, const PluginRun& run) const;
+
+  AnalyzeFunc analyze;
 
   void SetEmitted(RowObserver observer);
 
@@ -86,7 +158,11 @@ class WorkspaceVerifyService : public WorkspaceVerifyControl {
 
  private:
   std::shared_ptr<data::VerifyWorkspaceRepo> workspaces_;
+  std::shared_ptr<indexer::Pool> indexes_;
+  std::shared_ptr<Orchestrator> orch_;
   mutable std::shared_mutex mu_;
+  std::map<std::string, std::shared_ptr<workspaceVerifySession>, std::less<>> sessions_;
+  IndexedHook indexedHook_;
   std::map<std::string, std::map<uint64_t, base::CancelFunc>, std::less<>> passes_;
   uint64_t passSeq_ = 0;
   RowObserver emitted_;

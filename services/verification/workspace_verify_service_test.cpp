@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 
+#include "internal/base/json.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
+#include "services/app_neighbours.h"
 #include "services/verification/orchestrator_test_support.h"
 
 namespace tessivane::services {
@@ -206,6 +210,82 @@ TEST_F(WorkspaceVerifyServiceTest, RebaselineAfterMergeClearsTheOverlay) {
   EXPECT_TRUE(files->empty());
   EXPECT_EQ(svc_->ruleLedgerForWorkspace(root_, "run-1"), WorkspaceRuleLedger{});
   EXPECT_EQ(emitted_.back().State, "verified");
+}
+
+TEST_F(WorkspaceVerifyServiceTest, TrackedWorktreeIsReverifiedWhenAFunctionChanges) {
+  struct OracleOff {
+    OracleOff() { setenv("TESSIVANE_VERIFY_ORACLE", "0", 1); }
+    ~OracleOff() { unsetenv("TESSIVANE_VERIFY_ORACLE"); }
+  } oracleOff;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<base::Json> updates;
+  SetAppEvents(std::make_shared<FuncEventEmitter>(
+      [&](std::string_view name, const std::vector<base::Json>& data) {
+        std::lock_guard lock(mu);
+        if (name == "verify:workspace-updated" && data.size() == 1) updates.push_back(data[0]);
+        cv.notify_all();
+      }));
+  struct ResetEvents {
+    ~ResetEvents() { SetAppEvents(nullptr); }
+  } resetEvents;
+  dir_.Write("wt/util.go", "package main\n\nfunc B(x int) int {\n\treturn x + 1\n}\n");
+  ASSERT_TRUE(git(run_.WorkDir, {"add", "."}));
+  ASSERT_TRUE(git(run_.WorkDir, {"commit", "-qm", "util"}));
+  auto indexes = std::make_shared<indexer::Pool>();
+  ASSERT_TRUE(indexes->ForRoot(root_)->RebuildContext(base::Context::Background()));
+  auto svc = std::make_shared<WorkspaceVerifyService>(workspaces_, indexes, make());
+  std::vector<data::VerifyWorkspace> seen;
+  svc->SetEmitted([&](const data::VerifyWorkspace& w) {
+    std::lock_guard lock(mu);
+    seen.push_back(w);
+    cv.notify_all();
+  });
+  ASSERT_TRUE(svc->TrackPluginWorkspace(base::Context::Background(), run_));
+  {
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front().State, "verified");
+    EXPECT_EQ(seen.front().Phase, "watching");
+    EXPECT_EQ(seen.front().AgentRunID, "run-1");
+    seen.clear();
+    updates.clear();
+  }
+  dir_.Write("wt/util.go",
+             "package main\n\nfunc B(x int) int {\n\tif x > 3 {\n\t\treturn 0\n\t}\n"
+             "\treturn x + 2\n}\n");
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] {
+      return !seen.empty() && seen.back().Exact && seen.back().Phase == "watching" &&
+             updates.size() >= seen.size();
+    }));
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen.front().State, "verifying");
+    EXPECT_EQ(seen.front().Phase, "affected-closure");
+    EXPECT_TRUE(seen.front().Running);
+    for (size_t i = 1; i < seen.size(); ++i)
+      EXPECT_GT(seen[i].LocalGeneration, seen[i - 1].LocalGeneration);
+    EXPECT_FALSE(seen.back().Running);
+    EXPECT_EQ(seen.back().FilesChanged, 1);
+    // Every announced row reached the user interface with its generation.
+    ASSERT_GE(updates.size(), seen.size());
+    const auto& last = updates.back();
+    EXPECT_EQ(last["projectRoot"], root_);
+    EXPECT_EQ(last["agentRunId"], "run-1");
+    EXPECT_EQ(last["workspaceId"], "run-1");
+    EXPECT_EQ(last["generation"].get<int64_t>(), seen.back().LocalGeneration);
+  }
+  auto symbols = workspaces_->ListChangedSymbols(root_, "run-1");
+  ASSERT_TRUE(symbols);
+  ASSERT_EQ(symbols->size(), 1u);
+  EXPECT_EQ((*symbols)[0].FilePath, "util.go");
+  EXPECT_EQ((*symbols)[0].Name, "B");
+  EXPECT_FALSE((*symbols)[0].CodeHash.empty());
+  ASSERT_TRUE(svc->FinalizePluginWorkspace(base::Context::Background(), run_));
+  EXPECT_FALSE(svc->session("run-1"));
+  ASSERT_TRUE(svc->ForgetPluginWorkspace(base::Context::Background(), run_));
+  EXPECT_FALSE(*svc->HasTrackedPluginWorkspace(base::Context::Background(), run_));
 }
 
 }  // namespace
