@@ -14,6 +14,7 @@
 #include "internal/indexwatch/index_watcher.h"
 #include "services/app_neighbours.h"
 #include "services/verification/verify_corpus.h"
+#include "services/verification/workspace_fixed_on_main.h"
 #include "services/verification/workspace_verify_paths.h"
 
 namespace tessivane::services {
@@ -153,6 +154,75 @@ bool runUsable(const PluginRun& run) {
 }
 
 }  // namespace
+
+base::OrderedJson ToJson(const AgentWorkspaceVerifySnapshot& s) {
+  base::OrderedJson out = base::OrderedJson::object();
+  out["workspace"] = data::ToJson(s.Workspace);
+  out["delta"] = base::OrderedJson{{"passing", s.Delta.Passing},
+                                   {"warnings", s.Delta.Warnings},
+                                   {"failed", s.Delta.Failed},
+                                   {"pending", s.Delta.Pending},
+                                   {"needsReview", s.Delta.NeedsReview}};
+  out["rules"] = base::OrderedJson{{"verified", s.Rules.Verified}, {"failing", s.Rules.Failing},
+                                   {"warnings", s.Rules.Warnings}, {"unchecked", s.Rules.Unchecked},
+                                   {"added", s.Rules.Added},       {"tracked", s.Rules.Tracked}};
+  return out;
+}
+
+base::Result<std::string> WorkspaceVerifyService::activeRoot(const base::Context& ctx) const {
+  if (!resolver_) return std::unexpected(base::Error("project resolver not wired"));
+  return resolver_(ctx);
+}
+
+base::Result<AgentWorkspaceVerifySnapshot> WorkspaceVerifyService::GetForAgentRun(
+    const base::Context& ctx, std::string_view runID) {
+  if (!workspaces_) return AgentWorkspaceVerifySnapshot{};
+  auto root = activeRoot(ctx);
+  if (!root) return std::unexpected(root.error());
+  return snapshotForRun(*root, runID);
+}
+
+base::Result<AgentWorkspaceVerifySnapshot> WorkspaceVerifyService::snapshotForRun(
+    std::string_view root, std::string_view runID) {
+  auto id = std::string(base::TrimSpace(runID));
+  auto got = workspaces_->GetByAgentRun(root, id);
+  if (!got) return std::unexpected(got.error());
+  if (!got->second) return AgentWorkspaceVerifySnapshot{};
+  auto row = got->first;
+  if (!session(runID) && !row.WorktreePath.empty()) {
+    PluginRun run{.ID = std::string(runID),
+                  .Kind = "agent",
+                  .ProjectRoot = std::string(root),
+                  .WorkDir = row.WorktreePath};
+    if (attachSession(base::Context::Background(), true, run)) {
+      (void)CatchUpWorkspace(base::Context::Background(), "strip", run);
+      if (auto again = workspaces_->GetByAgentRun(root, id); again && again->second)
+        row = again->first;
+    }
+  }
+  AgentWorkspaceVerifySnapshot snap;
+  snap.Delta = row.Delta();
+  snap.Rules = ruleLedgerForWorkspace(root, row.WorkspaceID);
+  snap.Workspace = std::move(row);
+  return snap;
+}
+
+base::Result<std::vector<FunctionState>> WorkspaceVerifyService::FunctionStatesForAgentRun(
+    const base::Context& ctx, std::string_view runID) {
+  if (!workspaces_) return std::vector<FunctionState>{};
+  auto root = activeRoot(ctx);
+  if (!root) return std::unexpected(root.error());
+  auto got = workspaces_->GetByAgentRun(*root, base::TrimSpace(runID));
+  if (!got) return std::unexpected(got.error());
+  if (!got->second) return std::vector<FunctionState>{};
+  auto symbols = workspaces_->ListSymbols(*root, got->first.WorkspaceID);
+  if (!symbols) return std::unexpected(symbols.error());
+  auto hashed = hashedWorkspaceFiles(workspaces_.get(), *root, got->first.WorkspaceID);
+  if (!hashed) return std::unexpected(hashed.error());
+  auto states = workspaceFunctionStates(*symbols, *hashed);
+  annotateFixedOnMain(checks_.get(), *root, *symbols, states);
+  return states;
+}
 
 WorkspaceVerifyService::WorkspaceVerifyService(
     std::shared_ptr<data::VerifyWorkspaceRepo> workspaces, std::shared_ptr<indexer::Pool> indexes,

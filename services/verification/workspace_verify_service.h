@@ -17,6 +17,8 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/json_fwd.h"
+#include "internal/data/contract_checks_repo.h"
 #include "internal/data/verify_workspace_repo.h"
 #include "internal/indexer/pool.h"
 #include "services/verification/rule_producer.h"
@@ -37,6 +39,14 @@ struct WorkspaceRuleLedger {
   int64_t Verified = 0, Failing = 0, Warnings = 0, Unchecked = 0, Added = 0, Tracked = 0;
   bool operator==(const WorkspaceRuleLedger&) const = default;
 };
+
+// The verification state of an agent run's worktree for the user interface.
+struct AgentWorkspaceVerifySnapshot {
+  data::VerifyWorkspace Workspace;
+  data::VerifyWorkspaceDelta Delta;
+  WorkspaceRuleLedger Rules;
+};
+base::OrderedJson ToJson(const AgentWorkspaceVerifySnapshot& s);
 
 // "agent worktree is missing".
 const base::Error& ErrAgentWorktreeMissing();
@@ -91,7 +101,21 @@ class WorkspaceVerifyService : public WorkspaceVerifyControl {
                                   std::shared_ptr<Orchestrator> orch = nullptr);
   ~WorkspaceVerifyService() override;
 
+  using RootResolver = std::function<base::Result<std::string>(const base::Context&)>;
   void SetIndexedHook(IndexedHook hook);
+  // The project root of the calling window.
+  void SetResolver(RootResolver resolver) { resolver_ = std::move(resolver); }
+  void SetProjectChecks(std::shared_ptr<data::ContractChecksRepo> checks) {
+    checks_ = std::move(checks);
+  }
+
+  base::Result<AgentWorkspaceVerifySnapshot> GetForAgentRun(const base::Context& ctx,
+                                                            std::string_view runID);
+  base::Result<std::vector<FunctionState>> FunctionStatesForAgentRun(const base::Context& ctx,
+                                                                     std::string_view runID);
+  base::Result<AgentWorkspaceVerifySnapshot> snapshotForRun(std::string_view root,
+                                                            std::string_view runID);
+  base::Result<std::string> activeRoot(const base::Context& ctx) const;
   base::Status ServiceShutdown();
   base::Status TrackPluginWorkspace(const base::Context& ctx, const PluginRun& run);
   base::Status AttachPluginWorkspace(const base::Context& ctx, const PluginRun& run) {
@@ -160,6 +184,8 @@ class WorkspaceVerifyService : public WorkspaceVerifyControl {
   std::shared_ptr<data::VerifyWorkspaceRepo> workspaces_;
   std::shared_ptr<indexer::Pool> indexes_;
   std::shared_ptr<Orchestrator> orch_;
+  std::shared_ptr<data::ContractChecksRepo> checks_;
+  RootResolver resolver_;
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<workspaceVerifySession>, std::less<>> sessions_;
   IndexedHook indexedHook_;

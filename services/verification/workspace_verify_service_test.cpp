@@ -2,15 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 
+#include "internal/base/base64.h"
+#include "internal/base/hash.h"
 #include "internal/base/json.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "services/app_neighbours.h"
 #include "services/verification/orchestrator_test_support.h"
+#include "services/verification/workspace_verify_paths.h"
 
 namespace tessivane::services {
 namespace {
@@ -41,8 +45,8 @@ class WorkspaceVerifyServiceTest : public testing::OrchestratorFixture {
       ASSERT_TRUE(git(root_, args));
     run_ =
         PluginRun{.ID = "run-1", .Kind = "agent", .ProjectRoot = root_, .WorkDir = dir_.Join("wt")};
-    svc_ = std::make_shared<WorkspaceVerifyService>(workspaces_);
-    svc_->SetEmitted([this](const data::VerifyWorkspace& w) { emitted_.push_back(w); });
+    service_ = std::make_shared<WorkspaceVerifyService>(workspaces_);
+    service_->SetEmitted([this](const data::VerifyWorkspace& w) { emitted_.push_back(w); });
   }
   data::VerifyWorkspace row() {
     auto got = workspaces_->GetByAgentRun(root_, run_.ID);
@@ -62,7 +66,7 @@ class WorkspaceVerifyServiceTest : public testing::OrchestratorFixture {
   }
 
   std::shared_ptr<data::VerifyWorkspaceRepo> workspaces_;
-  std::shared_ptr<WorkspaceVerifyService> svc_;
+  std::shared_ptr<WorkspaceVerifyService> service_;
   PluginRun run_;
   std::vector<data::VerifyWorkspace> emitted_;
 };
@@ -92,30 +96,30 @@ TEST(WorkspaceRuleLedgerTest, CountsAndSettledState) {
 }
 
 TEST_F(WorkspaceVerifyServiceTest, PassRegistryEndsEachPassOnce) {
-  auto a = svc_->beginPass(base::Context::Background(), "run-1");
-  auto b = svc_->beginPass(base::Context::Background(), "run-1");
-  EXPECT_TRUE(svc_->workspacePassLive(root_, " run-1 "));
-  EXPECT_FALSE(svc_->workspacePassLive("run-2"));
+  auto a = service_->beginPass(base::Context::Background(), "run-1");
+  auto b = service_->beginPass(base::Context::Background(), "run-1");
+  EXPECT_TRUE(service_->workspacePassLive(root_, " run-1 "));
+  EXPECT_FALSE(service_->workspacePassLive("run-2"));
   a.done();
   a.done();
   EXPECT_TRUE(a.ctx.Done());
   EXPECT_FALSE(b.ctx.Done());
-  EXPECT_TRUE(svc_->workspacePassLive("run-1"));
-  svc_->cancelAllPasses();
+  EXPECT_TRUE(service_->workspacePassLive("run-1"));
+  service_->cancelAllPasses();
   EXPECT_TRUE(b.ctx.Done());
-  EXPECT_TRUE(svc_->workspacePassLive("run-1"));  // cancelling leaves the entry to done
+  EXPECT_TRUE(service_->workspacePassLive("run-1"));  // cancelling leaves the entry to done
   b.done();
-  EXPECT_FALSE(svc_->workspacePassLive("run-1"));
+  EXPECT_FALSE(service_->workspacePassLive("run-1"));
 }
 
 TEST_F(WorkspaceVerifyServiceTest, SeedsInheritedRowAndCancelInterruptsIt) {
   mainFunction("s1", "failed", 3, 1);
   auto ctx = base::Context::Background();
-  auto tracked = svc_->HasTrackedPluginWorkspace(ctx, run_);
+  auto tracked = service_->HasTrackedPluginWorkspace(ctx, run_);
   ASSERT_TRUE(tracked);
   EXPECT_FALSE(*tracked);
-  ASSERT_TRUE(svc_->seedPluginWorkspace(ctx, run_));
-  EXPECT_TRUE(*svc_->HasTrackedPluginWorkspace(ctx, run_));
+  ASSERT_TRUE(service_->seedPluginWorkspace(ctx, run_));
+  EXPECT_TRUE(*service_->HasTrackedPluginWorkspace(ctx, run_));
   auto w = row();
   EXPECT_EQ(w.WorkspaceID, "run-1");
   EXPECT_EQ(w.WorktreePath, run_.WorkDir);
@@ -130,10 +134,10 @@ TEST_F(WorkspaceVerifyServiceTest, SeedsInheritedRowAndCancelInterruptsIt) {
   EXPECT_EQ((*symbols)[0].State, "failed");
 
   // A retry's pass is running: cancelling ends it and interrupts the row.
-  ASSERT_TRUE(svc_->markWorkspaceVerifying(run_));
+  ASSERT_TRUE(service_->markWorkspaceVerifying(run_));
   EXPECT_EQ(row().Phase, "verifying");
-  auto pass = svc_->beginPass(ctx, "run-1");
-  ASSERT_TRUE(svc_->cancelWorkspaceVerification(root_, "run-1"));
+  auto pass = service_->beginPass(ctx, "run-1");
+  ASSERT_TRUE(service_->cancelWorkspaceVerification(root_, "run-1"));
   EXPECT_TRUE(pass.ctx.Done());
   w = row();
   EXPECT_EQ(w.State, "incomplete");
@@ -144,23 +148,23 @@ TEST_F(WorkspaceVerifyServiceTest, SeedsInheritedRowAndCancelInterruptsIt) {
   EXPECT_EQ(emitted_.back().Error, "Verification was cancelled.");
   EXPECT_EQ(emitted_.back().LocalGeneration, w.LocalGeneration);
   pass.done();
-  EXPECT_FALSE(svc_->workspacePassLive("run-1"));
+  EXPECT_FALSE(service_->workspacePassLive("run-1"));
 
   // A row that is not running is left as it is.
   auto before = emitted_.size();
-  ASSERT_TRUE(svc_->cancelWorkspaceVerification(root_, "run-1"));
+  ASSERT_TRUE(service_->cancelWorkspaceVerification(root_, "run-1"));
   EXPECT_EQ(row().LocalGeneration, w.LocalGeneration);
   EXPECT_EQ(emitted_.size(), before);
-  auto none = svc_->cancelWorkspaceVerification(root_, "run-9");
+  auto none = service_->cancelWorkspaceVerification(root_, "run-9");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "this agent has no isolated worktree to verify");
 }
 
 TEST_F(WorkspaceVerifyServiceTest, RecordsErrorsAsErrorOrInterrupted) {
-  ASSERT_TRUE(svc_->seedPluginWorkspace(base::Context::Background(), run_));
-  svc_->recordError(base::Wrap(base::ContextDeadlineExceeded(), "verify"), run_);
+  ASSERT_TRUE(service_->seedPluginWorkspace(base::Context::Background(), run_));
+  service_->recordError(base::Wrap(base::ContextDeadlineExceeded(), "verify"), run_);
   EXPECT_EQ(row().Phase, "interrupted");
-  svc_->recordError(base::Error("  parse failed\n"), run_);
+  service_->recordError(base::Error("  parse failed\n"), run_);
   auto w = row();
   EXPECT_EQ(w.State, "incomplete");
   EXPECT_EQ(w.Phase, "error");
@@ -171,7 +175,7 @@ TEST_F(WorkspaceVerifyServiceTest, RecordsErrorsAsErrorOrInterrupted) {
 TEST_F(WorkspaceVerifyServiceTest, RebaselineAfterMergeClearsTheOverlay) {
   mainFunction("s1", "clean", 2, 0);
   auto ctx = base::Context::Background();
-  ASSERT_TRUE(svc_->seedPluginWorkspace(ctx, run_));
+  ASSERT_TRUE(service_->seedPluginWorkspace(ctx, run_));
   dir_.Write("wt/main.go", "package main\n\nfunc A() { panic(1) }\n");
   ASSERT_TRUE(git(run_.WorkDir, {"commit", "-qam", "agent change"}));
   auto head = *git(run_.WorkDir, {"rev-parse", "HEAD"});
@@ -186,19 +190,19 @@ TEST_F(WorkspaceVerifyServiceTest, RebaselineAfterMergeClearsTheOverlay) {
   s.RulesTotal = 2;
   s.RulesFailing = 1;
   ASSERT_TRUE(workspaces_->ReplaceWorkspaceFileSymbols(root_, "run-1", {"main.go"}, {s}));
-  EXPECT_EQ(svc_->ruleLedgerForWorkspace(root_, "run-1").Failing, 1);
-  EXPECT_EQ(svc_->settledState(row()), "issues");
+  EXPECT_EQ(service_->ruleLedgerForWorkspace(root_, "run-1").Failing, 1);
+  EXPECT_EQ(service_->settledState(row()), "issues");
 
   // Not merged yet at that head, or the worktree has uncommitted work: nothing changes.
   auto before = row();
-  ASSERT_TRUE(svc_->rebaselineMergedWorkspace(ctx, "0123456789", run_));
+  ASSERT_TRUE(service_->rebaselineMergedWorkspace(ctx, "0123456789", run_));
   dir_.Write("wt/scratch.go", "package main\n");
-  ASSERT_TRUE(svc_->rebaselineMergedWorkspace(ctx, head, run_));
+  ASSERT_TRUE(service_->rebaselineMergedWorkspace(ctx, head, run_));
   EXPECT_EQ(row(), before);
   std::filesystem::remove(dir_.Join("wt/scratch.go"));
 
   ASSERT_TRUE(git(root_, {"merge", "-q", "--ff-only", "agent"}));
-  ASSERT_TRUE(svc_->rebaselineMergedWorkspace(ctx, head + "\n", run_));
+  ASSERT_TRUE(service_->rebaselineMergedWorkspace(ctx, head + "\n", run_));
   auto w = row();
   EXPECT_EQ(w.State, "verified");
   EXPECT_EQ(w.Phase, "watching");
@@ -208,7 +212,7 @@ TEST_F(WorkspaceVerifyServiceTest, RebaselineAfterMergeClearsTheOverlay) {
   auto files = workspaces_->ListFiles(root_, "run-1");
   ASSERT_TRUE(files);
   EXPECT_TRUE(files->empty());
-  EXPECT_EQ(svc_->ruleLedgerForWorkspace(root_, "run-1"), WorkspaceRuleLedger{});
+  EXPECT_EQ(service_->ruleLedgerForWorkspace(root_, "run-1"), WorkspaceRuleLedger{});
   EXPECT_EQ(emitted_.back().State, "verified");
 }
 
@@ -234,7 +238,17 @@ TEST_F(WorkspaceVerifyServiceTest, TrackedWorktreeIsReverifiedWhenAFunctionChang
   ASSERT_TRUE(git(run_.WorkDir, {"commit", "-qm", "util"}));
   auto indexes = std::make_shared<indexer::Pool>();
   ASSERT_TRUE(indexes->ForRoot(root_)->RebuildContext(base::Context::Background()));
-  auto svc = std::make_shared<WorkspaceVerifyService>(workspaces_, indexes, make());
+  mainFunction("s-main", "clean", 1, 0);  // inherited, untouched by the agent
+  std::array<uint8_t, 32> seed{};
+  seed.fill(9);
+  auto projectKey = verify::attest::NewSignerFromSeed(seed);
+  ASSERT_TRUE(projectKey);
+  auto opts = options();
+  opts.SignerForRoot = [&](std::string_view) -> std::optional<verify::attest::Signer> {
+    return *projectKey;
+  };
+  auto svc = std::make_shared<WorkspaceVerifyService>(
+      workspaces_, indexes, NewVerifyOrchestrator(OrchestratorFixture::svc_, opts));
   std::vector<data::VerifyWorkspace> seen;
   svc->SetEmitted([&](const data::VerifyWorkspace& w) {
     std::lock_guard lock(mu);
@@ -282,6 +296,39 @@ TEST_F(WorkspaceVerifyServiceTest, TrackedWorktreeIsReverifiedWhenAFunctionChang
   EXPECT_EQ((*symbols)[0].FilePath, "util.go");
   EXPECT_EQ((*symbols)[0].Name, "B");
   EXPECT_FALSE((*symbols)[0].CodeHash.empty());
+
+  // The user interface's view: the function is marked changed and its attestation verifies.
+  auto ctx = base::Context::Background();
+  EXPECT_EQ(svc->FunctionStatesForAgentRun(ctx, "run-1").error().message(),
+            "project resolver not wired");
+  svc->SetResolver([this](const base::Context&) -> base::Result<std::string> { return root_; });
+  auto states = svc->FunctionStatesForAgentRun(ctx, " run-1 ");
+  ASSERT_TRUE(states);
+  ASSERT_EQ(states->size(), 2u);
+  const auto& b = (*states)[1];
+  EXPECT_EQ(b.File, "util.go");
+  EXPECT_TRUE(b.Changed);
+  EXPECT_FALSE((*states)[0].Changed);
+  const auto& sym = (*symbols)[0];
+  ASSERT_FALSE(sym.Signature.empty());
+  EXPECT_EQ(sym.Signer, projectKey->PublicHex());
+  const auto digest = workspaceSymbolDigest("run-1", sym);
+  dir_.Write("attest/digest.bin", std::string(digest.begin(), digest.end()));
+  dir_.Write("attest/sig.bin", *base::Base64Decode(sym.Signature));
+  dir_.Write("attest/pub.der", *base::HexDecode("302a300506032b6570032100" + sym.Signer));
+  base::Command verify{.path = "openssl",
+                       .args = {"pkeyutl", "-verify", "-pubin", "-inkey", "pub.der", "-keyform",
+                                "DER", "-rawin", "-in", "digest.bin", "-sigfile", "sig.bin"},
+                       .dir = dir_.Join("attest")};
+  auto verified = base::Run(ctx, verify);
+  ASSERT_TRUE(verified);
+  EXPECT_TRUE(verified->Success()) << verified->err;
+  auto snap = svc->GetForAgentRun(ctx, "run-1");
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->Workspace.Phase, "watching");
+  EXPECT_EQ(snap->Rules.Tracked, sym.RulesTotal);
+  EXPECT_EQ(ToJson(*snap)["rules"].size(), 6u);
+
   ASSERT_TRUE(svc->FinalizePluginWorkspace(base::Context::Background(), run_));
   EXPECT_FALSE(svc->session("run-1"));
   ASSERT_TRUE(svc->ForgetPluginWorkspace(base::Context::Background(), run_));
