@@ -236,6 +236,12 @@ WorkspaceVerifyService::WorkspaceVerifyService(
 
 WorkspaceVerifyService::~WorkspaceVerifyService() {
   cancelAllPasses();
+  std::vector<std::jthread> tasks;
+  {
+    std::lock_guard lock(tasksMu_);
+    tasks.swap(tasks_);
+  }
+  tasks.clear();  // joins
   std::map<std::string, std::shared_ptr<workspaceVerifySession>, std::less<>> taken;
   {
     std::unique_lock lock(mu_);
@@ -796,28 +802,116 @@ base::Status WorkspaceVerifyService::ForgetPluginWorkspace(const base::Context&,
   return base::Ok();
 }
 
-base::Status WorkspaceVerifyService::scheduleWorkspaceRetry(std::string_view, std::string_view,
-                                                            std::string_view) {
-  return std::unexpected(base::Error("worktree verification retry is not available yet"));
+base::Status WorkspaceVerifyService::scheduleWorkspaceRetry(std::string_view root,
+                                                            std::string_view runID,
+                                                            std::string_view workDir) {
+  if (!workspaces_) return std::unexpected(base::Error("worktree verification is unavailable"));
+  auto id = std::string(base::TrimSpace(runID));
+  auto got = workspaces_->GetByAgentRun(root, id);
+  if (!got) return std::unexpected(got.error());
+  const base::Error noWorktree("this agent has no isolated worktree to verify");
+  if (!got->second) return std::unexpected(noWorktree);
+  auto folder = std::string(base::TrimSpace(got->first.WorktreePath));
+  if (folder.empty()) folder = std::string(base::TrimSpace(workDir));
+  if (folder.empty()) return std::unexpected(noWorktree);
+  PluginRun run{.ID = id, .Kind = "agent", .ProjectRoot = std::string(root), .WorkDir = folder};
+  auto pass = beginPass(base::Context::Background(), run.ID);
+  auto s = session(run.ID);
+  if (!s) {
+    if (auto st = attachSession(pass.ctx, false, run); !st) {
+      pass.done();
+      return st;
+    }
+    s = session(run.ID);
+    if (!s) {
+      pass.done();
+      return std::unexpected(base::Error("could not start the verify watcher for this worktree"));
+    }
+  }
+  if (auto st = markWorkspaceVerifying(run); !st) {
+    pass.done();
+    return st;
+  }
+  std::lock_guard lock(tasksMu_);
+  tasks_.emplace_back([this, pass, s, run] {
+    auto result = catchUpSession(pass.ctx, s, "button");
+    settleForcedPass(result, run);
+    pass.done();
+  });
+  return base::Ok();
+}
+
+void WorkspaceVerifyService::settleForcedPass(const base::Status& err, const PluginRun& run) {
+  auto got = workspaces_->GetByAgentRun(run.ProjectRoot, run.ID);
+  if (!got || !got->second || !got->first.Running) return;
+  if (!err) {
+    recordError(err.error(), run);
+    return;
+  }
+  auto row = got->first;
+  row.Running = false;
+  row.Phase = "watching";
+  row.Error.clear();
+  if (row.WorkspaceID.empty()) row.WorkspaceID = run.ID;
+  row.State = settledState(row);
+  auto stored = persistAndEnqueue(run, row);
+  if (!stored) {
+    recordError(stored.error(), run);
+    return;
+  }
+  emit(*stored);
+}
+
+base::Result<AgentWorkspaceVerifySnapshot> WorkspaceVerifyService::ReindexAgentWorkspace(
+    const base::Context& ctx, std::string_view runID) {
+  if (!workspaces_) return std::unexpected(base::Error("workspace verify service is unavailable"));
+  auto id = std::string(base::TrimSpace(runID));
+  if (id.empty()) return std::unexpected(base::Error("run id is required"));
+  auto root = activeRoot(ctx);
+  if (!root) {
+    auto s = session(id);
+    if (!s) return std::unexpected(root.error());
+    root = s->run.ProjectRoot;
+  }
+  auto got = workspaces_->GetByAgentRun(*root, id);
+  if (!got) return std::unexpected(got.error());
+  if (!got->second || got->first.WorktreePath.empty()) {
+    return std::unexpected(base::Error("this agent has no isolated worktree to re-index"));
+  }
+  PluginRun run{
+      .ID = id, .Kind = "agent", .ProjectRoot = *root, .WorkDir = got->first.WorktreePath};
+  auto result = CatchUpWorkspace(ctx, "button", run);
+  settleForcedPass(result, run);
+  if (!result) return std::unexpected(result.error());
+  return snapshotForRun(*root, id);
 }
 
 base::Status WorkspaceVerifyService::cancelWorkspaceVerification(std::string_view root,
                                                                  std::string_view runID) {
   if (!workspaces_) return std::unexpected(base::Error("worktree verification is unavailable"));
   auto id = std::string(base::TrimSpace(runID));
-  cancelPasses(id);
+  // The row is marked before the passes end, so that a pass reporting its own cancellation finds
+  // it interrupted already and leaves the reason as the user's.
   auto got = workspaces_->GetByAgentRun(root, id);
-  if (!got) return std::unexpected(got.error());
+  if (!got) {
+    cancelPasses(id);
+    return std::unexpected(got.error());
+  }
   if (!got->second) {
+    cancelPasses(id);
     return std::unexpected(base::Error("this agent has no isolated worktree to verify"));
   }
   auto row = got->first;
-  if (!row.Running) return base::Ok();
+  if (!row.Running) {
+    cancelPasses(id);
+    return base::Ok();
+  }
   row.State = "incomplete";
   row.Phase = "interrupted";
   row.Running = false;
   row.Error = "Verification was cancelled.";
   auto stored = workspaces_->UpsertWorkspace(root, row);
+  cancelPasses(id);
   if (!stored) return std::unexpected(stored.error());
   emit(*stored);
   return base::Ok();

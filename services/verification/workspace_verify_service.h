@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -116,6 +117,10 @@ class WorkspaceVerifyService : public WorkspaceVerifyControl {
   base::Result<AgentWorkspaceVerifySnapshot> snapshotForRun(std::string_view root,
                                                             std::string_view runID);
   base::Result<std::string> activeRoot(const base::Context& ctx) const;
+  // A forced pass over the worktree of the calling window's project's run, then its snapshot.
+  base::Result<AgentWorkspaceVerifySnapshot> ReindexAgentWorkspace(const base::Context& ctx,
+                                                                   std::string_view runID);
+  void settleForcedPass(const base::Status& err, const PluginRun& run);
   base::Status ServiceShutdown();
   base::Status TrackPluginWorkspace(const base::Context& ctx, const PluginRun& run);
   base::Status AttachPluginWorkspace(const base::Context& ctx, const PluginRun& run) {
@@ -189,6 +194,8 @@ class WorkspaceVerifyService : public WorkspaceVerifyControl {
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<workspaceVerifySession>, std::less<>> sessions_;
   IndexedHook indexedHook_;
+  std::mutex tasksMu_;
+  std::vector<std::jthread> tasks_;
   std::map<std::string, std::map<uint64_t, base::CancelFunc>, std::less<>> passes_;
   uint64_t passSeq_ = 0;
   RowObserver emitted_;

@@ -5,6 +5,7 @@
 #include <array>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 
 #include "internal/base/base64.h"
@@ -214,6 +215,53 @@ TEST_F(WorkspaceVerifyServiceTest, RebaselineAfterMergeClearsTheOverlay) {
   EXPECT_TRUE(files->empty());
   EXPECT_EQ(service_->ruleLedgerForWorkspace(root_, "run-1"), WorkspaceRuleLedger{});
   EXPECT_EQ(emitted_.back().State, "verified");
+}
+
+TEST_F(WorkspaceVerifyServiceTest, CancelScanDuringARetryInterruptsTheRow) {
+  auto indexes = std::make_shared<indexer::Pool>();
+  auto service = std::make_shared<WorkspaceVerifyService>(workspaces_, indexes);
+  std::promise<void> entered;
+  service->analyze = [&](const base::Context& ctx, const PluginRun&, indexer::Indexer*,
+                         const std::vector<std::string>&) -> base::Result<workspaceVerifyAnalysis> {
+    entered.set_value();
+    ctx.Wait();
+    return std::unexpected(*ctx.Err());
+  };
+  ASSERT_TRUE(service->seedPluginWorkspace(base::Context::Background(), run_));
+  dir_.Write("wt/util.go", "package main\n\nfunc B() {}\n");
+  ASSERT_TRUE(
+      workspaces_->ApplyFileDelta(root_, "run-1", {{.FilePath = "util.go", .ContentHash = "old"}}));
+  ActiveProject ws;
+  ws.Workspace =
+      WorkspaceContext{.ProjectRoot = root_, .AgentRunID = "run-1", .WorktreePath = run_.WorkDir};
+  ws.RootPath = root_;
+  VerifyService project(nullptr, repo_, workspaces_, service,
+                        [&](std::string_view) -> base::Result<ActiveProject> { return ws; });
+  auto ctx = base::Context::Background();
+
+  // The seeded row says running, but no pass is alive.
+  auto stale = project.Stats(ctx);
+  ASSERT_TRUE(stale);
+  EXPECT_FALSE(stale->Running);
+  EXPECT_EQ(stale->Status, "incomplete");
+  EXPECT_EQ(stale->Phase, "interrupted");
+
+  auto blank = service->scheduleWorkspaceRetry(root_, "run-9", " ");
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().message(), "this agent has no isolated worktree to verify");
+  ASSERT_TRUE(service->scheduleWorkspaceRetry(root_, " run-1 ", ""));
+  EXPECT_TRUE(service->workspacePassLive("run-1"));
+  entered.get_future().wait();
+  EXPECT_TRUE(project.Stats(ctx)->Running);
+
+  ASSERT_TRUE(project.CancelScan(ctx));
+  service.reset();  // waits for the retry task
+  auto got = workspaces_->GetByAgentRun(root_, "run-1");
+  ASSERT_TRUE(got && got->second);
+  EXPECT_EQ(got->first.State, "incomplete");
+  EXPECT_EQ(got->first.Phase, "interrupted");
+  EXPECT_FALSE(got->first.Running);
+  EXPECT_EQ(got->first.Error, "Verification was cancelled.");
 }
 
 TEST_F(WorkspaceVerifyServiceTest, TrackedWorktreeIsReverifiedWhenAFunctionChanges) {
