@@ -752,11 +752,12 @@ void WorkspaceVerifyService::recordError(const base::Error& err, const PluginRun
   auto got = workspaces_->GetByAgentRun(run.ProjectRoot, run.ID);
   if (!got || !got->second) return;
   auto row = got->first;
+  const bool interrupted =
+      base::Is(err, base::ContextCanceled()) || base::Is(err, base::ContextDeadlineExceeded());
+  // A cancelled row keeps the reason it was cancelled with.
+  if (interrupted && !row.Running && row.Phase == "interrupted") return;
   row.State = "incomplete";
-  row.Phase =
-      base::Is(err, base::ContextCanceled()) || base::Is(err, base::ContextDeadlineExceeded())
-          ? "interrupted"
-          : "error";
+  row.Phase = interrupted ? "interrupted" : "error";
   row.Running = false;
   row.Error = workspaceErrorText(err.message());
   if (auto stored = workspaces_->UpsertWorkspace(run.ProjectRoot, row)) emit(*stored);

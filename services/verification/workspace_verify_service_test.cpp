@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
@@ -221,9 +222,10 @@ TEST_F(WorkspaceVerifyServiceTest, CancelScanDuringARetryInterruptsTheRow) {
   auto indexes = std::make_shared<indexer::Pool>();
   auto service = std::make_shared<WorkspaceVerifyService>(workspaces_, indexes);
   std::promise<void> entered;
+  std::atomic<bool> signalled{false};
   service->analyze = [&](const base::Context& ctx, const PluginRun&, indexer::Indexer*,
                          const std::vector<std::string>&) -> base::Result<workspaceVerifyAnalysis> {
-    entered.set_value();
+    if (!signalled.exchange(true)) entered.set_value();
     ctx.Wait();
     return std::unexpected(*ctx.Err());
   };
