@@ -12,6 +12,7 @@
 #include "internal/base/strings.h"
 #include "internal/gitexec/gitexec.h"
 #include "internal/indexwatch/index_watcher.h"
+#include "internal/verifywatch/verifywatch.h"
 #include "services/app_neighbours.h"
 #include "services/verification/verify_corpus.h"
 #include "services/verification/workspace_fixed_on_main.h"
@@ -136,17 +137,33 @@ workspaceVerifySession::~workspaceVerifySession() = default;
 
 namespace {
 
+// One verify-watch event of the run's worktree. "trigger" and "err" fill their own members; the
+// other fields keep their type (counts as numbers, flags as booleans).
 void logWatch(std::string_view event, const PluginRun& run,
               std::initializer_list<base::LogField> extra,
               const std::vector<std::string>& paths = {}) {
-  std::vector<base::LogField> fields{{"kind", "worktree"}, {"root", run.WorkDir}, {"run", run.ID}};
-  fields.insert(fields.end(), extra.begin(), extra.end());
-  std::string joined;
-  for (const auto& p : paths) joined += (joined.empty() ? "" : ",") + p;
-  if (!paths.empty()) fields.emplace_back("paths", joined);
-  std::string line(event);
-  for (const auto& f : fields) line += " " + f.key + "=" + f.value;
-  base::Logf("verify-watch", "{}", line);
+  verifywatch::Event ev;
+  ev.Event = std::string(event);
+  ev.Kind = "worktree";
+  ev.Root = run.WorkDir;
+  ev.RunID = run.ID;
+  ev.Paths = paths;
+  base::Json fields = base::Json::object();
+  for (const auto& f : extra) {
+    if (f.key == "trigger") {
+      ev.Trigger = f.value;
+    } else if (f.key == "err") {
+      ev.Err = f.value;
+    } else if (f.value == "true" || f.value == "false") {
+      fields[f.key] = f.value == "true";
+    } else if (!f.value.empty() && f.value.find_first_not_of("0123456789") == std::string::npos) {
+      fields[f.key] = std::stoll(f.value);
+    } else {
+      fields[f.key] = f.value;
+    }
+  }
+  if (!fields.empty()) ev.Fields = std::move(fields);
+  verifywatch::Emit(std::move(ev));
 }
 
 bool runUsable(const PluginRun& run) {
@@ -791,8 +808,7 @@ base::Result<data::VerifyWorkspace> WorkspaceVerifyService::persistAndEnqueue(
 base::Status WorkspaceVerifyService::ForgetPluginWorkspace(const base::Context&,
                                                            const PluginRun& run) {
   cancelPasses(run.ID);
-  base::Log("verify-watch")
-      .Info("worktree.forget", {{"kind", "worktree"}, {"root", run.WorkDir}, {"run", run.ID}});
+  logWatch("worktree.forget", run, {});
   if (!workspaces_ || run.ProjectRoot.empty() || run.ID.empty()) return base::Ok();
   if (auto st = workspaces_->DeleteWorkspace(run.ProjectRoot, run.ID); !st) return st;
   data::VerifyWorkspace gone;
@@ -939,11 +955,13 @@ base::Status WorkspaceVerifyService::rebaselineMergedWorkspace(const base::Conte
   row.Error.clear();
   auto stored = persistAndEnqueue(run, row);
   if (!stored) return std::unexpected(stored.error());
-  base::Log("verify-watch")
-      .Info("worktree.rebaseline", {{"kind", "worktree"},
-                                    {"root", run.WorkDir},
-                                    {"run", run.ID},
-                                    {"head", stored->BaseRevision}});
+  verifywatch::Event ev;
+  ev.Event = "worktree.rebaseline";
+  ev.Kind = "worktree";
+  ev.Root = run.WorkDir;
+  ev.RunID = run.ID;
+  ev.Fields = base::Json{{"head", stored->BaseRevision}};
+  verifywatch::Emit(std::move(ev));
   emit(*stored);
   return base::Ok();
 }
