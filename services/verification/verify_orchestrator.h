@@ -456,6 +456,10 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   void requestVerifyCacheSync(std::string_view root);
   // The scheduler's run: the root's pending cache records, attested, into the outbox.
   void syncVerifyCache(std::string_view root);
+  // Whether a result-cache sync of the root is running on its detached task.
+  bool cacheSyncRunning(std::string_view root) const {
+    return cacheSync && cacheSync->running(root);
+  }
 
   // ---- stats
   data::VerifyStatsCounts Stats(std::string_view root);

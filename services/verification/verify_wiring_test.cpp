@@ -318,6 +318,11 @@ TEST_F(VerifyWiringTest, OracleCommitReconcilesThroughTheService) {
   EXPECT_EQ(queuedFunctions(), std::vector<std::string>{"upsert:sym-f"});
   EXPECT_EQ(appEvents("contract-checks:updated"), 1u);
   o->Shutdown();
+  // The commit asked for a result-cache sync; it runs detached and must end before the outbox
+  // and the signer it reads go away.
+  for (int i = 0; i < 3000 && o->cacheSyncRunning(root_); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(o->cacheSyncRunning(root_));
 }
 
 // Pass producers sign function summaries with the project's signer when the application's
