@@ -51,6 +51,11 @@ std::optional<funcOutcome> funcOutcomeFromPipeline(const verify::pipeline::Symbo
   o.start = sym.Span.StartLine;
   o.end = sym.Span.EndLine;
   o.nodeHash = r.Record.NodeHash.Hex();
+  o.codeHash = r.Record.CodeHash.Hex();
+  if (!r.Extraction.CodeHash.IsZero()) o.contractInput = r.Extraction.CodeHash.Hex();
+  o.contractHash = r.Record.SpecHash.Hex();
+  o.contractHit = r.ExtractionFromCache;
+  o.verdictHit = r.VerdictFromCache;
   o.complexity = r.Extraction.Spec.Perf.Time;
   o.rules = std::move(rules);
   return o;

@@ -55,6 +55,11 @@ struct funcOutcome {
   int start = 0;
   int end = 0;
   std::string nodeHash;  // 64 lower-case hex digits
+  // The function's code hash, the key its contract was extracted under and the contract's hash;
+  // 64 lower-case hex digits each.
+  std::string codeHash, contractInput, contractHash;
+  // Whether the contract, and the verdict, were served from the verification cache.
+  bool contractHit = false, verdictHit = false;
   std::string complexity;
   placeholderState placeholder;
   std::vector<rulegen::ExtractedRule> rules;

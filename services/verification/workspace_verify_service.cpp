@@ -40,8 +40,9 @@ workspaceVerifyAnalysis materializeWorkspaceAnalysis(std::string_view runID,
     data::VerifyWorkspaceSymbol s;
     s.SymbolID = join.id;
     s.FilePath = o.filePath;
-    // The outcome's node hash is the content hash of the function as it stands in the worktree.
-    s.CodeHash = o.nodeHash;
+    s.CodeHash = o.codeHash;
+    s.ContractInputHash = o.contractInput;
+    s.ContractHash = o.contractHash;
     s.NodeHash = o.nodeHash;
     s.State = sum.State;
     s.Name = sum.Name;
@@ -57,6 +58,8 @@ workspaceVerifyAnalysis materializeWorkspaceAnalysis(std::string_view runID,
     s.RiskScore = sum.RiskScore;
     s.PrimaryCategory = sum.PrimaryCategory;
     s.Reason = sum.Reason;
+    if (o.contractHit) ++out.contractHits;
+    if (o.verdictHit) ++out.verdictHits;
     byID[s.SymbolID] = std::move(s);
   }
   for (const auto& p : paths) {

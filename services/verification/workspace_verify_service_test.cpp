@@ -345,7 +345,12 @@ TEST_F(WorkspaceVerifyServiceTest, TrackedWorktreeIsReverifiedWhenAFunctionChang
   ASSERT_EQ(symbols->size(), 1u);
   EXPECT_EQ((*symbols)[0].FilePath, "util.go");
   EXPECT_EQ((*symbols)[0].Name, "B");
-  EXPECT_FALSE((*symbols)[0].CodeHash.empty());
+  // The row carries the function's own hashes: code, contract input, contract and node.
+  const std::array hashes{(*symbols)[0].CodeHash, (*symbols)[0].ContractInputHash,
+                          (*symbols)[0].ContractHash, (*symbols)[0].NodeHash};
+  for (const auto& h : hashes) EXPECT_EQ(h.size(), 64u) << h;
+  EXPECT_NE(hashes[0], hashes[3]);
+  EXPECT_NE(hashes[2], hashes[3]);
 
   // The user interface's view: the function is marked changed and its attestation verifies.
   auto ctx = base::Context::Background();
