@@ -624,14 +624,21 @@ base::Result<workspaceVerifyAnalysis> WorkspaceVerifyService::analyzeAffected(
     if (!file) {
       std::error_code ec;
       if (!std::filesystem::exists(std::filesystem::path(run.WorkDir) / p, ec)) continue;
-      if (file.error().message().find("excluded from the verification corpus") != std::string::npos)
-        continue;
+      if (base::Is(file.error(), errVerifyFileExcluded())) continue;
       return std::unexpected(file.error());
     }
     sources.push_back(parse::FileSource{.Path = file->rel, .Src = file->bytes});
     prepared.insert(p);
   }
   auto producer = orch_->producerForWorkspace(run.ProjectRoot, run.WorkDir, snap);
+  if (verifyOracleEnabled()) {
+    verifyOracleConfig oracle = orch_->currentOracle();
+    if (oracle.llm) {
+      producer->llm = std::move(oracle.llm);
+      producer->modelID = std::move(oracle.modelID);
+      producer->oracleConcurrency = orch_->oracleConcurrency();
+    }
+  }
   auto outcomes = producer->runPipelineSources(ctx, run.ProjectRoot, sources);
   if (!outcomes) return std::unexpected(outcomes.error());
   const verify::attest::Signer* signer = producer->signer ? &*producer->signer : nullptr;

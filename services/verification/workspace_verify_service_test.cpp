@@ -16,6 +16,7 @@
 #include "internal/base/strings.h"
 #include "services/app_neighbours.h"
 #include "services/verification/orchestrator_test_support.h"
+#include "services/verification/verification_test_support.h"
 #include "services/verification/workspace_verify_paths.h"
 
 namespace tessivane::services {
@@ -388,6 +389,39 @@ TEST_F(WorkspaceVerifyServiceTest, TrackedWorktreeIsReverifiedWhenAFunctionChang
   EXPECT_FALSE(svc->session("run-1"));
   ASSERT_TRUE(svc->ForgetPluginWorkspace(base::Context::Background(), run_));
   EXPECT_FALSE(*svc->HasTrackedPluginWorkspace(base::Context::Background(), run_));
+}
+
+// A worktree's analysis asks the project's verifier model when the oracle is on, and runs the
+// static pipeline only when it is switched off.
+TEST_F(WorkspaceVerifyServiceTest, WorktreeAnalysisAsksTheVerifierModelOnlyWithTheOracleOn) {
+  unsetenv("TESSIVANE_VERIFY_ORACLE");
+  testing::VerifierFixture model;
+  for (int i = 0; i < 8; ++i)
+    model.reply("{\"intent\":\"Returns a number.\",\"confidence\":0.9,\"findings\":[]}");
+  svc_->guardian = model.g;
+  svc_->setModel(std::string(testing::kVerifierModel));
+  dir_.Write("wt/util.go", "package main\n\nfunc B(x int) int {\n\treturn x + 1\n}\n");
+  auto indexes = std::make_shared<indexer::Pool>();
+  auto ix = indexes->ForRoot(run_.WorkDir);
+  ASSERT_TRUE(ix->RebuildContext(base::Context::Background()));
+  auto orch = NewVerifyOrchestrator(svc_, options());
+  WorkspaceVerifyService svc(workspaces_, indexes, orch);
+
+  auto judged = svc.analyzeAffected(base::Context::Background(), run_, ix.get(), {"util.go"});
+  ASSERT_TRUE(judged) << judged.error().message();
+  ASSERT_EQ(judged->symbols.size(), 1u);
+  EXPECT_EQ(judged->symbols[0].Name, "B");
+  const size_t asked = model.requests().size();
+  EXPECT_GT(asked, 0u);
+
+  setenv("TESSIVANE_VERIFY_ORACLE", "off", 1);
+  dir_.Write("wt/util.go", "package main\n\nfunc B(x int) int {\n\treturn x + 2\n}\n");
+  auto plain = svc.analyzeAffected(base::Context::Background(), run_, ix.get(), {"util.go"});
+  unsetenv("TESSIVANE_VERIFY_ORACLE");
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_EQ(plain->symbols.size(), 1u);
+  EXPECT_EQ(model.requests().size(), asked);
+  orch->Shutdown();
 }
 
 }  // namespace
