@@ -18,6 +18,8 @@
 #include "services/agentloop/rules_validator.h"
 #include "services/agentloop/service.h"
 #include "services/contractchecks/contract_checks.h"
+#include "services/verification/verify_service.h"
+#include "services/verification/workspace_verify_service.h"
 
 namespace tessivane::app {
 namespace {
@@ -86,6 +88,8 @@ TEST(Startup, StartsAndStopsTheAgentLoopServiceOfALaunchProject) {
                                        "project database",
                                        "contract checks service ready for " + f.project,
                                        "verification orchestrator ready",
+                                       "worktree verification service ready",
+                                       "verify service ready",
                                        "agent-loop service built (runs folder " + f.runs + ")",
                                        "agent-loop contract gate installed",
                                        "agent-loop workspace trust and rule-coverage evaluators",
@@ -94,6 +98,7 @@ TEST(Startup, StartsAndStopsTheAgentLoopServiceOfALaunchProject) {
                                        "agent context locked-file lookup installed",
                                        "agent-loop service started",
                                        "agent-loop service stopped",
+                                       "worktree verification stopped",
                                        "verification orchestrator stopped",
                                        "contract checks service stopped",
                                        "local store closed",
@@ -172,6 +177,43 @@ TEST(Startup, WiresTheGateRulesAndLockedFiles) {
   EXPECT_EQ(block().find("LOCKED_FILES"), std::string::npos);
   verification->Stop();
   store->Close();
+}
+
+// The worktree verification service built at start-up tracks an agent run's worktree against the
+// launch project, the verify service reports on that project, and quitting ends the session.
+TEST(Startup, TheWorktreeVerificationServiceTracksAnAgentRun) {
+  ProgramFolders f;
+  ::setenv("TESSIVANE_VERIFY_ORACLE", "0", 1);
+  f.tmp.Write("proj/src/a.go", "package a\n\nfunc A(x int) int {\n\treturn x + 1\n}\n");
+  Git(f.project, {"init", "-q"});
+  Git(f.project, {"add", "."});
+  Git(f.project, {"commit", "-q", "-m", "init"});
+  const std::string worktree = f.tmp.Join("wt");
+  Git(f.project, {"worktree", "add", "-q", "-b", "agent", worktree});
+
+  auto store = data::OpenLocalStore(f.sys);
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  const auto ctx = base::Context::Background();
+  auto verification = Verification::Start(ctx, store->Pool, f.project);
+  auto worktrees = verification->WorkspaceVerify();
+  ASSERT_NE(worktrees, nullptr);
+  const services::PluginRun run{
+      .ID = "run-1", .Kind = "agent", .ProjectRoot = f.project, .WorkDir = worktree};
+  ASSERT_TRUE(worktrees->TrackPluginWorkspace(ctx, run));
+  auto snap = worktrees->GetForAgentRun(ctx, "run-1");
+  ASSERT_TRUE(snap.has_value()) << snap.error().message();
+  EXPECT_EQ(snap->Workspace.WorktreePath, worktree);
+  EXPECT_EQ(snap->Workspace.Phase, "watching");
+  EXPECT_NE(worktrees->session("run-1"), nullptr);
+
+  auto stats = verification->Verify()->Stats(ctx);
+  ASSERT_TRUE(stats.has_value()) << stats.error().message();
+  EXPECT_EQ(stats->ProjectRoot, f.project);
+
+  verification->Stop();
+  EXPECT_EQ(worktrees->session("run-1"), nullptr);
+  store->Close();
+  ::unsetenv("TESSIVANE_VERIFY_ORACLE");
 }
 
 TEST(Startup, WorkdirsOfTheLaunchProject) {

@@ -8,7 +8,9 @@
 #include "internal/indexer/pool.h"
 #include "services/contractchecks/contract_checks.h"
 #include "services/verification/verify_orchestrator.h"
+#include "services/verification/verify_service.h"
 #include "services/verification/verify_wiring.h"
+#include "services/verification/workspace_verify_service.h"
 
 namespace tessivane::app {
 
@@ -20,6 +22,8 @@ struct Verification::State {
   std::shared_ptr<indexer::Pool> indexers;
   std::shared_ptr<services::ContractChecksService> service;
   std::shared_ptr<services::Orchestrator> orchestrator;
+  std::shared_ptr<services::WorkspaceVerifyService> worktrees;
+  std::shared_ptr<services::VerifyService> verify;
   bool stopped = false;
 };
 
@@ -47,12 +51,29 @@ std::unique_ptr<Verification> Verification::Start(const base::Context& ctx,
   s->orchestrator = services::NewVerifyOrchestrator(services::ContractChecksForVerifyOf(s->service),
                                                     services::AppOrchestratorOptions());
   s->orchestrator->SetIndexerPool(s->indexers);
-  s->orchestrator->SetWorkspaceRepo(std::make_shared<data::VerifyWorkspaceRepo>(projects));
+  auto workspaces = std::make_shared<data::VerifyWorkspaceRepo>(projects);
+  s->orchestrator->SetWorkspaceRepo(workspaces);
   s->orchestrator->SetParallelism(std::make_shared<services::AppIntelligenceParallelism>());
   // Rule generation for a file and workspace rule updates of the service run the pipeline.
   s->service->SetVerifyOrchestrator(services::VerifyOrchestratorFor(s->orchestrator));
   base::Logf(kLog, "verification orchestrator ready (oracle concurrency {})",
              s->orchestrator->oracleConcurrency());
+
+  // Every window shows the launch project.
+  s->worktrees =
+      std::make_shared<services::WorkspaceVerifyService>(workspaces, s->indexers, s->orchestrator);
+  s->worktrees->SetResolver(
+      [root](const base::Context&) -> base::Result<std::string> { return root; });
+  s->worktrees->SetProjectChecks(deps.Repo);
+  base::Logf(kLog, "worktree verification service ready");
+  s->verify = std::make_shared<services::VerifyService>(
+      s->orchestrator, deps.VerifyFns, workspaces, s->worktrees,
+      [root](std::string_view) -> base::Result<services::ActiveProject> {
+        services::ActiveProject p;
+        p.RootPath = root;
+        return p;
+      });
+  base::Logf(kLog, "verify service ready");
   return std::unique_ptr<Verification>(new Verification(std::move(s)));
 }
 
@@ -66,9 +87,19 @@ std::shared_ptr<services::ContractChecksService> Verification::ContractChecks() 
   return state_ ? state_->service : nullptr;
 }
 
+std::shared_ptr<services::WorkspaceVerifyService> Verification::WorkspaceVerify() const {
+  return state_ ? state_->worktrees : nullptr;
+}
+
+std::shared_ptr<services::VerifyService> Verification::Verify() const {
+  return state_ ? state_->verify : nullptr;
+}
+
 void Verification::Stop() {
   if (!state_ || state_->stopped) return;
   state_->stopped = true;
+  (void)state_->worktrees->ServiceShutdown();
+  base::Logf(kLog, "worktree verification stopped");
   state_->service->SetVerifyOrchestrator(nullptr);
   state_->orchestrator->Shutdown();
   base::Logf(kLog, "verification orchestrator stopped");
