@@ -76,6 +76,22 @@ attest::Digest WorkspaceSymbolDigest(std::string_view workspaceID,
                                   s.ContractInputHash, s.ContractHash, s.NodeHash, s.State});
 }
 
+bool hasWorkspaceSymbolProof(std::string_view workspaceID, std::string_view signerKey,
+                             const data::VerifyWorkspaceSymbol& s) {
+  if (base::TrimSpace(signerKey).empty() || !base::EqualFold(s.Signer, signerKey)) return false;
+  return attest::Verify(s.Signer, s.Signature, WorkspaceSymbolDigest(workspaceID, s));
+}
+
+std::pair<std::vector<data::VerifyWorkspaceSymbol>, std::vector<data::VerifyWorkspaceSymbol>>
+PublishableVerifyWorkspaceSymbols(std::string_view workspaceID, std::string_view signerKey,
+                                  const std::vector<data::VerifyWorkspaceSymbol>& symbols) {
+  std::pair<std::vector<data::VerifyWorkspaceSymbol>, std::vector<data::VerifyWorkspaceSymbol>> out;
+  for (const auto& s : symbols) {
+    (hasWorkspaceSymbolProof(workspaceID, signerKey, s) ? out.first : out.second).push_back(s);
+  }
+  return out;
+}
+
 data::VerifyWorkspaceSyncSnapshot SignVerifyWorkspaceSnapshot(
     const std::vector<data::VerifyWorkspaceFile>& files,
     const std::vector<data::VerifyWorkspaceSymbol>& symbols, const attest::Signer& signer,
@@ -124,8 +140,7 @@ Status CheckVerifyWorkspaceSnapshot(std::string_view key,
     return base::Fail("verify workspace snapshot signature is invalid");
   }
   for (const auto& sym : s.Symbols) {
-    if (!base::EqualFold(sym.Signer, s.Signer) ||
-        !attest::Verify(sym.Signer, sym.Signature, WorkspaceSymbolDigest(w.WorkspaceID, sym))) {
+    if (!hasWorkspaceSymbolProof(w.WorkspaceID, s.Signer, sym)) {
       return base::Fail(fmt::format("verify workspace symbol proof is invalid: {}", sym.SymbolID));
     }
   }

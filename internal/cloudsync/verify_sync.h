@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -61,6 +62,18 @@ data::VerifyWorkspaceSyncSnapshot SignVerifyWorkspaceSnapshot(
 // The workspace-symbol statement of one symbol of a workspace.
 verify::attest::Digest WorkspaceSymbolDigest(std::string_view workspaceID,
                                              const data::VerifyWorkspaceSymbol& s);
+
+// Whether the symbol carries a valid proof for the workspace: signed by `signerKey` (public key
+// in hexadecimal) and its signature verifying over the workspace-symbol statement. False for an
+// empty key or another signer.
+bool hasWorkspaceSymbolProof(std::string_view workspaceID, std::string_view signerKey,
+                             const data::VerifyWorkspaceSymbol& s);
+
+// The symbols split, each keeping the input order, into those with a valid proof for the
+// workspace and `signerKey` (the first list) and the rest (the second).
+std::pair<std::vector<data::VerifyWorkspaceSymbol>, std::vector<data::VerifyWorkspaceSymbol>>
+PublishableVerifyWorkspaceSymbols(std::string_view workspaceID, std::string_view signerKey,
+                                  const std::vector<data::VerifyWorkspaceSymbol>& symbols);
 
 // Checks a received snapshot against its item key: identity, recomputed hashes, and signatures.
 // Only a signer in `trustedSigners` (public keys in hexadecimal) is believed: the key a snapshot

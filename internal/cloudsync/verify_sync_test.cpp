@@ -5,6 +5,7 @@
 #include "internal/base/files.h"
 #include "internal/base/hash.h"
 #include "internal/base/json.h"
+#include "internal/base/strings.h"
 #include "internal/base/temp_dir.h"
 #include "internal/data/project_pool.h"
 
@@ -162,6 +163,59 @@ TEST_F(VerifySyncTest, SnapshotChecksRefuseForgedOrAlteredSnapshots) {
     EXPECT_EQ(st.error().message(), c.want) << c.name;
   }
   pool->CloseAll();
+}
+
+TEST(PublishableVerifyWorkspaceSymbolsTest, OnlyTheSignersIntactProofsArePublished) {
+  const auto own = signerOf(1);
+  const auto other = signerOf(2);
+  auto symbol = [](std::string id, const attest::Signer* by) {
+    data::VerifyWorkspaceSymbol s;
+    s.SymbolID = std::move(id);
+    s.FilePath = "src/a.go";
+    s.CodeHash = "c0de";
+    s.State = "clean";
+    if (by) std::tie(s.Signature, s.Signer) = by->SignBase64(WorkspaceSymbolDigest("run-1", s));
+    return s;
+  };
+  auto tampered = symbol("tampered", &own);
+  tampered.State = "failed";  // signed as "clean"
+  auto otherRun = symbol("other-run", nullptr);
+  std::tie(otherRun.Signature, otherRun.Signer) =
+      own.SignBase64(WorkspaceSymbolDigest("run-2", otherRun));
+  auto upper = symbol("upper", &own);
+  upper.Signer = base::ToUpper(upper.Signer);
+  const std::vector<data::VerifyWorkspaceSymbol> symbols = {symbol("own", &own),
+                                                            symbol("other", &other),
+                                                            symbol("unsigned", nullptr),
+                                                            tampered,
+                                                            otherRun,
+                                                            upper,
+                                                            symbol("own-2", &own)};
+  auto ids = [](const std::vector<data::VerifyWorkspaceSymbol>& list) {
+    std::vector<std::string> out;
+    for (const auto& s : list) out.push_back(s.SymbolID);
+    return out;
+  };
+
+  struct Case {
+    std::string name, key;
+    std::vector<std::string> publishable, withheld;
+  } cases[] = {
+      {"own signer",
+       own.PublicHex(),
+       {"own", "upper", "own-2"},
+       {"other", "unsigned", "tampered", "other-run"}},
+      {"other signer",
+       other.PublicHex(),
+       {"other"},
+       {"own", "unsigned", "tampered", "other-run", "upper", "own-2"}},
+      {"empty signer key", "", {}, ids(symbols)},
+  };
+  for (const auto& c : cases) {
+    auto [publishable, withheld] = PublishableVerifyWorkspaceSymbols("run-1", c.key, symbols);
+    EXPECT_EQ(ids(publishable), c.publishable) << c.name;
+    EXPECT_EQ(ids(withheld), c.withheld) << c.name;
+  }
 }
 
 TEST_F(VerifySyncTest, ReceivedCacheRecordsNeedATrustedAttestation) {

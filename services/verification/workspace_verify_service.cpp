@@ -10,6 +10,7 @@
 #include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
+#include "internal/cloudsync/verify_sync.h"
 #include "internal/gitexec/gitexec.h"
 #include "internal/indexwatch/index_watcher.h"
 #include "internal/verifywatch/verifywatch.h"
@@ -17,6 +18,7 @@
 #include "services/verification/verify_corpus.h"
 #include "services/verification/workspace_fixed_on_main.h"
 #include "services/verification/workspace_verify_paths.h"
+#include "services/verify_signer.h"
 
 namespace tessivane::services {
 
@@ -809,10 +811,35 @@ base::Result<data::VerifyWorkspace> WorkspaceVerifyService::persistAndEnqueue(
   if (!files) return std::unexpected(files.error());
   auto symbols = workspaces_->ListChangedSymbols(run.ProjectRoot, run.ID);
   if (!symbols) return std::unexpected(symbols.error());
+  const auto signer =
+      signerFor_ ? signerFor_(run.ProjectRoot) : projectSignerForRoot(run.ProjectRoot);
+  std::vector<data::VerifyWorkspaceSymbol> withheld;
+  if (signer) {
+    auto split = cloudsync::PublishableVerifyWorkspaceSymbols(base::TrimSpace(row.WorkspaceID),
+                                                              signer->PublicHex(), *symbols);
+    *symbols = std::move(split.first);
+    withheld = std::move(split.second);
+  }
   auto w = row;
   std::tie(w.PatchHash, w.InventoryHash) = data::ComputeVerifyWorkspaceHashes(*files, *symbols);
   w.SyncState = "pending";
-  return workspaces_->UpsertWorkspace(run.ProjectRoot, w);
+  auto stored = workspaces_->UpsertWorkspace(run.ProjectRoot, w);
+  if (!stored || !signer) return stored;
+  if (!withheld.empty()) {
+    std::vector<std::string> paths;
+    for (const auto& sym : withheld) paths.push_back(sym.FilePath);
+    logWatch("worktree.sync.withheld", run,
+             {{"symbols", static_cast<int64_t>(withheld.size())},
+              {"generation", stored->LocalGeneration}},
+             unionVerifyPaths({paths}));
+  }
+  const auto snapshot = cloudsync::SignVerifyWorkspaceSnapshot(*files, *symbols, *signer, *stored);
+  const auto sync = resultSync_ ? *resultSync_ : outboxResultSync([](std::string_view root) {
+    return projectUIDForRoot(root).first;
+  });
+  enqueueVerifyWorkspaceSync(sync, run.ProjectRoot, snapshot);
+  enqueuePendingVerifyCacheSync(sync, run.ProjectRoot, workspaces_.get(), signer);
+  return stored;
 }
 
 base::Status WorkspaceVerifyService::ForgetPluginWorkspace(const base::Context&,

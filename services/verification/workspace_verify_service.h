@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -22,7 +23,9 @@
 #include "internal/data/contract_checks_repo.h"
 #include "internal/data/verify_workspace_repo.h"
 #include "internal/indexer/pool.h"
+#include "internal/verify/attest/attest.h"
 #include "services/verification/rule_producer.h"
+#include "services/verification/verify_result_sync.h"
 #include "services/verification/verify_service.h"
 
 namespace tessivane::indexwatch {
@@ -109,6 +112,13 @@ class WorkspaceVerifyService : public WorkspaceVerifyControl {
   void SetProjectChecks(std::shared_ptr<data::ContractChecksRepo> checks) {
     checks_ = std::move(checks);
   }
+  using SignerFunc = std::function<std::optional<verify::attest::Signer>(std::string_view root)>;
+  // The project's attestation signer used when a row is persisted (default: the project's own
+  // key); none leaves the row unsynchronised.
+  void SetSigner(SignerFunc signer) { signerFor_ = std::move(signer); }
+  // Where persisted rows and pending cache records are queued (default: the process-wide
+  // outbox, looked up at each persist).
+  void SetResultSync(VerifyResultSync sync) { resultSync_ = std::move(sync); }
 
   base::Result<AgentWorkspaceVerifySnapshot> GetForAgentRun(const base::Context& ctx,
                                                             std::string_view runID);
@@ -191,6 +201,8 @@ class WorkspaceVerifyService : public WorkspaceVerifyControl {
   std::shared_ptr<Orchestrator> orch_;
   std::shared_ptr<data::ContractChecksRepo> checks_;
   RootResolver resolver_;
+  SignerFunc signerFor_;
+  std::optional<VerifyResultSync> resultSync_;
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<workspaceVerifySession>, std::less<>> sessions_;
   IndexedHook indexedHook_;

@@ -49,6 +49,7 @@ class WorkspaceVerifyServiceTest : public testing::OrchestratorFixture {
     run_ =
         PluginRun{.ID = "run-1", .Kind = "agent", .ProjectRoot = root_, .WorkDir = dir_.Join("wt")};
     service_ = std::make_shared<WorkspaceVerifyService>(workspaces_);
+    service_->SetSigner([](std::string_view) { return std::nullopt; });
     service_->SetEmitted([this](const data::VerifyWorkspace& w) { emitted_.push_back(w); });
   }
   data::VerifyWorkspace row() {
@@ -300,6 +301,7 @@ TEST_F(WorkspaceVerifyServiceTest, TrackedWorktreeIsReverifiedWhenAFunctionChang
   };
   auto svc = std::make_shared<WorkspaceVerifyService>(
       workspaces_, indexes, NewVerifyOrchestrator(OrchestratorFixture::svc_, opts));
+  svc->SetSigner(opts.SignerForRoot);
   std::vector<data::VerifyWorkspace> seen;
   svc->SetEmitted([&](const data::VerifyWorkspace& w) {
     std::lock_guard lock(mu);
