@@ -13,6 +13,7 @@
 #include "internal/base/files.h"
 #include "internal/base/hash.h"
 #include "internal/base/strings.h"
+#include "internal/cloudsync/verify_sync.h"
 #include "internal/gitexec/gitexec.h"
 #include "internal/gitexec/porcelain.h"
 #include "internal/sourcelang/sourcelang.h"
@@ -113,17 +114,9 @@ std::vector<std::string> workspaceChangedFiles(const base::Context& ctx, std::st
   return gitexec::changedFilesFromPorcelainZ(*out);
 }
 
-verify::attest::Digest workspaceSymbolDigest(std::string_view runID,
-                                             const data::VerifyWorkspaceSymbol& s) {
-  return verify::attest::canonicalFields(
-      verify::attest::kWorkspaceSymbolDomain,
-      {runID, s.SymbolID, s.FilePath, s.CodeHash, s.ContractInputHash, s.ContractHash, s.NodeHash,
-       s.State});
-}
-
 void signWorkspaceSymbol(std::string_view runID, data::VerifyWorkspaceSymbol& s,
                          const verify::attest::Signer& signer) {
-  const auto digest = workspaceSymbolDigest(runID, s);
+  const auto digest = cloudsync::WorkspaceSymbolDigest(runID, s);
   auto [sig, pub] = signer.SignBase64(digest);
   s.Signature = std::move(sig);
   s.Signer = std::move(pub);

@@ -30,11 +30,8 @@ std::string workspaceRevision(const base::Context& ctx, std::string_view folder,
 std::vector<std::string> workspaceChangedFiles(const base::Context& ctx, std::string_view folder,
                                                std::string_view owner = {});
 
-// The digest a worktree function's attestation signs: the canonical fields of
-// "tessivane/workspace-symbol-attest/v1" over the run id and seven fields of the symbol.
-verify::attest::Digest workspaceSymbolDigest(std::string_view runID,
-                                             const data::VerifyWorkspaceSymbol& s);
-// Sets Signature (standard base64) and Signer (public key hex).
+// Sets Signature (standard base64) and Signer (public key hex) over the symbol's workspace
+// statement (`cloudsync::WorkspaceSymbolDigest`) for the run.
 void signWorkspaceSymbol(std::string_view runID, data::VerifyWorkspaceSymbol& s,
                          const verify::attest::Signer& signer);
 

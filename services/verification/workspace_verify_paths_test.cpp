@@ -7,6 +7,7 @@
 #include "internal/base/hash.h"
 #include "internal/base/process.h"
 #include "internal/base/temp_dir.h"
+#include "internal/cloudsync/verify_sync.h"
 #include "internal/gitexec/porcelain.h"
 
 namespace tessivane::services {
@@ -99,7 +100,7 @@ TEST(WorkspaceVerifyPathsTest, SymbolAttestationVerifiesWithTheProjectKey) {
     const uint32_t n = static_cast<uint32_t>(f.size());
     payload += std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)} + f;
   }
-  const auto digest = workspaceSymbolDigest("run-1", s);
+  const auto digest = cloudsync::WorkspaceSymbolDigest("run-1", s);
   EXPECT_EQ(std::string(digest.begin(), digest.end()), *base::HexDecode(base::Sha256Hex(payload)));
 
   base::TempDir dir{"ws-attest-"};
@@ -113,7 +114,7 @@ TEST(WorkspaceVerifyPathsTest, SymbolAttestationVerifiesWithTheProjectKey) {
 
   s.State = "failed";  // the signature no longer covers the row
   dir.Write("digest.bin", [&] {
-    auto d = workspaceSymbolDigest("run-1", s);
+    auto d = cloudsync::WorkspaceSymbolDigest("run-1", s);
     return std::string(d.begin(), d.end());
   }());
   EXPECT_FALSE(run(dir.path(), "openssl",

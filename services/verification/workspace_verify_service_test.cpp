@@ -14,6 +14,7 @@
 #include "internal/base/json.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
+#include "internal/cloudsync/verify_sync.h"
 #include "services/app_neighbours.h"
 #include "services/verification/orchestrator_test_support.h"
 #include "services/verification/verification_test_support.h"
@@ -370,7 +371,7 @@ TEST_F(WorkspaceVerifyServiceTest, TrackedWorktreeIsReverifiedWhenAFunctionChang
   const auto& sym = (*symbols)[0];
   ASSERT_FALSE(sym.Signature.empty());
   EXPECT_EQ(sym.Signer, projectKey->PublicHex());
-  const auto digest = workspaceSymbolDigest("run-1", sym);
+  const auto digest = cloudsync::WorkspaceSymbolDigest("run-1", sym);
   dir_.Write("attest/digest.bin", std::string(digest.begin(), digest.end()));
   dir_.Write("attest/sig.bin", *base::Base64Decode(sym.Signature));
   dir_.Write("attest/pub.der", *base::HexDecode("302a300506032b6570032100" + sym.Signer));
