@@ -1,8 +1,8 @@
 // The worktree verification service's session lifecycle, forced passes and retries, the edge
 // cases of a pass and the materialisation of an analysis.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <latch>
