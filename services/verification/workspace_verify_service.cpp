@@ -287,16 +287,18 @@ std::shared_ptr<workspaceVerifySession> WorkspaceVerifyService::session(
   return it == sessions_.end() ? nullptr : it->second;
 }
 
-void WorkspaceVerifyService::stopSession(std::string_view runID) {
-  cancelPasses(runID);
+void WorkspaceVerifyService::stopSession(std::string_view runID,
+                                         const workspaceVerifySession* only) {
+  if (!only) cancelPasses(runID);
   std::shared_ptr<workspaceVerifySession> s;
   {
     std::unique_lock lock(mu_);
     auto it = sessions_.find(runID);
-    if (it == sessions_.end()) return;
+    if (it == sessions_.end() || (only && it->second.get() != only)) return;
     s = it->second;
     sessions_.erase(it);
   }
+  if (only) cancelPasses(runID);
   if (s->watcher) s->watcher->Stop();
   s->cancel();
   if (indexes_) indexes_->Remove(s->run.WorkDir);
@@ -349,29 +351,34 @@ base::Status WorkspaceVerifyService::attachSession(const base::Context&, bool pu
     auto name = rel.substr(rel.rfind('/') == std::string_view::npos ? 0 : rel.rfind('/') + 1);
     return verifySkipDir(name) || name.starts_with(".");
   };
+  // After a failure this attach ends its own session, and the run's stored session only while
+  // that is still its own: a racing attach of the run may have replaced it.
+  auto abandon = [&](base::Error err) -> base::Status {
+    stopSession(run.ID, s.get());
+    s->watcher->Stop();
+    s->cancel();
+    return std::unexpected(std::move(err));
+  };
   if (auto st = s->watcher->Start(run.WorkDir, opts); !st) {
-    stopSession(run.ID);
-    return std::unexpected(base::Wrap(st.error(), "watch agent Verify workspace"));
+    return abandon(base::Wrap(st.error(), "watch agent Verify workspace"));
+  }
+  if (session(run.ID) != s) {
+    // Replaced while its watcher started: the other attach's session stays and this one's watcher
+    // stops here, before the session is let go (its own watcher task must never release it last).
+    s->watcher->Stop();
+    s->cancel();
+    return base::Ok();
   }
   auto got = workspaces_->GetByAgentRun(run.ProjectRoot, run.ID);
-  if (!got) {
-    stopSession(run.ID);
-    return std::unexpected(got.error());
-  }
-  if (!got->second) {
-    stopSession(run.ID);
-    return std::unexpected(base::Error("this agent has no isolated worktree to attach"));
-  }
+  if (!got) return abandon(got.error());
+  if (!got->second) return abandon(base::Error("this agent has no isolated worktree to attach"));
   if (publish) {
     auto row = got->first;
     row.State = "verified";
     row.Phase = "watching";
     row.Running = false;
     auto stored = persistAndEnqueue(run, row);
-    if (!stored) {
-      stopSession(run.ID);
-      return std::unexpected(stored.error());
-    }
+    if (!stored) return abandon(stored.error());
     emit(*stored);
   }
   return base::Ok();
@@ -455,10 +462,15 @@ base::Status WorkspaceVerifyService::TrackPluginWorkspace(const base::Context& c
     std::function<void()> f;
     ~Done() { f(); }
   } guard{pass.done};
-  auto tracked = HasTrackedPluginWorkspace(pass.ctx, run);
-  if (!tracked) return std::unexpected(tracked.error());
-  if (!*tracked) {
-    if (auto st = seedPluginWorkspace(pass.ctx, run); !st) return st;
+  {
+    // Looking for the row and seeding it are one step: a second track of the run racing this one
+    // must find the seeded row rather than seed it again over a row already published.
+    std::lock_guard seeding(seedMu_);
+    auto tracked = HasTrackedPluginWorkspace(pass.ctx, run);
+    if (!tracked) return std::unexpected(tracked.error());
+    if (!*tracked) {
+      if (auto st = seedPluginWorkspace(pass.ctx, run); !st) return st;
+    }
   }
   if (auto st = attachSession(pass.ctx, true, run); !st) return st;
   return CatchUpWorkspace(pass.ctx, "create", run);
@@ -844,7 +856,7 @@ base::Result<data::VerifyWorkspace> WorkspaceVerifyService::persistAndEnqueue(
 
 base::Status WorkspaceVerifyService::ForgetPluginWorkspace(const base::Context&,
                                                            const PluginRun& run) {
-  cancelPasses(run.ID);
+  stopSession(run.ID);
   logWatch("worktree.forget", run, {});
   if (!workspaces_ || run.ProjectRoot.empty() || run.ID.empty()) return base::Ok();
   if (auto st = workspaces_->DeleteWorkspace(run.ProjectRoot, run.ID); !st) return st;

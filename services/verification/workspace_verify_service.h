@@ -141,7 +141,8 @@ class WorkspaceVerifyService : public WorkspaceVerifyControl {
   base::Status FinalizePluginWorkspace(const base::Context& ctx, const PluginRun& run);
 
   std::shared_ptr<workspaceVerifySession> session(std::string_view runID) const;
-  void stopSession(std::string_view runID);
+  // Ends the run's session; with `only`, only while that is the run's stored session.
+  void stopSession(std::string_view runID, const workspaceVerifySession* only = nullptr);
   base::Status attachSession(const base::Context& ctx, bool publish, const PluginRun& run);
   base::Status catchUpSession(const base::Context& ctx,
                               const std::shared_ptr<workspaceVerifySession>& s,
@@ -206,6 +207,7 @@ class WorkspaceVerifyService : public WorkspaceVerifyControl {
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<workspaceVerifySession>, std::less<>> sessions_;
   IndexedHook indexedHook_;
+  std::mutex seedMu_;  // held while a track looks for its row and seeds it
   std::mutex tasksMu_;
   std::vector<std::jthread> tasks_;
   std::map<std::string, std::map<uint64_t, base::CancelFunc>, std::less<>> passes_;

@@ -16,65 +16,16 @@
 #include "internal/base/strings.h"
 #include "internal/cloudsync/verify_sync.h"
 #include "services/app_neighbours.h"
-#include "services/verification/orchestrator_test_support.h"
 #include "services/verification/verification_test_support.h"
 #include "services/verification/workspace_verify_paths.h"
+#include "services/verification/workspace_verify_test_support.h"
 
 namespace tessivane::services {
 namespace {
 
-base::Result<std::string> git(std::string_view dir, std::vector<std::string> args) {
-  base::Command cmd;
-  cmd.path = "git";
-  cmd.args = {"-c", "user.email=t@example.com", "-c", "user.name=t"};
-  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
-  cmd.dir = std::string(dir);
-  auto res = base::Run(base::Context::Background(), cmd);
-  if (!res) return base::Fail(res.error());
-  if (!res->Success()) return base::Fail(res->err);
-  return std::string(base::TrimSpace(res->out));
-}
+using testing::git;
 
-class WorkspaceVerifyServiceTest : public testing::OrchestratorFixture {
- protected:
-  void SetUp() override {
-    OrchestratorFixture::SetUp();
-    workspaces_ = std::make_shared<data::VerifyWorkspaceRepo>(pool_);
-    dir_.Write("proj/main.go", "package main\n\nfunc A() {}\n");
-    for (auto args : std::vector<std::vector<std::string>>{
-             {"init", "-q", "-b", "main"},
-             {"add", "."},
-             {"commit", "-qm", "init"},
-             {"worktree", "add", "-q", "-b", "agent", dir_.Join("wt")}})
-      ASSERT_TRUE(git(root_, args));
-    run_ =
-        PluginRun{.ID = "run-1", .Kind = "agent", .ProjectRoot = root_, .WorkDir = dir_.Join("wt")};
-    service_ = std::make_shared<WorkspaceVerifyService>(workspaces_);
-    service_->SetSigner([](std::string_view) { return std::nullopt; });
-    service_->SetEmitted([this](const data::VerifyWorkspace& w) { emitted_.push_back(w); });
-  }
-  data::VerifyWorkspace row() {
-    auto got = workspaces_->GetByAgentRun(root_, run_.ID);
-    EXPECT_TRUE(got && got->second);
-    return got ? got->first : data::VerifyWorkspace{};
-  }
-  void mainFunction(std::string id, std::string state, int64_t total, int64_t failing) {
-    data::VerifyFunction f;
-    f.SymbolID = std::move(id);
-    f.FilePath = "main.go";
-    f.Name = f.QualifiedName = "A";
-    f.LineStart = 3;
-    f.State = std::move(state);
-    f.RulesTotal = total;
-    f.RulesFailing = failing;
-    ASSERT_TRUE(repo_->Upsert(root_, f));
-  }
-
-  std::shared_ptr<data::VerifyWorkspaceRepo> workspaces_;
-  std::shared_ptr<WorkspaceVerifyService> service_;
-  PluginRun run_;
-  std::vector<data::VerifyWorkspace> emitted_;
-};
+class WorkspaceVerifyServiceTest : public testing::WorkspaceVerifyFixture {};
 
 TEST(WorkspaceRuleLedgerTest, CountsAndSettledState) {
   data::VerifyWorkspaceSymbol unknown;
@@ -149,17 +100,17 @@ TEST_F(WorkspaceVerifyServiceTest, SeedsInheritedRowAndCancelInterruptsIt) {
   EXPECT_EQ(w.Phase, "interrupted");
   EXPECT_FALSE(w.Running);
   EXPECT_EQ(w.Error, "Verification was cancelled.");
-  ASSERT_FALSE(emitted_.empty());
-  EXPECT_EQ(emitted_.back().Error, "Verification was cancelled.");
-  EXPECT_EQ(emitted_.back().LocalGeneration, w.LocalGeneration);
+  ASSERT_FALSE(emitted().empty());
+  EXPECT_EQ(emitted().back().Error, "Verification was cancelled.");
+  EXPECT_EQ(emitted().back().LocalGeneration, w.LocalGeneration);
   pass.done();
   EXPECT_FALSE(service_->workspacePassLive("run-1"));
 
   // A row that is not running is left as it is.
-  auto before = emitted_.size();
+  auto before = emitted().size();
   ASSERT_TRUE(service_->cancelWorkspaceVerification(root_, "run-1"));
   EXPECT_EQ(row().LocalGeneration, w.LocalGeneration);
-  EXPECT_EQ(emitted_.size(), before);
+  EXPECT_EQ(emitted().size(), before);
   auto none = service_->cancelWorkspaceVerification(root_, "run-9");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "this agent has no isolated worktree to verify");
@@ -218,7 +169,7 @@ TEST_F(WorkspaceVerifyServiceTest, RebaselineAfterMergeClearsTheOverlay) {
   ASSERT_TRUE(files);
   EXPECT_TRUE(files->empty());
   EXPECT_EQ(service_->ruleLedgerForWorkspace(root_, "run-1"), WorkspaceRuleLedger{});
-  EXPECT_EQ(emitted_.back().State, "verified");
+  EXPECT_EQ(emitted().back().State, "verified");
 }
 
 TEST_F(WorkspaceVerifyServiceTest, CancelScanDuringARetryInterruptsTheRow) {
