@@ -15,6 +15,7 @@
 #include "internal/base/strings.h"
 #include "internal/base/temp_dir.h"
 #include "internal/data/project_pool.h"
+#include "services/verification/verify_sync_test_support.h"
 #include "services/verify_signer.h"
 
 namespace tessivane::services {
@@ -22,40 +23,8 @@ namespace {
 
 namespace attest = verify::attest;
 
-// The cloud sync engine as a recorder: what was queued, and a lookup answering from a list.
-class RecordingEngine : public VerifySyncEngine {
- public:
-  void EnqueueItems(std::vector<VerifySyncItem> items) override {
-    std::lock_guard lk(mu);
-    batches.push_back(std::move(items));
-  }
-  void EnqueueItem(std::string_view uid, std::string_view collection, std::string_view key,
-                   std::string payload, bool deleted) override {
-    std::lock_guard lk(mu);
-    single.push_back({.Domain = "syncitems",
-                      .ProjectUID = std::string(uid),
-                      .Collection = std::string(collection),
-                      .Key = std::string(key),
-                      .Op = deleted ? "delete" : "upsert",
-                      .Payload = std::move(payload)});
-  }
-  std::vector<cloudsync::VerifyCacheDoc> LookupVerifyCache(
-      const base::Context&, const std::vector<std::string>& keys) override {
-    asked = keys;
-    return docs;
-  }
-  std::mutex mu;
-  std::vector<std::vector<VerifySyncItem>> batches;
-  std::vector<VerifySyncItem> single;
-  std::vector<cloudsync::VerifyCacheDoc> docs;
-  std::vector<std::string> asked;
-};
-
-attest::Signer signerOf(uint8_t fill) {
-  attest::Seed seed;
-  seed.fill(fill);
-  return attest::NewSignerFromSeed(seed).value();
-}
+using testing::RecordingEngine;
+using testing::signerOf;
 
 VerifyResultSync syncTo(std::shared_ptr<RecordingEngine> engine, std::string uid = "uid-1") {
   return {.engine = std::move(engine),

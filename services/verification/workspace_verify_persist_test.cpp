@@ -7,6 +7,7 @@
 #include "internal/base/log.h"
 #include "internal/cloudsync/verify_sync.h"
 #include "services/verification/orchestrator_test_support.h"
+#include "services/verification/verify_sync_test_support.h"
 #include "services/verification/workspace_verify_paths.h"
 #include "services/verification/workspace_verify_service.h"
 
@@ -15,37 +16,7 @@ namespace {
 
 namespace attest = verify::attest;
 
-attest::Signer keyOf(uint8_t fill) {
-  attest::Seed seed;
-  seed.fill(fill);
-  return attest::NewSignerFromSeed(seed).value();
-}
-
-// The cloud sync engine as a recorder of what persisting a row queued.
-class QueuedItems : public VerifySyncEngine {
- public:
-  void EnqueueItems(std::vector<VerifySyncItem> items) override {
-    std::lock_guard lk(mu);
-    batches.push_back(std::move(items));
-  }
-  void EnqueueItem(std::string_view uid, std::string_view collection, std::string_view key,
-                   std::string payload, bool deleted) override {
-    std::lock_guard lk(mu);
-    single.push_back({.Domain = "syncitems",
-                      .ProjectUID = std::string(uid),
-                      .Collection = std::string(collection),
-                      .Key = std::string(key),
-                      .Op = deleted ? "delete" : "upsert",
-                      .Payload = std::move(payload)});
-  }
-  std::vector<cloudsync::VerifyCacheDoc> LookupVerifyCache(
-      const base::Context&, const std::vector<std::string>&) override {
-    return {};
-  }
-  std::mutex mu;
-  std::vector<std::vector<VerifySyncItem>> batches;
-  std::vector<VerifySyncItem> single;
-};
+using testing::RecordingEngine;
 
 class WorkspaceVerifyPersistTest : public testing::OrchestratorFixture {
  protected:
@@ -54,7 +25,7 @@ class WorkspaceVerifyPersistTest : public testing::OrchestratorFixture {
     workspaces_ = std::make_shared<data::VerifyWorkspaceRepo>(pool_);
     run_ = PluginRun{.ID = "run-1", .Kind = "agent", .ProjectRoot = root_, .WorkDir = root_};
     service_ = std::make_shared<WorkspaceVerifyService>(workspaces_);
-    engine_ = std::make_shared<QueuedItems>();
+    engine_ = std::make_shared<RecordingEngine>();
     service_->SetResultSync(
         {.engine = engine_, .projectUIDForRoot = [](std::string_view) { return "uid-1"; }});
 
@@ -115,10 +86,10 @@ class WorkspaceVerifyPersistTest : public testing::OrchestratorFixture {
 
   std::shared_ptr<data::VerifyWorkspaceRepo> workspaces_;
   std::shared_ptr<WorkspaceVerifyService> service_;
-  std::shared_ptr<QueuedItems> engine_;
+  std::shared_ptr<RecordingEngine> engine_;
   PluginRun run_;
-  attest::Signer own_ = keyOf(1);
-  attest::Signer stranger_ = keyOf(2);
+  attest::Signer own_ = testing::signerOf(1);
+  attest::Signer stranger_ = testing::signerOf(2);
   std::vector<data::VerifyWorkspaceSymbol> symbols_;
 };
 
