@@ -67,4 +67,20 @@ inline store::Config LoopbackModelConfig(const std::string& url) {
   return cfg;
 }
 
+// One provider "p" at `url` + "/v1" (key "sk-test") serving the models `ids`, each sent to the
+// provider under its own id; the first is chosen by default.
+inline store::Config NamedModelsConfig(const std::string& url, const std::vector<std::string>& ids) {
+  store::Config cfg = LoopbackModelConfig(url);
+  cfg.LLMModels.clear();
+  for (const auto& id : ids) {
+    store::ConfigModel m;
+    m.ID = id;
+    m.ProviderID = "p";
+    m.ModelName = id;
+    cfg.LLMModels.push_back(m);
+  }
+  cfg.DefaultModelID = ids.empty() ? "" : ids.front();
+  return cfg;
+}
+
 }  // namespace tessivane::guardian::testing

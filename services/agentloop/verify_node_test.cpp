@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/files.h"
-#include "internal/base/http_server.h"
 #include "internal/base/strings.h"
 #include "internal/base/temp_dir.h"
 #include "internal/data/test_util.h"
@@ -18,6 +17,7 @@
 #include "services/agentloop/run_source_inventory.h"
 #include "services/agentloop/service_nodes.h"
 #include "services/contractchecks/contract_regressions.h"
+#include "services/contractchecks/judge_model_fake_test.h"
 
 namespace tessivane::services {
 namespace {
@@ -236,45 +236,6 @@ TEST(VerifyNode, RequiredUIProof) {
   EXPECT_EQ(judged.load(), 0);
 }
 
-// A verifier on 127.0.0.1 that passes every rule listed in its prompt.
-class PassingJudge {
- public:
-  PassingJudge() {
-    server_.HandlePrefix("POST", "/", [](const base::ServerRequest& req) {
-      auto body = nlohmann::json::parse(req.body, nullptr, false);
-      std::string user;
-      for (const auto& m : body["messages"])
-        if (m.value("role", "") == "user" && m["content"].is_string())
-          user = m["content"].get<std::string>();
-      std::string content = "<results>";
-      for (auto line : base::Split(user, "\n")) {
-        if (!line.starts_with("- ")) continue;
-        auto dash = line.find(" \u2014 ");
-        if (dash == std::string_view::npos) continue;
-        content += "<item id=\"" + std::string(line.substr(2, dash - 2)) +
-                   "\" pass=\"true\"><facts>- read the body</facts><why>A returns 1 as the rule "
-                   "requires.</why><evidence line=\"3\">return 1</evidence></item>";
-      }
-      content += "</results>";
-      nlohmann::json reply = {
-          {"choices",
-           {{{"message", {{"role", "assistant"}, {"content", content}}},
-             {"finish_reason", "stop"}}}},
-          {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 5}, {"total_tokens", 15}}}};
-      base::ServerResponse r;
-      r.status = 200;
-      r.headers.Set("Content-Type", "application/json");
-      r.body = reply.dump();
-      return r;
-    });
-    EXPECT_TRUE(server_.Start());
-  }
-  std::string url() const { return server_.url(); }
-
- private:
-  base::HttpServer server_;
-};
-
 class RunScopeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -305,24 +266,11 @@ class RunScopeTest : public ::testing::Test {
 };
 
 TEST_F(RunScopeTest, CertifiesTheExactCandidate) {
-  PassingJudge judge;
+  testing::FakeJudgeModel judge;  // passes every rule it is asked about
   auto g = std::make_shared<guardian::Guardian>();
-  guardian::Config cfg;
-  core::LLMProvider p;
-  p.ID = "p";
-  p.Name = "P";
-  p.BaseURL = judge.url() + "/v1";
-  p.APIKey = "sk-test";
-  cfg.LLMProviders = {p};
-  for (std::string id :
-       {"tessivane-verifier-level-1", "tessivane-verifier-level-2", "tessivane-verifier-level-3"}) {
-    guardian::ConfigModel m;
-    m.ID = id;
-    m.ProviderID = "p";
-    m.ModelName = id;
-    cfg.LLMModels.push_back(m);
-  }
-  cfg.DefaultModelID = "tessivane-verifier-level-1";
+  auto cfg = guardian::testing::NamedModelsConfig(
+      judge.url(),
+      {"tessivane-verifier-level-1", "tessivane-verifier-level-2", "tessivane-verifier-level-3"});
   ASSERT_TRUE(g->SaveConfig(base::Context::Background(), &cfg));
   auto pool = data::NewProjectPool(std::nullopt, data::testing::tempStateDirs(dir_));
   auto repo = std::make_shared<data::ContractChecksRepo>(pool);

@@ -26,6 +26,7 @@
 #include "services/agentloop/proof_support.h"
 #include "services/agentloop/run_source_inventory.h"
 #include "services/agentloop/workspace_coverage.h"
+#include "services/verification/verify_corpus.h"
 
 namespace tessivane::services {
 
@@ -34,35 +35,6 @@ namespace {
 constexpr uint32_t kCoverageExtractorVersion = 17;
 constexpr uint32_t kCoverageVerifierVersion = 3;
 
-bool coverageExcludedDir(std::string_view name) {
-  static const std::set<std::string_view> names = {"node_modules",
-                                                   ".git",
-                                                   "dist",
-                                                   "build",
-                                                   "out",
-                                                   "vendor",
-                                                   ".next",
-                                                   "coverage",
-                                                   ".venv",
-                                                   "venv",
-                                                   "__pycache__",
-                                                   ".cache",
-                                                   "bin",
-                                                   ".vite",
-                                                   "testdata",
-                                                   ".tessivane-architecture",
-                                                   "tessivane-architecture"};
-  return names.contains(name);
-}
-
-std::string lowerExt(std::string_view rel) {
-  const size_t slash = rel.rfind('/');
-  const std::string_view base = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
-  const size_t dot = base.rfind('.');
-  if (dot == std::string_view::npos) return "";
-  return base::ToLower(base.substr(dot));
-}
-
 struct walkFrame {
   std::string abs, rel;
 };
@@ -70,7 +42,7 @@ struct walkFrame {
 }  // namespace
 
 std::pair<std::string, bool> workspaceCoverageNonParserLanguage(std::string_view rel) {
-  const std::string ext = lowerExt(rel);
+  const std::string ext = base::ToLower(base::filepath::Ext(rel));
   if (ext == ".fs" || ext == ".fsi" || ext == ".fsx") return {"fsharp", true};
   if (ext == ".pl" || ext == ".pm" || ext == ".pod") return {"perl", true};
   if (ext == ".vb" || ext == ".vbs") return {"visual-basic", true};
@@ -132,7 +104,7 @@ base::Result<workspaceCoverageInventory> collectWorkspaceRuleCoverageInventory(
       struct stat st {};
       if (::lstat(abs.c_str(), &st) != 0) continue;
       if (S_ISDIR(st.st_mode)) {
-        if (coverageExcludedDir(name)) {
+        if (verifySkipDir(name)) {
           exclude(rel, "directory contents excluded by verifier scan policy: " + name);
         } else if (name.starts_with(".")) {
           exclude(rel, "hidden directory contents not scanned");

@@ -159,21 +159,7 @@ class ContractChecksServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     guardian::testing::TraceCapture::Get();
-    guardian::Config cfg;
-    core::LLMProvider p;
-    p.ID = "p";
-    p.Name = "P";
-    p.BaseURL = modelURL() + "/v1";
-    p.APIKey = "sk-test";
-    cfg.LLMProviders = {p};
-    for (const auto& id : verifierModels()) {
-      guardian::ConfigModel m;
-      m.ID = id;
-      m.ProviderID = "p";
-      m.ModelName = id;
-      cfg.LLMModels.push_back(m);
-    }
-    cfg.DefaultModelID = cfg.LLMModels.front().ID;
+    auto cfg = guardian::testing::NamedModelsConfig(modelURL(), verifierModels());
     ASSERT_TRUE(g_->SaveConfig(base::Context::Background(), &cfg));
     pool_ = data::NewProjectPool(std::nullopt, data::testing::tempStateDirs(dir_));
     root_ = dir_.Join("proj");

@@ -22,19 +22,7 @@ inline constexpr std::string_view kVerifierModel = "tessivane-verifier";
 // default model.
 inline base::Status saveOneModelConfig(guardian::Guardian& g, const std::string& providerURL,
                                        const std::string& model) {
-  guardian::Config cfg;
-  core::LLMProvider p;
-  p.ID = "p";
-  p.Name = "P";
-  p.BaseURL = providerURL + "/v1";
-  p.APIKey = "sk-test";
-  cfg.LLMProviders = {p};
-  guardian::ConfigModel m;
-  m.ID = model;
-  m.ProviderID = "p";
-  m.ModelName = model;
-  cfg.LLMModels.push_back(m);
-  cfg.DefaultModelID = model;
+  auto cfg = guardian::testing::NamedModelsConfig(providerURL, {model});
   return g.SaveConfig(base::Context::Background(), &cfg);
 }
 

@@ -20,9 +20,8 @@
 #include "services/verification/verify_orchestrator.h"
 
 namespace tessivane::services {
-namespace {
 
-bool verifyExcludedDir(std::string_view name) {
+bool verifySkipDir(std::string_view name) {
   static const std::set<std::string_view> names = {"node_modules",
                                                    ".git",
                                                    "dist",
@@ -42,6 +41,8 @@ bool verifyExcludedDir(std::string_view name) {
                                                    "tessivane-architecture"};
   return names.count(name) > 0;
 }
+
+namespace {
 
 bool verifyTestDir(std::string_view name) {
   static const std::set<std::string, std::less<>> names = {"__tests__", "test", "tests", "spec",
@@ -66,7 +67,7 @@ std::vector<std::string_view> components(std::string_view rel) {
 bool excludedFolder(std::string_view rel, bool tests) {
   auto parts = components(rel);
   for (size_t i = 0; i + 1 < parts.size(); ++i)
-    if (verifyExcludedDir(parts[i]) || (tests && verifyTestDir(parts[i])) || hiddenDir(parts[i]))
+    if (verifySkipDir(parts[i]) || (tests && verifyTestDir(parts[i])) || hiddenDir(parts[i]))
       return true;
   return false;
 }
@@ -101,8 +102,6 @@ base::Result<std::string> readBounded(const std::string& path, int64_t limit) {
 
 }  // namespace
 
-bool verifySkipDir(std::string_view name) { return verifyExcludedDir(name); }
-
 const base::Error& errVerifyFileExcluded() {
   static const base::Error e =
       base::Error::Sentinel("verify: file is excluded from the verification corpus");
@@ -132,7 +131,7 @@ std::vector<std::string> collectVerifyFiles(std::string_view root) {
     for (const auto& e : *entries) {
       std::string rel = folder.empty() ? e.name : folder + "/" + e.name;
       if (e.type == S_IFDIR) {
-        if (verifyExcludedDir(e.name) || verifyTestDir(e.name) || base::HasPrefix(e.name, "."))
+        if (verifySkipDir(e.name) || verifyTestDir(e.name) || base::HasPrefix(e.name, "."))
           continue;
         subdirs.push_back(std::move(rel));
         continue;
